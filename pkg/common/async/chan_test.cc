@@ -1,0 +1,235 @@
+#include "pkg/common/async/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <numeric>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "pkg/common/async/spawn.h"
+#include "pkg/common/async/test_util.h"
+#include "pkg/common/async/wait_group.h"
+
+namespace common::async {
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::io_context;
+
+TEST(Chan, TrySendFillsExactlyTheCapacityInOrder) {
+  struct Case {
+    std::size_t capacity;
+  };
+  for (Case c : {Case{0}, Case{1}, Case{3}, Case{64}}) {
+    SCOPED_TRACE(c.capacity);
+    Chan<int> chan(c.capacity);
+    for (std::size_t i = 0; i < c.capacity; ++i) EXPECT_TRUE(chan.TrySend(static_cast<int>(i)));
+    EXPECT_FALSE(chan.TrySend(-1)) << "a full queue (or a rendezvous without receiver) refuses";
+    EXPECT_EQ(chan.Size(), c.capacity);
+    for (std::size_t i = 0; i < c.capacity; ++i) EXPECT_EQ(chan.TryReceive(), static_cast<int>(i));
+    EXPECT_EQ(chan.TryReceive(), std::nullopt);
+  }
+}
+
+TEST(Chan, UnbufferedSendWaitsForTheReceiver) {
+  io_context io;
+  Chan<std::string> chan;
+  bool sent = false;
+  Spawn(io, [&]() -> awaitable<void> { sent = co_await chan.Send("hello"); });
+  io.poll();
+  EXPECT_FALSE(sent) << "nobody has taken the value yet";
+  std::optional<std::string> got;
+  Spawn(io, [&]() -> awaitable<void> { got = co_await chan.Receive(); });
+  io.run();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(got, "hello");
+}
+
+TEST(Chan, ReceiverWaitingFirstGetsTheValue) {
+  io_context io;
+  Chan<int> chan;
+  std::optional<int> got;
+  Spawn(io, [&]() -> awaitable<void> { got = co_await chan.Receive(); });
+  io.poll();
+  EXPECT_TRUE(chan.TrySend(42)) << "a waiting receiver takes a rendezvous value at once";
+  io.run();
+  EXPECT_EQ(got, 42);
+}
+
+TEST(Chan, CloseFailsSendersAlreadyWaiting) {
+  struct Case {
+    std::size_t capacity;
+  };
+  for (Case c : {Case{0}, Case{2}}) {
+    SCOPED_TRACE(c.capacity);
+    io_context io;
+    Chan<int> chan(c.capacity);
+    for (std::size_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(chan.TrySend(1));
+    std::optional<bool> sent;
+    Spawn(io, [&]() -> awaitable<void> { sent = co_await chan.Send(2); });
+    io.poll();
+    ASSERT_FALSE(sent.has_value()) << "the sender must be waiting";
+    chan.Close();
+    io.run();
+    EXPECT_EQ(sent, false);
+    EXPECT_FALSE(chan.TrySend(3));
+  }
+}
+
+TEST(Chan, BufferedValuesSurviveCloseThenTheEnd) {
+  io_context io;
+  Chan<int> chan(4);
+  std::vector<int> got;
+  bool ended = false;
+  Spawn(io, [&]() -> awaitable<void> {
+    co_await chan.Send(1);
+    co_await chan.Send(2);
+    chan.Close();
+    EXPECT_FALSE(co_await chan.Send(3));
+    while (auto v = co_await chan.Receive()) got.push_back(*v);
+    ended = true;
+    EXPECT_EQ(co_await chan.Receive(), std::nullopt) << "the end is reported again and again";
+  });
+  io.run();
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(ended);
+}
+
+TEST(Chan, CloseWakesWaitingReceivers) {
+  io_context io;
+  Chan<int> chan(1);
+  int ended = 0;
+  for (int i = 0; i < 3; ++i)
+    Spawn(io, [&]() -> awaitable<void> {
+      if (!co_await chan.Receive()) ++ended;
+    });
+  io.poll();
+  chan.Close();
+  io.run();
+  EXPECT_EQ(ended, 3);
+}
+
+TEST(Chan, StopSignalEndsAWaitingSendOrReceive) {
+  io_context io;
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  Chan<int> empty(1);
+  Signal stop;
+  std::optional<bool> sent;
+  std::optional<std::optional<int>> received;
+  Spawn(io, [&]() -> awaitable<void> { sent = co_await full.Send(2, stop); });
+  Spawn(io, [&]() -> awaitable<void> { received = co_await empty.Receive(stop); });
+  io.poll();
+  ASSERT_FALSE(sent.has_value());
+  ASSERT_FALSE(received.has_value());
+  stop.Close();
+  io.run();
+  EXPECT_EQ(sent, false);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(*received, std::nullopt);
+  EXPECT_EQ(full.Size(), 1u) << "the value of a send that gave up is not queued";
+  EXPECT_EQ(full.TryReceive(), 1);
+  EXPECT_EQ(full.TryReceive(), std::nullopt);
+  // An already closed stop signal gives up at once, a free queue is not consulted.
+  io.restart();
+  Spawn(io, [&]() -> awaitable<void> { sent = co_await empty.Send(3, stop); });
+  io.run();
+  EXPECT_EQ(sent, false);
+  EXPECT_EQ(empty.Size(), 0u);
+}
+
+TEST(Chan, SendWithStopThatSucceedsReportsTrue) {
+  io_context io;
+  Chan<int> chan(1);
+  Signal stop;
+  std::optional<bool> sent;
+  Spawn(io, [&]() -> awaitable<void> { sent = co_await chan.Send(5, stop); });
+  io.run();
+  EXPECT_EQ(sent, true);
+  EXPECT_EQ(chan.TryReceive(), 5);
+  EXPECT_FALSE(stop.IsClosed());
+}
+
+TEST(Chan, WaitingCoroutineKeepsTheLoopRunning) {
+  io_context io;
+  Chan<int> chan;
+  std::optional<int> got;
+  Spawn(io, [&]() -> awaitable<void> { got = co_await chan.Receive(); });
+  std::thread runner([&] { io.run(); });
+  // run() must not return while the receiver waits; it returns once the value arrived.
+  while (!chan.TrySend(9)) std::this_thread::yield();
+  runner.join();
+  EXPECT_EQ(got, 9);
+}
+
+// Many producers and consumers on a loop run by several threads: every value arrives once.
+TEST(Chan, ConcurrentProducersAndConsumersLoseNothing) {
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{8}}) {
+    SCOPED_TRACE(capacity);
+    constexpr int kProducers = 4, kConsumers = 3, kPerProducer = 2000;
+    testing::Threads threads(4);
+    Chan<int> chan(capacity);
+    WaitGroup producers;
+    std::mutex mu;
+    std::multiset<int> got;
+    std::promise<void> consumers_done;
+    std::atomic<int> consumers_left = kConsumers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.Add();
+      Spawn(
+          threads.io,
+          [&, p]() -> awaitable<void> {
+            for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(co_await chan.Send(p * kPerProducer + i));
+          },
+          {.on_exit = [producers]() mutable { producers.Done(); }});
+    }
+    for (int c = 0; c < kConsumers; ++c)
+      Spawn(
+          threads.io,
+          [&]() -> awaitable<void> {
+            while (auto v = co_await chan.Receive()) {
+              std::lock_guard lock(mu);
+              got.insert(*v);
+            }
+          },
+          {.on_exit = [&] {
+            if (--consumers_left == 0) consumers_done.set_value();
+          }});
+    producers.BlockingWait();
+    chan.Close();
+    consumers_done.get_future().wait();
+    threads.Join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+    std::vector<int> expected(kProducers * kPerProducer);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+  }
+}
+
+// Close while senders and receivers wait on other threads: nobody hangs.
+TEST(Chan, CloseRacingWithWaitersEndsEveryone) {
+  testing::Threads threads(3);
+  Chan<int> chan;
+  constexpr int kTasks = 50;
+  std::atomic<int> finished = 0;
+  for (int i = 0; i < kTasks; ++i) {
+    auto strand = boost::asio::make_strand(threads.io);
+    if (i % 2 == 0) {
+      Spawn(strand, [&]() -> awaitable<void> { co_await chan.Send(1); }, {.on_exit = [&] { ++finished; }});
+    } else {
+      Spawn(strand, [&]() -> awaitable<void> { co_await chan.Receive(); }, {.on_exit = [&] { ++finished; }});
+    }
+  }
+  chan.Close();
+  threads.Join();
+  EXPECT_EQ(finished, kTasks);
+}
+
+}  // namespace
+}  // namespace common::async

@@ -1,0 +1,63 @@
+#pragma once
+// Timers of a state machine that lives on a strand, and sleeps of a task that must stop.
+//
+// steady_timer::cancel cannot recall an expiry already queued, so Timer numbers every Arm
+// and an expiry runs its callback only when no later Arm or Cancel came in between. Called
+// on the timer's own executor (the owner's strand), Arm and Cancel therefore guarantee that
+// no stale callback runs afterwards. They may be called from other threads too; then only a
+// callback already running is not recalled.
+//
+//   Timer retransmit(strand);
+//   retransmit.Arm(t1, [self] { self->OnTimerA(); });   // re-arming drops the previous expiry
+//   retransmit.Cancel();
+//
+// An exception escaping a callback is logged like one escaping a task (spawn.h).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "pkg/common/async/signal.h"
+
+namespace common::async {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::steady_clock::duration;
+
+class Timer {
+ public:
+  explicit Timer(const asio::any_io_executor& executor);
+  ~Timer();  // cancels
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Runs `on_expiry` on the executor `after` from now, unless re-armed or cancelled first.
+  // A duration of zero or less expires at once (still through the executor, never inline).
+  void Arm(Duration after, std::function<void()> on_expiry);
+  // True when an armed expiry was called off.
+  bool Cancel();
+  bool IsArmed() const;
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+    std::mutex mu;
+    asio::steady_timer timer;
+    std::uint64_t generation = 0;
+    bool armed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Sleeps on the current coroutine's executor.
+asio::awaitable<void> SleepFor(Duration duration);
+// Sleeps unless `stop` closes first: true after the whole duration, false on stop.
+asio::awaitable<bool> SleepFor(Duration duration, Signal stop);
+
+}  // namespace common::async

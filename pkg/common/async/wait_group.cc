@@ -1,0 +1,43 @@
+#include "pkg/common/async/wait_group.h"
+
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace common::async {
+
+WaitGroup::WaitGroup() : state_(std::make_shared<State>()) {}
+
+void WaitGroup::Add(std::int64_t delta) {
+  std::lock_guard lock(state_->mu);
+  if (state_->count + delta < 0) throw std::logic_error("WaitGroup count below zero");
+  state_->count += delta;
+  if (state_->count != 0) return;
+  while (auto op = state_->waiters.PopFront()) op->Complete(error_code());
+  state_->cv.notify_all();
+}
+
+std::int64_t WaitGroup::Count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->count;
+}
+
+asio::awaitable<void> WaitGroup::Wait() {
+  auto [ec] = co_await AsyncWait(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+}
+
+void WaitGroup::BlockingWait() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [this] { return state_->count == 0; });
+}
+
+void WaitGroup::State::Cancel(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  if (auto op = waiters.Remove(id)) op->Complete(asio::error::operation_aborted);
+}
+
+}  // namespace common::async
