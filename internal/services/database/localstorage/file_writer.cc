@@ -1,0 +1,105 @@
+#include "internal/services/database/localstorage/file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace database::localstorage {
+namespace {
+
+std::unexpected<common::Error> SystemError(std::string_view op, const std::string& path, int err) {
+  return common::Fail(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Close reports the error a delayed write may only show here.
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string Target(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  }
+  return path;
+}
+
+std::string Folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+common::Result<void> WriteFileAtomically(const std::string& path, std::string_view text,
+                                         mode_t new_file_mode) {
+  if (path.empty()) return SystemError("open", path, ENOENT);
+  const std::string target = Target(path);
+  const std::string folder = Folder(target);
+  mode_t mode = new_file_mode;
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  std::string temp = fmt::format("{}/.{}.tmp-XXXXXX", folder, target.substr(target.rfind('/') + 1));
+  Fd fd(::mkstemp(temp.data()));
+  if (fd.get() < 0) return SystemError("open", path, errno);
+  const auto fail = [&](std::string_view op) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return SystemError(op, path, err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
+  for (std::size_t written = 0; written < text.size();) {
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("write");
+  if (fd.Close() != 0) return fail("close");
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename");
+  // The rename is durable only once the folder's own entry list reached the disk.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+common::Result<std::string> ReadWholeFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SystemError("open", path, errno);
+  std::string out;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("read", path, errno);
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace database::localstorage

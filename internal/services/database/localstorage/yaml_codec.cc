@@ -1,0 +1,501 @@
+#include "internal/services/database/localstorage/yaml_codec.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <optional>
+#include <type_traits>
+
+namespace database::localstorage {
+
+using namespace datatypes;
+
+namespace {
+
+// The key table of each record: the file keys in the order they are written.
+template <class R>
+struct Schema;
+
+template <>
+struct Schema<User> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("id", r.ID);
+    v("name", r.Name);
+    v("mail", r.Mail);
+    v("role", r.Role);
+    v("password", r.Password);
+    v("passwordExpires", r.PasswordExpires);
+    v("enabled", r.Enabled);
+  }
+};
+
+template <>
+struct Schema<AccessRights> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("url", r.URL);
+    v("method", r.Method);
+    v("access", r.Access);
+  }
+};
+
+template <>
+struct Schema<Route> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("id", r.ID);
+    v("address", r.Address);
+    v("port", r.Port);
+    v("transport", r.Transport);
+    v("status", r.Status);
+  }
+};
+
+template <>
+struct Schema<Trunk> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("id", r.ID);
+    v("name", r.Name);
+    v("routes", r.Routes);
+    v("callProfileID", r.CallProfileID);
+    v("cliNumber", r.CliNumber);
+    v("ignoreIncomingPort", r.IgnoreIncomingPort);
+    v("ignoreIncomingTransport", r.IgnoreIncomingTransport);
+  }
+};
+
+template <>
+struct Schema<CallProfile> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("id", r.ID);
+    v("name", r.Name);
+    v("dualVideo", r.DualVideo);
+    v("bandwidth", r.Bandwidth);
+    v("audio", r.Audio);
+    v("video", r.Video);
+    v("content", r.Content);
+  }
+};
+
+template <>
+struct Schema<CallPolicy> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("denyCallsToCloudRooms", r.DenyCallsToCloudRooms);
+    v("denyCallsTo3rdPartyCloudRooms", r.DenyCallsTo3rdPartyCloudRooms);
+    v("denyCallsTo3rdPartyOnpremRooms", r.DenyCallsTo3rdPartyOnpremRooms);
+  }
+};
+
+template <>
+struct Schema<Settings> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("callPolicy", r.CallPolicy);
+  }
+};
+
+template <>
+struct Schema<DeniedOrganization> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("organizationID", r.OrganizationID);
+    v("name", r.Name);
+    v("callDeniedAudioIvrPath", r.CallDeniedAudioIvrPath);
+    v("callDeniedVideoIvrPath", r.CallDeniedVideoIvrPath);
+  }
+};
+
+template <>
+struct Schema<CloudCallPolicy> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("denyCallsToOnpremRooms", r.DenyCallsToOnpremRooms);
+  }
+};
+
+template <>
+struct Schema<CloudSettings> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("cloudCallPolicy", r.CloudCallPolicy);
+  }
+};
+
+template <>
+struct Schema<SettingsStorage> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("settings", r.Settings);
+    v("cloudsettings", r.CloudSettings);
+  }
+};
+
+template <>
+struct Schema<UsersStorage> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("routes", r.Routes);
+    v("users", r.Users);
+  }
+};
+
+template <>
+struct Schema<CallProfilesStorage> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("callprofiles", r.CallProfiles);
+  }
+};
+
+template <>
+struct Schema<TrunksStorage> {
+  template <class R, class V>
+  static void Fields(R& r, V& v) {
+    v("trunks", r.Trunks);
+  }
+};
+
+template <class R>
+concept Record = requires { sizeof(Schema<R>); };
+
+// ---- writing ----
+
+class Encoder {
+ public:
+  explicit Encoder(YAML::Emitter& out) : out_(out) {}
+
+  void operator()(const char* key, const std::string& text) {
+    out_ << YAML::Key << key << YAML::Value;
+    Text(text);
+  }
+  void operator()(const char* key, bool flag) { out_ << YAML::Key << key << YAML::Value << flag; }
+  void operator()(const char* key, std::int64_t number) {
+    out_ << YAML::Key << key << YAML::Value << static_cast<long long>(number);
+  }
+  void operator()(const char* key, const Time& time) {
+    out_ << YAML::Key << key << YAML::Value << time.Format();
+  }
+  void operator()(const char* key, const std::vector<std::string>& list) {
+    out_ << YAML::Key << key << YAML::Value;
+    if (list.empty()) {
+      out_ << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+      return;
+    }
+    out_ << YAML::BeginSeq;
+    for (const auto& text : list) Text(text);
+    out_ << YAML::EndSeq;
+  }
+  template <Record R>
+  void operator()(const char* key, const std::vector<R>& list) {
+    out_ << YAML::Key << key << YAML::Value;
+    if (list.empty()) {
+      out_ << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+      return;
+    }
+    out_ << YAML::BeginSeq;
+    for (const auto& record : list) Map(record);
+    out_ << YAML::EndSeq;
+  }
+  template <Record R>
+  void operator()(const char* key, const R& record) {
+    out_ << YAML::Key << key << YAML::Value;
+    Map(record);
+  }
+
+  template <Record R>
+  void Map(const R& record) {
+    out_ << YAML::BeginMap;
+    Schema<R>::Fields(record, *this);
+    out_ << YAML::EndMap;
+  }
+
+ private:
+  void Text(const std::string& text) {
+    if (NeedsQuotes(text)) out_ << YAML::DoubleQuoted;
+    out_ << text;
+  }
+
+  YAML::Emitter& out_;
+};
+
+template <Record S>
+std::string Encode(const S& storage) {
+  YAML::Emitter out;
+  Encoder encoder(out);
+  encoder.Map(storage);
+  return std::string(out.c_str()) + "\n";
+}
+
+// ---- reading ----
+
+bool SameKey(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+struct FileRules {
+  bool every_key_required;
+  bool split_list_text;
+};
+
+class Decoder {
+ public:
+  Decoder(const YAML::Node& map, std::string path, const FileRules& rules, std::vector<std::string>& problems)
+      : map_(map), path_(std::move(path)), rules_(rules), problems_(problems) {}
+
+  template <class T>
+  void operator()(const char* key, T& out) {
+    const std::optional<YAML::Node> node = Find(key);
+    if (!node) {
+      if (!rules_.every_key_required) return;
+      const std::string what = fmt::format("missing key \"{}\"", key);
+      problems_.push_back(path_.empty() ? what : fmt::format("{}: {}", path_, what));
+      return;
+    }
+    Value(*node, Join(key), out);
+  }
+
+  template <Record R>
+  static void DecodeRecord(const YAML::Node& node, const std::string& path, const FileRules& rules,
+                     std::vector<std::string>& problems, R& out) {
+    if (!node.IsMap()) {
+      problems.push_back(fmt::format("{}: expected a mapping", path));
+      return;
+    }
+    Decoder decoder(node, path, rules, problems);
+    Schema<R>::Fields(out, decoder);
+  }
+
+ private:
+  std::optional<YAML::Node> Find(std::string_view key) const {
+    for (const auto& entry : map_) {
+      if (entry.first.IsScalar() && SameKey(entry.first.Scalar(), key)) return entry.second;
+    }
+    return std::nullopt;
+  }
+
+  std::string Join(std::string_view key) const {
+    return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
+  }
+
+  void Problem(const std::string& path, std::string what) {
+    problems_.push_back(fmt::format("{}: {}", path, what));
+  }
+
+  void Value(const YAML::Node& node, const std::string& path, std::string& out) {
+    if (node.IsNull()) {
+      out.clear();
+    } else if (node.IsScalar()) {
+      out = node.Scalar();
+    } else {
+      Problem(path, "expected a text");
+    }
+  }
+
+  void Value(const YAML::Node& node, const std::string& path, bool& out) {
+    if (node.IsNull()) {
+      out = false;
+      return;
+    }
+    if (!node.IsScalar()) return Problem(path, "expected a flag");
+    const std::string text = Lower(Trim(node.Scalar()));
+    static constexpr std::array<std::string_view, 7> kTrue = {"true", "t", "1", "yes", "y", "on", "+1"};
+    static constexpr std::array<std::string_view, 7> kFalse = {"false", "f", "0", "no", "n", "off", ""};
+    if (std::ranges::find(kTrue, text) != kTrue.end()) {
+      out = true;
+    } else if (std::ranges::find(kFalse, text) != kFalse.end()) {
+      out = false;
+    } else if (std::int64_t number = 0; ParseInteger(text, number)) {
+      out = number != 0;
+    } else {
+      Problem(path, fmt::format("cannot read \"{}\" as a flag", node.Scalar()));
+    }
+  }
+
+  void Value(const YAML::Node& node, const std::string& path, std::int64_t& out) {
+    if (node.IsNull()) {
+      out = 0;
+      return;
+    }
+    if (!node.IsScalar()) return Problem(path, "expected a number");
+    const std::string text = Lower(Trim(node.Scalar()));
+    if (ParseInteger(text, out)) return;
+    if (text == "true" || text == "false") {
+      out = text == "true" ? 1 : 0;
+      return;
+    }
+    Problem(path, fmt::format("cannot read \"{}\" as an integer", node.Scalar()));
+  }
+
+  void Value(const YAML::Node& node, const std::string& path, Time& out) {
+    if (node.IsNull()) {
+      out = Time();
+      return;
+    }
+    if (!node.IsScalar()) return Problem(path, "expected a time");
+    auto parsed = Time::Parse(Trim(node.Scalar()));
+    if (!parsed) return Problem(path, parsed.error().Text());
+    out = *parsed;
+  }
+
+  void Value(const YAML::Node& node, const std::string& path, std::vector<std::string>& out) {
+    out.clear();
+    if (node.IsNull()) return;
+    if (node.IsScalar()) {
+      const std::string& text = node.Scalar();
+      if (!rules_.split_list_text) {
+        out.push_back(text);
+        return;
+      }
+      // A list written as one text ("admin,operator") is one entry per comma-separated part.
+      for (std::size_t start = 0; start <= text.size() && !text.empty();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        out.emplace_back(Trim(std::string_view(text).substr(start, comma - start)));
+        start = comma + 1;
+      }
+      return;
+    }
+    if (!node.IsSequence()) return Problem(path, "expected a list");
+    std::size_t index = 0;
+    for (const auto& item : node) {
+      std::string text;
+      Value(item, fmt::format("{}[{}]", path, index++), text);
+      out.push_back(std::move(text));
+    }
+  }
+
+  template <Record R>
+  void Value(const YAML::Node& node, const std::string& path, std::vector<R>& out) {
+    out.clear();
+    if (node.IsNull()) return;
+    if (node.IsMap()) {  // a single record where a list is expected
+      out.emplace_back();
+      DecodeRecord(node, fmt::format("{}[0]", path), rules_, problems_, out.back());
+      return;
+    }
+    if (!node.IsSequence()) return Problem(path, "expected a list");
+    std::size_t index = 0;
+    for (const auto& item : node) {
+      out.emplace_back();
+      DecodeRecord(item, fmt::format("{}[{}]", path, index++), rules_, problems_, out.back());
+    }
+  }
+
+  template <Record R>
+  void Value(const YAML::Node& node, const std::string& path, R& out) {
+    if (node.IsNull()) {
+      if (rules_.every_key_required) Problem(path, "missing value");
+      return;
+    }
+    DecodeRecord(node, path, rules_, problems_, out);
+  }
+
+  static bool ParseInteger(std::string_view text, std::int64_t& out) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+  }
+
+  YAML::Node map_;
+  std::string path_;
+  const FileRules& rules_;
+  std::vector<std::string>& problems_;
+};
+
+template <Record S>
+Decoded<S> Decode(const YAML::Node& root, const FileRules& rules) {
+  Decoded<S> decoded;
+  Decoder::DecodeRecord(root, "", rules, decoded.problems, decoded.value);
+  return decoded;
+}
+
+constexpr FileRules kStrictRules{.every_key_required = true, .split_list_text = true};
+constexpr FileRules kLooseRules{.every_key_required = false, .split_list_text = false};
+
+}  // namespace
+
+template <class Storage>
+std::string Decoded<Storage>::ProblemsText() const {
+  std::string out;
+  for (const auto& problem : problems) {
+    if (!out.empty()) out += "; ";
+    out += problem;
+  }
+  return out;
+}
+
+template struct Decoded<SettingsStorage>;
+template struct Decoded<UsersStorage>;
+template struct Decoded<CallProfilesStorage>;
+template struct Decoded<TrunksStorage>;
+
+std::string EncodeSettings(const SettingsStorage& storage) { return Encode(storage); }
+std::string EncodeUsers(const UsersStorage& storage) { return Encode(storage); }
+std::string EncodeCallProfiles(const CallProfilesStorage& storage) { return Encode(storage); }
+std::string EncodeTrunks(const TrunksStorage& storage) { return Encode(storage); }
+
+common::Result<YAML::Node> ParseStorageDocument(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return common::Fail(e.what());
+  }
+  if (!root.IsMap()) return common::Fail("the file does not hold a YAML mapping");
+  return root;
+}
+
+Decoded<SettingsStorage> DecodeSettings(const YAML::Node& root) {
+  return Decode<SettingsStorage>(root, kStrictRules);
+}
+Decoded<UsersStorage> DecodeUsers(const YAML::Node& root) { return Decode<UsersStorage>(root, kStrictRules); }
+Decoded<CallProfilesStorage> DecodeCallProfiles(const YAML::Node& root) {
+  return Decode<CallProfilesStorage>(root, kLooseRules);
+}
+Decoded<TrunksStorage> DecodeTrunks(const YAML::Node& root) { return Decode<TrunksStorage>(root, kLooseRules); }
+
+bool NeedsQuotes(std::string_view text) {
+  if (text.empty()) return true;
+  static constexpr std::array<std::string_view, 12> kWords = {
+      "~", "null", "true", "false", "yes", "no", "y", "n", "on", "off", "<<", "="};
+  if (std::ranges::find(kWords, Lower(text)) != kWords.end()) return true;
+  // The integer, float and timestamp forms of YAML 1.1 and 1.2 together ("0123", "1_000",
+  // "0x1F", "1:20", "1e3", ".5", "10.0.0.1", "2025-03-10", "2025-03-10 14:05:09").
+  static const re2::RE2 kNumberOrTime(
+      "[-+]?[0-9][0-9_]*"
+      "|[-+]?0b[01_]+|[-+]?0o[0-7_]+|[-+]?0x[0-9a-fA-F_]+"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"
+      "|[-+]?([0-9][0-9_]*)?\\.[0-9._]*([eE][-+]?[0-9]+)?"
+      "|[-+]?[0-9][0-9_]*(\\.[0-9_]*)?[eE][-+]?[0-9]+"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(([Tt]|[ \\t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\\.[0-9]*)?"
+      "([ \\t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)?");
+  return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), kNumberOrTime);
+}
+
+}  // namespace database::localstorage
