@@ -1,0 +1,279 @@
+#include "pkg/config/side_tables.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/flatsdp/writer.h"
+#include "pkg/flatsdp/yaml_decode.h"
+
+namespace config {
+namespace {
+
+using common::Result;
+namespace weak = flatsdp::yamlweak;
+
+constexpr char kMissingPayload[] = "such payload don't exists in list payload.yml";
+
+// Reads and parses one table file; keys come back lowered. A YAML syntax error counts as a
+// failure to read, as it does for the main configuration file.
+Result<YAML::Node> ReadTable(const std::string& folder, const std::string& table) {
+  std::filesystem::path path = std::filesystem::path(folder.empty() ? "." : folder) / (table + ".yml");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    return weak::LowerKeys(YAML::Load(text.str()));
+  } catch (const YAML::Exception& e) {
+    return common::Fail(fmt::format("yaml: {}", e.what()));
+  }
+}
+
+std::unexpected<common::Error> Wrapped(const std::string& context, const common::Error& cause) {
+  return common::Fail(fmt::format("{}: {}", context, cause.Text()));
+}
+
+Result<std::vector<std::pair<std::string, YAML::Node>>> Entries(const YAML::Node& node, const std::string& path) {
+  std::vector<std::pair<std::string, YAML::Node>> out;
+  if (weak::IsEmpty(node)) return out;
+  if (!node.IsMap()) return common::Fail(fmt::format("'{}' expected a mapping", path));
+  for (const auto& kv : node) out.emplace_back(kv.first.Scalar(), kv.second);
+  return out;
+}
+
+// Puts the payload table's format in place of every template format. Only the payload type
+// of a template format counts.
+Result<void> ResolveFormats(const Payloads& payloads, flatsdp::Session& session) {
+  for (auto& media : session.Media) {
+    for (auto& format : media.Format) {
+      auto it = payloads.find(format.Payload);
+      if (it == payloads.end()) return common::Fail(kMissingPayload);
+      format = flatsdp::CloneFormat(it->second);
+    }
+  }
+  return {};
+}
+
+Result<Payloads> DecodePayloads(const YAML::Node& doc) {
+  auto entries = Entries(doc, "payloads");
+  if (!entries) return std::unexpected(entries.error());
+  Payloads payloads;
+  for (const auto& [key, record] : *entries) {
+    auto number = weak::Int(YAML::Node(key), fmt::format("payloads[{}]", key), 0, 255);
+    if (!number) return std::unexpected(number.error());
+    std::string path = fmt::format("payloads[{}]", *number);
+    auto format = flatsdp::DecodeFormat(record, path);
+    if (!format) return std::unexpected(format.error());
+    // The key is the payload type; a record that says otherwise is a typing slip that would
+    // put one codec's lines under another codec's number.
+    if (!weak::IsEmpty(weak::Field(record, "payload")) && format->Payload != *number) {
+      return common::Fail(fmt::format("'{}' gives payload {}, not its key {}", path, format->Payload, *number));
+    }
+    format->Payload = static_cast<uint8_t>(*number);
+    payloads[format->Payload] = std::move(*format);
+  }
+  return payloads;
+}
+
+Result<SipEndpoint> DecodeEndpoint(const YAML::Node& node, const std::string& path, bool& has_sdp) {
+  if (!node.IsMap()) return common::Fail(fmt::format("'{}' expected a mapping", path));
+  SipEndpoint e;
+  auto name = weak::Text(weak::Field(node, "name"), path + ".name");
+  auto model = weak::Text(weak::Field(node, "model"), path + ".model");
+  auto uri = weak::Text(weak::Field(node, "sipuri"), path + ".sipuri");
+  auto ns = weak::Bool(weak::Field(node, "nsenabled"), path + ".nsenabled");
+  auto dual = weak::Bool(weak::Field(node, "dualvideo"), path + ".dualvideo");
+  for (const auto* r : {&name, &model, &uri}) {
+    if (!*r) return std::unexpected(r->error());
+  }
+  if (!ns) return std::unexpected(ns.error());
+  if (!dual) return std::unexpected(dual.error());
+  e.Name = std::move(*name);
+  e.Model = std::move(*model);
+  e.SipUri = std::move(*uri);
+  e.NsEnabled = *ns;
+  e.DualVideo = *dual;
+  YAML::Node sdp = weak::Field(node, "sdp");
+  has_sdp = !weak::IsEmpty(sdp);
+  if (has_sdp) {
+    auto session = flatsdp::DecodeSession(sdp, path + ".sdp");
+    if (!session) return std::unexpected(session.error());
+    e.Sdp = std::move(*session);
+  }
+  return e;
+}
+
+// Endpoints that came without a template, as tenant and endpoint names.
+using Missing = std::vector<std::pair<std::string, std::string>>;
+
+Result<Tenant> DecodeTenant(const YAML::Node& node, const std::string& path, Missing& without_sdp) {
+  if (!node.IsMap()) return common::Fail(fmt::format("'{}' expected a mapping", path));
+  Tenant t;
+  auto name = weak::Text(weak::Field(node, "name"), path + ".name");
+  auto domain = weak::Text(weak::Field(node, "domain"), path + ".domain");
+  auto ips = weak::Texts(weak::Field(node, "ipaddresses"), path + ".ipaddresses");
+  if (!name) return std::unexpected(name.error());
+  if (!domain) return std::unexpected(domain.error());
+  if (!ips) return std::unexpected(ips.error());
+  t.Name = std::move(*name);
+  t.Domain = std::move(*domain);
+  for (const auto& text : *ips) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(text, ec);
+    if (ec) return common::Fail(fmt::format("failed parsing ip {}", text));
+    t.IpAddresses.push_back(address);
+  }
+  auto endpoints = weak::Items(weak::Field(node, "sipendpoints"), path + ".sipendpoints");
+  if (!endpoints) return std::unexpected(endpoints.error());
+  for (size_t i = 0; i < endpoints->size(); ++i) {
+    bool has_sdp = false;
+    auto endpoint = DecodeEndpoint((*endpoints)[i], fmt::format("{}.sipendpoints[{}]", path, i), has_sdp);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    if (!has_sdp) without_sdp.emplace_back(t.Name, endpoint->Name);
+    t.SipEndpoints.push_back(std::move(*endpoint));
+  }
+  return t;
+}
+
+Result<Tenants> DecodeTenants(const YAML::Node& doc, Missing& without_sdp) {
+  if (!weak::IsEmpty(doc) && !doc.IsMap()) return common::Fail("'tenants' expected a mapping");
+  auto items = weak::Items(weak::Field(doc, "tenants"), "tenants");
+  if (!items) return std::unexpected(items.error());
+  Tenants tenants;
+  for (size_t i = 0; i < items->size(); ++i) {
+    auto tenant = DecodeTenant((*items)[i], fmt::format("tenants[{}]", i), without_sdp);
+    if (!tenant) return std::unexpected(tenant.error());
+    tenants.Tenants.push_back(std::move(*tenant));
+  }
+  return tenants;
+}
+
+Result<Group> DecodeGroup(const YAML::Node& node, const std::string& path, bool& has_template) {
+  if (!node.IsMap()) return common::Fail(fmt::format("'{}' expected a mapping", path));
+  Group g;
+  auto transport = weak::Text(weak::Field(node, "transport"), path + ".transport");
+  auto trunks = weak::Texts(weak::Field(node, "outgoingtrunks"), path + ".outgoingtrunks");
+  auto phone = weak::Text(weak::Field(node, "phonenumber"), path + ".phonenumber");
+  auto ivr = Entries(weak::Field(node, "audioivr"), path + ".audioivr");
+  if (!transport) return std::unexpected(transport.error());
+  if (!trunks) return std::unexpected(trunks.error());
+  if (!phone) return std::unexpected(phone.error());
+  if (!ivr) return std::unexpected(ivr.error());
+  g.Transport = std::move(*transport);
+  g.OutgoingTrunks = std::move(*trunks);
+  g.PhoneNumber = std::move(*phone);
+  for (const auto& [key, value] : *ivr) {
+    auto text = weak::Text(value, fmt::format("{}.audioivr.{}", path, key));
+    if (!text) return std::unexpected(text.error());
+    g.AudioIVR[key] = std::move(*text);
+  }
+  YAML::Node sdp = weak::Field(node, "sdptemplate");
+  has_template = !weak::IsEmpty(sdp);
+  if (has_template) {
+    auto session = flatsdp::DecodeSession(sdp, path + ".sdptemplate");
+    if (!session) return std::unexpected(session.error());
+    g.SdpTemplate = std::move(*session);
+  }
+  return g;
+}
+
+struct DecodedOrganizations {
+  Organizations organizations;
+  Missing without_template;  // organization and group names
+};
+
+Result<DecodedOrganizations> DecodeOrganizations(const YAML::Node& doc) {
+  auto orgs = Entries(doc, "organizations");
+  if (!orgs) return std::unexpected(orgs.error());
+  DecodedOrganizations out;
+  for (const auto& [org_id, groups_node] : *orgs) {
+    auto groups = Entries(groups_node, fmt::format("organizations.{}", org_id));
+    if (!groups) return std::unexpected(groups.error());
+    Organization& org = out.organizations[org_id];
+    for (const auto& [group_name, group_node] : *groups) {
+      bool has_template = false;
+      auto group = DecodeGroup(group_node, fmt::format("organizations.{}.{}", org_id, group_name), has_template);
+      if (!group) return std::unexpected(group.error());
+      if (!has_template) out.without_template.emplace_back(org_id, group_name);
+      org[group_name] = std::move(*group);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<std::string> SipEndpoint::SessionString() const { return flatsdp::Write(Sdp); }
+
+const SipEndpoint* Tenant::GetDefaultSipEndpoint() const {
+  for (const auto& e : SipEndpoints) {
+    if (e.Name == "default") return &e;
+  }
+  return nullptr;
+}
+
+const Tenant* Tenants::GetDefaultTenant() const {
+  for (const auto& t : Tenants) {
+    if (t.Name == "default") return &t;
+  }
+  return nullptr;
+}
+
+Result<Payloads> InitPayloads(const std::string& folder) {
+  auto doc = ReadTable(folder, "payloads");
+  if (!doc) return Wrapped("failed to read payloads.yml due to error", doc.error());
+  auto payloads = DecodePayloads(*doc);
+  if (!payloads) return Wrapped("failed to unmarshal format into formats struct", payloads.error());
+  return payloads;
+}
+
+Result<Tenants> InitTenants(const Payloads& payloads, const std::string& folder) {
+  auto doc = ReadTable(folder, "tenants");
+  if (!doc) return Wrapped("failed to read tenants.yml do to error", doc.error());
+  Missing without_sdp;
+  auto tenants = DecodeTenants(*doc, without_sdp);
+  if (!tenants) return Wrapped("failed to unmarshal tenants in to tenants struct", tenants.error());
+  // Call control dials out with the default endpoint's template, so an endpoint without
+  // one is refused here, at start, rather than at the first call.
+  if (!without_sdp.empty()) {
+    const auto& [tenant, endpoint] = without_sdp.front();
+    return common::Fail(fmt::format("sip endpoint \"{}\" of tenant \"{}\" has no sdp", endpoint, tenant));
+  }
+  for (auto& tenant : tenants->Tenants) {
+    for (auto& endpoint : tenant.SipEndpoints) {
+      if (auto ok = ResolveFormats(payloads, endpoint.Sdp); !ok) return std::unexpected(ok.error());
+    }
+  }
+  return tenants;
+}
+
+Result<Organizations> InitOrganizations(const Payloads& payloads, const std::string& folder) {
+  auto doc = ReadTable(folder, "organizations");
+  if (!doc) return Wrapped("failed to read organizations.yml do to error", doc.error());
+  auto decoded = DecodeOrganizations(*doc);
+  if (!decoded) return Wrapped("failed to unmarshal organizations in to organizations struct", decoded.error());
+  Organizations& orgs = decoded->organizations;
+  auto def = orgs.find("default");
+  if (def == orgs.end()) return common::Fail("organization \"default\" not found");
+  if (!def->second.contains("default")) return common::Fail("group \"default\" of organization \"default\" not found");
+  // Outgoing calls of a group start from its template; a group without one could never call.
+  if (!decoded->without_template.empty()) {
+    const auto& [org_id, group_name] = decoded->without_template.front();
+    return common::Fail(fmt::format("group \"{}\" of organization \"{}\" has no sdp template", group_name, org_id));
+  }
+  for (auto& [org_id, org] : orgs) {
+    for (auto& [group_name, group] : org) {
+      if (group.Transport.empty()) group.Transport = "TCP";
+      if (auto ok = ResolveFormats(payloads, group.SdpTemplate); !ok) return std::unexpected(ok.error());
+    }
+  }
+  return orgs;
+}
+
+}  // namespace config
