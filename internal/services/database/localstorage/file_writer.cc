@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace database::localstorage {
 namespace {
@@ -47,6 +48,10 @@ std::string Target(const std::string& path) {
   return path;
 }
 
+std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string TempPrefix(const std::string& target) { return "." + BaseName(target) + ".tmp-"; }
+
 std::string Folder(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -64,7 +69,7 @@ common::Result<void> WriteFileAtomically(const std::string& path, std::string_vi
   mode_t mode = new_file_mode;
   if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  std::string temp = fmt::format("{}/.{}.tmp-XXXXXX", folder, target.substr(target.rfind('/') + 1));
+  std::string temp = fmt::format("{}/{}XXXXXX", folder, TempPrefix(target));
   Fd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return SystemError("open", path, errno);
   const auto fail = [&](std::string_view op) {
@@ -86,6 +91,18 @@ common::Result<void> WriteFileAtomically(const std::string& path, std::string_vi
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+void RemoveStaleTempFiles(const std::string& path) {
+  if (path.empty()) return;
+  const std::string target = Target(path);
+  const std::string prefix = TempPrefix(target);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder(target), ec)) {
+    const std::string name = entry.path().filename().string();
+    // mkstemp's six characters follow the prefix.
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 common::Result<std::string> ReadWholeFile(const std::string& path) {

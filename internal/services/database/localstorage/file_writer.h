@@ -17,6 +17,9 @@ namespace database::localstorage {
 common::Result<void> WriteFileAtomically(const std::string& path, std::string_view text,
                                          mode_t new_file_mode);
 
+// Removes the temporary files that a writer killed part-way left beside `path`.
+void RemoveStaleTempFiles(const std::string& path);
+
 // The whole content of a file.
 common::Result<std::string> ReadWholeFile(const std::string& path);
 

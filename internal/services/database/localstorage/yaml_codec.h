@@ -7,12 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <yaml-cpp/yaml.h>
+
 #include "internal/services/database/datatypes/records.h"
 #include "pkg/common/error.h"
-
-namespace YAML {
-class Node;
-}
 
 namespace database::localstorage {
 

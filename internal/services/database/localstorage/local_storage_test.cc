@@ -1,0 +1,419 @@
+#include "internal/services/database/localstorage/local_storage.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "internal/services/database/localstorage/defaults.h"
+#include "internal/services/database/localstorage/test_storage.h"
+#include "internal/services/database/localstorage/yaml_codec.h"
+#include "internal/services/database/password.h"
+
+namespace database::localstorage {
+namespace {
+
+using namespace datatypes;
+namespace fs = std::filesystem;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The users file with its one password hash replaced, so it can be compared with the golden file.
+std::string WithoutHash(std::string users) {
+  const auto at = users.find("password: $argon2id$");
+  EXPECT_NE(at, std::string::npos);
+  if (at == std::string::npos) return users;
+  const auto end = users.find('\n', at);
+  return users.replace(at, end - at, "password: <admin password>");
+}
+
+TEST_F(StorageTest, FirstStartWritesTheDefaultFiles) {
+  auto storage = Start();
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(Read("settings.yaml"), Golden("default_settings.yaml"));
+  EXPECT_EQ(WithoutHash(Read("users.yaml")), Golden("default_users.yaml"));
+  EXPECT_EQ(Read("call_profiles.yaml"), Golden("default_call_profiles.yaml"));
+  EXPECT_EQ(Read("trunks.yaml"), Golden("default_trunks.yaml"));
+  EXPECT_EQ(ModeOf(dir_.File("users.yaml")), 0600);
+  EXPECT_EQ(ModeOf(dir_.File("settings.yaml")), 0644);
+
+  auto admin = storage->GetUserByName("admin");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(admin->ID, kDefaultID);
+  EXPECT_TRUE(admin->PasswordExpires.IsZero());
+  EXPECT_TRUE(admin->Enabled);
+  EXPECT_TRUE(CheckPassword(admin->Password, kTestAdminPassword, kTestLegacySalt));
+  EXPECT_EQ(storage->GetUsersAccessRightsList().size(), 29u);
+  EXPECT_FALSE(fs::exists(InitialPasswordPath(dir_.File("users.yaml"))));
+
+  std::vector<std::string> lines;
+  for (const auto& [level, text] : log_.Lines()) lines.push_back(text);
+  const std::vector<std::string> expected{
+      "checking settings yml file",
+      "settings file doesn't exist, creating new file storage with default info",
+      "new settings file created at path: " + dir_.File("settings.yaml"),
+      "settings file checked",
+      "checking users yml file",
+      "users file doesn't exist, creating new file storage with default info",
+      "new user file created at path: " + dir_.File("users.yaml"),
+      "users file checked",
+      "checking call_profiles yml file",
+      "call_profiles file doesn't exist, creating new file storage with default info",
+      "new call_profiles file created at path: " + dir_.File("call_profiles.yaml"),
+      "call_profiles yml file checked",
+      "checking trunks yml file",
+      "trunks file doesn't exist, creating new file storage with default info",
+      "new trunks file created at path: " + dir_.File("trunks.yaml"),
+      "trunks yml file checked",
+      "updating user rights from default values",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
+TEST_F(StorageTest, RestartKeepsFilesAndResetsTheAccessTable) {
+  Start();
+  const std::string names[] = {"settings.yaml", "users.yaml", "call_profiles.yaml", "trunks.yaml"};
+  std::map<std::string, std::string> before;
+  for (const auto& name : names) before[name] = Read(name);
+  Start();
+  for (const auto& name : names) EXPECT_EQ(Read(name), before[name]) << name;
+
+  // A hand edit of the table (a row gone, a role added) and a second user.
+  UsersStorage edited = *[&] {
+    auto root = ParseStorageDocument(Read("users.yaml"));
+    return std::make_optional(DecodeUsers(*root).value);
+  }();
+  edited.Routes.erase(edited.Routes.begin() + 3);
+  edited.Routes[0].Access.push_back("guest");
+  edited.Users.push_back(User{"u2", "ops", "o@example.org", "operator", "$argon2id$x", Time(), true});
+  WriteText(dir_.File("users.yaml"), EncodeUsers(edited));
+  auto storage = Start();
+  EXPECT_EQ(storage->GetUsersAccessRightsList(), AccessRightsTable());
+  EXPECT_EQ(storage->GetUsersList().size(), 2u);
+  edited.Routes = AccessRightsTable();
+  EXPECT_EQ(Read("users.yaml"), EncodeUsers(edited));
+}
+
+TEST_F(StorageTest, GeneratedAdminPasswordIsWrittenOnceAndNeverLogged) {
+  StorageOptions options = Options();
+  options.admin_initial_password.clear();
+  auto storage = Start(options);
+  const std::string path = InitialPasswordPath(dir_.File("users.yaml"));
+  ASSERT_TRUE(fs::exists(path));
+  EXPECT_EQ(ModeOf(path), 0600);
+  std::string password = ReadText(path);
+  ASSERT_TRUE(password.ends_with('\n'));
+  password.pop_back();
+  EXPECT_GE(password.size(), 20u);
+  auto admin = storage->GetUserByName("admin");
+  ASSERT_TRUE(admin);
+  EXPECT_TRUE(CheckPassword(admin->Password, password, kTestLegacySalt));
+  EXPECT_TRUE(log_.Contains(path));
+  EXPECT_FALSE(log_.Contains(password));
+  EXPECT_EQ(Read("users.yaml").find(password), std::string::npos);
+
+  // The users file exists from now on: no new password.
+  fs::remove(path);
+  Start(options);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(StorageTest, MissingFileThatCannotBeCreatedStopsTheStart) {
+  StorageFiles files = Files();
+  files.CallProfiles = dir_.File("no-such-folder/call_profiles.yaml");
+  auto storage = Service::New(files, Options(), log_.Sink());
+  ASSERT_FALSE(storage);
+  EXPECT_NE(storage.error().Text().find("no-such-folder/call_profiles.yaml"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_.File("users.yaml")));  // files already created stay
+
+  files.CallProfiles = "";
+  EXPECT_FALSE(Service::New(files, Options(), log_.Sink()));
+}
+
+TEST_F(StorageTest, FilesAreReadAsYamlWhateverTheirEnding) {
+  StorageFiles files{dir_.File("settings.conf"), dir_.File("users"), dir_.File("profiles.txt"), dir_.File("t.json")};
+  ASSERT_TRUE(Service::New(files, Options(), log_.Sink()));
+  auto storage = Service::New(files, Options(), log_.Sink());
+  ASSERT_TRUE(storage);
+  EXPECT_EQ((*storage)->GetListOfTrunks().size(), 1u);
+  EXPECT_EQ((*storage)->GetCallProfiles().size(), 1u);
+  EXPECT_EQ((*storage)->GetUsersList().size(), 1u);
+  EXPECT_FALSE(log_.Contains("failed"));
+}
+
+// A file that cannot be read or parsed: its storage starts empty, every change is refused
+// naming the file, and the file is never rewritten.
+TEST_F(StorageTest, DamagedFilesAreKeptAndChangesRefused) {
+  struct Case {
+    std::string name;
+    std::string content;  // empty: the path is a folder
+  };
+  const Case cases[] = {
+      {"not yaml", "users: [\n  - id: 1\n"},
+      {"empty", " "},
+      {"a list", "- a\n- b\n"},
+      {"folder", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    StorageFiles files{dir.File("settings.yaml"), dir.File("users.yaml"), dir.File("call_profiles.yaml"),
+                       dir.File("trunks.yaml")};
+    for (const auto& path : {files.Users, files.Trunks}) {
+      if (c.content.empty()) {
+        fs::create_directory(path);
+      } else {
+        WriteText(path, c.content);
+      }
+    }
+    auto made = Service::New(files, Options(), log_.Sink());
+    ASSERT_TRUE(made) << made.error().Text();
+    auto& storage = **made;
+    EXPECT_TRUE(storage.GetUsersList().empty());
+    EXPECT_TRUE(storage.GetListOfTrunks().empty());
+    EXPECT_TRUE(log_.Contains("failed to read users yaml file due to error: "));
+    EXPECT_TRUE(log_.Contains("failed to read trunks yaml file due to error: "));
+    EXPECT_EQ(storage.GetUsersAccessRightsList().size(), 29u);
+
+    const auto refused = [&](const auto& result, const std::string& path) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().Is(ErrorKind::kStorage));
+      EXPECT_NE(result.error().Text().find(path), std::string::npos) << result.error().Text();
+    };
+    refused(storage.CreateUser(User{"", "ops", "o@example.org", "operator", "pw", Time(), true}), files.Users);
+    refused(storage.ChangeUserPasswordByID(kDefaultID, "x"), files.Users);
+    refused(storage.DeleteUserByID("u1"), files.Users);
+    refused(storage.CreateTrunk(Trunk{"", "pbx", {{"", "10.0.0.1", 5060, "udp", ""}}, std::string(kDefaultID), "",
+                                      false, false}),
+            files.Trunks);
+    refused(storage.UpdateTrunkByID("t1", Trunk{}), files.Trunks);
+    refused(storage.DeleteTrunkByID("t1"), files.Trunks);
+    EXPECT_FALSE(storage.CheckUserPassword("admin", kTestAdminPassword));
+    // The other storages work as usual.
+    EXPECT_TRUE(storage.UpdateSettings(Settings{CallPolicy{true, false, false}}));
+
+    for (const auto& path : {files.Users, files.Trunks}) {
+      if (c.content.empty()) {
+        EXPECT_TRUE(fs::is_directory(path));
+        EXPECT_TRUE(fs::is_empty(path));
+      } else {
+        EXPECT_EQ(ReadText(path), c.content);
+      }
+    }
+    log_.Clear();
+  }
+}
+
+TEST_F(StorageTest, UserWithoutMailIsLoadedAndTheFileKept) {
+  const std::string users =
+      "routes: []\nusers:\n  - id: u1\n    name: ops\n    role: operator\n    password: \"$argon2id$x\"\n"
+      "    passwordExpires: 0001-01-01T00:00:00Z\n    enabled: true\n";
+  WriteText(dir_.File("users.yaml"), users);
+  auto storage = Start();
+  EXPECT_TRUE(log_.Contains("failed to unmarshal users yaml into Users storage struct: users[0]: missing key \"mail\""));
+  auto ops = storage->GetUserByName("ops");
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(ops->Mail, "");
+  EXPECT_EQ(Read("users.yaml"), users);  // the table reset stays in memory
+  EXPECT_EQ(storage->GetUsersAccessRightsList().size(), 29u);
+  // Changes are allowed and write the whole storage back.
+  ASSERT_TRUE(storage->UpdateUserByID("u1", User{"", "", "o@example.org", "", "", Time(), true}));
+  EXPECT_NE(Read("users.yaml").find("mail: o@example.org"), std::string::npos);
+}
+
+TEST_F(StorageTest, RewriteKeepsTheFileMode) {
+  auto storage = Start();
+  ::chmod(dir_.File("users.yaml").c_str(), 0640);
+  ::chmod(dir_.File("trunks.yaml").c_str(), 0600);
+  ASSERT_TRUE(storage->CreateUser(User{"", "ops", "o@example.org", "operator", "pw", Time(), true}));
+  ASSERT_TRUE(storage->CreateTrunk(
+      Trunk{"", "pbx", {{"", "10.0.0.1", 5060, "udp", ""}}, std::string(kDefaultID), "", false, false}));
+  EXPECT_EQ(ModeOf(dir_.File("users.yaml")), 0640);
+  EXPECT_EQ(ModeOf(dir_.File("trunks.yaml")), 0600);
+  // No temporary file is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 4u);
+}
+
+TEST_F(StorageTest, SymbolicLinkIsFollowed) {
+  TempDir real;
+  WriteText(real.File("trunks.yaml"), EncodeTrunks(DefaultTrunksStorage()));
+  fs::create_symlink(real.File("trunks.yaml"), dir_.File("trunks.yaml"));
+  auto storage = Start();
+  ASSERT_TRUE(storage->CreateTrunk(
+      Trunk{"", "pbx", {{"", "10.0.0.1", 5060, "udp", ""}}, std::string(kDefaultID), "", false, false}));
+  EXPECT_TRUE(fs::is_symlink(dir_.File("trunks.yaml")));
+  EXPECT_NE(ReadText(real.File("trunks.yaml")).find("name: pbx"), std::string::npos);
+}
+
+// ---- crash safety ----
+
+SettingsStorage SettingsWith(bool deny) {
+  SettingsStorage s;
+  s.Settings.CallPolicy.DenyCallsToCloudRooms = deny;
+  return s;
+}
+
+TEST_F(StorageTest, KilledWriterLeavesOldOrNewContent) {
+  Start();
+  const std::string old_text = EncodeSettings(SettingsWith(false));
+  const std::string new_text = EncodeSettings(SettingsWith(true));
+  ASSERT_EQ(Read("settings.yaml"), old_text);
+  std::mt19937 random(20261215);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  int saw_new = 0;
+  constexpr int kRounds = 250;
+  for (int round = 0; round < kRounds; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto storage = Service::New(Files(), Options(), {});
+      if (!storage) ::_exit(3);
+      // The kill comes at a random moment of the rewrite loop, not during the start.
+      (void)!::write(ready[1], "r", 1);
+      for (bool deny = true;; deny = !deny) {
+        (void)(*storage)->UpdateSettings(Settings{CallPolicy{deny, false, false}});
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+    const std::string text = Read("settings.yaml");
+    ASSERT_TRUE(ParseStorageDocument(text).has_value()) << "round " << round << ":\n" << text;
+    ASSERT_TRUE(text == old_text || text == new_text) << "round " << round << ":\n" << text;
+    saw_new += text == new_text;
+  }
+  EXPECT_GT(saw_new, 0);
+  // The next start clears what killed writers left behind and reads the last content.
+  auto storage = Start();
+  EXPECT_EQ(storage->GetSettings().CallPolicy.DenyCallsToCloudRooms, Read("settings.yaml") == new_text);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path())) ++entries;
+  EXPECT_EQ(entries, 4u);
+}
+
+// ---- failing writes, on a small file system of the test's own ----
+
+// Runs `body` in a child with a private mount namespace and a 256 KiB tmpfs at `dir`; gives
+// its exit status, or -1 when this machine lets no test mount (the test is then skipped).
+int InPrivateTmpfs(const std::string& dir, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+      ::_exit(77);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Exits the child with a line on standard error when a check fails.
+#define CHILD_CHECK(cond)                                                    \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                              \
+    }                                                                        \
+  } while (0)
+
+int ChangesFailAndNothingMoves(Service& storage, const StorageFiles& files) {
+  const std::string before[] = {ReadText(files.Settings), ReadText(files.Users), ReadText(files.CallProfiles),
+                                ReadText(files.Trunks)};
+  const auto users = storage.GetUsersList();
+  const auto trunks = storage.GetListOfTrunks();
+  const auto profiles = storage.GetCallProfiles();
+  const auto settings = storage.GetSettings();
+  const auto cloud = storage.GetCloudSettings();
+
+  const auto failed = [](const auto& result) {
+    return !result.has_value() && result.error().Is(ErrorKind::kStorage) && !result.error().Text().empty();
+  };
+  CHILD_CHECK(failed(storage.CreateUser(User{"", "aud", "a@example.org", "auditor", "pw", Time(), true})));
+  CHILD_CHECK(failed(storage.ChangeUserPasswordByID(kDefaultID, "new")));
+  CHILD_CHECK(failed(storage.DeleteUserByID(users.back().ID)));
+  CHILD_CHECK(failed(storage.UpdateTrunkByID(trunks.back().ID, Trunk{"", "renamed", {}, "", "", false, false})));
+  CHILD_CHECK(failed(storage.DeleteTrunkByID(trunks.back().ID)));
+  CHILD_CHECK(failed(storage.CreateCallProfile(CallProfile{"", "p2", false, 64, {"opus"}, {}, {}})));
+  CHILD_CHECK(failed(storage.UpdateCallProfileByID(kDefaultID, CallProfile{"", "", false, 128, {}, {}, {}})));
+  CHILD_CHECK(failed(storage.UpdateSettings(Settings{CallPolicy{true, true, true}})));
+  CHILD_CHECK(failed(storage.UpdateCloudSettings(CloudSettings{CloudCallPolicy{{{"o", "O", "", ""}}}})));
+
+  CHILD_CHECK(storage.GetUsersList() == users);
+  CHILD_CHECK(storage.GetListOfTrunks() == trunks);
+  CHILD_CHECK(storage.GetCallProfiles() == profiles);
+  CHILD_CHECK(storage.GetSettings() == settings);
+  CHILD_CHECK(storage.GetCloudSettings() == cloud);
+  CHILD_CHECK(ReadText(files.Settings) == before[0]);
+  CHILD_CHECK(ReadText(files.Users) == before[1]);
+  CHILD_CHECK(ReadText(files.CallProfiles) == before[2]);
+  CHILD_CHECK(ReadText(files.Trunks) == before[3]);
+  return 0;
+}
+
+class FailingWriteTest : public StorageTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(FailingWriteTest, ChangeFailsAndMemoryAndFileStay) {
+  const std::string mount_point = dir_.File("fs");
+  fs::create_directory(mount_point);
+  const int status = InPrivateTmpfs(mount_point, [&]() -> int {
+    const StorageFiles files{mount_point + "/settings.yaml", mount_point + "/users.yaml",
+                             mount_point + "/call_profiles.yaml", mount_point + "/trunks.yaml"};
+    auto made = Service::New(files, Options(), {});
+    CHILD_CHECK(made.has_value());
+    Service& storage = **made;
+    CHILD_CHECK(storage.CreateUser(User{"", "ops", "o@example.org", "operator", "pw", Time(), true}).has_value());
+    CHILD_CHECK(storage.CreateTrunk(Trunk{"", "pbx", {{"", "10.0.0.1", 5060, "udp", ""}}, std::string(kDefaultID),
+                                          "", false, false})
+                    .has_value());
+    if (GetParam() == "read-only folder") {
+      CHILD_CHECK(::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0);
+    } else {
+      // Fill the file system to the last block.
+      FILE* filler = std::fopen((mount_point + "/filler").c_str(), "w");
+      CHILD_CHECK(filler != nullptr);
+      std::vector<char> block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+      }
+      std::fclose(filler);
+    }
+    const int result = ChangesFailAndNothingMoves(storage, files);
+    if (result != 0) return result;
+    // No temporary file stays behind.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(mount_point)) ++entries;
+    CHILD_CHECK(entries == (GetParam() == "read-only folder" ? 4 : 5));
+    return 0;
+  });
+  if (status < 0) GTEST_SKIP() << "this machine lets no test mount a file system";
+  EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FailingWriteTest, ::testing::Values("read-only folder", "full file system"),
+                         [](const auto& info) { return info.param == "read-only folder" ? "ReadOnly" : "Full"; });
+
+}  // namespace
+}  // namespace database::localstorage

@@ -1,0 +1,14 @@
+#pragma once
+// Where the storage's own log lines go: the service logger in production, a recorder in
+// tests. Lines are formatted before they are handed on.
+
+#include <functional>
+#include <string>
+
+namespace database::localstorage {
+
+enum class LogLevel { kInfo, kWarn, kError };
+
+using StorageLog = std::function<void(LogLevel, const std::string&)>;
+
+}  // namespace database::localstorage
