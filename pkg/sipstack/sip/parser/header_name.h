@@ -1,0 +1,41 @@
+#pragma once
+// Interned header names: every header line is classified once, by a switch on its length
+// and a case-insensitive compare, into the kind that decides its parser. The canonical
+// lower-case name is static text, so grouping headers needs no allocation.
+
+#include <cstdint>
+#include <string_view>
+
+namespace sipstack::sip::parser {
+
+enum class HeaderId : uint8_t {
+  kOther,  // any header without a parser of its own, kept under its name as written
+  kTo,
+  kFrom,
+  kContact,
+  kCallId,
+  kCSeq,
+  kVia,
+  kMaxForwards,
+  kContentLength,
+  kExpires,
+  kUserAgent,
+  kAllow,
+  kContentType,
+  kAccept,
+  kRequire,
+  kSupported,
+  kRoute,
+  kRecordRoute,
+};
+
+// The kind of a header name (trimmed, any case; compact forms included).
+HeaderId LookupHeaderName(std::string_view name);
+
+// The full lower-case name of a kind ("call-id" for both "Call-ID" and "i"); empty for kOther.
+std::string_view LowerName(HeaderId id);
+
+// ASCII case-insensitive equality; header names and schemes are ASCII by grammar.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+}  // namespace sipstack::sip::parser

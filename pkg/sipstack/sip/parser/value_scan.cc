@@ -1,0 +1,372 @@
+#include "pkg/sipstack/sip/parser/value_scan.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "pkg/sipstack/sip/parser/header_name.h"
+#include "pkg/sipstack/sip/parser/scanner.h"
+
+namespace sipstack::sip::parser {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+ScanError Err(std::string text) { return ScanError{std::move(text)}; }
+
+// Index just past the closing quote of the quoted string opening at `open`, honouring
+// quoted pairs; npos when it is not closed.
+size_t SkipQuoted(std::string_view s, size_t open) {
+  for (size_t i = open + 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+size_t FindOutsideQuotes(std::string_view text, std::string_view targets) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      const size_t close = SkipQuoted(text, i);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      i = close - 1;
+      continue;
+    }
+    if (targets.find(text[i]) != std::string_view::npos) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::optional<ScanError> ScanNumber(std::string_view text, uint64_t max, uint64_t& out) {
+  if (text.empty() || text.size() > 40) {
+    return Err(fmt::format("parsing \"{}\": invalid syntax", text));
+  }
+  uint64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Err(fmt::format("parsing \"{}\": invalid syntax", text));
+  }
+  if (ec == std::errc::result_out_of_range || v > max) {
+    return Err(fmt::format("parsing \"{}\": value out of range", text));
+  }
+  out = v;
+  return std::nullopt;
+}
+
+void SplitByWhitespace(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t i = 0;
+  if (!text.empty() && IsBlank(text[0])) out.emplace_back();
+  while (i < text.size()) {
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    const size_t b = i;
+    while (i < text.size() && !IsBlank(text[i])) ++i;
+    if (i > b) out.push_back(text.substr(b, i - b));
+  }
+}
+
+std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec,
+                                    std::vector<ParamView>& out, size_t& consumed) {
+  consumed = 0;
+  if (text.empty()) return std::nullopt;
+  size_t i = 0;
+  if (spec.start != 0) {
+    if (text[0] != spec.start) {
+      return Err(fmt::format("expected {} at start of key-value section; got {}. section was {}",
+                             spec.start, text[0], text));
+    }
+    i = 1;
+  }
+  size_t seg = i;             // first byte of the current entry
+  size_t value_at = std::string_view::npos;  // first byte of its value, once '=' was seen
+  bool quoted = false;        // the value was a quoted string
+  auto store = [&](size_t stop) -> std::optional<ScanError> {
+    if (value_at == std::string_view::npos) {
+      std::string_view name = TrimBlanks(text.substr(seg, stop - seg));
+      if (!spec.flags_allowed) {
+        return Err(fmt::format(
+            "singleton param '{}' when parsing params which disallow singletons: \"{}\"", name, text));
+      }
+      out.push_back(ParamView{name, std::nullopt});
+    } else {
+      std::string_view name = TrimBlanks(text.substr(seg, value_at - 1 - seg));
+      out.push_back(ParamView{name, TrimBlanks(text.substr(value_at, stop - value_at))});
+    }
+    seg = stop + 1;
+    value_at = std::string_view::npos;
+    quoted = false;
+    return std::nullopt;
+  };
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((spec.end != 0 && c == spec.end) || (spec.end == 0 && c == '\0')) break;
+    if (c == spec.separator) {
+      if (auto e = store(i)) return e;
+      continue;
+    }
+    if (c == '"') {
+      if (value_at == std::string_view::npos) {
+        return Err(fmt::format("unexpected '\"' in parameter key in params \"{}\"", text));
+      }
+      if (quoted || !TrimBlanks(text.substr(value_at, i - value_at)).empty()) {
+        return Err(fmt::format("unexpected '\"' in params \"{}\"", text));
+      }
+      const size_t close = SkipQuoted(text, i);
+      if (close == std::string_view::npos) {
+        return Err(fmt::format("unclosed quotes in parameter string: {}", text));
+      }
+      quoted = true;
+      size_t j = close;
+      while (j < text.size() && IsBlank(text[j])) ++j;
+      if (j < text.size() && text[j] != spec.separator && text[j] != spec.end) {
+        return Err(fmt::format("unexpected character {} after quoted param in \"{}\"", text[j], text));
+      }
+      i = close - 1;
+      continue;
+    }
+    if (c == '=') {
+      if (value_at != std::string_view::npos) {
+        return Err(fmt::format("unexpected '=' char in value token: \"{}\"", text));
+      }
+      if (TrimBlanks(text.substr(seg, i - seg)).empty()) {
+        return Err(fmt::format("key of length 0 in params \"{}\"", text));
+      }
+      value_at = i + 1;
+      continue;
+    }
+  }
+  if (auto e = store(i)) return e;
+  consumed = i;
+  return std::nullopt;
+}
+
+std::optional<ScanError> ScanHostPort(std::string_view text, HostPortView& out) {
+  out = HostPortView{};
+  std::string_view port_text;
+  bool has_port = false;
+  if (!text.empty() && text[0] == '[') {
+    // A bracketed IPv6 address holds colons of its own, so only a colon after the closing
+    // bracket separates a port.
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      return Err(fmt::format("unescape host: invalid character \"[\" in host name"));
+    }
+    out.host = text.substr(0, close + 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') {
+        return Err(fmt::format("unescape host: invalid character \"{}\" in host name", rest.substr(0, 1)));
+      }
+      port_text = rest.substr(1);
+      has_port = true;
+    }
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) {
+      out.host = text;
+    } else {
+      out.host = text.substr(0, colon);
+      port_text = text.substr(colon + 1);
+      has_port = true;
+    }
+  }
+  if (has_port && !port_text.empty()) {
+    uint64_t port = 0;
+    if (auto e = ScanNumber(port_text, 65535, port)) return Err("parse port: " + e->text);
+    out.port = static_cast<uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
+std::optional<ScanError> ClassifyUri(std::string_view text, UriKind& kind, std::string_view& scheme) {
+  if (TrimBlanks(text) == "*") {
+    kind = UriKind::kWildcard;
+    return std::nullopt;
+  }
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return Err(fmt::format("no ':' in URI {}", text));
+  scheme = text.substr(0, colon);
+  kind = (EqualsIgnoreCase(scheme, "sip") || EqualsIgnoreCase(scheme, "sips")) ? UriKind::kSip : UriKind::kOther;
+  return std::nullopt;
+}
+
+std::optional<ScanError> ScanSipUri(std::string_view text, SipUriView& out) {
+  out = SipUriView{};
+  if (text.size() < 3 || !EqualsIgnoreCase(text.substr(0, 3), "sip")) {
+    return Err(fmt::format("invalid SIP uri protocol name in '{}'", text));
+  }
+  size_t at = 3;
+  if (text.size() > 3 && (text[3] == 's' || text[3] == 'S')) {
+    out.secure = true;
+    at = 4;
+  }
+  if (text.size() <= at || text[at] != ':') {
+    return Err(fmt::format("no ':' after protocol name in SIP uri '{}'", text));
+  }
+  std::string_view body = text.substr(at + 1);
+  const size_t user_end = body.find('@');
+  if (user_end != std::string_view::npos) {
+    std::string_view userinfo = body.substr(0, user_end);
+    const size_t colon = userinfo.find(':');
+    if (colon == std::string_view::npos) {
+      out.user = userinfo;
+    } else {
+      out.user = userinfo.substr(0, colon);
+      out.password = userinfo.substr(colon + 1);
+    }
+    body = body.substr(user_end + 1);
+  }
+  size_t host_end = body.find(';');
+  if (host_end == std::string_view::npos) host_end = body.find('?');
+  if (host_end == std::string_view::npos) host_end = body.size();
+  if (auto e = ScanHostPort(body.substr(0, host_end), out.host_port)) return e;
+  out.params = body.substr(host_end);
+  return std::nullopt;
+}
+
+std::optional<ScanError> SplitAddresses(std::string_view value, std::vector<std::string_view>& out) {
+  out.clear();
+  bool in_brackets = false;
+  size_t seg = 0;
+  for (size_t i = 0; i <= value.size(); ++i) {
+    if (i == value.size() || (value[i] == ',' && !in_brackets)) {
+      std::string_view part = value.substr(seg, i - seg);
+      if (TrimBlanks(part).empty()) return Err("address-type header has empty body");
+      out.push_back(part);
+      seg = i + 1;
+      continue;
+    }
+    const char c = value[i];
+    if (c == '"') {
+      const size_t close = SkipQuoted(value, i);
+      if (close == std::string_view::npos) {
+        // The unclosed quote is reported by the address scan with the address's own text.
+        out.push_back(value.substr(seg));
+        return std::nullopt;
+      }
+      i = close - 1;
+    } else if (c == '<') {
+      in_brackets = true;
+    } else if (c == '>') {
+      in_brackets = false;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ScanError> ScanAddress(std::string_view text, AddressView& out) {
+  out = AddressView{};
+  std::string_view t = TrimBlanks(text);
+  if (t.empty()) return Err("address-type header has empty body");
+  const size_t lt = FindOutsideQuotes(t, "<");
+  std::string_view rest = t;
+  if (t[0] == '"') {
+    const size_t close = SkipQuoted(t, 0);
+    if (close == std::string_view::npos) return Err(fmt::format("unclosed quotes in header text: {}", text));
+    if (lt != std::string_view::npos) {
+      out.display_name = t.substr(1, close - 2);
+      rest = t.substr(close);
+    }
+  } else if (lt != std::string_view::npos && lt > 0) {
+    out.display_name = TrimBlanks(t.substr(0, lt));
+    rest = t.substr(lt);
+  }
+  rest = TrimBlanks(rest);
+  if (!rest.empty() && rest[0] == '<') {
+    const size_t gt = rest.find('>', 1);
+    if (gt == std::string_view::npos || gt == 1) {
+      return Err(fmt::format("'<' without closing '>' in address {}", text));
+    }
+    out.uri = rest.substr(1, gt - 1);
+    std::string_view params = rest.substr(gt + 1);
+    // LWS may stand before the ';' of a parameter (RFC 3261 SEMI).
+    while (!params.empty() && IsSpace(params[0])) params.remove_prefix(1);
+    out.params = params;
+    return std::nullopt;
+  }
+  if (out.display_name.has_value()) {
+    return Err(fmt::format("invalid character '{}' following display name in address line; expected '<': {}",
+                           rest.empty() ? ' ' : rest[0], text));
+  }
+  const size_t semi = rest.find(';');
+  out.uri = TrimBlanks(rest.substr(0, semi));
+  out.params = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi);
+  // RFC 3261 20.10: a URI holding a comma, question mark or semicolon must be in brackets,
+  // else its headers would be read as the address's own.
+  if (out.uri.find_first_of("?,") != std::string_view::npos) {
+    return Err(fmt::format("URI with '?' or ',' must be enclosed in '<' and '>' in address {}", text));
+  }
+  return std::nullopt;
+}
+
+void SplitCommas(std::string_view value, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t seg = 0;
+  for (size_t i = 0; i <= value.size(); ++i) {
+    if (i == value.size() || value[i] == ',') {
+      out.push_back(value.substr(seg, i - seg));
+      seg = i + 1;
+    } else if (value[i] == '"') {
+      const size_t close = SkipQuoted(value, i);
+      if (close == std::string_view::npos) {
+        out.push_back(value.substr(seg));
+        return;
+      }
+      i = close - 1;
+    }
+  }
+}
+
+std::optional<ScanError> ScanViaHop(std::string_view entry, ViaHopView& out) {
+  out = ViaHopView{};
+  const std::string_view e = TrimBlanks(entry);
+  const size_t s1 = e.find('/');
+  const size_t s2 = s1 == std::string_view::npos ? s1 : e.find('/', s1 + 1);
+  if (s2 == std::string_view::npos) {
+    std::string parts;
+    size_t from = 0;
+    while (true) {
+      const size_t slash = entry.find('/', from);
+      if (!parts.empty()) parts += ' ';
+      parts.append(entry.substr(from, slash == std::string_view::npos ? slash : slash - from));
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+    return Err(fmt::format("not enough protocol parts in via header: '[{}]'", parts));
+  }
+  out.protocol_name = TrimBlanks(e.substr(0, s1));
+  out.protocol_version = TrimBlanks(e.substr(s1 + 1, s2 - s1 - 1));
+  size_t i = s2 + 1;
+  while (i < e.size() && IsSpace(e[i])) ++i;
+  const size_t t0 = i;
+  while (i < e.size() && !IsSpace(e[i])) ++i;
+  out.transport = e.substr(t0, i - t0);
+  if (out.protocol_name.empty()) return Err(fmt::format("no protocol name provided in via header '{}'", entry));
+  if (out.protocol_version.empty()) return Err(fmt::format("no version provided in via header '{}'", entry));
+  if (out.transport.empty()) return Err(fmt::format("no transport provided in via header '{}'", entry));
+  if (i == e.size()) {
+    return Err(fmt::format("expected whitespace after sent-protocol part in via header '{}'", entry));
+  }
+  // RFC 3261 allows any LWS between the transport and the host and before the ';'.
+  std::string_view sent_by = e.substr(i);
+  const size_t semi = sent_by.find(';');
+  if (auto err = ScanHostPort(TrimBlanks(sent_by.substr(0, semi)), out.sent_by)) return err;
+  if (semi != std::string_view::npos) out.params = sent_by.substr(semi);
+  return std::nullopt;
+}
+
+}  // namespace sipstack::sip::parser
