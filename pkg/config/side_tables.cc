@@ -83,30 +83,20 @@ Result<Payloads> DecodePayloads(const YAML::Node& doc) {
 
 Result<SipEndpoint> DecodeEndpoint(const YAML::Node& node, const std::string& path, bool& has_sdp) {
   if (!node.IsMap()) return common::Fail(fmt::format("'{}' expected a mapping", path));
+  weak::Record r(node, path);
   SipEndpoint e;
-  auto name = weak::Text(weak::Field(node, "name"), path + ".name");
-  auto model = weak::Text(weak::Field(node, "model"), path + ".model");
-  auto uri = weak::Text(weak::Field(node, "sipuri"), path + ".sipuri");
-  auto ns = weak::Bool(weak::Field(node, "nsenabled"), path + ".nsenabled");
-  auto dual = weak::Bool(weak::Field(node, "dualvideo"), path + ".dualvideo");
-  for (const auto* r : {&name, &model, &uri}) {
-    if (!*r) return std::unexpected(r->error());
-  }
-  if (!ns) return std::unexpected(ns.error());
-  if (!dual) return std::unexpected(dual.error());
-  e.Name = std::move(*name);
-  e.Model = std::move(*model);
-  e.SipUri = std::move(*uri);
-  e.NsEnabled = *ns;
-  e.DualVideo = *dual;
-  YAML::Node sdp = weak::Field(node, "sdp");
+  r.Text("Name", e.Name);
+  r.Text("Model", e.Model);
+  r.Text("SipUri", e.SipUri);
+  r.Bool("NsEnabled", e.NsEnabled);
+  r.Bool("DualVideo", e.DualVideo);
+  YAML::Node sdp = r.Node("Sdp");
   has_sdp = !weak::IsEmpty(sdp);
-  if (has_sdp) {
-    auto session = flatsdp::DecodeSession(sdp, path + ".sdp");
-    if (!session) return std::unexpected(session.error());
-    e.Sdp = std::move(*session);
+  if (has_sdp && r.Ok()) {
+    auto session = flatsdp::DecodeSession(sdp, r.Path("Sdp"));
+    if (r.Check(session)) e.Sdp = std::move(*session);
   }
-  return e;
+  return r.Finish(std::move(e));
 }
 
 // Endpoints that came without a template, as tenant and endpoint names.
@@ -114,73 +104,59 @@ using Missing = std::vector<std::pair<std::string, std::string>>;
 
 Result<Tenant> DecodeTenant(const YAML::Node& node, const std::string& path, Missing& without_sdp) {
   if (!node.IsMap()) return common::Fail(fmt::format("'{}' expected a mapping", path));
+  weak::Record r(node, path);
   Tenant t;
-  auto name = weak::Text(weak::Field(node, "name"), path + ".name");
-  auto domain = weak::Text(weak::Field(node, "domain"), path + ".domain");
-  auto ips = weak::Texts(weak::Field(node, "ipaddresses"), path + ".ipaddresses");
-  if (!name) return std::unexpected(name.error());
-  if (!domain) return std::unexpected(domain.error());
-  if (!ips) return std::unexpected(ips.error());
-  t.Name = std::move(*name);
-  t.Domain = std::move(*domain);
-  for (const auto& text : *ips) {
+  std::vector<std::string> ips;
+  r.Text("Name", t.Name);
+  r.Text("Domain", t.Domain);
+  r.Texts("IpAddresses", ips);
+  for (const auto& text : ips) {
     boost::system::error_code ec;
     auto address = boost::asio::ip::make_address(text, ec);
     if (ec) return common::Fail(fmt::format("failed parsing ip {}", text));
     t.IpAddresses.push_back(address);
   }
-  auto endpoints = weak::Items(weak::Field(node, "sipendpoints"), path + ".sipendpoints");
-  if (!endpoints) return std::unexpected(endpoints.error());
-  for (size_t i = 0; i < endpoints->size(); ++i) {
+  r.List("SipEndpoints", t.SipEndpoints, [&](const YAML::Node& item, const std::string& item_path) {
     bool has_sdp = false;
-    auto endpoint = DecodeEndpoint((*endpoints)[i], fmt::format("{}.sipendpoints[{}]", path, i), has_sdp);
-    if (!endpoint) return std::unexpected(endpoint.error());
-    if (!has_sdp) without_sdp.emplace_back(t.Name, endpoint->Name);
-    t.SipEndpoints.push_back(std::move(*endpoint));
-  }
-  return t;
+    auto endpoint = DecodeEndpoint(item, item_path, has_sdp);
+    if (endpoint && !has_sdp) without_sdp.emplace_back(t.Name, endpoint->Name);
+    return endpoint;
+  });
+  return r.Finish(std::move(t));
 }
 
 Result<Tenants> DecodeTenants(const YAML::Node& doc, Missing& without_sdp) {
   if (!weak::IsEmpty(doc) && !doc.IsMap()) return common::Fail("'tenants' expected a mapping");
-  auto items = weak::Items(weak::Field(doc, "tenants"), "tenants");
-  if (!items) return std::unexpected(items.error());
+  weak::Record r(doc, "");
   Tenants tenants;
-  for (size_t i = 0; i < items->size(); ++i) {
-    auto tenant = DecodeTenant((*items)[i], fmt::format("tenants[{}]", i), without_sdp);
-    if (!tenant) return std::unexpected(tenant.error());
-    tenants.Tenants.push_back(std::move(*tenant));
-  }
-  return tenants;
+  r.List("Tenants", tenants.Tenants, [&](const YAML::Node& item, const std::string& path) {
+    return DecodeTenant(item, path, without_sdp);
+  });
+  return r.Finish(std::move(tenants));
 }
 
 Result<Group> DecodeGroup(const YAML::Node& node, const std::string& path, bool& has_template) {
   if (!node.IsMap()) return common::Fail(fmt::format("'{}' expected a mapping", path));
+  weak::Record r(node, path);
   Group g;
-  auto transport = weak::Text(weak::Field(node, "transport"), path + ".transport");
-  auto trunks = weak::Texts(weak::Field(node, "outgoingtrunks"), path + ".outgoingtrunks");
-  auto phone = weak::Text(weak::Field(node, "phonenumber"), path + ".phonenumber");
-  auto ivr = Entries(weak::Field(node, "audioivr"), path + ".audioivr");
-  if (!transport) return std::unexpected(transport.error());
-  if (!trunks) return std::unexpected(trunks.error());
-  if (!phone) return std::unexpected(phone.error());
-  if (!ivr) return std::unexpected(ivr.error());
-  g.Transport = std::move(*transport);
-  g.OutgoingTrunks = std::move(*trunks);
-  g.PhoneNumber = std::move(*phone);
-  for (const auto& [key, value] : *ivr) {
-    auto text = weak::Text(value, fmt::format("{}.audioivr.{}", path, key));
-    if (!text) return std::unexpected(text.error());
-    g.AudioIVR[key] = std::move(*text);
+  r.Text("Transport", g.Transport);
+  r.Texts("OutgoingTrunks", g.OutgoingTrunks);
+  r.Text("PhoneNumber", g.PhoneNumber);
+  auto ivr = Entries(r.Node("AudioIVR"), r.Path("AudioIVR"));
+  if (r.Check(ivr)) {
+    for (const auto& [key, value] : *ivr) {
+      auto text = weak::Text(value, fmt::format("{}.{}", r.Path("AudioIVR"), key));
+      if (!r.Check(text)) break;
+      g.AudioIVR[key] = std::move(*text);
+    }
   }
-  YAML::Node sdp = weak::Field(node, "sdptemplate");
+  YAML::Node sdp = r.Node("SdpTemplate");
   has_template = !weak::IsEmpty(sdp);
-  if (has_template) {
-    auto session = flatsdp::DecodeSession(sdp, path + ".sdptemplate");
-    if (!session) return std::unexpected(session.error());
-    g.SdpTemplate = std::move(*session);
+  if (has_template && r.Ok()) {
+    auto session = flatsdp::DecodeSession(sdp, r.Path("SdpTemplate"));
+    if (r.Check(session)) g.SdpTemplate = std::move(*session);
   }
-  return g;
+  return r.Finish(std::move(g));
 }
 
 struct DecodedOrganizations {

@@ -31,6 +31,23 @@ struct Case {
   std::function<void(const T&)> check = [](const T&) {};
 };
 
+// Runs a table of cases through one loader. Error texts that end in a library's or the
+// system's own wording (a YAML message, strerror) are compared by their start.
+template <class T, size_t N, class Load>
+void RunCases(const Case<T> (&cases)[N], Load load) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::Result<T> got = load(Fixture(c.folder));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      c.check(*got);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text().substr(0, c.error.size()), c.error) << got.error().Text();
+    }
+  }
+}
+
 TEST(SideTablesTest, Payloads) {
   const Case<Payloads> cases[] = {
       {"good table, keys of any case, text keys and values read as numbers", "good", "",
@@ -50,18 +67,7 @@ TEST(SideTablesTest, Payloads) {
       {"broken YAML", "broken_yaml", "failed to read payloads.yml due to error: yaml: "},
       {"missing file", "no_such_folder", "failed to read payloads.yml due to error: open "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = InitPayloads(Fixture(c.folder));
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      c.check(*got);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      // Texts that carry a library's or the system's own wording are checked by prefix.
-      EXPECT_EQ(got.error().Text().substr(0, c.error.size()), c.error) << got.error().Text();
-    }
-  }
+  RunCases(cases, [](const std::string& folder) { return InitPayloads(folder); });
 }
 
 TEST(SideTablesTest, Tenants) {
@@ -94,17 +100,7 @@ TEST(SideTablesTest, Tenants) {
       {"endpoint without a template", "endpoint_no_sdp", "sip endpoint \"lobby\" of tenant \"default\" has no sdp"},
       {"missing file", "no_such_folder", "failed to read tenants.yml do to error: open "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = InitTenants(payloads, Fixture(c.folder));
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      c.check(*got);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text().substr(0, c.error.size()), c.error) << got.error().Text();
-    }
-  }
+  RunCases(cases, [&](const std::string& folder) { return InitTenants(payloads, folder); });
 }
 
 TEST(SideTablesTest, Organizations) {
@@ -133,17 +129,7 @@ TEST(SideTablesTest, Organizations) {
        "group \"night\" of organization \"default\" has no sdp template"},
       {"missing file", "no_such_folder", "failed to read organizations.yml do to error: open "},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = InitOrganizations(payloads, Fixture(c.folder));
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().Text();
-      c.check(*got);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().Text().substr(0, c.error.size()), c.error) << got.error().Text();
-    }
-  }
+  RunCases(cases, [&](const std::string& folder) { return InitOrganizations(payloads, folder); });
 }
 
 TEST(SideTablesTest, CopiesOfTemplatesAreIndependent) {

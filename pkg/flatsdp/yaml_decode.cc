@@ -148,71 +148,31 @@ Result<std::vector<YAML::Node>> Items(const YAML::Node& node, const std::string&
   return Mismatch(path, "a list", node);
 }
 
+Record::Record(const YAML::Node& node, std::string path) : node_(node), path_(std::move(path)) {}
+
+std::string Record::Path(std::string_view key) const {
+  return path_.empty() ? Lower(key) : path_ + "." + Lower(key);
+}
+
+void Record::Text(std::string_view key, std::string& out) {
+  if (auto v = yamlweak::Text(Field(node_, key), Path(key)); Check(v)) out = std::move(*v);
+}
+
+void Record::Bool(std::string_view key, bool& out) {
+  if (auto v = yamlweak::Bool(Field(node_, key), Path(key)); Check(v)) out = *v;
+}
+
+void Record::Texts(std::string_view key, std::vector<std::string>& out, bool split_commas) {
+  if (auto v = yamlweak::Texts(Field(node_, key), Path(key), split_commas); Check(v)) out = std::move(*v);
+}
+
 }  // namespace yamlweak
 
 namespace {
 
 using common::Result;
 using yamlweak::Field;
-
-// One decoder per record keeps the key-to-field table in one place.
-class Decoder {
- public:
-  explicit Decoder(const YAML::Node& node, std::string path) : node_(node), path_(std::move(path)) {}
-
-  bool Ok() const { return !error_; }
-  common::Error TakeError() { return std::move(*error_); }
-
-  void Text(std::string_view key, std::string& out) {
-    if (auto v = yamlweak::Text(Field(node_, key), Path(key)); Check(v)) out = std::move(*v);
-  }
-  template <class Int>
-  void Number(std::string_view key, Int& out, int64_t min = std::numeric_limits<Int>::min(),
-              int64_t max = std::numeric_limits<Int>::max()) {
-    if (auto v = yamlweak::Int(Field(node_, key), Path(key), min, max); Check(v)) out = static_cast<Int>(*v);
-  }
-  void Texts(std::string_view key, std::vector<std::string>& out, bool split_commas = true) {
-    if (auto v = yamlweak::Texts(Field(node_, key), Path(key), split_commas); Check(v)) out = std::move(*v);
-  }
-  // A list field whose entries `decode(node, path)` turns into records.
-  template <class T, class Fn>
-  void List(std::string_view key, std::vector<T>& out, Fn decode) {
-    auto items = yamlweak::Items(Field(node_, key), Path(key));
-    if (!Check(items)) return;
-    for (size_t i = 0; i < items->size() && Ok(); ++i) {
-      auto item = decode((*items)[i], fmt::format("{}[{}]", Path(key), i));
-      if (Check(item)) out.push_back(std::move(*item));
-    }
-  }
-  YAML::Node Node(std::string_view key) const { return Field(node_, key); }
-  std::string Path(std::string_view key) const { return path_.empty() ? Lower(key) : path_ + "." + Lower(key); }
-
- private:
-  static std::string Lower(std::string_view key) {
-    std::string out(key);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-  }
-  template <class R>
-  bool Check(R& result) {
-    if (error_) return false;
-    if (!result) {
-      error_ = result.error();
-      return false;
-    }
-    return true;
-  }
-
-  YAML::Node node_;
-  std::string path_;
-  std::optional<common::Error> error_;
-};
-
-template <class T>
-Result<T> Finish(Decoder& d, T value) {
-  if (!d.Ok()) return std::unexpected(d.TakeError());
-  return value;
-}
+using yamlweak::Record;
 
 std::unexpected<common::Error> NotMap(const std::string& path) {
   return common::Fail(fmt::format("'{}' expected a mapping", path));
@@ -220,37 +180,37 @@ std::unexpected<common::Error> NotMap(const std::string& path) {
 
 Result<Connection> DecodeConnection(const YAML::Node& node, const std::string& path) {
   if (!node.IsMap()) return NotMap(path);
-  Decoder d(node, path);
+  Record d(node, path);
   Connection c;
   d.Text("Network", c.Network);
   d.Text("Type", c.Type);
   d.Text("Address", c.Address);
   d.Number("TTL", c.TTL, 0, 255);
   d.Number("AddressNum", c.AddressNum, 0);
-  return Finish(d, std::move(c));
+  return d.Finish(std::move(c));
 }
 
 Result<Bandwidth> DecodeBandwidth(const YAML::Node& node, const std::string& path) {
   if (!node.IsMap()) return NotMap(path);
-  Decoder d(node, path);
+  Record d(node, path);
   Bandwidth b;
   d.Text("Type", b.Type);
   d.Number("Value", b.Value, 0);
-  return Finish(d, std::move(b));
+  return d.Finish(std::move(b));
 }
 
 Result<Attr> DecodeAttr(const YAML::Node& node, const std::string& path) {
   if (!node.IsMap()) return NotMap(path);
-  Decoder d(node, path);
+  Record d(node, path);
   Attr a;
   d.Text("Name", a.Name);
   d.Text("Value", a.Value);
-  return Finish(d, std::move(a));
+  return d.Finish(std::move(a));
 }
 
 Result<Media> DecodeMedia(const YAML::Node& node, const std::string& path) {
   if (!node.IsMap()) return NotMap(path);
-  Decoder d(node, path);
+  Record d(node, path);
   Media m;
   d.Text("Type", m.Type);
   d.Number("Port", m.Port, -1, 65535);
@@ -263,14 +223,14 @@ Result<Media> DecodeMedia(const YAML::Node& node, const std::string& path) {
   d.Text("Mode", m.Mode);
   d.List("Format", m.Format, DecodeFormat);
   d.Text("FormatDescr", m.FormatDescr);
-  return Finish(d, std::move(m));
+  return d.Finish(std::move(m));
 }
 
 }  // namespace
 
 Result<Format> DecodeFormat(const YAML::Node& node, const std::string& path) {
   if (!node.IsMap()) return NotMap(path);
-  Decoder d(node, path);
+  Record d(node, path);
   Format f;
   d.Number("Payload", f.Payload);
   d.Text("Name", f.Name);
@@ -279,17 +239,17 @@ Result<Format> DecodeFormat(const YAML::Node& node, const std::string& path) {
   // fmtp and rtcp-fb values hold commas of their own ("0-15,16"): a single text is one line.
   d.Texts("Feedback", f.Feedback, false);
   d.Texts("Params", f.Params, false);
-  return Finish(d, std::move(f));
+  return d.Finish(std::move(f));
 }
 
 Result<Session> DecodeSession(const YAML::Node& node, const std::string& path) {
   if (!node.IsMap()) return NotMap(path);
-  Decoder d(node, path);
+  Record d(node, path);
   Session s;
   d.Number("Version", s.Version, 0);
   if (YAML::Node origin = d.Node("Origin"); !yamlweak::IsEmpty(origin)) {
     if (!origin.IsMap()) return NotMap(d.Path("Origin"));
-    Decoder o(origin, d.Path("Origin"));
+    Record o(origin, d.Path("Origin"));
     o.Text("Username", s.Origin.Username);
     o.Text("SessionID", s.Origin.SessionID);
     o.Text("SessionVersion", s.Origin.SessionVersion);
@@ -312,7 +272,7 @@ Result<Session> DecodeSession(const YAML::Node& node, const std::string& path) {
   d.List("Attributes", s.Attributes, DecodeAttr);
   d.Text("Mode", s.Mode);
   d.List("Media", s.Media, DecodeMedia);
-  return Finish(d, std::move(s));
+  return d.Finish(std::move(s));
 }
 
 }  // namespace flatsdp
