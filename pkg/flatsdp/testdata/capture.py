@@ -161,6 +161,8 @@ PEERS = {
     "baresip_audio": baresip(video=False, encryption=False),
     "baresip_video": baresip(video=True, encryption=False),
     "baresip_srtp": baresip(video=False, encryption=True),
+    # liblinphone 5.1 opens no SIP transport on machines where it finds no usable network
+    # (its "ports" command prints "sip port = 0"); these two then time out.
     "linphonec_audio": linphonec(video=False),
     "linphonec_video": linphonec(video=True),
 }
