@@ -93,7 +93,8 @@ std::vector<Call> CallTable::List(bool finished) const {
   for (auto& call : picked) {
     auto start = datatypes::ParseCallTime(call.Start);
     if (!start) {
-      log_(LogLevel::kError, fmt::format("failed to parse time from call: {}", start.error().Text()));
+      log_(LogLevel::kError, fmt::format("failed to parse time from call: {}", start.error().Text()),
+           std::source_location::current());
       continue;
     }
     dated.emplace_back(*start, std::move(call));
@@ -113,7 +114,8 @@ std::size_t CallTable::Thin() {
     if (call.End.empty()) continue;  // an active call's record is never deleted
     auto start = datatypes::ParseCallTime(call.Start);
     if (!start) {
-      log_(LogLevel::kError, fmt::format("failed to parse time from call: {}", start.error().Text()));
+      log_(LogLevel::kError, fmt::format("failed to parse time from call: {}", start.error().Text()),
+           std::source_location::current());
       doomed.push_back(key);
       continue;
     }

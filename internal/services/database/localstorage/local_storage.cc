@@ -49,7 +49,7 @@ Service::~Service() { Stop(); }
 common::Result<std::unique_ptr<Service>> Service::New(StorageFiles files, StorageOptions options, StorageLog log) {
   if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
   if (options.legacy_password_salt.empty()) options.legacy_password_salt = kDefaultLegacyPasswordSalt;
-  if (!log) log = [](LogLevel, const std::string&) {};
+  if (!log) log = [](LogLevel, const std::string&, const std::source_location&) {};
   std::unique_ptr<Service> service(new Service(std::move(files), std::move(options), std::move(log)));
   if (auto created = service->InitFiles(); !created) return std::unexpected(created.error());
   service->ReadFile(service->settings_, "Settings", "yaml", DecodeSettings);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,10 @@ class Service final : public DBService {
   common::Result<void> Commit(FileStore<S>& store, S next);
 
   std::chrono::system_clock::time_point Now() const { return options_.clock(); }
-  void Log(LogLevel level, const std::string& text) const { log_(level, text); }
+  void Log(LogLevel level, const std::string& text,
+           const std::source_location& where = std::source_location::current()) const {
+    log_(level, text, where);
+  }
 
   FileStore<datatypes::SettingsStorage> settings_;
   FileStore<datatypes::UsersStorage> users_;

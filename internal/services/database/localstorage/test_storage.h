@@ -23,7 +23,7 @@ inline constexpr std::string_view kTestLegacySalt = "0123456789abcdefg";
 class LogRecorder {
  public:
   StorageLog Sink() {
-    return [this](LogLevel level, const std::string& text) {
+    return [this](LogLevel level, const std::string& text, const std::source_location&) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(level, text);
     };
