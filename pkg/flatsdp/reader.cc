@@ -39,27 +39,26 @@ bool ToUnsigned(std::string_view text, Int& out) {
   return ToInt(text, out);
 }
 
+// Seconds of an RFC 8866 typed-time unit letter; 0 for no unit.
+int64_t UnitSeconds(char c) {
+  switch (c) {
+    case 'd': return 86400;
+    case 'h': return 3600;
+    case 'm': return 60;
+    case 's': return 1;
+    default: return 0;
+  }
+}
+
 // RFC 8866 typed time: digits with an optional d, h, m or s unit, and for z= offsets a sign.
 bool ToTypedTime(std::string_view text, bool allow_sign, int64_t& out) {
-  bool negative = false;
-  if (allow_sign && !text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  int64_t unit = 1;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 'd': unit = 86400; break;
-      case 'h': unit = 3600; break;
-      case 'm': unit = 60; break;
-      case 's': unit = 1; break;
-      default: unit = 0; break;
-    }
-    if (unit != 0) {
-      text.remove_suffix(1);
-    } else {
-      unit = 1;
-    }
+  bool negative = allow_sign && !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  int64_t unit = text.empty() ? 0 : UnitSeconds(text.back());
+  if (unit != 0) {
+    text.remove_suffix(1);
+  } else {
+    unit = 1;
   }
   int64_t value = 0;
   if (!ToUnsigned(text, value) || value > std::numeric_limits<int64_t>::max() / unit) return false;
