@@ -1,13 +1,15 @@
 #pragma once
-// Internal to pkg/common/async: one suspended operation of a Chan, Signal or WaitGroup.
+// Internal to pkg/common/async: the suspended operations of a Chan, Signal or WaitGroup.
 // The caller's handler is type-erased here (so the queues need no template per token), keeps its executor busy while it waits (so
 // io_context::run does not return under a waiting coroutine) and is always completed by a
 // post to its own executor, never inline: completions may come from any thread.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,6 +20,8 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace common::async::detail {
 
@@ -93,5 +97,43 @@ void BindCancel(Slot& slot, const std::shared_ptr<State>& state, std::uint64_t i
   };
   slot.template emplace<CancelHandler<decltype(fn)>>(CancelHandler<decltype(fn)>{std::move(fn)});
 }
+
+// A condition that many wait for, once it holds (a closed Signal, a WaitGroup back at zero).
+// The owner changes `ready` under `mu` and calls WakeAllLocked when it became true.
+struct WaitState : std::enable_shared_from_this<WaitState> {
+  explicit WaitState(bool initially_ready) : ready(initially_ready) {}
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready;
+  OpQueue<PendingOp<boost::system::error_code>> waiters;
+
+  template <class Handler>
+  void StartWait(Handler handler) {
+    std::lock_guard lock(mu);
+    if (ready) {
+      PendingOp<boost::system::error_code>(std::move(handler)).Complete({});
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::uint64_t id = waiters.Push(PendingOp<boost::system::error_code>(std::move(handler)));
+    BindCancel(slot, shared_from_this(), id);
+  }
+
+  void Cancel(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    if (auto op = waiters.Remove(id)) op->Complete(asio::error::operation_aborted);
+  }
+
+  void WakeAllLocked() {
+    while (auto op = waiters.PopFront()) op->Complete({});
+    cv.notify_all();
+  }
+
+  void BlockingWait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return ready; });
+  }
+};
 
 }  // namespace common::async::detail

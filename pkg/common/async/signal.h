@@ -10,9 +10,7 @@
 // A waiting coroutine keeps its io_context running. Cancelling a wait (per-operation
 // cancellation, e.g. the loser of `||`) completes it with asio::error::operation_aborted.
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,30 +40,10 @@ class Signal {
 
   // Throws boost::system::system_error only when the wait itself is cancelled.
   asio::awaitable<void> Wait();
-  void BlockingWait();
+  void BlockingWait() { state_->BlockingWait(); }
 
  private:
-  struct State : std::enable_shared_from_this<State> {
-    mutable std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    detail::OpQueue<detail::PendingOp<error_code>> waiters;
-
-    template <class Handler>
-    void StartWait(Handler handler) {
-      std::lock_guard lock(mu);
-      if (closed) {
-        detail::PendingOp<error_code>(std::move(handler)).Complete(error_code());
-        return;
-      }
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      std::uint64_t id = waiters.Push(detail::PendingOp<error_code>(std::move(handler)));
-      detail::BindCancel(slot, shared_from_this(), id);
-    }
-    void Cancel(std::uint64_t id);
-  };
-
-  std::shared_ptr<State> state_;
+  std::shared_ptr<detail::WaitState> state_;  // ready: closed
 };
 
 }  // namespace common::async

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -15,9 +14,8 @@ void WaitGroup::Add(std::int64_t delta) {
   std::lock_guard lock(state_->mu);
   if (state_->count + delta < 0) throw std::logic_error("WaitGroup count below zero");
   state_->count += delta;
-  if (state_->count != 0) return;
-  while (auto op = state_->waiters.PopFront()) op->Complete(error_code());
-  state_->cv.notify_all();
+  state_->ready = state_->count == 0;
+  if (state_->ready) state_->WakeAllLocked();
 }
 
 std::int64_t WaitGroup::Count() const {
@@ -28,16 +26,6 @@ std::int64_t WaitGroup::Count() const {
 asio::awaitable<void> WaitGroup::Wait() {
   auto [ec] = co_await AsyncWait(asio::as_tuple(asio::use_awaitable));
   if (ec) throw boost::system::system_error(ec);
-}
-
-void WaitGroup::BlockingWait() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [this] { return state_->count == 0; });
-}
-
-void WaitGroup::State::Cancel(std::uint64_t id) {
-  std::lock_guard lock(mu);
-  if (auto op = waiters.Remove(id)) op->Complete(asio::error::operation_aborted);
 }
 
 }  // namespace common::async

@@ -3,10 +3,8 @@
 // it starts a worker and each worker calls Done on every way out (SpawnOptions::on_exit).
 // Copies share one count. A count below zero is a programming error (std::logic_error).
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -36,29 +34,13 @@ class WaitGroup {
 
   // Throws boost::system::system_error only when the wait itself is cancelled.
   asio::awaitable<void> Wait();
-  void BlockingWait();
+  void BlockingWait() { state_->BlockingWait(); }
 
  private:
-  struct State : std::enable_shared_from_this<State> {
-    mutable std::mutex mu;
-    std::condition_variable cv;
+  struct State : detail::WaitState {  // ready: count is zero
+    State() : WaitState(true) {}
     std::int64_t count = 0;
-    detail::OpQueue<detail::PendingOp<error_code>> waiters;
-
-    template <class Handler>
-    void StartWait(Handler handler) {
-      std::lock_guard lock(mu);
-      if (count == 0) {
-        detail::PendingOp<error_code>(std::move(handler)).Complete(error_code());
-        return;
-      }
-      auto slot = asio::get_associated_cancellation_slot(handler);
-      std::uint64_t id = waiters.Push(detail::PendingOp<error_code>(std::move(handler)));
-      detail::BindCancel(slot, shared_from_this(), id);
-    }
-    void Cancel(std::uint64_t id);
   };
-
   std::shared_ptr<State> state_;
 };
 
