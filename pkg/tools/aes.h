@@ -1,9 +1,9 @@
 #pragma once
 // Text encryption of the administration tools and of the directory account's password: AES
 // in CFB mode (128-bit feedback), lower-case hexadecimal out. The default key and the
-// initialisation vector are settings (an installation with texts encrypted under other values
-// must keep them: nothing in an encrypted text records them); the values below are only the
-// defaults of those settings.
+// initialisation vector are settings (the configuration's AES section, which also holds their
+// defaults); an installation with texts encrypted under given values must keep them, since
+// nothing in an encrypted text records them.
 
 #include <string>
 #include <string_view>
@@ -12,12 +12,9 @@
 
 namespace tools {
 
-inline constexpr std::string_view kDefaultAESKey = "sipserver-text-encryption-key-01";  // 32 bytes: AES-256
-inline constexpr std::string_view kDefaultAESIV = "sipserver-aes-iv";                  // 16 bytes
-
 struct AESSettings {
-  std::string DefaultKey = std::string(kDefaultAESKey);  // used whenever a caller passes an empty key
-  std::string IV = std::string(kDefaultAESIV);           // used for every text, so results repeat
+  std::string DefaultKey;  // used whenever a caller passes an empty key
+  std::string IV;          // used for every text, so the same text gives the same result
 };
 
 // A key of 16, 24 or 32 bytes selects AES-128, -192 or -256; any other fails with

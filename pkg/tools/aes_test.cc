@@ -12,6 +12,10 @@
 namespace tools {
 namespace {
 
+const std::string kKey = "test-key-of-thirty-two-bytes-256";
+const std::string kIV = "test-iv-16-bytes";
+const AESSettings kSettings{.DefaultKey = kKey, .IV = kIV};
+
 std::string Unhex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
@@ -81,9 +85,9 @@ TEST(AES, SameBytesAsTheOpensslCommand) {
                                           std::string(1000, 'z')};
   for (const Case& c : std::vector<Case>{{"0123456789abcdef", "aes-128-cfb"},
                                          {"0123456789abcdef01234567", "aes-192-cfb"},
-                                         {std::string(kDefaultAESKey), "aes-256-cfb"}}) {
+                                         {kKey, "aes-256-cfb"}}) {
     SCOPED_TRACE(c.cipher);
-    AESSettings settings;
+    const AESSettings& settings = kSettings;
     for (const std::string& text : texts) {
       auto ours = EncryptAES(text, c.key, settings);
       ASSERT_TRUE(ours);
@@ -94,9 +98,9 @@ TEST(AES, SameBytesAsTheOpensslCommand) {
 }
 
 TEST(AES, EmptyKeyUsesTheDefaultKeySetting) {
-  AESSettings settings;
+  const AESSettings& settings = kSettings;
   auto with_default = EncryptAES("secret", "", settings);
-  auto explicit_key = EncryptAES("secret", kDefaultAESKey, settings);
+  auto explicit_key = EncryptAES("secret", kKey, settings);
   ASSERT_TRUE(with_default && explicit_key);
   EXPECT_EQ(*with_default, *explicit_key);
   EXPECT_EQ(DecryptAES(*with_default, "", settings), "secret");
@@ -114,7 +118,7 @@ TEST(AES, Failures) {
     std::string name, hex, key, iv, error;
     bool decrypt_only;
   };
-  const std::string iv(kDefaultAESIV);
+  const std::string iv = kIV;
   for (const Case& c : std::vector<Case>{
            {"key of 10", "00", "0123456789", iv, "crypto/aes: invalid key size 10", false},
            {"key of 33", "00", std::string(33, 'k'), iv, "crypto/aes: invalid key size 33", false},
@@ -126,7 +130,7 @@ TEST(AES, Failures) {
            {"control byte", std::string("0\x01", 2), "", iv, "encoding/hex: invalid byte: U+0001", true},
        }) {
     SCOPED_TRACE(c.name);
-    AESSettings settings{.DefaultKey = std::string(kDefaultAESKey), .IV = c.iv};
+    AESSettings settings{.DefaultKey = kKey, .IV = c.iv};
     auto decrypted = DecryptAES(c.hex, c.key, settings);
     ASSERT_FALSE(decrypted);
     EXPECT_EQ(decrypted.error().Text(), c.error);
@@ -136,7 +140,7 @@ TEST(AES, Failures) {
       EXPECT_EQ(encrypted.error().Text(), c.error);
     }
   }
-  EXPECT_EQ(DecryptAES("ABCDEF", "", AESSettings{}).has_value(), true) << "upper-case digits are hexadecimal too";
+  EXPECT_EQ(DecryptAES("ABCDEF", "", kSettings).has_value(), true) << "upper-case digits are hexadecimal too";
 }
 
 }  // namespace
