@@ -37,10 +37,7 @@ common::Result<Time> ParseCallTime(std::string_view text) {
   };
   TextScan scan(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!scan.Digits(4, year) || !scan.Char('-') || !scan.Digits(2, month) || !scan.Char('-') ||
-      !scan.Digits(2, day) || !scan.Char(' ') || !scan.Digits(2, hour) || !scan.Char(':') ||
-      !scan.Digits(2, minute) || !scan.Char(':') || !scan.Digits(2, second))
-    return bad();
+  if (!scan.Date(year, month, day) || !scan.Char(' ') || !scan.Clock(hour, minute, second)) return bad();
   std::int32_t nanos = 0;
   if (scan.Char('.') && !scan.Fraction(nanos)) return bad();
   if (!scan.Char(' ')) return bad();
@@ -51,12 +48,10 @@ common::Result<Time> ParseCallTime(std::string_view text) {
     return bad();
   const std::string_view zone = scan.Rest();
   if (zone.empty() || zone.find_first_of(" \t\r\n") != std::string_view::npos) return bad();
-  const auto date = CivilDate(year, month, day);
-  if (!date || hour > 23 || minute > 59 || second > 59) return bad();
+  const auto local = WallClock(year, month, day, hour, minute, second);
+  if (!local) return bad();
   const int offset = (off_hours * 3600 + off_minutes * 60) * (negative ? -1 : 1);
-  const std::chrono::sys_seconds local{*date + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-                                       std::chrono::seconds{second}};
-  return Time(local - std::chrono::seconds{offset}, nanos, offset);
+  return Time(*local - std::chrono::seconds{offset}, nanos, offset);
 }
 
 }  // namespace database::datatypes

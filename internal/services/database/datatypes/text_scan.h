@@ -38,6 +38,14 @@ class TextScan {
     return true;
   }
 
+  // "YYYY-MM-DD" and "hh:mm:ss", ranges unchecked.
+  bool Date(int& year, int& month, int& day) {
+    return Digits(4, year) && Char('-') && Digits(2, month) && Char('-') && Digits(2, day);
+  }
+  bool Clock(int& hour, int& minute, int& second) {
+    return Digits(2, hour) && Char(':') && Digits(2, minute) && Char(':') && Digits(2, second);
+  }
+
   // One or more digits of a decimal fraction; digits past the ninth are dropped.
   bool Fraction(std::int32_t& nanos) {
     std::int32_t value = 0;
@@ -58,13 +66,16 @@ class TextScan {
   std::size_t pos_ = 0;
 };
 
-// The first instant (UTC) of a calendar day, when the day exists.
-inline std::optional<std::chrono::sys_days> CivilDate(int year, int month, int day) {
+// The wall-clock reading as seconds on the UTC scale, when the day and time exist (no leap
+// second).
+inline std::optional<std::chrono::sys_seconds> WallClock(int year, int month, int day, int hour, int minute,
+                                                         int second) {
   const std::chrono::year_month_day ymd{std::chrono::year{year},
                                         std::chrono::month{static_cast<unsigned>(month)},
                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days{ymd};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return std::chrono::sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+         std::chrono::seconds{second};
 }
 
 }  // namespace database::datatypes

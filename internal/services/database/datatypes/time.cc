@@ -79,13 +79,9 @@ common::Result<Time> Time::Parse(std::string_view text) {
   const auto bad = [&] { return common::Fail(fmt::format("cannot parse \"{}\" as a RFC 3339 time", text)); };
   TextScan scan(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!scan.Digits(4, year) || !scan.Char('-') || !scan.Digits(2, month) || !scan.Char('-') ||
-      !scan.Digits(2, day))
-    return bad();
+  if (!scan.Date(year, month, day)) return bad();
   if (!scan.Char('T') && !scan.Char('t') && !scan.Char(' ')) return bad();
-  if (!scan.Digits(2, hour) || !scan.Char(':') || !scan.Digits(2, minute) || !scan.Char(':') ||
-      !scan.Digits(2, second))
-    return bad();
+  if (!scan.Clock(hour, minute, second)) return bad();
   std::int32_t nanos = 0;
   if (scan.Char('.') && !scan.Fraction(nanos)) return bad();
   int offset = 0;
@@ -99,11 +95,9 @@ common::Result<Time> Time::Parse(std::string_view text) {
     offset = (off_hours * 3600 + off_minutes * 60) * (negative ? -1 : 1);
   }
   if (!scan.AtEnd()) return bad();
-  const auto date = CivilDate(year, month, day);
-  if (!date || hour > 23 || minute > 59 || second > 59) return bad();
-  const sys_seconds local{*date + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-                          seconds{second}};
-  return Time(local - seconds{offset}, nanos, offset);
+  const auto local = WallClock(year, month, day, hour, minute, second);
+  if (!local) return bad();
+  return Time(*local - seconds{offset}, nanos, offset);
 }
 
 }  // namespace database::datatypes

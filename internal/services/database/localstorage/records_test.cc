@@ -488,5 +488,31 @@ TEST_F(StorageTest, ReturnedRecordsAreCopies) {
   EXPECT_EQ(storage->GetCallProfileByID(kDefault)->Name, "default");
 }
 
+// Awkward texts survive a write and a new start, in every file.
+TEST_F(StorageTest, AwkwardTextsSurviveARestart) {
+  auto storage = Start();
+  const std::vector<std::string> texts{"null", "~", "yes", "0123", "a: b", "Ünïcødé 名前", "#x", " pad "};
+  std::vector<std::string> ids;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto user = storage->CreateUser(User{"", text, text, "auditor", text, Time(), true});
+    ASSERT_TRUE(user) << ErrorOf(user);
+    ASSERT_TRUE(storage->CreateCallProfile(NewProfile(text)));
+    Trunk trunk = NewTrunk(text, {NewRoute(text, 5060, "udp")});
+    trunk.CliNumber = text;
+    ASSERT_TRUE(storage->CreateTrunk(trunk));
+  }
+  // The empty text where empty texts are allowed.
+  ASSERT_TRUE(storage->UpdateCloudSettings(CloudSettings{CloudCallPolicy{{{"0123", "null", "", "~"}}}}));
+  auto restarted = Start();
+  EXPECT_EQ(restarted->GetUsersList(), storage->GetUsersList());
+  EXPECT_EQ(restarted->GetCallProfiles(), storage->GetCallProfiles());
+  EXPECT_EQ(restarted->GetListOfTrunks(), storage->GetListOfTrunks());
+  EXPECT_EQ(restarted->GetCloudSettings(), storage->GetCloudSettings());
+  EXPECT_TRUE(restarted->CheckUserPassword("a: b", "a: b"));
+  EXPECT_TRUE(restarted->GetTrunkByName("Ünïcødé 名前"));
+  EXPECT_FALSE(log_.Contains("failed"));
+}
+
 }  // namespace
 }  // namespace database::localstorage
