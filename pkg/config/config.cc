@@ -1,0 +1,670 @@
+#include "pkg/config/config.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include <yaml-cpp/yaml.h>
+
+#include "pkg/config/scalars.h"
+#include "pkg/config/yaml_tree.h"
+
+namespace config {
+namespace {
+
+constexpr std::string_view kEnvPrefix = "SIP_SERVER";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  out += s;
+  out += '"';
+  return out;
+}
+
+// What went wrong while decoding; reported all at once so that one start shows every fault.
+struct Problems {
+  std::vector<std::string> missing;    // field paths
+  std::vector<std::string> malformed;  // "path (why)"
+
+  void Malformed(const std::string& path, const std::string& why) { malformed.push_back(path + " (" + why + ")"); }
+  bool empty() const { return missing.empty() && malformed.empty(); }
+  std::string Text() const {
+    std::string out;
+    auto join = [&](std::string_view title, const std::vector<std::string>& items) {
+      if (items.empty()) return;
+      if (!out.empty()) out += "; ";
+      out += title;
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += items[i];
+      }
+    };
+    join("missing: ", missing);
+    join("malformed: ", malformed);
+    return out;
+  }
+};
+
+// ---- Weak conversions of one value into one field's kind. They give the reason of a
+// failure, or nothing. A reason shows the value only where the caller allows it.
+
+using Why = std::optional<std::string>;
+
+const char* KindName(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::kSeq: return "a list";
+    case Node::Kind::kMap: return "a mapping";
+    default: return "a value";
+  }
+}
+
+Why ToText(const Node& n, std::string& out) {
+  switch (n.kind) {
+    case Node::Kind::kText:
+    case Node::Kind::kInt:
+    case Node::Kind::kFloat: out = n.text; return {};
+    case Node::Kind::kBool: out = n.b ? "1" : "0"; return {};
+    case Node::Kind::kNull: out.clear(); return {};
+    default: return std::string("expected a text, got ") + KindName(n);
+  }
+}
+
+Why ToInteger(const Node& n, int64_t& out) {
+  switch (n.kind) {
+    case Node::Kind::kInt: out = n.i; return {};
+    case Node::Kind::kBool: out = n.b ? 1 : 0; return {};
+    case Node::Kind::kFloat:
+      if (std::trunc(n.f) != n.f || n.f < -9.2e18 || n.f > 9.2e18) return "cannot parse " + n.text + " as an integer";
+      out = static_cast<int64_t>(n.f);
+      return {};
+    case Node::Kind::kText: {
+      if (n.text.empty()) {
+        out = 0;
+        return {};
+      }
+      auto parsed = ParseInteger(n.text);
+      if (!parsed) return "cannot parse " + Quoted(n.text) + " as an integer: " + parsed.error();
+      out = *parsed;
+      return {};
+    }
+    default: return std::string("expected an integer, got ") + KindName(n);
+  }
+}
+
+Why ToSwitch(const Node& n, bool& out) {
+  switch (n.kind) {
+    case Node::Kind::kBool: out = n.b; return {};
+    case Node::Kind::kInt: out = n.i != 0; return {};
+    case Node::Kind::kFloat: out = n.f != 0; return {};
+    case Node::Kind::kText: {
+      // The words of a strict boolean parser: yes/no/on/off are texts here, not switches.
+      static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+      static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+      if (n.text.empty()) {
+        out = false;
+        return {};
+      }
+      for (auto w : kTrue) {
+        if (n.text == w) return out = true, Why{};
+      }
+      for (auto w : kFalse) {
+        if (n.text == w) return out = false, Why{};
+      }
+      return "cannot parse " + Quoted(n.text) + " as a switch (true or false)";
+    }
+    default: return std::string("expected a switch, got ") + KindName(n);
+  }
+}
+
+Why ToDuration(const Node& n, std::chrono::nanoseconds& out) {
+  switch (n.kind) {
+    case Node::Kind::kInt: out = std::chrono::nanoseconds(n.i); return {};  // a bare number counts nanoseconds
+    case Node::Kind::kFloat:
+      if (std::trunc(n.f) != n.f || n.f < -9.2e18 || n.f > 9.2e18) return "cannot parse " + n.text + " as a duration";
+      out = std::chrono::nanoseconds(static_cast<int64_t>(n.f));
+      return {};
+    case Node::Kind::kText: {
+      auto parsed = ParseDuration(n.text);
+      if (!parsed) return parsed.error();
+      out = *parsed;
+      return {};
+    }
+    default: return std::string("expected a duration, got ") + KindName(n);
+  }
+}
+
+Why ToTextList(const Node& n, std::vector<std::string>& out) {
+  out.clear();
+  switch (n.kind) {
+    case Node::Kind::kSeq:
+      for (size_t i = 0; i < n.items.size(); ++i) {
+        std::string item;
+        if (auto why = ToText(n.items[i], item)) return "entry " + std::to_string(i) + ": " + *why;
+        out.push_back(std::move(item));
+      }
+      return {};
+    case Node::Kind::kText: {
+      // One text holds the whole list, split at each ",": how a list fits in a variable.
+      if (n.text.empty()) return {};
+      size_t start = 0;
+      for (;;) {
+        const size_t comma = n.text.find(',', start);
+        out.push_back(n.text.substr(start, comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+      return {};
+    }
+    case Node::Kind::kInt:
+    case Node::Kind::kFloat:
+    case Node::Kind::kBool: {
+      std::string item;
+      ToText(n, item);
+      out.push_back(std::move(item));
+      return {};
+    }
+    default: return std::string("expected a list, got ") + KindName(n);
+  }
+}
+
+// ---- One table per record: the field names as the file writes them (matched without regard
+// to case) and the member each fills.
+
+// Where a record's keys come from: a section (environment, file, defaults) or a mapping
+// inside a list (the file only).
+using Lookup = std::function<std::optional<Node>(const std::string& key_lower)>;
+
+template <class R>
+struct FieldSpec {
+  std::string_view name;
+  std::function<void(R&, const Node&, const std::string& path, Problems&)> set;
+};
+
+template <class R>
+void DecodeRecord(R& out, std::span<const FieldSpec<R>> table, const Lookup& lookup, const std::string& path,
+                  Problems& problems);
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+std::span<const FieldSpec<LdapGroup>> LdapGroupTable();
+
+template <class R, class M>
+FieldSpec<R> Bind(std::string_view name, M R::*member) {
+  return {name, [member](R& record, const Node& value, const std::string& path, Problems& problems) {
+            M& field = record.*member;
+            Why why;
+            if constexpr (std::is_same_v<M, std::string>) {
+              why = ToText(value, field);
+            } else if constexpr (std::is_same_v<M, Secret>) {
+              std::string text;
+              // A secret's reason never carries its value.
+              if (ToText(value, text)) why = std::string("expected a text, got ") + KindName(value);
+              field = Secret(std::move(text));
+            } else if constexpr (std::is_same_v<M, int64_t>) {
+              why = ToInteger(value, field);
+            } else if constexpr (std::is_same_v<M, bool>) {
+              why = ToSwitch(value, field);
+            } else if constexpr (std::is_same_v<M, std::chrono::nanoseconds>) {
+              why = ToDuration(value, field);
+            } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+              why = ToTextList(value, field);
+            } else if constexpr (std::is_same_v<M, std::vector<LdapGroup>>) {
+              field.clear();
+              if (value.kind != Node::Kind::kSeq) {
+                why = std::string("expected a list of records, got ") + KindName(value);
+              } else {
+                for (size_t i = 0; i < value.items.size(); ++i) {
+                  const Node& item = value.items[i];
+                  const std::string item_path = path + "[" + std::to_string(i) + "]";
+                  if (item.kind != Node::Kind::kMap) {
+                    problems.Malformed(item_path, std::string("expected a mapping, got ") + KindName(item));
+                    continue;
+                  }
+                  Lookup in_item = [&item](const std::string& key) -> std::optional<Node> {
+                    auto found = item.fields.find(key);
+                    if (found == item.fields.end() || found->second.kind == Node::Kind::kNull) return std::nullopt;
+                    return found->second;
+                  };
+                  DecodeRecord(field.emplace_back(), LdapGroupTable(), in_item, item_path, problems);
+                }
+              }
+            } else {
+              static_assert(!sizeof(M), "no decoding for this kind of field");
+            }
+            if (why) problems.Malformed(path, *why);
+          }};
+}
+
+template <class R>
+void DecodeRecord(R& out, std::span<const FieldSpec<R>> table, const Lookup& lookup, const std::string& path,
+                  Problems& problems) {
+  for (const auto& spec : table) {
+    const std::string field_path = path.empty() ? std::string(spec.name) : path + "." + std::string(spec.name);
+    auto value = lookup(Lower(spec.name));
+    if (!value) {
+      problems.missing.push_back(field_path);
+      continue;
+    }
+    spec.set(out, *value, field_path, problems);
+  }
+}
+
+std::span<const FieldSpec<LdapGroup>> LdapGroupTable() {
+  static const FieldSpec<LdapGroup> table[] = {
+      Bind("Name", &LdapGroup::Name),
+      Bind("SearchQuerySegment", &LdapGroup::SearchQuerySegment),
+      Bind("Role", &LdapGroup::Role),
+  };
+  return table;
+}
+
+const FieldSpec<SIP> kSIPTable[] = {
+    Bind("ClientHost", &SIP::ClientHost),
+    Bind("SipPort", &SIP::SipPort),
+    Bind("RegistrarAuthEnabled", &SIP::RegistrarAuthEnabled),
+    Bind("RegistrarPassword", &SIP::RegistrarPassword),
+    Bind("UserName", &SIP::UserName),
+    Bind("HostRemoteAddr", &SIP::HostRemoteAddr),
+    Bind("HostInternalAddr", &SIP::HostInternalAddr),
+    Bind("MinSipUdpPort", &SIP::MinSipUdpPort),
+    Bind("MaxSipUdpPort", &SIP::MaxSipUdpPort),
+    Bind("MinLocalUdpPort", &SIP::MinLocalUdpPort),
+    Bind("MaxLocalUdpPort", &SIP::MaxLocalUdpPort),
+    Bind("ConnectTimeoutSec", &SIP::ConnectTimeoutSec),
+    Bind("AudioChannels", &SIP::AudioChannels),
+    Bind("EnableIPWhiteList", &SIP::EnableIPWhiteList),
+    Bind("InviteIPWhitelist", &SIP::InviteIPWhitelist),
+    Bind("DefaultIvrRoom", &SIP::DefaultIvrRoom),
+};
+
+const FieldSpec<HTTPServerConfig> kHTTPTable[] = {
+    Bind("SwaggerHost", &HTTPServerConfig::SwaggerHost),
+    Bind("LocalHost", &HTTPServerConfig::LocalHost),
+    Bind("LocalPort", &HTTPServerConfig::LocalPort),
+    Bind("PublicHost", &HTTPServerConfig::PublicHost),
+    Bind("PublicPort", &HTTPServerConfig::PublicPort),
+    Bind("UseTLS", &HTTPServerConfig::UseTLS),
+    Bind("HttpsClientCert", &HTTPServerConfig::HttpsClientCert),
+    Bind("HttpsClientKey", &HTTPServerConfig::HttpsClientKey),
+};
+
+const FieldSpec<Endpoint> kGRPCTable[] = {
+    Bind("Host", &Endpoint::Host),
+    Bind("Port", &Endpoint::Port),
+};
+
+const FieldSpec<CAPIGrpcClient> kApiGrpcClientTable[] = {
+    Bind("GwAddress", &CAPIGrpcClient::GwAddress),
+    Bind("GwUseTLS", &CAPIGrpcClient::GwUseTLS),
+    Bind("GwCaCert", &CAPIGrpcClient::GwCaCert),
+    Bind("GwClientCert", &CAPIGrpcClient::GwClientCert),
+    Bind("GwClientKey", &CAPIGrpcClient::GwClientKey),
+    Bind("GwInsecureSkipVerify", &CAPIGrpcClient::GwInsecureSkipVerify),
+    Bind("CookieName", &CAPIGrpcClient::CookieName),
+    Bind("CookieDomain", &CAPIGrpcClient::CookieDomain),
+};
+
+const FieldSpec<Log> kLogTable[] = {
+    Bind("Level", &Log::Level),
+    Bind("UDP", &Log::UDP),
+};
+
+const FieldSpec<Webrtc> kWebrtcTable[] = {
+    Bind("VideoCodec", &Webrtc::VideoCodec),
+    Bind("ContentCodec", &Webrtc::ContentCodec),
+    Bind("AudioCodec", &Webrtc::AudioCodec),
+};
+
+const FieldSpec<WsClient> kWsClientTable[] = {
+    Bind("ReadAnswerTimeoutSec", &WsClient::ReadAnswerTimeoutSec),
+    Bind("URL", &WsClient::URL),
+    Bind("Version", &WsClient::Version),
+};
+
+const FieldSpec<IVRConfig> kIVRConfigTable[] = {
+    Bind("WaitingRoomWaitMusicEnabled", &IVRConfig::WaitingRoomWaitMusicEnabled),
+};
+
+const FieldSpec<Consul> kConsulTable[] = {
+    Bind("Enabled", &Consul::Enabled),
+    Bind("AgentHTTPADDR", &Consul::AgentHTTPADDR),
+    Bind("Token", &Consul::Token),
+    Bind("ServiceGroup", &Consul::ServiceGroup),
+    Bind("ServiceWhiteListKey", &Consul::ServiceWhiteListKey),
+    Bind("ServiceCheckProtocol", &Consul::ServiceCheckProtocol),
+    Bind("ServiceCheckEndpoint", &Consul::ServiceCheckEndpoint),
+    Bind("ReRegisterTime", &Consul::ReRegisterTime),
+};
+
+const FieldSpec<OutgoingCalls> kOutgoingCallsTable[] = {
+    Bind("CallsEnabled", &OutgoingCalls::CallsEnabled),
+};
+
+const FieldSpec<MK> kMKTable[] = {
+    Bind("MKAdresses", &MK::MKAdresses),
+    Bind("MKUseTLS", &MK::MKUseTLS),
+    Bind("MKCACert", &MK::MKCACert),
+    Bind("MKClientCert", &MK::MKClientCert),
+    Bind("MKClientKey", &MK::MKClientKey),
+    Bind("DefaultGRPCTimeout", &MK::DefaultGRPCTimeout),
+};
+
+const FieldSpec<Database> kDatabaseTable[] = {
+    Bind("Settings", &Database::Settings),
+    Bind("Users", &Database::Users),
+    Bind("CallProfiles", &Database::CallProfiles),
+    Bind("Trunks", &Database::Trunks),
+};
+
+const FieldSpec<Ldap> kLdapTable[] = {
+    Bind("Enabled", &Ldap::Enabled),
+    Bind("SRV", &Ldap::SRV),
+    Bind("Endpoints", &Ldap::Endpoints),
+    Bind("LdapProtocol", &Ldap::LdapProtocol),
+    Bind("UseTls", &Ldap::UseTls),
+    Bind("CaCert", &Ldap::CaCert),
+    Bind("TechUserDN", &Ldap::TechUserDN),
+    Bind("TechUserPassword", &Ldap::TechUserPassword),
+    Bind("BaseDn", &Ldap::BaseDn),
+    Bind("LoginAttribute", &Ldap::LoginAttribute),
+    Bind("GroupAttribute", &Ldap::GroupAttribute),
+    Bind("Groups", &Ldap::Groups),
+};
+
+const FieldSpec<AES> kAESTable[] = {
+    Bind("Key", &AES::Key),
+    Bind("IV", &AES::IV),
+};
+
+// The top level: scalar keys and the two prompt maps (the sections are decoded by their
+// own tables, see DecodeAll).
+const FieldSpec<ReadableConfig> kTopTable[] = {
+    Bind("Organization", &ReadableConfig::Organization),
+    Bind("Organizations", &ReadableConfig::Organizations),
+    Bind("ServiceVersion", &ReadableConfig::ServiceVersion),
+    Bind("SipStationAddress", &ReadableConfig::SipStationAddress),
+};
+
+// Keys with a default, and the variables bound to keys besides the prefix rule.
+Node TextNode(std::string text) {
+  Node n;
+  n.kind = Node::Kind::kText;
+  n.text = std::move(text);
+  return n;
+}
+
+Node IntNode(int64_t v) {
+  Node n;
+  n.kind = Node::Kind::kInt;
+  n.i = v;
+  n.text = std::to_string(v);
+  return n;
+}
+
+Node BoolNode(bool v) {
+  Node n;
+  n.kind = Node::Kind::kBool;
+  n.b = v;
+  n.text = v ? "true" : "false";
+  return n;
+}
+
+std::map<std::string, Node> Defaults() {
+  return {
+      {"organization", TextNode("")},
+      {"serviceversion", TextNode("")},
+      {"sipstationaddress", TextNode("")},
+      {"wsclient.readanswertimeoutsec", IntNode(5)},
+      {"ivrconfig.waitingroomwaitmusicenabled", BoolNode(false)},
+      {"http.swaggerhost", TextNode("")},
+      {"ldap.techuserdn", TextNode("")},
+      {"ldap.techuserpassword", TextNode("")},
+      {"aes.key", TextNode(std::string(kDefaultAESKey))},
+      {"aes.iv", TextNode(std::string(kDefaultAESIV))},
+  };
+}
+
+const std::map<std::string, std::string>& Bindings() {
+  static const std::map<std::string, std::string> bindings = {
+      {"grpc.host", "KAMU_HOST_LAN_IP"},
+      {"sip.clienthost", "KAMU_HOST_LAN_IP"},
+      {"sip.hostinternaladdr", "KAMU_HOST_LAN_IP"},
+      {"sip.hostremoteaddr", "KAMU_HOST_WAN_IP"},
+      {"ldap.techuserdn", "LDAP_TECH_USER"},
+      {"ldap.techuserpassword", "LDAP_TECH_PASS"},
+      {"serviceversion", "SIPSERVER_VERSION"},
+  };
+  return bindings;
+}
+
+// The value of a key path (lower case, dot-joined), first match wins: the prefixed variable
+// (only for keys the file, a default or a binding makes known), the bound variable, the
+// file, the default. A variable that is set but empty counts as unset.
+class Source {
+ public:
+  Source(const Node& root, const Environment& env) : root_(root), env_(env), defaults_(Defaults()) {}
+
+  std::optional<Node> Get(const std::string& path) const {
+    const Node* in_file = FileNode(path);
+    const auto binding = Bindings().find(path);
+    const bool known = in_file != nullptr || defaults_.contains(path) || binding != Bindings().end();
+    if (known) {
+      if (auto v = Env(EnvName(path))) return TextNode(std::move(*v));
+    }
+    if (binding != Bindings().end()) {
+      if (auto v = Env(binding->second)) return TextNode(std::move(*v));
+    }
+    if (in_file != nullptr && in_file->kind != Node::Kind::kNull) return *in_file;
+    if (auto d = defaults_.find(path); d != defaults_.end()) return d->second;
+    return std::nullopt;
+  }
+
+  // The node at `path` in the file, or null.
+  const Node* FileNode(const std::string& path) const {
+    const Node* at = &root_;
+    size_t start = 0;
+    while (true) {
+      if (at->kind != Node::Kind::kMap) return nullptr;
+      const size_t dot = path.find('.', start);
+      auto found = at->fields.find(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+      if (found == at->fields.end()) return nullptr;
+      at = &found->second;
+      if (dot == std::string::npos) return at;
+      start = dot + 1;
+    }
+  }
+
+ private:
+  static std::string EnvName(const std::string& path) {
+    std::string name = std::string(kEnvPrefix) + "_" + Upper(path);
+    for (char& c : name) {
+      if (c == '.') c = '_';
+    }
+    return name;
+  }
+
+  std::optional<std::string> Env(const std::string& name) const {
+    auto v = env_(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  }
+
+  const Node& root_;
+  const Environment& env_;
+  std::map<std::string, Node> defaults_;
+};
+
+template <class R>
+void DecodeSection(const Source& source, std::string_view name, std::span<const FieldSpec<R>> table, R& out,
+                   Problems& problems) {
+  const std::string section = Lower(name);
+  const Node* in_file = source.FileNode(section);
+  if (in_file != nullptr && in_file->kind != Node::Kind::kMap && in_file->kind != Node::Kind::kNull) {
+    problems.Malformed(std::string(name), std::string("expected a mapping, got ") + KindName(*in_file));
+    return;
+  }
+  Problems own;
+  Lookup lookup = [&](const std::string& key) { return source.Get(section + "." + key); };
+  DecodeRecord(out, table, lookup, std::string(name), own);
+  // A section that is not there at all is named once, not field by field.
+  const bool present = (in_file != nullptr && in_file->kind == Node::Kind::kMap) || own.missing.size() < table.size();
+  if (!present) {
+    problems.missing.push_back(std::string(name));
+  } else {
+    problems.missing.insert(problems.missing.end(), own.missing.begin(), own.missing.end());
+  }
+  problems.malformed.insert(problems.malformed.end(), own.malformed.begin(), own.malformed.end());
+}
+
+// A map section: every key the file gives (any key may appear), each open to the prefixed
+// variable of its own path.
+void DecodeMapSection(const Source& source, std::string_view name, std::map<std::string, std::string>& out,
+                      Problems& problems) {
+  const std::string section = Lower(name);
+  const Node* in_file = source.FileNode(section);
+  if (in_file == nullptr || in_file->kind == Node::Kind::kNull) {
+    problems.missing.push_back(std::string(name));
+    return;
+  }
+  if (in_file->kind != Node::Kind::kMap) {
+    problems.Malformed(std::string(name), std::string("expected a mapping, got ") + KindName(*in_file));
+    return;
+  }
+  out.clear();
+  for (const auto& [key, ignored] : in_file->fields) {
+    auto value = source.Get(section + "." + key);
+    if (!value) {
+      problems.missing.push_back(std::string(name) + "." + key);
+      continue;
+    }
+    if (auto why = ToText(*value, out[key])) problems.Malformed(std::string(name) + "." + key, *why);
+  }
+}
+
+Problems DecodeAll(const Source& source, ReadableConfig& out) {
+  Problems problems;
+  auto section = [&]<class R, size_t N>(std::string_view name, const FieldSpec<R> (&table)[N], R& into) {
+    DecodeSection(source, name, std::span<const FieldSpec<R>>(table, N), into, problems);
+  };
+  section("SIP", kSIPTable, out.SIP);
+  section("HTTP", kHTTPTable, out.HTTP);
+  section("GRPC", kGRPCTable, out.GRPC);
+  section("ApiGrpcClient", kApiGrpcClientTable, out.ApiGrpcClient);
+  section("Log", kLogTable, out.Log);
+  section("Webrtc", kWebrtcTable, out.Webrtc);
+  section("WsClient", kWsClientTable, out.WsClient);
+  section("IVRConfig", kIVRConfigTable, out.IVRConfig);
+  DecodeMapSection(source, "AudioFiles", out.AudioFiles, problems);
+  DecodeMapSection(source, "VideoFiles", out.VideoFiles, problems);
+  section("Consul", kConsulTable, out.Consul);
+  section("OutgoingCalls", kOutgoingCallsTable, out.OutgoingCalls);
+  section("MK", kMKTable, out.MK);
+  Lookup top = [&](const std::string& key) { return source.Get(key); };
+  DecodeRecord(out, std::span<const FieldSpec<ReadableConfig>>(kTopTable), top, "", problems);
+  section("Database", kDatabaseTable, out.Database);
+  section("Ldap", kLdapTable, out.Ldap);
+  section("AES", kAESTable, out.AES);
+  return problems;
+}
+
+bool HasYamlExtension(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
+  const std::string ext = Lower(path.substr(dot + 1));
+  return ext == "yml" || ext == "yaml";
+}
+
+}  // namespace
+
+Environment ProcessEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::string NewServiceNodeID() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      static constexpr char kMessage[] = "failed to read the system's random source for the service node id\n";
+      [[maybe_unused]] auto w = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+      std::_Exit(1);
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[b[i] >> 4]);
+    id.push_back(kHex[b[i] & 15]);
+  }
+  return id;
+}
+
+common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path) {
+  return NewConfig(path, ProcessEnvironment());
+}
+
+common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path, const Environment& env) {
+  if (path.empty()) return common::Fail("\"-config\" is a mandatory parameter");
+  auto config = std::make_shared<Config>();
+  config->ServiceNodeID = NewServiceNodeID();
+
+  // Plain text before the service logger exists; write(2) so that it is not held in a buffer
+  // that a later _Exit would drop.
+  const std::string notice = "using config file: " + std::string(path) + "\n";
+  [[maybe_unused]] auto written = ::write(STDOUT_FILENO, notice.data(), notice.size());
+
+  const std::string file(path);
+  const auto read_error = [&](std::string_view why) {
+    return common::Fail("conf [" + file + "] read err: " + std::string(why));
+  };
+  if (!HasYamlExtension(path)) return read_error("unsupported config type: the file name must end in .yml or .yaml");
+  auto root = ReadYamlFile(file);
+  if (!root) return read_error(root.error());
+  if (root->kind != Node::Kind::kMap && root->kind != Node::Kind::kNull) {
+    return read_error("the top level of the file is not a mapping");
+  }
+
+  const Source source(*root, env);
+  Problems problems = DecodeAll(source, *config);
+  if (!problems.empty()) return common::Fail("unable to unmarshall the config " + problems.Text());
+
+  if (config->HTTP.SwaggerHost.empty()) config->HTTP.SwaggerHost = config->SIP.HostInternalAddr;
+  return std::shared_ptr<const Config>(std::move(config));
+}
+
+}  // namespace config

@@ -1,0 +1,209 @@
+#pragma once
+// The one configuration of the process: read once at start from the main YAML file, built-in
+// defaults and environment variables, then handed by pointer to every component and only
+// read. Field names are the file's keys (matched without regard to case); the mapping from
+// keys to fields is one table per record in config.cc.
+//
+// Value of a key, first match wins: SIP_SERVER_<SECTION>_<KEY> (upper case), the variable
+// bound to the key (KAMU_HOST_LAN_IP, KAMU_HOST_WAN_IP, LDAP_TECH_USER, LDAP_TECH_PASS,
+// SIPSERVER_VERSION), the file, the default. A variable that is set but empty counts as
+// unset. Every key without a default must be given.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "pkg/config/secret.h"
+
+namespace config {
+
+struct SIP {
+  std::string ClientHost;  // env KAMU_HOST_LAN_IP
+  int64_t SipPort = 0;
+  bool RegistrarAuthEnabled = false;
+  Secret RegistrarPassword;
+  std::string UserName;
+  std::string HostRemoteAddr;    // env KAMU_HOST_WAN_IP
+  std::string HostInternalAddr;  // env KAMU_HOST_LAN_IP
+  int64_t MinSipUdpPort = 0;
+  int64_t MaxSipUdpPort = 0;
+  int64_t MinLocalUdpPort = 0;
+  int64_t MaxLocalUdpPort = 0;
+  int64_t ConnectTimeoutSec = 0;
+  int64_t AudioChannels = 0;  // read by nothing, but required
+  bool EnableIPWhiteList = false;
+  std::vector<std::string> InviteIPWhitelist;  // CIDR texts
+  std::string DefaultIvrRoom;
+};
+
+// Key HTTP.
+struct HTTPServerConfig {
+  std::string SwaggerHost;  // default: SIP.HostInternalAddr
+  std::string LocalHost;
+  int64_t LocalPort = 0;
+  std::string PublicHost;
+  int64_t PublicPort = 0;
+  bool UseTLS = false;
+  std::string HttpsClientCert;
+  std::string HttpsClientKey;
+};
+
+// Key GRPC.
+struct Endpoint {
+  std::string Host;  // env KAMU_HOST_LAN_IP
+  int64_t Port = 0;
+};
+
+// Key ApiGrpcClient.
+struct CAPIGrpcClient {
+  std::vector<std::string> GwAddress;
+  bool GwUseTLS = false;
+  std::string GwCaCert;
+  std::string GwClientCert;
+  std::string GwClientKey;
+  bool GwInsecureSkipVerify = false;
+  std::string CookieName;    // read by nothing, but required
+  std::string CookieDomain;  // read by nothing, but required
+};
+
+struct Log {
+  int64_t Level = 0;  // the logger takes the low eight bits as a signed number
+  std::string UDP;    // "host:port", empty for none
+};
+
+struct Webrtc {
+  std::string VideoCodec;
+  std::string ContentCodec;
+  std::string AudioCodec;
+};
+
+struct WsClient {
+  int64_t ReadAnswerTimeoutSec = 5;  // default 5
+  std::string URL;
+  std::string Version;
+};
+
+struct IVRConfig {
+  bool WaitingRoomWaitMusicEnabled = false;  // default false
+};
+
+struct Consul {
+  bool Enabled = false;
+  std::string AgentHTTPADDR;
+  Secret Token;
+  std::string ServiceGroup;
+  std::string ServiceWhiteListKey;
+  std::string ServiceCheckProtocol;
+  std::string ServiceCheckEndpoint;
+  std::chrono::nanoseconds ReRegisterTime{0};  // zero or less: no re-registration
+};
+
+struct OutgoingCalls {
+  bool CallsEnabled = false;
+};
+
+struct MK {
+  std::vector<std::string> MKAdresses;
+  bool MKUseTLS = false;
+  std::string MKCACert;
+  std::string MKClientCert;
+  std::string MKClientKey;
+  int64_t DefaultGRPCTimeout = 0;  // milliseconds
+};
+
+struct Database {
+  std::string Settings;
+  std::string Users;
+  std::string CallProfiles;
+  std::string Trunks;
+};
+
+struct LdapGroup {
+  std::string Name;
+  std::string SearchQuerySegment;
+  std::string Role;
+};
+
+struct Ldap {
+  bool Enabled = false;
+  std::string SRV;
+  std::vector<std::string> Endpoints;
+  std::string LdapProtocol;
+  bool UseTls = false;
+  std::string CaCert;
+  std::string TechUserDN;   // default empty; env LDAP_TECH_USER
+  Secret TechUserPassword;  // default empty; env LDAP_TECH_PASS; EncryptAES text under AES.Key
+  std::string BaseDn;
+  std::string LoginAttribute;
+  std::string GroupAttribute;
+  std::vector<LdapGroup> Groups;
+};
+
+// The key and initialisation vector of EncryptAES/DecryptAES (the administration API's tools
+// and Ldap.TechUserPassword). Both optional; the defaults are the values every installation
+// had built in, so texts encrypted before still decrypt. An installation should set its own.
+struct AES {
+  Secret Key;      // 16, 24 or 32 bytes; used when a caller passes an empty key
+  std::string IV;  // 16 bytes
+};
+
+inline constexpr std::string_view kDefaultAESKey = "Ku7Wq2Rm9Xz4Tb6Np1Lc8Vd3Hf5Gs0Ja";
+inline constexpr std::string_view kDefaultAESIV = "m3Qx8Zr5Wt1Ky7Pb";
+
+// The sections read from the file, in the file's order.
+struct ReadableConfig {
+  config::SIP SIP;
+  HTTPServerConfig HTTP;
+  Endpoint GRPC;
+  CAPIGrpcClient ApiGrpcClient;
+  config::Log Log;
+  config::Webrtc Webrtc;
+  config::WsClient WsClient;
+  config::IVRConfig IVRConfig;
+  std::map<std::string, std::string> AudioFiles;  // prompt name (lower case) to Ogg/Opus file
+  std::map<std::string, std::string> VideoFiles;  // prompt name (lower case) to PNG file
+  config::Consul Consul;
+  config::OutgoingCalls OutgoingCalls;
+  config::MK MK;
+  std::string Organization;  // default empty
+  std::vector<std::string> Organizations;
+  std::string ServiceVersion;     // default empty; env SIPSERVER_VERSION
+  std::string SipStationAddress;  // default empty
+  config::Database Database;
+  config::Ldap Ldap;
+  config::AES AES;  // optional section
+};
+
+struct Config : ReadableConfig {
+  // The instance's identity (its service ID in Consul): a random version-4 UUID in lower-case
+  // text, new at every start; never read from the file.
+  std::string ServiceNodeID;
+};
+
+// Looks up one environment variable; nullopt when unset.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment (getenv). NewConfig only reads it: nothing here sets a variable.
+Environment ProcessEnvironment();
+
+// Builds the configuration from the main file and the process environment.
+//   ""                                  -> "\"-config\" is a mandatory parameter"
+//   file missing, unreadable, not YAML -> "conf [<path>] read err: <reason>"
+//   keys missing or malformed          -> "unable to unmarshall the config <every problem>"
+// Writes "using config file: <path>" on standard output first.
+common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path);
+// The same with the environment given (tests, tools).
+common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path, const Environment& env);
+
+// A fresh random version-4 UUID as 36 lower-case characters. The process ends (status 1) when
+// the system's random source fails.
+std::string NewServiceNodeID();
+
+}  // namespace config

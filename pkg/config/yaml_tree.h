@@ -1,0 +1,30 @@
+#pragma once
+// The main file as a tree of plain values: mapping keys lowered (keys are matched without
+// regard to case at every level), plain scalars resolved as YAML 1.2 does (so yes/no/on/off
+// stay texts), quoted scalars always texts.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace config {
+
+struct Node {
+  enum class Kind { kNull, kBool, kInt, kFloat, kText, kSeq, kMap };
+  Kind kind = Kind::kNull;
+  std::string text;  // a scalar as written
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;
+  std::vector<Node> items;
+  std::map<std::string, Node> fields;
+};
+
+// Reads and parses a YAML file; the error is the reason (open failure, syntax with its line).
+std::expected<Node, std::string> ReadYamlFile(const std::string& path);
+// The same for a document in memory.
+std::expected<Node, std::string> ParseYaml(const std::string& text);
+
+}  // namespace config
