@@ -1,0 +1,131 @@
+#include "pkg/sipstack/log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+namespace sipstack::log {
+
+namespace {
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendJsonValue(std::string& out, const FieldValue& value) {
+  struct Visitor {
+    std::string& out;
+    void operator()(std::nullptr_t) const { out += "null"; }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(std::int64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(std::uint64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(double v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
+    void operator()(const std::string& s) const { AppendJsonString(out, s); }
+  };
+  std::visit(Visitor{out}, value);
+}
+
+// RFC 3339 in UTC with nanoseconds.
+void AppendTimestamp(std::string& out) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm utc{};
+  gmtime_r(&ts.tv_sec, &utc);
+  fmt::format_to(std::back_inserter(out), "\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z\"", utc.tm_year + 1900,
+                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ts.tv_nsec);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+JsonBackend::JsonBackend(Level level, int fd) : level_(static_cast<std::uint32_t>(level)), fd_(fd) {}
+
+bool JsonBackend::Enabled(Level level) const {
+  return static_cast<std::uint32_t>(level) <= level_.load(std::memory_order_relaxed);
+}
+
+void JsonBackend::SetLevel(Level level) { level_.store(static_cast<std::uint32_t>(level), std::memory_order_relaxed); }
+
+Level JsonBackend::GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+
+void JsonBackend::Write(Level level, const Fields& fields, std::string_view msg) {
+  std::string line;
+  line.reserve(128 + msg.size());
+  line += "{\"level\":";
+  AppendJsonString(line, LevelName(level));
+  line += ",\"ts\":";
+  AppendTimestamp(line);
+  line += ",\"msg\":";
+  AppendJsonString(line, msg);
+  for (const auto& [key, value] : fields.Entries()) {
+    if (key == "level" || key == "ts" || key == "msg") continue;  // the backend's own keys win
+    line.push_back(',');
+    AppendJsonString(line, key);
+    line.push_back(':');
+    AppendJsonValue(line, value);
+  }
+  line += "}\n";
+  WriteAll(fd_, line);
+}
+
+Fields Logger::EntryFields() const { return fields_.With("prefix", prefix_); }
+
+void Logger::Write(Level level, std::string_view msg) const {
+  if (!Enabled(level)) return;
+  backend_->Write(level, EntryFields(), msg);
+}
+
+void Logger::ExitFatal(std::string_view msg) const {
+  // Written whatever the level: a process must never end without saying why.
+  if (backend_) backend_->Write(Level::kFatal, EntryFields(), msg);
+  std::_Exit(1);
+}
+
+void Logger::ThrowPanic(std::string msg) const {
+  if (backend_) backend_->Write(Level::kPanic, EntryFields(), msg);
+  throw PanicError(msg);
+}
+
+}  // namespace sipstack::log

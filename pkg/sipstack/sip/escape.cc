@@ -1,0 +1,182 @@
+#include "pkg/sipstack/sip/escape.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "pkg/sipstack/sip/errors.h"
+
+namespace sipstack::sip {
+
+namespace {
+
+// One bit per mode: set when the byte is written as an escape.
+enum : std::uint8_t { kUser = 1, kHost = 2, kParam = 4 };
+
+constexpr std::array<std::uint8_t, 256> BuildTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kUser | kHost | kParam;
+  auto plain = [&](std::string_view chars, std::uint8_t modes) {
+    for (char c : chars) t[static_cast<unsigned char>(c)] &= static_cast<std::uint8_t>(~modes);
+  };
+  plain("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~", kUser | kHost | kParam);
+  plain("$&+,;=", kUser | kHost);
+  plain(":", kHost);
+  plain("!'()*<>[]\"", kHost);
+  // Parameter values as peers write them: RFC 3261 token, paramchar and IPv6 reference bytes.
+  plain("!*'()+`[]/:$", kParam);
+  return t;
+}
+
+constexpr std::array<std::uint8_t, 256> kTable = BuildTable();
+
+constexpr std::uint8_t ModeBit(EscapeMode mode) {
+  switch (mode) {
+    case EscapeMode::kEscapeUserInfo: return kUser;
+    case EscapeMode::kEscapeHost:
+    case EscapeMode::kEscapeZone: return kHost;
+    case EscapeMode::kEscapeParam: return kParam;
+  }
+  return kParam;
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Counted(unsigned char c, std::uint8_t bit, EscapeMode mode) {
+  if (mode == EscapeMode::kEscapeParam && c == ' ') return false;
+  return (kTable[c] & bit) != 0;
+}
+
+common::Error EscapeErr(std::string_view held) {
+  return common::Error(ErrorKind::kEscape, "invalid URL escape " + Quote(held));
+}
+
+// Length of a valid UTF-8 sequence at `s[i]`, or 0.
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool ShouldEscape(unsigned char c, EscapeMode mode) { return (kTable[c] & ModeBit(mode)) != 0; }
+
+void AppendEscaped(std::string& out, std::string_view text, EscapeMode mode) {
+  const std::uint8_t bit = ModeBit(mode);
+  for (unsigned char c : text) {
+    if (Counted(c, bit, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+std::string Escape(std::string_view text, EscapeMode mode) {
+  const std::uint8_t bit = ModeBit(mode);
+  std::size_t count = 0;
+  for (unsigned char c : text) count += Counted(c, bit, mode) ? 1 : 0;
+  if (count == 0) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2 * count);
+  AppendEscaped(out, text, mode);
+  return out;
+}
+
+common::Result<std::string> Unescape(std::string_view text, EscapeMode mode) {
+  const bool host_like = mode == EscapeMode::kEscapeHost || mode == EscapeMode::kEscapeZone;
+  std::size_t escapes = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '%') {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+        return std::unexpected(EscapeErr(text.substr(i, 3)));
+      }
+      std::string_view esc = text.substr(i, 3);
+      unsigned value = static_cast<unsigned>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      if (mode == EscapeMode::kEscapeHost && value < 0x80 && esc != "%25") {
+        return std::unexpected(EscapeErr(esc));
+      }
+      if (mode == EscapeMode::kEscapeZone && esc != "%25" && value != ' ' && value < 0x80 &&
+          ShouldEscape(static_cast<unsigned char>(value), EscapeMode::kEscapeHost)) {
+        return std::unexpected(EscapeErr(esc));
+      }
+      ++escapes;
+      i += 3;
+      continue;
+    }
+    if (host_like && c < 0x80 && ShouldEscape(c, mode)) {
+      return std::unexpected(common::Error(
+          ErrorKind::kInvalidHost, "invalid character " + Quote(text.substr(i, 1)) + " in host name"));
+    }
+    ++i;
+  }
+  if (escapes == 0) return std::string(text);
+  std::string out;
+  out.reserve(text.size() - 2 * escapes);
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '%') {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 3;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t n = Utf8Length(text, i);
+      if (n > 0) {
+        out.append(text.substr(i, n));
+        i += n;
+        continue;
+      }
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace sipstack::sip

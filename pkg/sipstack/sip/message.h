@@ -1,0 +1,179 @@
+#pragma once
+// The common part of every SIP message, request or response: the ordered header container,
+// id, SIP version, body, transport, source, destination and log fields, and the SIP text.
+//
+// Headers keep the order in which their names first appeared; headers of one name form a
+// group (the name compared in lower case, so "Call-ID" and "call-id" meet), and groups print
+// in order, each header on a line of its own. The getters hand out the very header objects
+// the message holds (see header.h).
+//
+// Locks: the message's reader-writer lock guards its own members, the container's lock the
+// headers; when both are held the message's comes first. Header objects are not guarded by
+// either: a task that changes a header in place relies on no other task using the message at
+// that moment (the parser and the transport layer own a message while they fill it).
+//
+//   auto req = NewRequest("", "INVITE", uri, "SIP/2.0", {via, from, to, call_id, cseq}, "", {});
+//   req->SetBody(sdp, true);      // also sets Content-Length to sdp.size()
+//   std::string wire = req->String();
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/sipstack/log/fields.h"
+#include "pkg/sipstack/sip/header.h"
+#include "pkg/sipstack/sip/values.h"
+
+namespace sipstack::sip {
+
+// Identifies one message object (not a SIP header): a random UUID in its 36-character form.
+using MessageID = std::string;
+MessageID NextMessageID();
+
+class Message;
+class Request;
+class Response;
+using MessagePtr = std::shared_ptr<Message>;
+using RequestPtr = std::shared_ptr<Request>;
+using ResponsePtr = std::shared_ptr<Response>;
+
+// "host:port"; an IPv6 host without brackets gets them.
+std::string JoinHostPort(std::string_view host, Port port);
+
+// Applied by the connection handlers to every received message; empty means the identity.
+using MessageMapper = std::function<MessagePtr(MessagePtr)>;
+
+class Message {
+ public:
+  virtual ~Message() = default;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  bool IsRequest() const { return is_request_; }
+  bool IsResponse() const { return !is_request_; }
+
+  // ---- headers ----
+  // Adds at the end of its group; a new name becomes the last group.
+  void AppendHeader(HeaderPtr header);
+  // Adds at the front of its group; a new name becomes the first group.
+  void PrependHeader(HeaderPtr header);
+  // Adds at the front of its group and moves the group directly after the group `anchor`;
+  // without that group, PrependHeader.
+  void PrependHeaderAfter(HeaderPtr header, std::string_view anchor);
+  // When a group `name` exists, its headers become `headers`, at the group's place (an empty
+  // list keeps the group, which prints nothing); otherwise nothing happens.
+  void ReplaceHeaders(std::string_view name, HeaderList headers);
+  // Removes the group `name`.
+  void RemoveHeader(std::string_view name);
+  // The group's headers in order, or an empty list.
+  HeaderList GetHeaders(std::string_view name) const;
+  // All headers, groups in order.
+  HeaderList Headers() const;
+  // Headers() with every header Clone()d.
+  HeaderList CloneHeaders() const;
+  // The header lines, each ending in CR LF.
+  std::string HeadersString() const;
+
+  // Typed getters: the first header of the group when it is of the expected kind (a group
+  // whose first header is generic answers nullptr; the group is not searched further).
+  std::shared_ptr<sip::CallID> CallID() const;
+  std::shared_ptr<FromHeader> From() const;
+  std::shared_ptr<ToHeader> To() const;
+  std::shared_ptr<sip::CSeq> CSeq() const;
+  std::shared_ptr<ContactHeader> Contact() const;
+  std::shared_ptr<sip::ContentLength> ContentLength() const;
+  std::shared_ptr<sip::ContentType> ContentType() const;
+  // The first Via header (its hops are Via()->hops).
+  std::shared_ptr<ViaHeader> Via() const;
+  // The first hop of the first Via header, nullptr without one. The pointer keeps the header
+  // alive; changing the hop changes the message.
+  std::shared_ptr<sip::ViaHop> ViaHop() const;
+
+  // ---- message base ----
+  const sip::MessageID& MessageID() const { return id_; }
+  std::string SipVersion() const;
+  void SetSipVersion(std::string version);
+  std::string Body() const;
+  // Stores the body; with `set_content_length` the Content-Length group becomes one header of
+  // the body's length in bytes (appended when there was none).
+  void SetBody(std::string body, bool set_content_length);
+  // Stored in upper case; the empty text means "not set" and lets Transport() derive it.
+  void SetTransport(std::string_view transport);
+  // "host:port"; the empty text means "not set".
+  void SetSource(std::string source);
+  void SetDestination(std::string destination);
+
+  // The transport in upper case, stored or derived (see Request and Response).
+  virtual std::string Transport() const = 0;
+  virtual std::string Source() const = 0;
+  virtual std::string Destination() const = 0;
+  // The start line without line end.
+  virtual std::string StartLine() const = 0;
+  // The SIP text: start line, header lines, empty line, body; CR LF the only line end.
+  // Nothing is computed: Content-Length prints the value it holds.
+  std::string String() const;
+
+  // The stored log fields with "transport", "source" and "destination" over them.
+  virtual log::Fields Fields() const = 0;
+  // Merges `fields` into the stored log fields (given values win).
+  void WithFields(const log::Fields& fields);
+  // One line for logs: "sip.Request<key=value ...>" or "sip.Response<...>".
+  virtual std::string Short() const = 0;
+  virtual bool IsAck() const = 0;
+  virtual bool IsCancel() const = 0;
+  // An independent copy with a new id.
+  virtual MessagePtr CloneMessage() const = 0;
+
+ protected:
+  Message(bool is_request, sip::MessageID id, std::string sip_version, HeaderList headers, std::string body);
+
+  // Under mu_ (shared) for one read each.
+  std::string StoredTransport() const;
+  std::string StoredSource() const;
+  std::string StoredDestination() const;
+  log::Fields StoredFields() const;
+  // Needs mu_.
+  const std::string& SipVersionUnlocked() const { return sip_version_; }
+  // Derives "host:port" from the top Via with received and rport applied; empty without Via.
+  std::string ViaAddress(std::string_view transport) const;
+
+  mutable std::shared_mutex mu_;
+  log::Fields fields_;  // under mu_
+
+ private:
+  struct Group {
+    std::string name;  // lower case
+    std::uint32_t count = 0;
+  };
+  // Needs headers_mu_. The index of the group, or -1; `start` its first header.
+  int FindGroupLocked(std::string_view name, std::size_t* start) const;
+  HeaderPtr FirstLocked(std::string_view lower_name) const;
+  void AppendLocked(HeaderPtr header);
+  void PrependLocked(HeaderPtr header);
+  void AppendHeaderLinesLocked(std::string& out) const;
+
+  const bool is_request_;
+  const sip::MessageID id_;
+
+  // The container: groups in order, and their headers one group after the other.
+  mutable std::shared_mutex headers_mu_;
+  std::vector<Group> groups_;
+  HeaderList headers_;
+
+  // Under mu_.
+  std::string sip_version_;
+  std::string body_;
+  std::string transport_;
+  std::string source_;
+  std::string destination_;
+};
+
+// The request or response behind a message, or nullptr.
+RequestPtr AsRequest(const MessagePtr& message);
+ResponsePtr AsResponse(const MessagePtr& message);
+
+}  // namespace sipstack::sip

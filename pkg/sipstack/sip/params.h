@@ -1,0 +1,81 @@
+#pragma once
+// An ordered list of parameters (URI parameters, URI headers, header parameters such as tag,
+// branch, received). Names compare byte for byte; each name stands once, at the place where it
+// was first added. A list carries its own reader-writer lock, since the transport layer sets
+// Via parameters of messages that other tasks may be reading.
+//
+// Lists are values held by their owner (a URI, an address header, a Via hop); an absent list
+// is std::optional<Params> without value, which differs from an empty list in URI equality.
+// Copying a list is its Clone: same names, order and values, its own lock.
+//
+//   Params p;
+//   p.Add("branch", "z9hG4bK.x").Add("rport", std::nullopt);   // rport is a flag
+//   p.ToString(';')   // branch=z9hG4bK.x;rport
+
+#include <cstddef>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/sipstack/sip/values.h"
+
+namespace sipstack::sip {
+
+struct Param {
+  std::string name;
+  MaybeString value;  // absent for a flag
+  bool operator==(const Param&) const = default;
+};
+
+class Params {
+ public:
+  Params() = default;
+  // The entries in order; a repeated name keeps its first place and takes the later value.
+  explicit Params(std::vector<Param> entries);
+  Params(const Params& other);
+  Params(Params&& other) noexcept;
+  Params& operator=(const Params& other);
+  Params& operator=(Params&& other) noexcept;
+
+  // Appends a new name, or replaces the value of a present one in place.
+  Params& Add(std::string_view name, MaybeString value);
+  // The value (absent for a flag), or std::nullopt when the name is not present.
+  std::optional<MaybeString> Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Removes a present name; later names move up. An absent name changes nothing.
+  Params& Remove(std::string_view name);
+  // Snapshots taken under the lock.
+  std::vector<std::string> Keys() const;
+  std::vector<Param> Items() const;
+  std::size_t Length() const;
+  bool Empty() const { return Length() == 0; }
+
+  // Same names with equal values (both absent, or texts byte for byte); order does not count.
+  bool Equals(const Params& other) const;
+  Params Clone() const { return *this; }
+
+  // Entries joined by `separator`: the name escaped; a flag alone; an empty value as "name=";
+  // a value that begins and ends with a double quote unchanged; a value with a blank or tab
+  // between double quotes (escaped, blanks kept); any other value escaped.
+  std::string ToString(char separator) const;
+  void AppendTo(std::string& out, char separator) const;
+  // ToString('&').
+  std::string String() const { return ToString('&'); }
+
+ private:
+  // Needs mu_.
+  std::vector<Param>::iterator FindLocked(std::string_view name);
+  std::vector<Param>::const_iterator FindLocked(std::string_view name) const;
+
+  mutable std::shared_mutex mu_;
+  std::vector<Param> entries_;
+};
+
+// Equality of optional lists: both absent pass, one absent fails, else Params::Equals.
+bool ParamsEqual(const std::optional<Params>& a, const std::optional<Params>& b);
+// ";" and the list with ";" when it is present and not empty.
+void AppendParamsSuffix(std::string& out, const std::optional<Params>& params, char lead = ';', char separator = ';');
+
+}  // namespace sipstack::sip

@@ -1,0 +1,129 @@
+#include "pkg/sipstack/sip/request.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/sipstack/sip/core.h"
+#include "pkg/sipstack/sip/factories.h"
+
+namespace sipstack::sip {
+
+namespace {
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+}  // namespace
+
+Request::Request(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version, HeaderList headers,
+                 std::string body, const log::Fields& fields)
+    : Message(true, std::move(id), std::move(sip_version), std::move(headers), std::move(body)),
+      method_(std::move(method)),
+      recipient_(std::move(recipient)) {
+  fields_ = fields.With("request_id", MessageID());
+}
+
+RequestPtr NewRequest(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version,
+                      HeaderList headers, std::string body, const log::Fields& fields) {
+  return std::make_shared<Request>(std::move(id), std::move(method), std::move(recipient), std::move(sip_version),
+                                   std::move(headers), std::move(body), fields);
+}
+
+RequestMethod Request::Method() const {
+  std::shared_lock lock(mu_);
+  return method_;
+}
+
+void Request::SetMethod(RequestMethod method) {
+  std::unique_lock lock(mu_);
+  method_ = std::move(method);
+}
+
+Uri Request::Recipient() const {
+  std::shared_lock lock(mu_);
+  return recipient_;
+}
+
+void Request::SetRecipient(Uri recipient) {
+  std::unique_lock lock(mu_);
+  recipient_ = std::move(recipient);
+}
+
+bool Request::IsInvite() const { return Method() == kInvite; }
+bool Request::IsAck() const { return Method() == kAck; }
+bool Request::IsCancel() const { return Method() == kCancel; }
+
+Uri Request::NextHopUri() const {
+  auto routes = GetHeaders("route");
+  if (!routes.empty()) {
+    if (auto route = HeaderAs<RouteHeader>(routes.front()); route && !route->addresses.empty()) {
+      return route->addresses.front();
+    }
+  }
+  return Recipient();
+}
+
+std::string Request::Transport() const {
+  if (std::string stored = StoredTransport(); !stored.empty()) return stored;
+  std::string transport = "UDP";
+  if (auto hop = ViaHop(); hop && !hop->transport.empty()) transport = hop->transport;
+  Uri next = NextHopUri();
+  if (const Params* params = next.UriParams()) {
+    if (auto value = params->Get("transport"); value && *value && !(*value)->empty()) transport = Upper(**value);
+  }
+  if (next.IsEncrypted()) {
+    if (transport == "TCP") transport = "TLS";
+    else if (transport == "WS") transport = "WSS";
+  }
+  // RFC 3261 18.1.1: a request that does not fit a path MTU goes over a congestion-controlled
+  // transport.
+  if (transport == "UDP" && String().size() > kUdpMtuLimit) transport = "TCP";
+  return transport;
+}
+
+std::string Request::Source() const {
+  if (std::string stored = StoredSource(); !stored.empty()) return stored;
+  if (!ViaHop()) return {};
+  return ViaAddress(Transport());
+}
+
+std::string Request::Destination() const {
+  if (std::string stored = StoredDestination(); !stored.empty()) return stored;
+  Uri next = NextHopUri();
+  if (next.IsWildcard()) return {};
+  Port port = next.Port() ? *next.Port() : DefaultPort(Transport());
+  return JoinHostPort(next.Host(), port);
+}
+
+std::string Request::StartLine() const {
+  std::shared_lock lock(mu_);
+  std::string out = method_;
+  out.push_back(' ');
+  recipient_.AppendTo(out);
+  out.push_back(' ');
+  out += SipVersionUnlocked();
+  return out;
+}
+
+log::Fields Request::Fields() const {
+  return StoredFields().WithFields(
+      log::Fields{{"transport", Transport()}, {"source", Source()}, {"destination", Destination()}});
+}
+
+std::string Request::Short() const {
+  std::vector<log::Fields::Entry> extra{{"method", Method()},
+                                        {"recipient", Recipient().String()},
+                                        {"transport", Transport()},
+                                        {"source", Source()},
+                                        {"destination", Destination()}};
+  if (auto cseq = CSeq()) extra.emplace_back("sequence", static_cast<std::uint64_t>(cseq->seq_no));
+  return fmt::format("sip.Request<{}>", Fields().WithFields(log::Fields(std::move(extra))).String());
+}
+
+RequestPtr Request::Clone() const { return CloneRequest(*this, "", {}); }
+
+}  // namespace sipstack::sip

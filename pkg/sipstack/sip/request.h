@@ -1,0 +1,67 @@
+#pragma once
+// A SIP request. Without a stored transport, source or destination it works them out from its
+// own headers, which is what the transport layer asks to choose protocol and peer:
+//
+//   Transport(): the top Via's transport (else UDP); the next hop's "transport" URI parameter
+//   (first Route URI, else the Request-URI) overrides it; a sips URI turns TCP into TLS and WS
+//   into WSS; a UDP request longer than 1300 bytes goes over TCP (RFC 3261 18.1.1).
+//   Source(): the top Via's host and port (default port of the transport) with "received" and
+//   "rport" applied.
+//   Destination(): host and port of the first Route URI, else of the Request-URI.
+
+#include <memory>
+#include <string>
+
+#include "pkg/sipstack/log/fields.h"
+#include "pkg/sipstack/sip/message.h"
+#include "pkg/sipstack/sip/uri.h"
+
+namespace sipstack::sip {
+
+// A UDP request whose text is longer than this goes over TCP.
+inline constexpr std::size_t kUdpMtuLimit = 1300;
+
+class Request final : public Message {
+ public:
+  // Use NewRequest.
+  Request(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version, HeaderList headers,
+          std::string body, const log::Fields& fields);
+
+  RequestMethod Method() const;
+  void SetMethod(RequestMethod method);
+  // The Request-URI (a copy; SetRecipient replaces it).
+  Uri Recipient() const;
+  void SetRecipient(Uri recipient);
+
+  // Exact method names (case counts).
+  bool IsInvite() const;
+  bool IsAck() const override;
+  bool IsCancel() const override;
+
+  std::string Transport() const override;
+  std::string Source() const override;
+  std::string Destination() const override;
+  // "METHOD uri SIP/2.0".
+  std::string StartLine() const override;
+  log::Fields Fields() const override;
+  std::string Short() const override;
+
+  // An independent copy with a new id.
+  RequestPtr Clone() const;
+  MessagePtr CloneMessage() const override { return Clone(); }
+
+ private:
+  // The first Route URI, else the Request-URI.
+  Uri NextHopUri() const;
+
+  RequestMethod method_;  // under mu_
+  Uri recipient_;         // under mu_
+};
+
+// An empty id is replaced by NextMessageID(). Headers go in by AppendHeader in the order given;
+// the body is stored as given (no Content-Length is added). Log fields: `fields`, then
+// "request_id".
+RequestPtr NewRequest(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version,
+                      HeaderList headers, std::string body, const log::Fields& fields);
+
+}  // namespace sipstack::sip

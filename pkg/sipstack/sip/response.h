@@ -1,0 +1,63 @@
+#pragma once
+// A SIP response. Its transport is the stored one, else the top Via's, else UDP; its source
+// is only what was stored; its destination is stored, else the top Via's host and port with
+// "received" and "rport" applied (RFC 3261 18.2.2).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/sipstack/log/fields.h"
+#include "pkg/sipstack/sip/message.h"
+
+namespace sipstack::sip {
+
+using StatusCode = std::uint16_t;
+
+class Response final : public Message {
+ public:
+  // Use NewResponse.
+  Response(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason, std::string body,
+           HeaderList headers, const log::Fields& fields);
+
+  sip::StatusCode StatusCode() const;
+  void SetStatusCode(sip::StatusCode status);
+  std::string Reason() const;
+  void SetReason(std::string reason);
+  // Responses received before this one on the same client request (attached by the user agent).
+  std::vector<ResponsePtr> Previous() const;
+  void SetPrevious(std::vector<ResponsePtr> previous);
+
+  // By the CSeq method, exactly.
+  bool IsAck() const override;
+  bool IsCancel() const override;
+  bool IsProvisional() const;   // < 200
+  bool IsSuccess() const;       // 2xx
+  bool IsRedirection() const;   // 3xx
+  bool IsClientError() const;   // 4xx
+  bool IsServerError() const;   // 5xx
+  bool IsGlobalError() const;   // >= 600
+
+  std::string Transport() const override;
+  std::string Source() const override;
+  std::string Destination() const override;
+  // "SIP/2.0 200 OK".
+  std::string StartLine() const override;
+  log::Fields Fields() const override;
+  std::string Short() const override;
+
+  ResponsePtr Clone() const;
+  MessagePtr CloneMessage() const override { return Clone(); }
+
+ private:
+  sip::StatusCode status_;            // under mu_
+  std::string reason_;                // under mu_
+  std::vector<ResponsePtr> previous_;  // under mu_
+};
+
+// As NewRequest, with "response_id" in the log fields.
+ResponsePtr NewResponse(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason,
+                        std::string body, HeaderList headers, const log::Fields& fields);
+
+}  // namespace sipstack::sip

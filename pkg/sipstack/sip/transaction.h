@@ -1,0 +1,60 @@
+#pragma once
+// The interfaces through which transactions reach the network and the user agent sees its
+// transactions. Header-only and built on pkg/common/async: a target that includes this file
+// links pkg_common_async itself (the message model and the parser stay free of Asio).
+
+#include <string>
+
+#include "pkg/common/async/chan.h"
+#include "pkg/common/async/signal.h"
+#include "pkg/common/error.h"
+#include "pkg/sipstack/sip/request.h"
+#include "pkg/sipstack/sip/response.h"
+
+namespace sipstack::sip {
+
+// The text that names a transaction; ACK and CANCEL take the key of their INVITE.
+using TransactionKey = std::string;
+
+// What the transaction layer sends through and receives from; the user agent's stack
+// implements it.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual bool IsReliable(std::string_view network) const = 0;
+  virtual bool IsStreamed(std::string_view network) const = 0;
+  virtual common::async::Chan<MessagePtr> Messages() = 0;
+  virtual common::Result<void> Send(MessagePtr message) = 0;
+};
+
+class Transaction {
+ public:
+  virtual ~Transaction() = default;
+  virtual common::async::Signal Done() const = 0;
+  virtual common::async::Chan<common::Error> Errors() const = 0;
+  virtual TransactionKey Key() const = 0;
+  virtual RequestPtr Origin() const = 0;
+  virtual std::string String() const = 0;
+};
+
+class ClientTransaction : public Transaction {
+ public:
+  virtual common::async::Chan<ResponsePtr> Responses() const = 0;
+  virtual common::Result<void> Cancel() = 0;
+};
+
+class ServerTransaction : public Transaction {
+ public:
+  virtual common::async::Chan<RequestPtr> Acks() const = 0;
+  virtual common::async::Chan<RequestPtr> Cancels() const = 0;
+  virtual common::Result<void> Respond(ResponsePtr response) = 0;
+};
+
+// Adds credentials to a request that `challenge` asked for; the user agent implements it.
+class Authorizer {
+ public:
+  virtual ~Authorizer() = default;
+  virtual common::Result<void> AuthorizeRequest(Request& request, const Response& challenge) = 0;
+};
+
+}  // namespace sipstack::sip

@@ -1,0 +1,118 @@
+#include "pkg/sipstack/sip/uri.h"
+
+#include <fmt/format.h>
+
+#include "pkg/sipstack/sip/escape.h"
+
+namespace sipstack::sip {
+
+Uri Uri::Wildcard() {
+  Uri u;
+  u.wildcard_ = true;
+  return u;
+}
+
+void Uri::SetEncrypted(bool encrypted) {
+  if (!wildcard_) encrypted_ = encrypted;
+}
+void Uri::SetUser(MaybeString user) {
+  if (!wildcard_) user_ = std::move(user);
+}
+void Uri::SetPassword(MaybeString password) {
+  if (!wildcard_) password_ = std::move(password);
+}
+void Uri::SetHost(std::string host) {
+  if (!wildcard_) host_ = std::move(host);
+}
+void Uri::SetPort(MaybePort port) {
+  if (!wildcard_) port_ = port;
+}
+void Uri::SetUriParams(std::optional<Params> params) {
+  if (!wildcard_) uri_params_ = std::move(params);
+}
+void Uri::SetHeaders(std::optional<Params> headers) {
+  if (!wildcard_) headers_ = std::move(headers);
+}
+
+Params& Uri::EnsureUriParams() {
+  // A wildcard has no lists; it still hands out one so that callers need no branch, but the
+  // list never prints (String of a wildcard is "*").
+  if (!uri_params_) uri_params_.emplace();
+  return *uri_params_;
+}
+
+Params& Uri::EnsureHeaders() {
+  if (!headers_) headers_.emplace();
+  return *headers_;
+}
+
+void Uri::AppendTo(std::string& out) const {
+  if (wildcard_) {
+    out.push_back('*');
+    return;
+  }
+  out += encrypted_ ? "sips:" : "sip:";
+  if (user_ && !user_->empty()) {
+    AppendEscaped(out, *user_, EscapeMode::kEscapeUserInfo);
+    if (password_ && !password_->empty()) {
+      out.push_back(':');
+      AppendEscaped(out, *password_, EscapeMode::kEscapeUserInfo);
+    }
+    out.push_back('@');
+  }
+  AppendEscaped(out, host_, EscapeMode::kEscapeHost);
+  if (port_) fmt::format_to(std::back_inserter(out), ":{}", *port_);
+  AppendParamsSuffix(out, uri_params_, ';', ';');
+  AppendParamsSuffix(out, headers_, '?', '&');
+}
+
+std::string Uri::String() const {
+  std::string out;
+  out.reserve(32 + host_.size());
+  AppendTo(out);
+  return out;
+}
+
+Uri Uri::Clone() const {
+  Uri u = *this;
+  if (!wildcard_) {
+    if (!u.uri_params_) u.uri_params_.emplace();
+    if (!u.headers_) u.headers_.emplace();
+  }
+  return u;
+}
+
+bool Uri::Equals(const Uri& other) const {
+  if (this == &other) return true;
+  if (wildcard_ || other.wildcard_) return wildcard_ && other.wildcard_;
+  return encrypted_ == other.encrypted_ && user_ == other.user_ && password_ == other.password_ &&
+         host_ == other.host_ && port_ == other.port_ && ParamsEqual(uri_params_, other.uri_params_) &&
+         ParamsEqual(headers_, other.headers_);
+}
+
+void Address::AppendTo(std::string& out) const {
+  if (display_name && !display_name->empty()) {
+    out.push_back('"');
+    out += *display_name;
+    out += "\" ";
+  }
+  out.push_back('<');
+  uri.AppendTo(out);
+  out.push_back('>');
+  AppendParamsSuffix(out, params, ';', ';');
+}
+
+std::string Address::String() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+Address Address::Clone() const { return Address{display_name, uri.Clone(), params}; }
+
+bool Address::Equals(const Address& other) const {
+  if (this == &other) return true;
+  return display_name == other.display_name && uri.Equals(other.uri) && ParamsEqual(params, other.params);
+}
+
+}  // namespace sipstack::sip

@@ -1,0 +1,23 @@
+#pragma once
+// Random texts for Call-IDs, branches and tags. They must be unguessable (a predictable
+// branch or tag lets an off-path attacker forge responses and BYEs), so they come from the
+// operating system's CSPRNG, mapped onto the alphabet without modulo bias.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sipstack::util {
+
+// Digits, then lower-case, then upper-case letters: index 0 is '0', 10 'a', 36 'A', 61 'Z'.
+inline constexpr std::string_view kRandAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// `n` characters of kRandAlphabet, each uniform (bytes from 248 up are drawn again).
+std::string RandString(std::size_t n);
+
+// Fills `out` from the CSPRNG. Aborts the process if the kernel refuses: no fall-back to a
+// weaker source.
+void RandomBytes(std::span<unsigned char> out);
+
+}  // namespace sipstack::util
