@@ -94,7 +94,10 @@ Why ToInteger(const Node& n, int64_t& out) {
     case Node::Kind::kInt: out = n.i; return {};
     case Node::Kind::kBool: out = n.b ? 1 : 0; return {};
     case Node::Kind::kFloat:
-      if (std::trunc(n.f) != n.f || n.f < -9.2e18 || n.f > 9.2e18) return "cannot parse " + n.text + " as an integer";
+      if (n.f < -9.2e18 || n.f > 9.2e18 || std::isnan(n.f)) {
+        return "cannot parse " + n.text + " as an integer: value out of range";
+      }
+      if (std::trunc(n.f) != n.f) return "cannot parse " + n.text + " as an integer: it has a fraction";
       out = static_cast<int64_t>(n.f);
       return {};
     case Node::Kind::kText: {

@@ -18,7 +18,7 @@ namespace config {
 namespace {
 
 // Aliases let a small file stand for a huge tree; no configuration needs more than this.
-constexpr size_t kMaxNodes = 1'000'000;
+constexpr size_t kMaxNodes = 100000;
 constexpr off_t kMaxFileBytes = 16 << 20;
 
 std::string Lower(std::string_view s) {
@@ -109,7 +109,7 @@ void ResolvePlain(Node& n) {
 class Converter {
  public:
   std::expected<Node, std::string> Convert(const YAML::Node& in) {
-    if (++count_ > kMaxNodes) return std::unexpected("the document has more than a million nodes");
+    if (++count_ > kMaxNodes) return std::unexpected("the document has more than 100000 nodes");
     Node out;
     switch (in.Type()) {
       case YAML::NodeType::Undefined:

@@ -1,0 +1,102 @@
+#include "pkg/config/scalars.h"
+
+#include <gtest/gtest.h>
+
+namespace config {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ScalarsTest, ParseDuration) {
+  struct Case {
+    std::string text;
+    std::chrono::nanoseconds want;
+    std::string error;  // empty for success
+  };
+  const Case cases[] = {
+      {"0", 0ns, ""},
+      {"+0", 0ns, ""},
+      {"5s", 5s, ""},
+      {"30s", 30s, ""},
+      {"1m", 1min, ""},
+      {"1h30m", 90min, ""},
+      {"1.5h", 90min, ""},
+      {".5s", 500ms, ""},
+      {"1.s", 1s, ""},
+      {"300ms", 300ms, ""},
+      {"10us", 10us, ""},
+      {"10\xC2\xB5s", 10us, ""},
+      {"10\xCE\xBCs", 10us, ""},
+      {"7ns", 7ns, ""},
+      {"-2s", -2s, ""},
+      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns, ""},
+      {"0.000000001s", 1ns, ""},
+      {"9223372036854775807ns", std::chrono::nanoseconds(INT64_MAX), ""},
+      {"-9223372036854775808ns", std::chrono::nanoseconds(INT64_MIN), ""},
+      {"30", 0ns, "time: missing unit in duration \"30\""},
+      {"1.5", 0ns, "time: missing unit in duration \"1.5\""},
+      {"", 0ns, "time: invalid duration \"\""},
+      {"-", 0ns, "time: invalid duration \"-\""},
+      {"s", 0ns, "time: invalid duration \"s\""},
+      {".s", 0ns, "time: invalid duration \".s\""},
+      {"3d", 0ns, "time: unknown unit \"d\" in duration \"3d\""},
+      {"1 s", 0ns, "time: unknown unit \" s\" in duration \"1 s\""},
+      {"9223372036854775808ns", 0ns, "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", 0ns, "time: invalid duration \"3000000h\""},
+      {"99999999999999999999s", 0ns, "time: invalid duration \"99999999999999999999s\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseDuration(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(ScalarsTest, ParseInteger) {
+  struct Case {
+    std::string text;
+    int64_t want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"5060", 5060, ""},
+      {"+12", 12, ""},
+      {"-12", -12, ""},
+      {"0x1F", 31, ""},
+      {"0o17", 15, ""},
+      {"0b101", 5, ""},
+      {"010", 10, ""},  // decimal, as people write ports
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0, "value out of range"},
+      {"99999999999999999999999", 0, "value out of range"},
+      {"", 0, "invalid syntax"},
+      {"-", 0, "invalid syntax"},
+      {"12a", 0, "invalid syntax"},
+      {"0x", 0, "invalid syntax"},
+      {"0xg", 0, "invalid syntax"},
+      {" 1", 0, "invalid syntax"},
+      {"1.0", 0, "invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseInteger(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace config
