@@ -85,6 +85,9 @@ class Chan {
   // True when a receiver took the value or it was buffered; false when the queue is closed.
   // Throws boost::system::system_error when the coroutine's wait is cancelled.
   asio::awaitable<bool> Send(T value) {
+    // Without suspending when the value can be placed at once (the usual case of a queue
+    // with room): no allocation, no trip through the executor.
+    if (auto placed = state_->TryPlace(value); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
     auto [ec] = co_await AsyncSend(std::move(value), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return !ec;
@@ -93,6 +96,7 @@ class Chan {
   // exact: true means the value was placed, even when `stop` closed at the same moment.
   asio::awaitable<bool> Send(T value, Signal stop) {
     if (stop.IsClosed()) co_return false;
+    if (auto placed = state_->TryPlace(value); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
     // Branches of a parallel group carry no executor; bind ours so they complete here.
     auto here = asio::bind_executor(co_await asio::this_coro::executor, asio::deferred);
     auto [order, send_ec, stop_ec] =
@@ -104,6 +108,8 @@ class Chan {
   // The next value, or std::nullopt once the queue is closed and drained.
   // Throws boost::system::system_error when the coroutine's wait is cancelled.
   asio::awaitable<std::optional<T>> Receive() {
+    bool closed = false;
+    if (std::optional<T> value = state_->TryTake(closed); value || closed) co_return value;
     auto [ec, value] = co_await AsyncReceive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return std::move(value);
@@ -112,6 +118,8 @@ class Chan {
   // taken at the same moment as `stop` closed is returned, never lost.
   asio::awaitable<std::optional<T>> Receive(Signal stop) {
     if (stop.IsClosed()) co_return std::nullopt;
+    bool closed = false;
+    if (std::optional<T> value = state_->TryTake(closed); value || closed) co_return value;
     auto here = asio::bind_executor(co_await asio::this_coro::executor, asio::deferred);
     auto [order, receive_ec, value, stop_ec] =
         co_await asio::experimental::make_parallel_group(AsyncReceive(here), stop.AsyncWait(here))
@@ -120,6 +128,7 @@ class Chan {
   }
 
  private:
+  enum class Placed { kYes, kClosed, kWouldWait };
   using SendOp = detail::PendingOp<error_code>;
   using ReceiveOp = detail::PendingOp<error_code, std::optional<T>>;
   struct WaitingSender {
@@ -138,19 +147,6 @@ class Chan {
     detail::OpQueue<ReceiveOp> receivers;
     // Both queues number their operations from 1; the top bit of a cancelled id names the queue.
     static constexpr std::uint64_t kReceiverBit = 1ULL << 63;
-
-    // Places the value without waiting if it can; gives it back otherwise. Needs `mu`.
-    std::optional<T> PlaceLocked(T value) {
-      if (auto receiver = receivers.PopFront()) {
-        receiver->Complete(error_code(), std::optional<T>(std::move(value)));
-        return std::nullopt;
-      }
-      if (buffer.size() < capacity) {
-        buffer.push_back(std::move(value));
-        return std::nullopt;
-      }
-      return std::optional<T>(std::move(value));
-    }
 
     // Takes a value without waiting if there is one. Needs `mu`.
     std::optional<T> TakeLocked() {
@@ -171,15 +167,37 @@ class Chan {
       return std::nullopt;
     }
 
-    bool TrySend(T& value) {
+    bool TrySend(T& value) { return TryPlace(value) == Placed::kYes; }
+
+    // Hands the value to a waiting receiver or buffers it, if either is possible now; moves
+    // from `value` only then. Needs `mu`.
+    bool PlaceLocked(T& value) {
+      if (auto receiver = receivers.PopFront()) {
+        receiver->Complete(error_code(), std::optional<T>(std::move(value)));
+        return true;
+      }
+      if (buffer.size() >= capacity) return false;
+      buffer.push_back(std::move(value));
+      return true;
+    }
+
+    Placed TryPlace(T& value) {
       std::lock_guard lock(mu);
-      if (closed) return false;
-      return !PlaceLocked(std::move(value)).has_value();
+      if (closed) return Placed::kClosed;
+      return PlaceLocked(value) ? Placed::kYes : Placed::kWouldWait;
     }
 
     std::optional<T> TryReceive() {
+      bool ignored;
+      return TryTake(ignored);
+    }
+
+    // `closed` tells an empty closed queue from one that is only empty for now.
+    std::optional<T> TryTake(bool& is_closed) {
       std::lock_guard lock(mu);
-      return TakeLocked();
+      std::optional<T> value = TakeLocked();
+      is_closed = !value && closed;
+      return value;
     }
 
     template <class Handler>
@@ -189,13 +207,12 @@ class Chan {
         SendOp(std::move(handler)).Complete(asio::experimental::error::channel_closed);
         return;
       }
-      std::optional<T> left = PlaceLocked(std::move(value));
-      if (!left) {
+      if (PlaceLocked(value)) {
         SendOp(std::move(handler)).Complete(error_code());
         return;
       }
       auto slot = asio::get_associated_cancellation_slot(handler);
-      std::uint64_t id = senders.Push(WaitingSender{SendOp(std::move(handler)), std::move(*left)});
+      std::uint64_t id = senders.Push(WaitingSender{SendOp(std::move(handler)), std::move(value)});
       detail::BindCancel(slot, this->shared_from_this(), id);
     }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -154,6 +155,26 @@ TEST(Chan, SendWithStopThatSucceedsReportsTrue) {
   EXPECT_EQ(sent, true);
   EXPECT_EQ(chan.TryReceive(), 5);
   EXPECT_FALSE(stop.IsClosed());
+}
+
+TEST(Chan, CallbackFormsNeverCompleteInline) {
+  io_context io;
+  Chan<int> chan(1);
+  bool sent = false;
+  std::optional<int> got;
+  chan.AsyncSend(1, boost::asio::bind_executor(io, [&](boost::system::error_code ec) { sent = !ec; }));
+  chan.AsyncReceive(boost::asio::bind_executor(io, [&](boost::system::error_code, std::optional<int> v) { got = v; }));
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(got.has_value());
+  io.run();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(got, 1);
+  boost::system::error_code closed_ec;
+  chan.Close();
+  chan.AsyncReceive(boost::asio::bind_executor(io, [&](boost::system::error_code ec, std::optional<int>) { closed_ec = ec; }));
+  io.restart();
+  io.run();
+  EXPECT_EQ(closed_ec, boost::asio::experimental::error::channel_closed);
 }
 
 TEST(Chan, WaitingCoroutineKeepsTheLoopRunning) {

@@ -55,7 +55,8 @@ class Timer {
   std::shared_ptr<State> state_;
 };
 
-// Sleeps on the current coroutine's executor.
+// Sleeps on the current coroutine's executor. A periodic task is a loop around a sleep:
+//   while (co_await SleepFor(5s, stop)) CheckTrunks();
 asio::awaitable<void> SleepFor(Duration duration);
 // Sleeps unless `stop` closes first: true after the whole duration, false on stop.
 asio::awaitable<bool> SleepFor(Duration duration, Signal stop);
