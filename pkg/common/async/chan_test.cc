@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string>
@@ -175,6 +176,21 @@ TEST(Chan, CallbackFormsNeverCompleteInline) {
   io.restart();
   io.run();
   EXPECT_EQ(closed_ec, boost::asio::experimental::error::channel_closed);
+}
+
+TEST(Chan, CarriesMoveOnlyValues) {
+  io_context io;
+  Chan<std::unique_ptr<int>> chan;  // rendezvous: both the waiting and the direct path
+  std::vector<int> got;
+  Spawn(io, [&]() -> awaitable<void> {
+    while (auto v = co_await chan.Receive()) got.push_back(**v);
+  });
+  Spawn(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 3; ++i) co_await chan.Send(std::make_unique<int>(i));
+    chan.Close();
+  });
+  io.run();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(Chan, WaitingCoroutineKeepsTheLoopRunning) {
