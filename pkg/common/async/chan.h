@@ -1,14 +1,15 @@
 #pragma once
 // A queue between tasks with the semantics of a Go channel: capacity 0 is a rendezvous (a
 // send completes when a receiver takes the value), capacity N buffers N values. Copies share
-// one queue. Any thread may use it; waiting operations complete on the executor of their
+// one queue (so its operations are const, as those of a shared_ptr). Any thread may use it; waiting operations complete on the executor of their
 // handler (a coroutine's own executor; the system executor for a handler without one).
 //
 // Close, unlike closing an asio channel, also fails the senders that are already waiting, so
 // a stopping producer never hangs. Values buffered before Close are still received; after
 // them every receive reports the end (std::nullopt). A sender that must also give up on a
 // stop signal uses Send(value, stop); a task that waits on several inputs should merge them
-// into one Chan of a std::variant rather than select over several queues.
+// into one Chan of a std::variant rather than select over several queues. A task left
+// waiting on a queue that nobody closes keeps its io_context running.
 //
 //   Chan<int> queue(64);
 //   bool sent = co_await queue.Send(7);              // false: queue closed
@@ -60,31 +61,31 @@ class Chan {
   }
 
   // Closes the queue: waiting senders fail with channel_closed, waiting receivers get the end.
-  void Close() { state_->Close(); }
+  void Close() const { state_->Close(); }
   bool IsClosed() const {
     std::lock_guard lock(state_->mu);
     return state_->closed;
   }
 
   // Without waiting: false when the value could not be placed now (full, no receiver, closed).
-  bool TrySend(T value) { return state_->TrySend(value); }
-  std::optional<T> TryReceive() { return state_->TryReceive(); }
+  bool TrySend(T value) const { return state_->TrySend(value); }
+  std::optional<T> TryReceive() const { return state_->TryReceive(); }
 
   template <asio::completion_token_for<SendSignature> Token>
-  auto AsyncSend(T value, Token&& token) {
+  auto AsyncSend(T value, Token&& token) const {
     return asio::async_initiate<Token, SendSignature>(
         [state = state_](auto handler, T v) { state->StartSend(std::move(handler), std::move(v)); },
         token, std::move(value));
   }
   template <asio::completion_token_for<ReceiveSignature> Token>
-  auto AsyncReceive(Token&& token) {
+  auto AsyncReceive(Token&& token) const {
     return asio::async_initiate<Token, ReceiveSignature>(
         [state = state_](auto handler) { state->StartReceive(std::move(handler)); }, token);
   }
 
   // True when a receiver took the value or it was buffered; false when the queue is closed.
   // Throws boost::system::system_error when the coroutine's wait is cancelled.
-  asio::awaitable<bool> Send(T value) {
+  asio::awaitable<bool> Send(T value) const {
     // Without suspending when the value can be placed at once (the usual case of a queue
     // with room): no allocation, no trip through the executor.
     if (auto placed = state_->TryPlace(value); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
@@ -94,7 +95,7 @@ class Chan {
   }
   // As Send, but also false when `stop` closes before the value was placed. The result is
   // exact: true means the value was placed, even when `stop` closed at the same moment.
-  asio::awaitable<bool> Send(T value, Signal stop) {
+  asio::awaitable<bool> Send(T value, Signal stop) const {
     if (stop.IsClosed()) co_return false;
     if (auto placed = state_->TryPlace(value); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
     // Branches of a parallel group carry no executor; bind ours so they complete here.
@@ -107,7 +108,7 @@ class Chan {
 
   // The next value, or std::nullopt once the queue is closed and drained.
   // Throws boost::system::system_error when the coroutine's wait is cancelled.
-  asio::awaitable<std::optional<T>> Receive() {
+  asio::awaitable<std::optional<T>> Receive() const {
     bool closed = false;
     if (std::optional<T> value = state_->TryTake(closed); value || closed) co_return value;
     auto [ec, value] = co_await AsyncReceive(asio::as_tuple(asio::use_awaitable));
@@ -116,7 +117,7 @@ class Chan {
   }
   // As Receive, but std::nullopt also when `stop` closes before a value arrived. A value
   // taken at the same moment as `stop` closed is returned, never lost.
-  asio::awaitable<std::optional<T>> Receive(Signal stop) {
+  asio::awaitable<std::optional<T>> Receive(Signal stop) const {
     if (stop.IsClosed()) co_return std::nullopt;
     bool closed = false;
     if (std::optional<T> value = state_->TryTake(closed); value || closed) co_return value;

@@ -224,7 +224,7 @@ TEST(Chan, ConcurrentProducersAndConsumersLoseNothing) {
           [&, p]() -> awaitable<void> {
             for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(co_await chan.Send(p * kPerProducer + i));
           },
-          {.on_exit = [producers]() mutable { producers.Done(); }});
+          {.on_exit = [producers] { producers.Done(); }});
     }
     for (int c = 0; c < kConsumers; ++c)
       Spawn(

@@ -8,7 +8,7 @@ namespace common::async {
 
 Signal::Signal() : state_(std::make_shared<detail::WaitState>(false)) {}
 
-bool Signal::Close() {
+bool Signal::Close() const {
   std::lock_guard lock(state_->mu);
   if (state_->ready) return false;
   state_->ready = true;
@@ -21,7 +21,7 @@ bool Signal::IsClosed() const {
   return state_->ready;
 }
 
-asio::awaitable<void> Signal::Wait() {
+asio::awaitable<void> Signal::Wait() const {
   auto [ec] = co_await AsyncWait(asio::as_tuple(asio::use_awaitable));
   if (ec) throw boost::system::system_error(ec);
 }

@@ -98,7 +98,7 @@ TEST(WaitGroup, WaitResumesWhenEveryWorkerIsDone) {
           co_await start.Wait();
           ++ran;
         },
-        {.on_exit = [workers]() mutable { workers.Done(); }});
+        {.on_exit = [workers] { workers.Done(); }});
   }
   std::atomic<bool> waited = false;
   Signal waited_signal;

@@ -10,7 +10,7 @@ namespace common::async {
 
 WaitGroup::WaitGroup() : state_(std::make_shared<State>()) {}
 
-void WaitGroup::Add(std::int64_t delta) {
+void WaitGroup::Add(std::int64_t delta) const {
   std::lock_guard lock(state_->mu);
   if (state_->count + delta < 0) throw std::logic_error("WaitGroup count below zero");
   state_->count += delta;
@@ -23,7 +23,7 @@ std::int64_t WaitGroup::Count() const {
   return state_->count;
 }
 
-asio::awaitable<void> WaitGroup::Wait() {
+asio::awaitable<void> WaitGroup::Wait() const {
   auto [ec] = co_await AsyncWait(asio::as_tuple(asio::use_awaitable));
   if (ec) throw boost::system::system_error(ec);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Counts running workers; waiters resume when the count is back at zero. An owner Adds before
 // it starts a worker and each worker calls Done on every way out (SpawnOptions::on_exit).
-// Copies share one count. A count below zero is a programming error (std::logic_error).
+// Copies share one count (its operations are const, as those of a shared_ptr). A count below zero is a programming error (std::logic_error).
 
 #include <cstdint>
 #include <memory>
@@ -21,20 +21,20 @@ class WaitGroup {
  public:
   WaitGroup();
 
-  void Add(std::int64_t delta = 1);
-  void Done() { Add(-1); }
+  void Add(std::int64_t delta = 1) const;
+  void Done() const { Add(-1); }
   std::int64_t Count() const;
 
   // Completes with no error when the count is zero (at once when it is already).
   template <asio::completion_token_for<void(error_code)> Token>
-  auto AsyncWait(Token&& token) {
+  auto AsyncWait(Token&& token) const {
     return asio::async_initiate<Token, void(error_code)>(
         [state = state_](auto handler) { state->StartWait(std::move(handler)); }, token);
   }
 
   // Throws boost::system::system_error only when the wait itself is cancelled.
-  asio::awaitable<void> Wait();
-  void BlockingWait() { state_->BlockingWait(); }
+  asio::awaitable<void> Wait() const;
+  void BlockingWait() const { state_->BlockingWait(); }
 
  private:
   struct State : detail::WaitState {  // ready: count is zero
