@@ -142,10 +142,12 @@ std::string FormatText(const Spec& spec, const std::string& text, char verb) {
   if (spec.precision >= 0 && static_cast<int>(body.size()) > spec.precision) body.resize(spec.precision);
   if (verb == 'q') body = QuoteText(body);
   if (verb == 'x' || verb == 'X') {
+    const char* digits = verb == 'X' ? kHexUpper : kHexLower;
     std::string hex;
-    for (unsigned char c : body) {
-      hex.push_back((verb == 'X' ? kHexUpper : kHexLower)[c >> 4]);
-      hex.push_back((verb == 'X' ? kHexUpper : kHexLower)[c & 15]);
+    for (const char ch : body) {
+      const auto c = static_cast<unsigned>(static_cast<unsigned char>(ch));
+      hex.push_back(digits[c / 16]);
+      hex.push_back(digits[c % 16]);
     }
     body = hex;
   }

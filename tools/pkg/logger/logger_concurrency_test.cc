@@ -1,0 +1,67 @@
+// Many threads logging through one logger (and its children) at once: every line that
+// reaches the pipe is whole, and none is lost. Runs under ThreadSanitizer too.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/pkg/logger/logger.h"
+
+namespace logger {
+namespace {
+
+TEST(LoggerConcurrencyTest, ManyThreadsGiveOnlyWholeLines) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 200;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Read the pipe while the writers run: lines longer than the pipe's buffer need a reader.
+  std::string received;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      received.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto memory = std::make_shared<MemoryWriter>();
+  {
+    const Logger root = NewLoggerTo({std::make_shared<FdWriter>(fds[1]), memory}, -1);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        const Logger log = root.Named("worker").With("thread", t);
+        // Some entries are far larger than PIPE_BUF, so the kernel takes them in parts.
+        const std::string big(t % 2 ? 20000 : 10, static_cast<char>('a' + t));
+        for (int i = 0; i < kPerThread; ++i) log.Infow("entry", "seq", i, "payload", big);
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::set<std::pair<int, int>> seen;
+  size_t start = 0;
+  while (start < received.size()) {
+    const size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a line without its end";
+    const auto entry = nlohmann::json::parse(received.substr(start, end - start));
+    const int t = entry["thread"];
+    const std::string payload = entry["payload"];
+    EXPECT_EQ(payload, std::string(t % 2 ? 20000 : 10, static_cast<char>('a' + t)));
+    seen.insert({t, entry["seq"].get<int>()});
+    start = end + 1;
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(memory->Lines().size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace logger

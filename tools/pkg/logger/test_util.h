@@ -1,0 +1,100 @@
+#pragma once
+// Test helpers of the logger: capturing what the process writes on one of its descriptors,
+// and a receiving UDP socket on a free loopback port.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace logger::testing {
+
+// Sends descriptor `fd` (1 or 2) into a temporary file until Take() or destruction.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd) : fd_(fd) {
+    char path[] = "/tmp/logger_capture_XXXXXX";
+    file_ = ::mkstemp(path);
+    path_ = path;
+    saved_ = ::dup(fd_);
+    ::dup2(file_, fd_);
+  }
+  ~FdCapture() { Restore(); }
+
+  // Restores the descriptor and gives what was written to it.
+  std::string Take() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    ::close(file_);
+    saved_ = -1;
+  }
+  int fd_;
+  int file_ = -1;
+  int saved_ = -1;
+  std::string path_;
+};
+
+inline std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A UDP socket bound to 127.0.0.1 on a port the kernel chose.
+class UdpReceiver {
+ public:
+  UdpReceiver() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{.tv_sec = 10, .tv_usec = 0};  // a bound on a lost datagram, not a timing check
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpReceiver() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // One datagram, or empty after the bound.
+  std::string Receive() {
+    std::string buf(70000, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return {};
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace logger::testing
