@@ -91,7 +91,9 @@ class Header : public std::enable_shared_from_this<Header> {
   HeaderKind kind_;
 };
 
-// To, From and Contact: display name (absent when none), URI, parameters after ">".
+// To, From and Contact: display name (absent when none), URI, parameters after ">". The
+// display name is stored as it stands between the quotes, backslash escapes included
+// (the wire text "Al\"ice" is stored as Al\"ice), and printed between quotes unchanged.
 class AddressHeader : public Header {
  public:
   MaybeString display_name;

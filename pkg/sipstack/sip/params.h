@@ -11,8 +11,14 @@
 //   Params p;
 //   p.Add("branch", "z9hG4bK.x").Add("rport", std::nullopt);   // rport is a flag
 //   p.ToString(';')   // branch=z9hG4bK.x;rport
+//
+// Round trip: a value that begins and ends with a double quote prints exactly as stored, so a
+// parser that keeps a quoted-string value with its quotes ("\"a;b c\"", "\"<urn:uuid:..>\"")
+// gets it back byte for byte; a value stored without quotes prints escaped by kEscapeParam,
+// which leaves token, paramchar and IPv6 bytes (+ : [ ] / ! * ' ( ) ` $) as they are.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +40,7 @@ class Params {
   Params() = default;
   // The entries in order; a repeated name keeps its first place and takes the later value.
   explicit Params(std::vector<Param> entries);
+  Params(std::initializer_list<Param> entries) : Params(std::vector<Param>(entries)) {}
   Params(const Params& other);
   Params(Params&& other) noexcept;
   Params& operator=(const Params& other);

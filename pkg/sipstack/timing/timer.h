@@ -1,0 +1,60 @@
+#pragma once
+// One-shot timers on the real clock: the expiry timer of a transport connection handler
+// (NewTimer, which delivers the fire time on C()) and the transaction timers (AfterFunc, which
+// runs a function on the executor, off the caller's thread).
+//
+// Stop is exact, unlike a bare steady_timer::cancel: after it returns no fire from before the
+// call is delivered, and a fire time already waiting in C() is taken out. So a caller that
+// gets false from Stop must not wait on C().
+//
+//   auto expiry = timing::NewTimer(executor, 30s);
+//   co_await expiry->C()->Receive();        // the fire time
+//   auto timer_a = timing::AfterFunc(strand, t1, [self] { self->Spin(kTimerA); });
+//   timer_a->Reset(2 * t1);                 // drops the pending fire, fires again later
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "pkg/common/async/chan.h"
+
+namespace sipstack::timing {
+
+namespace asio = boost::asio;
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::system_clock::time_point;
+
+class Timer {
+ public:
+  ~Timer();  // stops
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // The queue (one entry) that receives the fire time; std::nullopt for a function timer.
+  std::optional<common::async::Chan<TimePoint>> C() const;
+  // True when a running timer was stopped or a pending fire time was discarded.
+  bool Stop();
+  // Stop, then run again `after` from now (the same function again for a function timer).
+  bool Reset(Duration after);
+
+ private:
+  struct State;
+  explicit Timer(std::shared_ptr<State> state);
+  friend std::unique_ptr<Timer> NewTimer(const asio::any_io_executor& executor, Duration after);
+  friend std::unique_ptr<Timer> AfterFunc(const asio::any_io_executor& executor, Duration after,
+                                          std::function<void()> fn);
+
+  std::shared_ptr<State> state_;
+};
+
+// Puts the fire time into C() once, `after` from now; zero or less fires at once.
+std::unique_ptr<Timer> NewTimer(const asio::any_io_executor& executor, Duration after);
+// Runs `fn` once on `executor`, `after` from now. Stop does not wait for a run already begun.
+std::unique_ptr<Timer> AfterFunc(const asio::any_io_executor& executor, Duration after, std::function<void()> fn);
+
+}  // namespace sipstack::timing
