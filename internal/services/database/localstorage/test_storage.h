@@ -51,6 +51,9 @@ class LogRecorder {
 
 class StorageTest : public ::testing::Test {
  protected:
+  StorageTest() = default;
+  explicit StorageTest(const std::filesystem::path& base) : dir_(base) {}
+
   StorageFiles Files() const {
     return {dir_.File("settings.yaml"), dir_.File("users.yaml"), dir_.File("call_profiles.yaml"),
             dir_.File("trunks.yaml")};
