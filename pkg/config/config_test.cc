@@ -12,6 +12,8 @@
 
 #include <re2/re2.h>
 
+#include "tools/pkg/logger/arg.h"
+
 namespace config {
 namespace {
 
@@ -568,6 +570,11 @@ TEST_F(ConfigTest, ErrorsNeverShowSecrets) {
     }
   }
 }
+
+// A secret cannot be handed to the logger or turned into text without Reveal().
+static_assert(!std::is_constructible_v<logger::Arg, Secret>);
+static_assert(!std::is_convertible_v<Secret, std::string>);
+static_assert(!std::is_convertible_v<Secret, std::string_view>);
 
 TEST_F(ConfigTest, AESSettingsAreOptionalKeys) {
   auto file = FullFile();

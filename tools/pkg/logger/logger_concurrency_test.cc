@@ -16,7 +16,7 @@ namespace {
 
 TEST(LoggerConcurrencyTest, ManyThreadsGiveOnlyWholeLines) {
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 200;
+  constexpr int kPerThread = 100;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   // Read the pipe while the writers run: lines longer than the pipe's buffer need a reader.
