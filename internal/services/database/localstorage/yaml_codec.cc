@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <concepts>
 #include <optional>
 #include <type_traits>
+
+#include "pkg/config/scalars.h"
 
 namespace database::localstorage {
 
@@ -415,10 +416,10 @@ class Decoder {
   }
 
   static bool ParseInteger(std::string_view text, std::int64_t& out) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return false;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
+    auto number = config::ParseInteger(text);  // the configuration reader's rule, so both agree
+    if (!number) return false;
+    out = *number;
+    return true;
   }
 
   YAML::Node map_;
