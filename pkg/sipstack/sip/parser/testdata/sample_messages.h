@@ -28,7 +28,6 @@ inline std::string Sdp450() {
       "a=fmtp:97 profile-level-id=42e01f;packetization-mode=1\r\n"
       "a=rtpmap:96 VP8/90000\r\n"
       "a=rtcp-fb:* nack pli\r\n"
-      "a=rtcp-fb:* ccm fir\r\n"
       "a=label:";
   // The label pads the offer to exactly 450 bytes.
   const std::string tail = "\r\na=sendrecv\r\n";

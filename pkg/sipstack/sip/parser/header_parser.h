@@ -1,0 +1,67 @@
+#pragma once
+// Text to SIP values: start lines, URIs, host and port, parameter lists, name-addresses and
+// header lines. All functions are pure and never crash on any input; a failure is an error
+// with the system's text. Call control and the user agent call ParseUri, ParseSipUri and
+// ParseAddressValue directly on texts from configuration and headers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "pkg/sipstack/sip/header.h"
+#include "pkg/sipstack/sip/params.h"
+#include "pkg/sipstack/sip/uri.h"
+#include "pkg/sipstack/sip/parser/header_name.h"
+#include "pkg/sipstack/sip/parser/value_scan.h"
+
+namespace sipstack::sip::parser {
+
+struct RequestLine {
+  RequestMethod method;
+  Uri recipient;
+  std::string sip_version;
+};
+common::Result<RequestLine> ParseRequestLine(std::string_view line);
+
+struct StatusLine {
+  std::string sip_version;
+  uint16_t status_code = 0;
+  std::string reason;
+};
+common::Result<StatusLine> ParseStatusLine(std::string_view line);
+
+// A sip:, sips: or "*" URI.
+common::Result<Uri> ParseUri(std::string_view text);
+// Fills `target` in full: the parsed URI, or on failure the parts read before it.
+common::Result<void> ParseSipUri(std::string_view text, Uri& target);
+
+struct HostPort {
+  std::string host;
+  MaybePort port;
+};
+common::Result<HostPort> ParseHostPort(std::string_view text);
+
+struct ParsedParams {
+  Params params;
+  size_t consumed = 0;
+};
+// `unescape` decodes names and values (URI parameters and headers); header parameters are
+// tokens in which '%' is an ordinary byte, so they are kept as written.
+common::Result<ParsedParams> ParseParams(std::string_view text, const ParamSpec& spec, bool unescape);
+
+struct AddressValue {
+  MaybeString display_name;
+  Uri uri;
+  Params params;
+};
+common::Result<AddressValue> ParseAddressValue(std::string_view text);
+common::Result<std::vector<AddressValue>> ParseAddressValues(std::string_view value);
+
+// One unfolded header line ("Name: value").
+common::Result<HeaderList> ParseHeader(std::string_view line);
+// The value of a header whose kind is known; `lower_name` as ParseHeader passes it.
+common::Result<HeaderList> ParseHeaderValue(HeaderId id, std::string_view name, std::string_view value);
+
+}  // namespace sipstack::sip::parser

@@ -1,0 +1,44 @@
+#pragma once
+// From a cut head to a message: the start line, then every header line through its parser,
+// a bad line dropped with a warning so that one broken header never costs the message.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "pkg/common/error.h"
+#include "pkg/sipstack/log/logger.h"
+#include "pkg/sipstack/sip/message.h"
+#include "pkg/sipstack/sip/parser/header_parser.h"
+#include "pkg/sipstack/sip/parser/scanner.h"
+
+namespace sipstack::sip::parser {
+
+using sip::MessagePtr;
+
+struct StartLine {
+  bool is_request = true;
+  RequestLine request;
+  StatusLine status;
+};
+
+// Classifies and parses a start line; the error is the cause without the parser's words.
+common::Result<StartLine> ParseStartLine(std::string_view line);
+
+// What becomes of a header line that fails to parse: dropped with a warning (what the
+// transport wants: one bad header never costs a call), or the whole message refused.
+enum class BadHeaders { kDrop, kRefuse };
+
+// The message of a start line and its header lines; with kRefuse, the first bad line fails
+// the message with the line and the reason.
+common::Result<MessagePtr> BuildMessage(StartLine start, const std::vector<RawHeader>& headers,
+                                        const log::Logger& log, BadHeaders bad = BadHeaders::kDrop);
+
+// The values of the message's Content-Length headers (compact form included), in order.
+std::vector<uint32_t> ContentLengths(const Message& msg);
+bool HasHeaderNamed(const std::vector<RawHeader>& headers, HeaderId id);
+
+common::Error MalformedMessage(std::string_view cause, const MessagePtr& msg);
+common::Error BrokenMessage(std::string_view cause, const MessagePtr& msg);
+
+}  // namespace sipstack::sip::parser

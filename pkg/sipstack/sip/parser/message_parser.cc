@@ -1,0 +1,280 @@
+#include "pkg/sipstack/sip/parser/message_parser.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "pkg/sipstack/sip/parser/errors.h"
+
+namespace sipstack::sip::parser {
+
+namespace {
+
+constexpr std::string_view kBlankLine = "\r\n\r\n";
+
+size_t FindBlankLine(std::string_view s, size_t from) {
+  if (from >= s.size()) return std::string_view::npos;
+  const void* p = memmem(s.data() + from, s.size() - from, kBlankLine.data(), kBlankLine.size());
+  return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - s.data());
+}
+
+bool IsBlankText(std::string_view s) { return Trim(s).empty(); }
+
+// Names the limit that a head too large to finish broke, judged on its first
+// max_head_bytes + 1 bytes only, so the verdict is the same however the bytes arrived.
+std::string HeadOverflow(std::string_view head, const Limits& limits) {
+  head = head.substr(0, limits.max_head_bytes + 1);
+  size_t lines = 0, longest = 0, from = 0;
+  while (from < head.size()) {
+    size_t eol = FindCrlf(head, from);
+    const size_t end = eol == std::string_view::npos ? head.size() : eol;
+    longest = std::max(longest, end - from);
+    ++lines;
+    from = end + 2;
+  }
+  if (longest > limits.max_line_bytes) return fmt::format("header line exceeds {} bytes", limits.max_line_bytes);
+  if (lines > limits.max_headers + 1) return fmt::format("more than {} header lines", limits.max_headers);
+  return fmt::format("header block exceeds {} bytes", limits.max_head_bytes);
+}
+
+std::string ParserName(const void* p) { return fmt::format("Parser {}", p); }
+
+// The verdict on the Content-Length headers of a stream message: the length, or the error
+// of a message that cannot be framed.
+struct LengthVerdict {
+  size_t length = 0;
+  std::optional<common::Error> error;
+};
+
+common::Error MultipleLengths(const MessagePtr& msg, const std::vector<uint32_t>& lengths, const std::string& parser) {
+  std::string text =
+      fmt::format("multiple 'Content-Length' headers on message '{}'; parser: {}:\n", msg->Short(), parser);
+  for (uint32_t n : lengths) text += fmt::format("\tContent-Length: {}", n);
+  return MalformedMessage(text, msg);
+}
+
+LengthVerdict StreamLength(const MessagePtr& msg, const std::string& parser, const Limits& limits) {
+  LengthVerdict v;
+  const std::vector<uint32_t> lengths = ContentLengths(*msg);
+  if (lengths.empty()) {
+    v.error = MalformedMessage("missing required 'Content-Length' header", msg);
+  } else if (lengths.size() > 1) {
+    v.error = MultipleLengths(msg, lengths, parser);
+  } else if (lengths[0] > limits.max_body_bytes) {
+    v.error = InvalidMessageFormat(fmt::format("{} refused message: Content-Length {} exceeds the limit of {} bytes",
+                                               parser, lengths[0], limits.max_body_bytes));
+  } else {
+    v.length = lengths[0];
+  }
+  return v;
+}
+
+}  // namespace
+
+// ---- datagrams ----
+
+PacketParser::PacketParser(const log::Logger& log, Limits limits, BadHeaders bad_headers)
+    : bad_headers_(bad_headers),
+      log_(log.WithPrefix("parser.Parser").WithFields({{"parser_ptr", fmt::format("{}", static_cast<const void*>(this))}})),
+      limits_(limits),
+      scanner_(limits_) {}
+
+std::string PacketParser::String() const { return ParserName(this); }
+
+common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
+  if (stopped_) return std::unexpected(WriteError(fmt::format("cannot write data to stopped {}", String())));
+  const size_t blank = FindBlankLine(data, 0);
+  if (blank == std::string_view::npos) {
+    return std::unexpected(InvalidMessageFormat(
+        fmt::format("{} cannot write data: double CRLF sequence not found in the input data", String())));
+  }
+  std::string_view head = data.substr(0, blank);
+  if (head.size() + 4 > limits_.max_head_bytes) {
+    return std::unexpected(InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, limits_))));
+  }
+  const size_t eol = FindCrlf(data, 0);
+  std::string_view start_line = data.substr(0, eol);
+  auto start = ParseStartLine(start_line);
+  if (!start) {
+    log_.Tracef("{} failed to read start line '{}'", String(), start_line);
+    return std::unexpected(InvalidStartLineError(
+        fmt::format("{} failed to parse first line of message: {}", String(), start.error().Text())));
+  }
+  if (std::string_view fault = scanner_.Scan(head, head_); !fault.empty()) {
+    return std::unexpected(InvalidMessageFormat(fmt::format("{} refused message: {}", String(),
+                                                            HeadOverflow(head, limits_))));
+  }
+  auto built = BuildMessage(std::move(*start), head_.headers, log_, bad_headers_);
+  if (!built) return std::unexpected(built.error());
+  MessagePtr msg = std::move(*built);
+
+  // A datagram's body is what follows the blank line, cut to Content-Length when the
+  // message has one (RFC 3261 18.3): trailing bytes are dropped, a short body refused.
+  std::string_view body = data.substr(blank + 4);
+  const std::vector<uint32_t> lengths = ContentLengths(*msg);
+  if (lengths.size() > 1) return std::unexpected(MultipleLengths(msg, lengths, String()));
+  if (lengths.empty() && HasHeaderNamed(head_.headers, HeaderId::kContentLength)) {
+    return std::unexpected(MalformedMessage("invalid 'Content-Length' header", msg));
+  }
+  if (lengths.size() == 1) {
+    if (lengths[0] > body.size()) {
+      return std::unexpected(BrokenMessage(
+          fmt::format("read message body failed: body of {} bytes is shorter than its Content-Length {}",
+                      body.size(), lengths[0]),
+          msg));
+    }
+    body = body.substr(0, lengths[0]);
+  }
+  if (body.size() > limits_.max_body_bytes) {
+    return std::unexpected(InvalidMessageFormat(fmt::format(
+        "{} refused message: body of {} bytes exceeds the limit of {} bytes", String(), body.size(),
+        limits_.max_body_bytes)));
+  }
+  if (!IsBlankText(body)) msg->SetBody(std::string(body), false);
+  return msg;
+}
+
+// ---- streams ----
+
+Parser::Parser(Sink sink, const log::Logger& log, Limits limits)
+    : sink_(std::move(sink)),
+      log_(log.WithPrefix("parser.Parser").WithFields({{"parser_ptr", fmt::format("{}", static_cast<const void*>(this))}})),
+      limits_(limits),
+      scanner_(limits_) {}
+
+std::string Parser::String() const { return ParserName(this); }
+
+void Parser::Fail(common::Error err) { sink_(std::unexpected(std::move(err))); }
+
+void Parser::Frame(common::Error err) {
+  broken_ = true;
+  buf_.clear();
+  buf_.shrink_to_fit();
+  pending_.reset();
+  message_.reset();
+  state_ = State::kStartLine;
+  Fail(std::move(err));
+}
+
+common::Result<size_t> Parser::Write(std::string_view bytes) {
+  if (stopped_) return std::unexpected(WriteError(fmt::format("cannot write data to stopped {}", String())));
+  if (broken_) {
+    return std::unexpected(
+        WriteError(fmt::format("{} cannot write data: stream broken after a framing error", String())));
+  }
+  if (buf_.empty()) {
+    // The common case: parse straight from the caller's bytes and keep only the tail.
+    const size_t used = Drain(bytes);
+    if (!broken_) buf_.assign(bytes.substr(used));
+  } else {
+    buf_.append(bytes);
+    const size_t used = Drain(buf_);
+    if (!broken_) buf_.erase(0, used);
+  }
+  return bytes.size();
+}
+
+size_t Parser::Drain(std::string_view data) {
+  size_t pos = 0;  // first byte of the unfinished message or line
+  while (!broken_) {
+    std::string_view rest = data.substr(pos);
+    switch (state_) {
+      case State::kStartLine: {
+        const size_t eol = FindCrlf(rest, 0);
+        const size_t line_len = eol == std::string_view::npos ? rest.size() : eol;
+        if (line_len > limits_.max_line_bytes) {
+          Frame(InvalidMessageFormat(fmt::format("{} refused message: start line exceeds {} bytes", String(),
+                                                 limits_.max_line_bytes)));
+          return data.size();
+        }
+        if (eol == std::string_view::npos) return pos;
+        auto start = ParseStartLine(rest.substr(0, eol));
+        if (!start) {
+          log_.Tracef("{} failed to read start line '{}'", String(), rest.substr(0, eol));
+          // Stray lines before a message (keep-alives, noise) go one at a time; only the
+          // first of a run is reported.
+          if (!report_) {
+            Fail(InvalidStartLineError(
+                fmt::format("{} failed to parse first line of message: {}", String(), start.error().Text())));
+          }
+          report_ = true;
+          pos += eol + 2;
+          continue;
+        }
+        pending_ = std::move(*start);
+        head_begin_ = eol + 2;
+        search_from_ = eol;
+        state_ = State::kHead;
+        continue;
+      }
+      case State::kHead: {
+        const size_t blank = FindBlankLine(rest, search_from_);
+        if (blank == std::string_view::npos) {
+          if (rest.size() > limits_.max_head_bytes) {
+            Frame(InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(rest, limits_))));
+            return data.size();
+          }
+          search_from_ = rest.size() < 3 ? 0 : rest.size() - 3;
+          if (search_from_ < head_begin_ - 2) search_from_ = head_begin_ - 2;
+          return pos;
+        }
+        std::string_view head = rest.substr(0, blank);
+        if (blank + 4 > limits_.max_head_bytes || !scanner_.Scan(head, head_).empty()) {
+          Frame(InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, limits_))));
+          return data.size();
+        }
+        auto built = BuildMessage(std::move(*pending_), head_.headers, log_);
+        pending_.reset();
+        message_ = std::move(*built);  // streams always drop bad headers
+        LengthVerdict v = StreamLength(message_, String(), limits_);
+        if (v.error) {
+          Frame(std::move(*v.error));
+          return data.size();
+        }
+        body_begin_ = blank + 4;
+        body_len_ = v.length;
+        state_ = State::kBody;
+        continue;
+      }
+      case State::kBody: {
+        if (rest.size() - body_begin_ < body_len_) return pos;
+        std::string_view body = rest.substr(body_begin_, body_len_);
+        if (!IsBlankText(body)) message_->SetBody(std::string(body), false);
+        pos += body_begin_ + body_len_;
+        state_ = State::kStartLine;
+        report_ = false;
+        sink_(std::move(message_));
+        message_.reset();
+        continue;
+      }
+    }
+  }
+  return data.size();
+}
+
+void Parser::Stop() {
+  if (stopped_) return;
+  log_.Debug("stopping parser...");
+  stopped_ = true;
+  if (message_) {
+    Fail(BrokenMessage("read message body failed: parser stopped", message_));
+  } else if (pending_) {
+    Fail(BrokenMessage("read message headers failed: parser stopped", nullptr));
+  }
+  pending_.reset();
+  message_.reset();
+  buf_.clear();
+  state_ = State::kStartLine;
+  log_.Debug("parser stopped");
+}
+
+void Parser::Reset() {
+  Stop();
+  buf_.clear();
+  state_ = State::kStartLine;
+  report_ = false;
+  broken_ = false;
+  stopped_ = false;
+}
+
+}  // namespace sipstack::sip::parser

@@ -1,0 +1,89 @@
+#pragma once
+// Turns received bytes into SIP messages. `PacketParser` parses one datagram per call;
+// `Parser` frames a byte stream (TCP, TLS, WebSocket) and hands every finished message or
+// error to its sink before `Write` returns, so framing never depends on how the bytes were
+// cut. Both scan in place: whole messages in one write are never copied before they are
+// cut into lines; only the unfinished tail of a write is kept.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/common/error.h"
+#include "pkg/sipstack/log/logger.h"
+#include "pkg/sipstack/sip/message.h"
+#include "pkg/sipstack/sip/parser/header_parser.h"
+#include "pkg/sipstack/sip/parser/message_builder.h"
+#include "pkg/sipstack/sip/parser/limits.h"
+#include "pkg/sipstack/sip/parser/scanner.h"
+
+namespace sipstack::sip::parser {
+
+class PacketParser {
+ public:
+  explicit PacketParser(const log::Logger& log = {}, Limits limits = {}, BadHeaders bad_headers = BadHeaders::kDrop);
+
+  // One datagram gives exactly one message or one error. The bytes may be reused as soon as
+  // the call returns.
+  common::Result<MessagePtr> ParseMessage(std::string_view datagram);
+  void Stop() { stopped_ = true; }
+  std::string String() const;
+
+ private:
+  BadHeaders bad_headers_;
+  log::Logger log_;
+  Limits limits_;
+  HeadScanner scanner_;
+  ScannedHead head_;
+  bool stopped_ = false;
+};
+
+class Parser {
+ public:
+  using Sink = std::function<void(common::Result<MessagePtr>)>;
+
+  explicit Parser(Sink sink, const log::Logger& log = {}, Limits limits = {});
+
+  // Takes the bytes (the caller may reuse them on return) and delivers, in order, every
+  // message and error they complete. Returns the count of bytes taken.
+  common::Result<size_t> Write(std::string_view bytes);
+  // Ends the parser for good; an unfinished message is reported as broken.
+  void Stop();
+  // Back to a fresh stream; unparsed bytes are dropped.
+  void Reset();
+  // After a framing error (a bad or missing Content-Length, a limit passed) the stream's
+  // message boundaries are lost: every later write fails and the owner should drop the
+  // connection.
+  bool Broken() const { return broken_; }
+  std::string String() const;
+
+ private:
+  enum class State { kStartLine, kHead, kBody };
+
+  // Parses what `data` completes; returns the bytes consumed. Offsets are relative to data.
+  size_t Drain(std::string_view data);
+  void Fail(common::Error err);
+  void Frame(common::Error err);
+
+  Sink sink_;
+  log::Logger log_;
+  Limits limits_;
+  HeadScanner scanner_;
+  ScannedHead head_;
+  std::string buf_;  // the unfinished tail of earlier writes
+  State state_ = State::kStartLine;
+  bool report_ = false;  // an invalid line of the current run was already reported
+  bool stopped_ = false;
+  bool broken_ = false;
+  // Within the unfinished message, relative to its first byte.
+  size_t head_begin_ = 0;   // first header line
+  size_t search_from_ = 0;  // where the search for the blank line goes on
+  size_t body_begin_ = 0;
+  size_t body_len_ = 0;
+  std::optional<StartLine> pending_;  // start line read, header block not yet complete
+  MessagePtr message_;                // header block read, body not yet complete
+};
+
+}  // namespace sipstack::sip::parser
