@@ -80,16 +80,6 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
-JsonBackend::JsonBackend(Level level, int fd) : level_(static_cast<std::uint32_t>(level)), fd_(fd) {}
-
-bool JsonBackend::Enabled(Level level) const {
-  return static_cast<std::uint32_t>(level) <= level_.load(std::memory_order_relaxed);
-}
-
-void JsonBackend::SetLevel(Level level) { level_.store(static_cast<std::uint32_t>(level), std::memory_order_relaxed); }
-
-Level JsonBackend::GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
-
 void JsonBackend::Write(Level level, const Fields& fields, std::string_view msg) {
   std::string line;
   line.reserve(128 + msg.size());
@@ -113,7 +103,9 @@ void JsonBackend::Write(Level level, const Fields& fields, std::string_view msg)
 Fields Logger::EntryFields() const { return fields_.With("prefix", prefix_); }
 
 void Logger::Write(Level level, std::string_view msg) const {
-  if (!Enabled(level)) return;
+  // Panic always passes the level test.
+  if (level != Level::kPanic && !Enabled(level)) return;
+  if (!backend_) return;
   backend_->Write(level, EntryFields(), msg);
 }
 

@@ -2,14 +2,15 @@
 // The SIP stack's logger. Every component (message model, parser, transport, transactions and
 // the user agent above them) logs through a Logger that carries a prefix naming the component
 // and a set of Fields written with every entry. Deriving a logger (WithFields, WithPrefix) never
-// changes the logger it came from; all loggers derived from one share its backend, and so its
-// level.
+// changes the logger it came from. All loggers share the backend (the output), but each has its
+// own level: a derived logger starts at its parent's level, and SetLevel on it filters only it
+// (and copies of it), so the factory can give each component's prefix a level of its own.
 //
 //   log::Logger tx = base.WithPrefix("transaction.ClientTx").WithFields({{"transaction_ptr", ptr}});
 //   tx.Debugf("retransmit {} after {} ms", key, ms);   // not formatted when debug is filtered
 //
 // Levels are the backend's numbers: 0 panic, 1 fatal, 2 error, 3 warning, 4 info, 5 debug,
-// 6 trace; a backend at level N writes entries of level N and below. Fatal ends the process
+// 6 trace; a logger at level N writes entries of level N and below. Fatal ends the process
 // with status 1 and its line is written even when the level filters it, so the reason for the
 // exit is never lost. Panic is always written and then throws PanicError to the calling task.
 
@@ -41,29 +42,24 @@ enum class Level : std::uint32_t {
 // The lower-case name written as "level": panic, fatal, error, warning, info, debug, trace.
 std::string_view LevelName(Level level);
 
-// What the adapter needs of the structured JSON logger underneath.
+// What the adapter needs of the structured JSON logger underneath: the output. Levels are
+// the loggers' own.
 class Backend {
  public:
   virtual ~Backend() = default;
-  virtual bool Enabled(Level level) const = 0;
   // Writes one entry; the level test is the caller's.
   virtual void Write(Level level, const Fields& fields, std::string_view msg) = 0;
-  // Only a backend with a settable level changes; the default ignores the call.
-  virtual void SetLevel(Level level) { (void)level; }
 };
 
-// JSON lines ("level", "ts", "msg", then the fields) on a file descriptor, each line written
-// with one write(2) so that lines of concurrent tasks never interleave.
+// JSON lines ("level", "ts", "msg", then the fields) on a file descriptor (standard error by
+// default), each line written with one write(2) so that lines of concurrent tasks never
+// interleave.
 class JsonBackend : public Backend {
  public:
-  explicit JsonBackend(Level level = Level::kInfo, int fd = 2);
-  bool Enabled(Level level) const override;
+  explicit JsonBackend(int fd = 2) : fd_(fd) {}
   void Write(Level level, const Fields& fields, std::string_view msg) override;
-  void SetLevel(Level level) override;
-  Level GetLevel() const;
 
  private:
-  std::atomic<std::uint32_t> level_;
   int fd_;
 };
 
@@ -99,22 +95,29 @@ std::string JoinPlain(const Args&... args) {
 class Logger {
  public:
   // A logger without backend writes nothing (Fatal still ends the process).
-  Logger() = default;
-  Logger(std::shared_ptr<Backend> backend, std::string prefix, Fields fields = {})
-      : backend_(std::move(backend)), prefix_(std::move(prefix)), fields_(std::move(fields)) {}
+  Logger() : Logger(nullptr, "") {}
+  Logger(std::shared_ptr<Backend> backend, std::string prefix, Fields fields = {}, Level level = Level::kInfo)
+      : backend_(std::move(backend)),
+        prefix_(std::move(prefix)),
+        fields_(std::move(fields)),
+        level_(std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(level))) {}
 
   const std::string& Prefix() const { return prefix_; }
   // The map itself, shared.
   const Fields& GetFields() const { return fields_; }
   const std::shared_ptr<Backend>& GetBackend() const { return backend_; }
 
-  Logger WithPrefix(std::string prefix) const { return Logger(backend_, std::move(prefix), fields_); }
-  Logger WithFields(const Fields& fields) const { return Logger(backend_, prefix_, fields_.WithFields(fields)); }
-  // Sets the shared backend's level: it holds for this logger, its parent and its children.
-  void SetLevel(Level level) const {
-    if (backend_) backend_->SetLevel(level);
+  Logger WithPrefix(std::string prefix) const { return Logger(backend_, std::move(prefix), fields_, GetLevel()); }
+  Logger WithFields(const Fields& fields) const {
+    return Logger(backend_, prefix_, fields_.WithFields(fields), GetLevel());
   }
-  bool Enabled(Level level) const { return backend_ && backend_->Enabled(level); }
+  // Sets this logger's level (shared with its copies; neither its parent nor the loggers
+  // already derived from it change).
+  void SetLevel(Level level) const { level_->store(static_cast<std::uint32_t>(level), std::memory_order_relaxed); }
+  Level GetLevel() const { return static_cast<Level>(level_->load(std::memory_order_relaxed)); }
+  bool Enabled(Level level) const {
+    return backend_ && static_cast<std::uint32_t>(level) <= level_->load(std::memory_order_relaxed);
+  }
 
   template <class... Args>
   void Trace(const Args&... args) const { Plain(Level::kTrace, args...); }
@@ -175,6 +178,7 @@ class Logger {
   std::shared_ptr<Backend> backend_;
   std::string prefix_;
   Fields fields_;
+  std::shared_ptr<std::atomic<std::uint32_t>> level_;
 };
 
 // Anything that carries a logger: transport and transaction objects, the parser, the stack.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/sipstack/log/logger.h"
 #include "pkg/sipstack/sip/core.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/sip/response.h"
@@ -322,6 +323,45 @@ TEST(RequestTest, FieldsAndShort) {
   EXPECT_TRUE(r->IsInvite());
   r->WithFields({{"call", std::string("x")}});
   EXPECT_NE(r->Fields().Find("call"), nullptr);
+}
+
+}  // namespace
+}  // namespace sipstack::sip
+
+namespace sipstack::sip {
+namespace {
+
+class Carrier : public log::Loggable {
+ public:
+  explicit Carrier(log::Logger l) : log_(std::move(l)) {}
+  log::Logger Log() const override { return log_; }
+
+ private:
+  log::Logger log_;
+};
+
+TEST(AddFieldsFromTest, LoggersLoggablesAndMessages) {
+  log::Logger base(nullptr, "p", {{"base", std::string("1")}});
+  EXPECT_TRUE(log::AddFieldsFrom(base).GetFields().SameMap(base.GetFields()));
+
+  auto req = testing::Invite();
+  log::Logger with_req = log::AddFieldsFrom(base, req);
+  const auto& f = with_req.GetFields();
+  EXPECT_EQ(log::FieldValueString(*f.Find("request_id")), req->MessageID());
+  EXPECT_EQ(log::FieldValueString(*f.Find("transport")), "UDP");
+  EXPECT_EQ(log::FieldValueString(*f.Find("source")), "pc33.atlanta.example.com:5060");
+  EXPECT_EQ(log::FieldValueString(*f.Find("destination")), "biloxi.example.com:5060");
+  EXPECT_NE(f.Find("base"), nullptr);
+  EXPECT_EQ(with_req.Prefix(), "p");
+
+  log::Logger other(nullptr, "q", {{"base", std::string("2")}, {"o", true}});
+  Carrier carrier(log::Logger(nullptr, "c", {{"carried", std::string("x")}}));
+  RequestPtr absent;
+  log::Logger all = log::AddFieldsFrom(base, other, carrier, absent, *req);
+  EXPECT_EQ(log::FieldValueString(*all.GetFields().Find("base")), "2") << "later values win";
+  EXPECT_NE(all.GetFields().Find("carried"), nullptr);
+  EXPECT_NE(all.GetFields().Find("request_id"), nullptr);
+  EXPECT_EQ(log::FieldValueString(*base.GetFields().Find("base")), "1") << "the given logger is not changed";
 }
 
 }  // namespace

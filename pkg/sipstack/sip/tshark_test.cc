@@ -1,0 +1,156 @@
+// An independent reader agrees with what we print: the messages go into a pcap through
+// text2pcap and come back through tshark's SIP dissector.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pkg/sipstack/sip/core.h"
+#include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/sip/test_util.h"
+
+namespace sipstack::sip {
+namespace {
+
+using testing::SipUri;
+
+struct Expected {
+  std::string r_uri;  // empty for a response
+  std::string call_id;
+  std::string cseq;
+  std::string branch;
+  std::string from_tag;
+  std::string to_tag;
+  std::string content_length;
+};
+
+// Runs a command and gives its standard output (standard error goes to /dev/null).
+std::string RunCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  *status = ::pclose(pipe);
+  return out;
+}
+
+// One hex dump block per message, in the offset form text2pcap reads.
+std::string HexDump(const std::vector<std::string>& packets) {
+  std::string out;
+  for (const auto& p : packets) {
+    for (std::size_t i = 0; i < p.size(); i += 16) {
+      out += fmt::format("{:06x}", i);
+      for (std::size_t j = i; j < std::min(p.size(), i + 16); ++j) {
+        out += fmt::format(" {:02x}", static_cast<unsigned char>(p[j]));
+      }
+      out += "\n";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string Branch(const Message& m) {
+  auto hop = m.ViaHop();
+  if (!hop || !hop->params) return "";
+  auto b = hop->params->Get("branch");
+  return b && *b ? **b : "";
+}
+
+std::string Tag(const std::shared_ptr<AddressHeader>& h) {
+  if (!h || !h->params) return "";
+  auto tag = h->params->Get("tag");
+  return tag && *tag ? **tag : "";
+}
+
+TEST(TsharkTest, AgreesWithPrintedMessages) {
+  // A peer's tag and branch with legal characters, an IPv6 received, a quoted display name.
+  Address from{"Al\\\"ice", SipUri("atlanta.example.com", "alice"), Params({{"tag", "a+B.9~x"}})};
+  Address to{"Bob", SipUri("biloxi.example.com", "bob"), Params()};
+  auto built = RequestBuilder()
+                   .SetMethod("INVITE")
+                   .SetRecipient(SipUri("biloxi.example.com", "bob", 5062))
+                   .SetFrom(from)
+                   .SetTo(to)
+                   .SetContact(Address{std::nullopt, SipUri("192.0.2.1", "alice", 5060), Params()})
+                   .AddHeader(std::make_shared<ContentType>("application/sdp"))
+                   .Build();
+  ASSERT_TRUE(built.has_value()) << built.error().Text();
+  RequestPtr invite = *built;
+  const std::string branch = GenerateBranch();
+  invite->PrependHeader(testing::Via(
+      "UDP", "192.0.2.1", 5060,
+      Params({{"branch", branch}, {"rport", std::nullopt}, {"received", "[2001:db8::7]"}})));
+  invite->SetBody("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n",
+                  true);
+
+  auto ok = NewResponseFromRequest("", *invite, 200, "OK", "v=0\r\n");
+  ok->To()->params->Add("tag", "b+7/z");
+  ok->AppendHeader(std::make_shared<ContactHeader>(std::nullopt, SipUri("198.51.100.2", "bob", 5070), Params()));
+  auto ack = NewAckRequest("", *invite, *ok, "", {});
+  auto busy = NewResponseFromRequest("", *invite, 486, "Busy Here", "");
+  busy->To()->params->Add("tag", "busy-1");
+  auto ack_busy = NewAckRequest("", *invite, *busy, "", {});
+  auto cancel = NewCancelRequest("", *invite, {});
+
+  const std::string call_id = invite->CallID()->Text();
+  std::vector<std::pair<MessagePtr, Expected>> messages = {
+      {invite, {"sip:bob@biloxi.example.com:5062", call_id, "1 INVITE", branch, "a+B.9~x", "",
+                std::to_string(invite->Body().size())}},
+      {ok, {"", call_id, "1 INVITE", branch, "a+B.9~x", "b+7/z", "5"}},
+      {ack, {"sip:bob@198.51.100.2:5070", call_id, "1 ACK", Branch(*ack), "a+B.9~x", "b+7/z", "0"}},
+      {ack_busy, {"sip:bob@biloxi.example.com:5062", call_id, "1 ACK", branch, "a+B.9~x", "busy-1", "0"}},
+      {cancel, {"sip:bob@biloxi.example.com:5062", call_id, "1 CANCEL", branch, "a+B.9~x", "", "0"}},
+  };
+  ASSERT_NE(Branch(*ack), branch);
+
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("sipmodel-tshark-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> packets;
+  for (const auto& [m, want] : messages) packets.push_back(m->String());
+  {
+    std::ofstream(dir / "dump.txt") << HexDump(packets);
+  }
+  int status = -1;
+  RunCommand(fmt::format("text2pcap -q -u 5060,5060 '{}' '{}'", (dir / "dump.txt").string(), (dir / "sip.pcap").string()),
+      &status);
+  ASSERT_EQ(status, 0) << "text2pcap failed (is wireshark-common installed?)";
+  std::string out = RunCommand(
+      fmt::format("tshark -r '{}' -T fields -E separator='|' -E occurrence=f -d udp.port==5060,sip -e sip.r-uri "
+                  "-e sip.Call-ID -e sip.CSeq -e sip.Via.branch -e sip.from.tag -e sip.to.tag -e sip.Content-Length",
+                  (dir / "sip.pcap").string()),
+      &status);
+  ASSERT_EQ(status, 0) << "tshark failed (is tshark installed?)";
+  std::filesystem::remove_all(dir);
+
+  std::istringstream lines(out);
+  std::size_t i = 0;
+  for (std::string line; std::getline(lines, line); ++i) {
+    ASSERT_LT(i, messages.size()) << line;
+    SCOPED_TRACE(messages[i].first->StartLine());
+    const Expected& w = messages[i].second;
+    std::string want = fmt::format("{}|{}|{}|{}|{}|{}|{}", w.r_uri, w.call_id, w.cseq, w.branch, w.from_tag, w.to_tag,
+                                   w.content_length);
+    EXPECT_EQ(line, want);
+    // And our own getters agree with what was set.
+    EXPECT_EQ(Tag(messages[i].first->From()), w.from_tag);
+  }
+  EXPECT_EQ(i, messages.size());
+  // The peer's tag, the IPv6 received and the quoted display name print byte for byte.
+  EXPECT_NE(invite->String().find("From: \"Al\\\"ice\" <sip:alice@atlanta.example.com>;tag=a+B.9~x\r\n"),
+            std::string::npos);
+  EXPECT_NE(invite->String().find(";rport;received=[2001:db8::7]\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sipstack::sip

@@ -1,0 +1,60 @@
+#include "pkg/sipstack/util/rand.h"
+
+#include <array>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "pkg/sipstack/util/self_ip.h"
+
+namespace sipstack::util {
+namespace {
+
+TEST(RandStringTest, LengthsAndAlphabet) {
+  for (std::size_t n : {0u, 1u, 10u, 32u, 100u}) {
+    SCOPED_TRACE(n);
+    std::string s = RandString(n);
+    ASSERT_EQ(s.size(), n);
+    for (char c : s) EXPECT_NE(kRandAlphabet.find(c), std::string_view::npos) << c;
+  }
+  EXPECT_EQ(kRandAlphabet.size(), 62u);
+  EXPECT_EQ(kRandAlphabet[0], '0');
+  EXPECT_EQ(kRandAlphabet[10], 'a');
+  EXPECT_EQ(kRandAlphabet[36], 'A');
+  EXPECT_EQ(kRandAlphabet[61], 'Z');
+}
+
+TEST(RandStringTest, DistinctValues) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(RandString(32));
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+// `byte % 62` over raw bytes would give each of the first eight characters 5/256 and the others
+// 4/256: a chi-square near 3000 on this sample. Uniform draws stay far below the bound (the
+// 1e-9 tail of chi-square with 61 degrees of freedom is about 150).
+TEST(RandStringTest, NoModuloBias) {
+  constexpr std::size_t kDraws = 62 * 10000;
+  std::array<std::size_t, 256> counts{};
+  std::string s = RandString(kDraws);
+  for (char c : s) ++counts[static_cast<unsigned char>(c)];
+  const double expected = kDraws / 62.0;
+  double chi2 = 0;
+  for (char c : kRandAlphabet) {
+    double d = static_cast<double>(counts[static_cast<unsigned char>(c)]) - expected;
+    chi2 += d * d / expected;
+  }
+  EXPECT_LT(chi2, 150.0);
+}
+
+TEST(ResolveSelfIPTest, AddressOrNetworkError) {
+  auto ip = ResolveSelfIP();
+  if (!ip) {
+    EXPECT_EQ(ip.error().Text(), "server not connected to any network");
+    return;
+  }
+  EXPECT_NE((*ip)[0], 127);
+}
+
+}  // namespace
+}  // namespace sipstack::util
