@@ -34,13 +34,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  out += s;
-  out += '"';
-  return out;
-}
-
 // What went wrong while decoding; reported all at once so that one start shows every fault.
 struct Problems {
   std::vector<std::string> missing;    // field paths
@@ -66,7 +59,8 @@ struct Problems {
 };
 
 // ---- Weak conversions of one value into one field's kind. They give the reason of a
-// failure, or nothing. A reason shows the value only where the caller allows it.
+// failure, or nothing. A reason never shows the value: a damaged file can fold a secret into
+// the value of a neighbouring key, and the error goes to a log.
 
 using Why = std::optional<std::string>;
 
@@ -95,9 +89,9 @@ Why ToInteger(const Node& n, int64_t& out) {
     case Node::Kind::kBool: out = n.b ? 1 : 0; return {};
     case Node::Kind::kFloat:
       if (n.f < -9.2e18 || n.f > 9.2e18 || std::isnan(n.f)) {
-        return "cannot parse " + n.text + " as an integer: value out of range";
+        return std::string("cannot parse the number as an integer: value out of range");
       }
-      if (std::trunc(n.f) != n.f) return "cannot parse " + n.text + " as an integer: it has a fraction";
+      if (std::trunc(n.f) != n.f) return std::string("cannot parse the number as an integer: it has a fraction");
       out = static_cast<int64_t>(n.f);
       return {};
     case Node::Kind::kText: {
@@ -106,7 +100,7 @@ Why ToInteger(const Node& n, int64_t& out) {
         return {};
       }
       auto parsed = ParseInteger(n.text);
-      if (!parsed) return "cannot parse " + Quoted(n.text) + " as an integer: " + parsed.error();
+      if (!parsed) return "cannot parse the text as an integer: " + parsed.error();
       out = *parsed;
       return {};
     }
@@ -133,7 +127,7 @@ Why ToSwitch(const Node& n, bool& out) {
       for (auto w : kFalse) {
         if (n.text == w) return out = false, Why{};
       }
-      return "cannot parse " + Quoted(n.text) + " as a switch (true or false)";
+      return std::string("cannot parse the text as a switch (true or false)");
     }
     default: return std::string("expected a switch, got ") + KindName(n);
   }
@@ -143,7 +137,9 @@ Why ToDuration(const Node& n, std::chrono::nanoseconds& out) {
   switch (n.kind) {
     case Node::Kind::kInt: out = std::chrono::nanoseconds(n.i); return {};  // a bare number counts nanoseconds
     case Node::Kind::kFloat:
-      if (std::trunc(n.f) != n.f || n.f < -9.2e18 || n.f > 9.2e18) return "cannot parse " + n.text + " as a duration";
+      if (std::trunc(n.f) != n.f || n.f < -9.2e18 || n.f > 9.2e18) {
+        return std::string("cannot parse the number as a duration");
+      }
       out = std::chrono::nanoseconds(static_cast<int64_t>(n.f));
       return {};
     case Node::Kind::kText: {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 
 #include <re2/re2.h>
@@ -349,8 +350,8 @@ TEST_F(ConfigTest, Kinds) {
       {"integral float", "SIP", "SipPort", "5070.0", {}, port, "5070"},
       {"empty text is zero", "SIP", "SipPort", "\"\"", {}, port, "0"},
       {"float with a fraction", "SIP", "SipPort", "5070.5", {}, port, "SIP.SipPort", true},
-      {"not a number", "SIP", "SipPort", "five", {}, port, "SIP.SipPort (cannot parse \"five\" as an integer", true},
-      {"past 64 bits", "SIP", "SipPort", "99999999999999999999", {}, port, "value out of range", true},
+      {"not a number", "SIP", "SipPort", "five", {}, port, "SIP.SipPort (cannot parse the text as an integer: invalid syntax)", true},
+      {"past 64 bits", "SIP", "SipPort", "99999999999999999999", {}, port, "SIP.SipPort (cannot parse the number as an integer: value out of range)", true},
       {"list for an integer", "SIP", "SipPort", "[1]", {}, port, "SIP.SipPort (expected an integer, got a list)",
        true},
       {"duration with unit", "Consul", "ReRegisterTime", "1m", {}, rereg, "60000000000"},
@@ -359,12 +360,12 @@ TEST_F(ConfigTest, Kinds) {
       {"negative duration", "Consul", "ReRegisterTime", "-2s", {}, rereg, "-2000000000"},
       {"bare number is nanoseconds", "Consul", "ReRegisterTime", "30", {}, rereg, "30"},
       {"quoted number without unit", "Consul", "ReRegisterTime", "\"30\"", {}, rereg,
-       "time: missing unit in duration \"30\"", true},
+       "Consul.ReRegisterTime (time: missing unit in duration)", true},
       {"variable without unit", "Consul", "ReRegisterTime", "30s", {{"SIP_SERVER_CONSUL_REREGISTERTIME", "45"}},
        rereg, "missing unit", true},
       {"variable with unit", "Consul", "ReRegisterTime", "30s", {{"SIP_SERVER_CONSUL_REREGISTERTIME", "45s"}},
        rereg, "45000000000"},
-      {"unknown unit", "Consul", "ReRegisterTime", "2d", {}, rereg, "time: unknown unit \"d\"", true},
+      {"unknown unit", "Consul", "ReRegisterTime", "2d", {}, rereg, "Consul.ReRegisterTime (time: unknown unit in duration)", true},
       {"switch true", "SIP", "EnableIPWhiteList", "true", {}, whitelist_on, "on"},
       {"switch TRUE", "SIP", "EnableIPWhiteList", "TRUE", {}, whitelist_on, "on"},
       {"switch quoted false", "SIP", "EnableIPWhiteList", "\"false\"", {}, whitelist_on, "off"},
@@ -373,12 +374,12 @@ TEST_F(ConfigTest, Kinds) {
       {"switch from variable", "SIP", "EnableIPWhiteList", "true", {{"SIP_SERVER_SIP_ENABLEIPWHITELIST", "false"}},
        whitelist_on, "off"},
       {"yes is no switch", "SIP", "EnableIPWhiteList", "yes", {}, whitelist_on,
-       "SIP.EnableIPWhiteList (cannot parse \"yes\" as a switch", true},
-      {"no is no switch", "SIP", "EnableIPWhiteList", "no", {}, whitelist_on, "cannot parse \"no\"", true},
-      {"on is no switch", "SIP", "EnableIPWhiteList", "on", {}, whitelist_on, "cannot parse \"on\"", true},
-      {"off is no switch", "SIP", "EnableIPWhiteList", "off", {}, whitelist_on, "cannot parse \"off\"", true},
+       "SIP.EnableIPWhiteList (cannot parse the text as a switch (true or false))", true},
+      {"no is no switch", "SIP", "EnableIPWhiteList", "no", {}, whitelist_on, "SIP.EnableIPWhiteList (cannot parse the text as a switch", true},
+      {"on is no switch", "SIP", "EnableIPWhiteList", "on", {}, whitelist_on, "SIP.EnableIPWhiteList (cannot parse the text as a switch", true},
+      {"off is no switch", "SIP", "EnableIPWhiteList", "off", {}, whitelist_on, "SIP.EnableIPWhiteList (cannot parse the text as a switch", true},
       {"Yes from variable is no switch", "SIP", "EnableIPWhiteList", "true",
-       {{"SIP_SERVER_SIP_ENABLEIPWHITELIST", "Yes"}}, whitelist_on, "cannot parse \"Yes\"", true},
+       {{"SIP_SERVER_SIP_ENABLEIPWHITELIST", "Yes"}}, whitelist_on, "SIP.EnableIPWhiteList (cannot parse the text as a switch", true},
       {"text from number", "SIP", "UserName", "1234", {}, user, "1234"},
       {"text from switch true", "SIP", "UserName", "true", {}, user, "1"},
       {"text from switch false", "SIP", "UserName", "false", {}, user, "0"},
@@ -603,6 +604,32 @@ TEST_F(ConfigTest, AliasBombIsRefused) {
   auto cfg = Load(text);
   ASSERT_FALSE(cfg);
   EXPECT_THAT(cfg.error().Text(), HasSubstr("read err: the document has more than 100000 nodes"));
+}
+
+// A damaged file never crashes the reader: every mutation gives a configuration or an error.
+TEST_F(ConfigTest, DamagedFilesFailCleanly) {
+  const std::string good = Render(FullFile());
+  std::mt19937 rng(7);
+  const char alphabet[] = ":-[]{}&*!|>'\"#%@`,? \n\t\\\x00\xff" "0aZ.";
+  for (int round = 0; round < 300; ++round) {
+    std::string text = good;
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        default: text.erase(at, 1 + rng() % 16); break;
+      }
+    }
+    auto cfg = Load(text);
+    if (!cfg) {
+      EXPECT_FALSE(cfg.error().Text().empty());
+      for (const char* secret : {"reg-secret-1", "consul-secret-2", "ldap-secret-3"}) {
+        EXPECT_THAT(cfg.error().Text(), Not(HasSubstr(secret))) << text;
+      }
+    }
+  }
 }
 
 // The real process environment, read (never written) by NewConfig. Variables are set here,

@@ -5,16 +5,6 @@
 namespace config {
 namespace {
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -58,7 +48,7 @@ std::expected<int64_t, std::string> ParseInteger(std::string_view text) {
 }
 
 std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text) {
-  const auto invalid = [&] { return std::unexpected("time: invalid duration " + Quote(text)); };
+  const auto invalid = [] { return std::unexpected(std::string("time: invalid duration")); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -108,7 +98,7 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
     if (!before_point && !after_point) return invalid();
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return std::unexpected("time: missing unit in duration " + Quote(text));
+    if (u == 0) return std::unexpected(std::string("time: missing unit in duration"));
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
@@ -118,7 +108,7 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
     else if (unit_text == "s") unit = 1000000000;
     else if (unit_text == "m") unit = 60000000000ULL;
     else if (unit_text == "h") unit = 3600000000000ULL;
-    else return std::unexpected("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(text));
+    else return std::unexpected(std::string("time: unknown unit in duration"));
     if (whole > kTwo63 / unit) return invalid();
     uint64_t value = whole * unit;
     if (fraction > 0) {

@@ -16,7 +16,8 @@ std::expected<int64_t, std::string> ParseInteger(std::string_view text);
 
 // A duration with units, as "300ms", "1.5h", "1h30m", "-2s": a sequence of decimal numbers,
 // each with a unit (ns, us, µs, ms, s, m, h); "0" alone is zero. A number without unit is
-// refused ("time: missing unit in duration \"30\"").
+// refused ("time: missing unit in duration"). Errors never quote the text: it may hold
+// anything a damaged file folded into it.
 std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text);
 
 }  // namespace config

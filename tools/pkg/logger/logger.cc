@@ -238,7 +238,12 @@ void Logger::FatalEntry(std::source_location where, std::string_view msg, std::s
   std::_Exit(1);
 }
 
+// The local zone is read once, here, while the process has one thread: later conversions
+// then never look at the environment that another thread might be changing.
+static void ReadLocalZone() { ::tzset(); }
+
 common::Result<Logger> NewLogger(const Settings& settings) {
+  ReadLocalZone();
   std::vector<std::shared_ptr<Writer>> outputs;
   outputs.push_back(std::make_shared<FdWriter>(STDOUT_FILENO));
   if (!settings.UDP.empty()) {
@@ -256,6 +261,7 @@ common::Result<Logger> NewLogger(const Settings& settings) {
 }
 
 Logger NewLoggerTo(std::vector<std::shared_ptr<Writer>> outputs, int8_t level) {
+  ReadLocalZone();
   return Logger(std::make_shared<const Core>(level, std::move(outputs)));
 }
 

@@ -7,12 +7,14 @@
 #include <time.h>
 
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "tools/pkg/logger/plain.h"
 #include "tools/pkg/logger/test_util.h"
 
 namespace logger {
@@ -329,6 +331,61 @@ TEST(LoggerTest, InvalidUtf8AndControlCharactersGiveOneValidJsonLine) {
     EXPECT_EQ(entry["field"], c.decoded);
     EXPECT_NO_THROW(nlohmann::json::parse(lines[1]));
   }
+}
+
+// Random bytes, random lengths: always one line of valid JSON, and valid UTF-8 reads back
+// unchanged.
+TEST(LoggerTest, RandomBytesAlwaysGiveValidJson) {
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::uniform_int_distribution<int> length(0, 64);
+  const std::string valid_pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\"", "\\", "\n", "\x01"};
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    const bool valid = round % 2 == 0;
+    const int n = length(rng);
+    for (int i = 0; i < n; ++i) {
+      if (valid) {
+        text += valid_pieces[static_cast<size_t>(byte(rng)) % std::size(valid_pieces)];
+      } else {
+        text.push_back(static_cast<char>(byte(rng)));
+      }
+    }
+    std::string json;
+    AppendJsonString(json, text);
+    ASSERT_EQ(json.find('\n'), std::string::npos);
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
+    if (valid) {
+      EXPECT_EQ(parsed.get<std::string>(), text);
+    }
+  }
+}
+
+TEST(LoggerTest, PlainStartUpLines) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  ::setenv("TZ", "UTC0", 1);  // one thread here: nothing reads the environment meanwhile
+  ::tzset();
+  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741604709042));
+  EXPECT_EQ(PlainLine(when, "failed to parse config file: x"), "2025/03/10 11:05:09 failed to parse config file: x\n");
+  EXPECT_EQ(PlainLine(when, "ends\n"), "2025/03/10 11:05:09 ends\n");
+  if (saved) ::setenv("TZ", saved_tz.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+
+  FdCapture err(STDERR_FILENO);
+  PlainPrintf("failed to read ip addresses: HostInternalAddr='%s', HostRemoteAddr='%s'", "", "203.0.113.1");
+  const auto lines = SplitLines(err.Take());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} failed to read ip addresses: )"
+                                       R"(HostInternalAddr='', HostRemoteAddr='203\.0\.113\.1')"))
+      << lines[0];
+}
+
+TEST(LoggerDeathTest, PlainFatalExitsWithOne) {
+  EXPECT_EXIT(PlainFatalf("failed to start logger: %s", "boom"), ::testing::ExitedWithCode(1),
+              "failed to start logger: boom");
 }
 
 TEST(LoggerTest, PlainFormJoinsItsArguments) {
