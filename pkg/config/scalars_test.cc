@@ -7,6 +7,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+template <class Cases, class Parse>
+void RunCases(const Cases& cases, Parse parse) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
 TEST(ScalarsTest, ParseDuration) {
   struct Case {
     std::string text;
@@ -45,17 +60,7 @@ TEST(ScalarsTest, ParseDuration) {
       {"3000000h", 0ns, "time: invalid duration"},
       {"99999999999999999999s", 0ns, "time: invalid duration"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseDuration(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
-    }
-  }
+  RunCases(cases, ParseDuration);
 }
 
 TEST(ScalarsTest, ParseInteger) {
@@ -85,17 +90,7 @@ TEST(ScalarsTest, ParseInteger) {
       {" 1", 0, "invalid syntax"},
       {"1.0", 0, "invalid syntax"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = ParseInteger(c.text);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
-    }
-  }
+  RunCases(cases, ParseInteger);
 }
 
 }  // namespace
