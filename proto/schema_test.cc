@@ -3,8 +3,11 @@
 // services are written in other languages from the same files, so a renamed field, a moved RPC
 // or a lost reservation is a silent wire break that only these checks catch.
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -546,6 +549,95 @@ TEST(SchemaFieldsTest, OnlyTheDeclaredFieldsTrackPresenceOfScalars) {
     const auto* oneof = field->real_containing_oneof();
     EXPECT_EQ(oneof == nullptr ? "" : oneof->name(), c.oneof);
   }
+}
+
+// The standard rule: underscores dropped and the letter after each one raised; the first
+// letter stays as written.
+std::string StandardJsonName(const std::string& name) {
+  std::string out;
+  bool raise = false;
+  for (char ch : name) {
+    if (ch == '_') {
+      raise = true;
+    } else {
+      out += raise ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+      raise = false;
+    }
+  }
+  return out;
+}
+
+struct Sweep {
+  std::set<std::string> custom_json;        // "Message.field=json"
+  std::set<std::string> reserved;           // "Message=number"
+  std::set<std::string> explicit_presence;  // proto3 optional fields
+  std::set<std::string> oneofs;             // real one-ofs
+  std::set<std::string> maps;
+  std::set<std::string> options;  // messages or fields that carry options
+};
+
+void SweepMessage(const Descriptor* d, Sweep& out) {
+  if (d->options().ByteSizeLong() != 0 && !d->options().map_entry())
+    out.options.insert(d->full_name());
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    if (f->json_name() != StandardJsonName(f->name())) {
+      out.custom_json.insert(f->full_name() + "=" + f->json_name());
+    }
+    if (f->has_optional_keyword()) out.explicit_presence.insert(f->full_name());
+    if (f->is_map()) out.maps.insert(f->full_name());
+    if (f->options().ByteSizeLong() != 0) out.options.insert(f->full_name());
+  }
+  // Real one-ofs come first; the synthetic ones of proto3 optional fields follow them.
+  for (int i = 0; i < d->real_oneof_decl_count(); ++i) {
+    out.oneofs.insert(d->oneof_decl(i)->full_name());
+  }
+  for (int i = 0; i < d->reserved_range_count(); ++i) {
+    for (int n = d->reserved_range(i)->start; n < d->reserved_range(i)->end; ++n) {
+      out.reserved.insert(d->full_name() + "=" + std::to_string(n));
+    }
+  }
+  for (int i = 0; i < d->nested_type_count(); ++i) SweepMessage(d->nested_type(i), out);
+}
+
+// Across all twelve files: only the declared exceptions to the defaults exist, so a stray
+// json_name, reservation, optional or one-of shows up here.
+TEST(SchemaFieldsTest, OnlyTheDeclaredExceptionsToTheDefaultsExist) {
+  Sweep sweep;
+  for (const FileDescriptor* file :
+       {proto::EventResponse::descriptor()->file(), proto::LaunchReq::descriptor()->file(),
+        dmz_proxy::ProxyMetaData::descriptor()->file(),
+        dmz_receiver::ServiceMeta::descriptor()->file(),
+        mediacontroller::Address::descriptor()->file(),
+        recorder::StartRecordToFileRequest::descriptor()->file(),
+        sfu::Address::descriptor()->file(), signalling::UserInfo::descriptor()->file(),
+        sipserver::StartCallRequest::descriptor()->file(),
+        siptranslator::Output::descriptor()->file(),
+        transcoder_server::Address::descriptor()->file(),
+        transcoder_server_callbacks::RequestKeyFrameRequest::descriptor()->file()}) {
+    SCOPED_TRACE(file->name());
+    EXPECT_EQ(file->options().ByteSizeLong(), 0u);
+    for (int i = 0; i < file->message_type_count(); ++i) SweepMessage(file->message_type(i), sweep);
+  }
+  EXPECT_EQ(sweep.custom_json,
+            (std::set<std::string>{"proto.AlertBeforeSharingOrgPolicyParam.Enabled=is_enabled",
+                                   "proto.AlertBeforeSharingOrgPolicyParam.Values=values"}));
+  EXPECT_EQ(sweep.reserved,
+            (std::set<std::string>{"proto.AttachSpeakerReq=10", "sfu.ReceiveOfferRequest=8"}));
+  EXPECT_EQ(sweep.explicit_presence,
+            (std::set<std::string>{"proto.Translation.StopUserID", "proto.Translation.Error",
+                                   "proto.InviteInfo.User.IntermediateID",
+                                   "proto.CreateInviteRequest.IntermediateID",
+                                   "proto.CreateInviteRequest.ValidBefore"}));
+  EXPECT_EQ(sweep.oneofs, (std::set<std::string>{"proto.NullableTS.kind"}));
+  EXPECT_EQ(
+      sweep.maps,
+      (std::set<std::string>{
+          "proto.UsersResponse.users", "proto.GetOrganizationByDomainIDsResponse.Organizations",
+          "proto.GetOrganizationIDsByDomainNamesResponse.OrganizationIDs",
+          "sfu.ReceiveOfferRequest.Transceivers", "sfu.ReceiveOfferResponse.AddedTransceivers",
+          "sfu.ConnectToAnotherSFURequest.Transceivers"}));
+  EXPECT_EQ(sweep.options, (std::set<std::string>{}));
 }
 
 struct EnumCase {
