@@ -586,6 +586,10 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
   section("Database", kDatabaseTable, out.Database);
   section("Ldap", kLdapTable, out.Ldap);
   section("AES", kAESTable, out.AES);
+  // Checked here rather than at the first encryption, so a wrong setting stops the start.
+  const size_t key_size = out.AES.Key.Reveal().size();
+  if (key_size != 16 && key_size != 24 && key_size != 32) problems.Malformed("AES.Key", "must be 16, 24 or 32 bytes");
+  if (out.AES.IV.size() != 16) problems.Malformed("AES.IV", "must be 16 bytes");
   return problems;
 }
 

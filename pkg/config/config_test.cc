@@ -591,6 +591,31 @@ TEST_F(ConfigTest, AESSettingsAreOptionalKeys) {
   EXPECT_EQ((*cfg)->AES.IV, kDefaultAESIV);
   EXPECT_EQ(kDefaultAESKey.size(), 32u);
   EXPECT_EQ(kDefaultAESIV.size(), 16u);
+
+  struct Case {
+    std::string key, iv;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"0123456789abcdef", "fedcba9876543210", ""},
+      {"0123456789abcdef01234567", "fedcba9876543210", ""},
+      {"short-key-value", "fedcba9876543210", "AES.Key (must be 16, 24 or 32 bytes)"},
+      {"0123456789abcdef", "short-iv", "AES.IV (must be 16 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.iv);
+    auto with = FullFile();
+    with.push_back({"AES", "Key", c.key});
+    with.push_back({"AES", "IV", c.iv});
+    cfg = Load(Render(with));
+    if (c.want.empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().Text(), HasSubstr(c.want));
+    EXPECT_THAT(cfg.error().Text(), Not(HasSubstr(c.key)));
+  }
 }
 
 // Aliases may not blow a small file up into a huge tree.
