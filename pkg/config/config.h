@@ -147,8 +147,9 @@ struct Ldap {
 };
 
 // The key and initialisation vector of EncryptAES/DecryptAES (the administration API's tools
-// and Ldap.TechUserPassword). Both optional; the defaults are the values every installation
-// had built in, so texts encrypted before still decrypt. An installation should set its own.
+// and Ldap.TechUserPassword). Both optional: the defaults are the service's built-in values,
+// under which texts already encrypted still decrypt; an installation should set its own.
+// Read with the rest: the key must have 16, 24 or 32 bytes, the vector 16.
 struct AES {
   Secret Key;      // 16, 24 or 32 bytes; used when a caller passes an empty key
   std::string IV;  // 16 bytes

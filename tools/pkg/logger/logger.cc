@@ -199,7 +199,7 @@ void Logger::WriteEntry(Level level, std::source_location where, std::string_vie
 }
 
 void Logger::WritePlain(Level level, const First& first, std::initializer_list<Arg> rest) const {
-  const auto all = Joined(first.value, rest);
+  const auto all = Joined(first.value(), rest);
   WriteEntry(level, first.where, SprintArgs(all), {});
 }
 
@@ -208,7 +208,7 @@ void Logger::WriteFormat(Level level, const Text& format, std::initializer_list<
 }
 
 void Logger::PanicPlain(const First& first, std::initializer_list<Arg> rest) const {
-  const auto msg = SprintArgs(Joined(first.value, rest));
+  const auto msg = SprintArgs(Joined(first.value(), rest));
   PanicEntry(first.where, msg, {});
 }
 
@@ -223,7 +223,7 @@ void Logger::PanicEntry(std::source_location where, std::string_view msg, std::s
 
 void Logger::FatalPlain(const First& first, std::initializer_list<Arg> rest) const {
   if (!Enabled(Level::kFatal)) std::_Exit(1);
-  FatalEntry(first.where, SprintArgs(Joined(first.value, rest)), {});
+  FatalEntry(first.where, SprintArgs(Joined(first.value(), rest)), {});
 }
 
 void Logger::FatalFormat(const Text& format, std::initializer_list<Arg> args) const {

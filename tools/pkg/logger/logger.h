@@ -68,13 +68,19 @@ struct Text {
   std::source_location where;
 };
 
-// The first value of the plain form, with the position of the code that passes it.
+// The first value of the plain form, with the position of the code that passes it. The value
+// is only referred to (it lives until the end of the call) and turned into an Arg only when
+// the entry is written.
 struct First {
   template <class T>
   First(const T& value, std::source_location where = std::source_location::current())  // NOLINT
-      : value(value), where(where) {}
-  Arg value;
+      : where(where), value_(&value), make_([](const void* v) { return Arg(*static_cast<const T*>(v)); }) {}
+  Arg value() const { return make_(value_); }
   std::source_location where;
+
+ private:
+  const void* value_;
+  Arg (*make_)(const void*);
 };
 
 // One key-value field.

@@ -158,6 +158,7 @@ TEST(LoggerTest, NothingIsFormattedBelowTheThreshold) {
   const Logger log = mem.Make(1);
   log.Infof("%v", Costly{&calls});
   log.Infow("x", "k", Costly{&calls});
+  log.Info(Costly{&calls}, Costly{&calls});
   EXPECT_EQ(mem.out->Lines().size(), 0u);
   log.Warnf("%v", Costly{&calls});
   EXPECT_EQ(calls, 1);
