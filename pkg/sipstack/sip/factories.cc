@@ -8,14 +8,6 @@ namespace sipstack::sip {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // A clone of the address whose empty URI host becomes `host`.
 Address WithHost(const Address& address, const std::string& host) {
   Address a = address.Clone();
@@ -72,33 +64,26 @@ RequestBuilder& RequestBuilder::SetCallID(std::shared_ptr<sip::CallID> call_id) 
   return *this;
 }
 
-RequestBuilder& RequestBuilder::SetFrom(const std::optional<Address>& address) {
-  if (!address) {
-    from_ = nullptr;
-    return *this;
-  }
+// The address header of kind T for the builder, or nullptr.
+template <class T>
+std::shared_ptr<T> RequestBuilder::AddressHeaderFor(const std::optional<Address>& address) const {
+  if (!address) return nullptr;
   Address a = WithHost(*address, host_);
-  from_ = std::make_shared<FromHeader>(std::move(a.display_name), std::move(a.uri), std::move(a.params));
+  return std::make_shared<T>(std::move(a.display_name), std::move(a.uri), std::move(a.params));
+}
+
+RequestBuilder& RequestBuilder::SetFrom(const std::optional<Address>& address) {
+  from_ = AddressHeaderFor<FromHeader>(address);
   return *this;
 }
 
 RequestBuilder& RequestBuilder::SetTo(const std::optional<Address>& address) {
-  if (!address) {
-    to_ = nullptr;
-    return *this;
-  }
-  Address a = WithHost(*address, host_);
-  to_ = std::make_shared<ToHeader>(std::move(a.display_name), std::move(a.uri), std::move(a.params));
+  to_ = AddressHeaderFor<ToHeader>(address);
   return *this;
 }
 
 RequestBuilder& RequestBuilder::SetContact(const std::optional<Address>& address) {
-  if (!address) {
-    contact_ = nullptr;
-    return *this;
-  }
-  Address a = WithHost(*address, host_);
-  contact_ = std::make_shared<ContactHeader>(std::move(a.display_name), std::move(a.uri), std::move(a.params));
+  contact_ = AddressHeaderFor<ContactHeader>(address);
   return *this;
 }
 
@@ -148,7 +133,7 @@ RequestPtr NewAckRequest(sip::MessageID ack_id, const Request& invite, const Res
   Uri recipient = invite.Recipient();
   if (success) {
     auto contact = response.Contact();
-    if (contact && Lower(recipient.String()).find("transport=ws") == std::string::npos) {
+    if (contact && ToLowerAscii(recipient.String()).find("transport=ws") == std::string::npos) {
       recipient = contact->address;
     }
   }
@@ -227,7 +212,7 @@ ResponsePtr ResponseFromRequest(sip::MessageID response_id, const Request& reque
       uri.SetUser("proxy-call-id=" + id.substr(0, id.find('@')));
       uri.SetHost(std::string(host));
       uri.SetPort(*port);
-      uri.EnsureUriParams().Add("transport", Lower(request.Transport())).Add("lr", std::nullopt);
+      uri.EnsureUriParams().Add("transport", ToLowerAscii(request.Transport())).Add("lr", std::nullopt);
       response->AppendHeader(std::make_shared<RecordRouteHeader>(std::vector<Uri>{std::move(uri)}));
     }
   }

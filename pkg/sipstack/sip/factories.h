@@ -52,6 +52,9 @@ class RequestBuilder {
   common::Result<RequestPtr> Build() const;
 
  private:
+  template <class T>
+  std::shared_ptr<T> AddressHeaderFor(const std::optional<Address>& address) const;
+
   std::string protocol_ = "SIP";
   std::string protocol_version_ = "2.0";
   std::string transport_ = "UDP";

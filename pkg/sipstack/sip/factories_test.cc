@@ -20,13 +20,6 @@ std::string Names(const Message& m) {
   return out;
 }
 
-std::string Branch(const Message& m) {
-  auto hop = m.ViaHop();
-  if (!hop || !hop->params) return "";
-  auto b = hop->params->Get("branch");
-  return b && *b ? **b : "";
-}
-
 Address Addr(std::string host, std::string user) { return Address{std::nullopt, SipUri(host, user), Params()}; }
 
 TEST(RequestBuilderTest, Errors) {
@@ -149,11 +142,11 @@ TEST(AckTest, ForSuccessAndFailure) {
     std::string routes;
     for (const auto& h : ack->GetHeaders("route")) routes += (routes.empty() ? "" : "|") + h->Value();
     EXPECT_EQ(routes, c.routes);
-    EXPECT_EQ(Branch(*ack) != "z9hG4bK.inv", c.new_branch);
+    EXPECT_EQ(testing::TopBranch(*ack) != "z9hG4bK.inv", c.new_branch);
     if (c.new_branch) {
-      EXPECT_EQ(Branch(*ack).size(), 40u);
+      EXPECT_EQ(testing::TopBranch(*ack).size(), 40u);
     }
-    EXPECT_EQ(Branch(*invite), "z9hG4bK.inv") << "the INVITE keeps its branch";
+    EXPECT_EQ(testing::TopBranch(*invite), "z9hG4bK.inv") << "the INVITE keeps its branch";
     EXPECT_EQ(ack->CSeq()->Value(), "314159 ACK");
     EXPECT_EQ(invite->CSeq()->Value(), "314159 INVITE");
     EXPECT_EQ(ack->To()->params->Get("tag"), std::optional<MaybeString>("remote"));
@@ -204,13 +197,13 @@ TEST(CancelTest, OneViaAndCancelMethod) {
   auto cancel = NewCancelRequest("", *invite, {});
   EXPECT_EQ(cancel->StartLine(), "CANCEL sip:bob@biloxi.example.com SIP/2.0");
   ASSERT_EQ(cancel->GetHeaders("via").size(), 1u);
-  EXPECT_EQ(Branch(*cancel), "z9hG4bK.top");
+  EXPECT_EQ(testing::TopBranch(*cancel), "z9hG4bK.top");
   EXPECT_EQ(cancel->CSeq()->Value(), "314159 CANCEL");
   EXPECT_EQ(Names(*cancel), "Via,Max-Forwards,From,To,Call-ID,CSeq,Content-Length");
   EXPECT_EQ(cancel->Body(), "");
   EXPECT_EQ(log::FieldValueString(*cancel->Fields().Find("cancelling_request_id")), invite->MessageID());
   cancel->ViaHop()->params->Add("branch", "changed");
-  EXPECT_EQ(Branch(*invite), "z9hG4bK.top");
+  EXPECT_EQ(testing::TopBranch(*invite), "z9hG4bK.top");
 }
 
 TEST(ResponseFactoryTest, CopiesAndSwaps) {
@@ -278,7 +271,7 @@ TEST(CopyTest, DeepAndSameId) {
   copy->CSeq()->seq_no = 1;
   copy->ViaHop()->params->Add("branch", "other");
   EXPECT_EQ(req->CSeq()->seq_no, 314159u);
-  EXPECT_NE(Branch(*req), "other");
+  EXPECT_NE(testing::TopBranch(*req), "other");
   auto cloned = req->Clone();
   EXPECT_NE(cloned->MessageID(), req->MessageID());
   EXPECT_EQ(cloned->String(), req->String());

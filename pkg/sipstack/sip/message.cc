@@ -25,12 +25,6 @@ bool EqualsLower(std::string_view lower, std::string_view name) {
   return true;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
 // A decimal port number, or std::nullopt (not a number, or above 65535: never wrapped).
 std::optional<Port> ParsePort(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -94,7 +88,7 @@ void Message::AppendLocked(HeaderPtr header) {
   std::size_t start = 0;
   int g = FindGroupLocked(header->Name(), &start);
   if (g < 0) {
-    groups_.push_back(Group{ToLower(header->Name()), 1});
+    groups_.push_back(Group{ToLowerAscii(header->Name()), 1});
     headers_.push_back(std::move(header));
     return;
   }
@@ -107,7 +101,7 @@ void Message::PrependLocked(HeaderPtr header) {
   std::size_t start = 0;
   int g = FindGroupLocked(header->Name(), &start);
   if (g < 0) {
-    groups_.insert(groups_.begin(), Group{ToLower(header->Name()), 1});
+    groups_.insert(groups_.begin(), Group{ToLowerAscii(header->Name()), 1});
     headers_.insert(headers_.begin(), std::move(header));
     return;
   }
@@ -141,7 +135,7 @@ void Message::PrependHeaderAfter(HeaderPtr header, std::string_view anchor) {
   auto anchor_index = static_cast<std::size_t>(a);
   if (g < 0) {
     std::size_t at = anchor_start + groups_[anchor_index].count;
-    groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(anchor_index + 1), Group{ToLower(header->Name()), 1});
+    groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(anchor_index + 1), Group{ToLowerAscii(header->Name()), 1});
     headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(at), std::move(header));
     return;
   }
@@ -238,38 +232,22 @@ HeaderPtr Message::FirstLocked(std::string_view lower_name) const {
   return headers_[start];
 }
 
-std::shared_ptr<sip::CallID> Message::CallID() const {
+template <class T>
+std::shared_ptr<T> Message::FirstAs(std::string_view lower_name) const {
   std::shared_lock lock(headers_mu_);
-  return HeaderAs<sip::CallID>(FirstLocked("call-id"));
+  return HeaderAs<T>(FirstLocked(lower_name));
 }
-std::shared_ptr<FromHeader> Message::From() const {
-  std::shared_lock lock(headers_mu_);
-  return HeaderAs<FromHeader>(FirstLocked("from"));
-}
-std::shared_ptr<ToHeader> Message::To() const {
-  std::shared_lock lock(headers_mu_);
-  return HeaderAs<ToHeader>(FirstLocked("to"));
-}
-std::shared_ptr<sip::CSeq> Message::CSeq() const {
-  std::shared_lock lock(headers_mu_);
-  return HeaderAs<sip::CSeq>(FirstLocked("cseq"));
-}
-std::shared_ptr<ContactHeader> Message::Contact() const {
-  std::shared_lock lock(headers_mu_);
-  return HeaderAs<ContactHeader>(FirstLocked("contact"));
-}
+
+std::shared_ptr<sip::CallID> Message::CallID() const { return FirstAs<sip::CallID>("call-id"); }
+std::shared_ptr<FromHeader> Message::From() const { return FirstAs<FromHeader>("from"); }
+std::shared_ptr<ToHeader> Message::To() const { return FirstAs<ToHeader>("to"); }
+std::shared_ptr<sip::CSeq> Message::CSeq() const { return FirstAs<sip::CSeq>("cseq"); }
+std::shared_ptr<ContactHeader> Message::Contact() const { return FirstAs<ContactHeader>("contact"); }
 std::shared_ptr<sip::ContentLength> Message::ContentLength() const {
-  std::shared_lock lock(headers_mu_);
-  return HeaderAs<sip::ContentLength>(FirstLocked("content-length"));
+  return FirstAs<sip::ContentLength>("content-length");
 }
-std::shared_ptr<sip::ContentType> Message::ContentType() const {
-  std::shared_lock lock(headers_mu_);
-  return HeaderAs<sip::ContentType>(FirstLocked("content-type"));
-}
-std::shared_ptr<ViaHeader> Message::Via() const {
-  std::shared_lock lock(headers_mu_);
-  return HeaderAs<ViaHeader>(FirstLocked("via"));
-}
+std::shared_ptr<sip::ContentType> Message::ContentType() const { return FirstAs<sip::ContentType>("content-type"); }
+std::shared_ptr<ViaHeader> Message::Via() const { return FirstAs<ViaHeader>("via"); }
 std::shared_ptr<sip::ViaHop> Message::ViaHop() const {
   auto via = Via();
   if (!via || via->hops.empty()) return nullptr;
@@ -316,10 +294,7 @@ void Message::SetBody(std::string body, bool set_content_length) {
 }
 
 void Message::SetTransport(std::string_view transport) {
-  std::string upper(transport);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
+  std::string upper = ToUpperAscii(transport);
   std::unique_lock lock(mu_);
   transport_ = std::move(upper);
 }

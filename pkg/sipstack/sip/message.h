@@ -152,6 +152,8 @@ class Message {
   // Needs headers_mu_. The index of the group, or -1; `start` its first header.
   int FindGroupLocked(std::string_view name, std::size_t* start) const;
   HeaderPtr FirstLocked(std::string_view lower_name) const;
+  template <class T>
+  std::shared_ptr<T> FirstAs(std::string_view lower_name) const;
   void AppendLocked(HeaderPtr header);
   void PrependLocked(HeaderPtr header);
   void AppendHeaderLinesLocked(std::string& out) const;

@@ -9,16 +9,6 @@
 
 namespace sipstack::sip {
 
-namespace {
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-}  // namespace
-
 Request::Request(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version, HeaderList headers,
                  std::string body, const log::Fields& fields)
     : Message(true, std::move(id), std::move(sip_version), std::move(headers), std::move(body)),
@@ -73,7 +63,7 @@ std::string Request::Transport() const {
   if (auto hop = ViaHop(); hop && !hop->transport.empty()) transport = hop->transport;
   Uri next = NextHopUri();
   if (const Params* params = next.UriParams()) {
-    if (auto value = params->Get("transport"); value && *value && !(*value)->empty()) transport = Upper(**value);
+    if (auto value = params->Get("transport"); value && *value && !(*value)->empty()) transport = ToUpperAscii(**value);
   }
   if (next.IsEncrypted()) {
     if (transport == "TCP") transport = "TLS";

@@ -40,4 +40,12 @@ inline RequestPtr Invite(std::string branch = "z9hG4bK.invite1") {
                     "", {});
 }
 
+// The branch of the top Via, or the empty text.
+inline std::string TopBranch(const Message& m) {
+  auto hop = m.ViaHop();
+  if (!hop || !hop->params) return "";
+  auto b = hop->params->Get("branch");
+  return b && *b ? **b : "";
+}
+
 }  // namespace sipstack::sip::testing

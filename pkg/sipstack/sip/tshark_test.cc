@@ -60,13 +60,6 @@ std::string HexDump(const std::vector<std::string>& packets) {
   return out;
 }
 
-std::string Branch(const Message& m) {
-  auto hop = m.ViaHop();
-  if (!hop || !hop->params) return "";
-  auto b = hop->params->Get("branch");
-  return b && *b ? **b : "";
-}
-
 std::string Tag(const std::shared_ptr<AddressHeader>& h) {
   if (!h || !h->params) return "";
   auto tag = h->params->Get("tag");
@@ -108,11 +101,11 @@ TEST(TsharkTest, AgreesWithPrintedMessages) {
       {invite, {"sip:bob@biloxi.example.com:5062", call_id, "1 INVITE", branch, "a+B.9~x", "",
                 std::to_string(invite->Body().size())}},
       {ok, {"", call_id, "1 INVITE", branch, "a+B.9~x", "b+7/z", "5"}},
-      {ack, {"sip:bob@198.51.100.2:5070", call_id, "1 ACK", Branch(*ack), "a+B.9~x", "b+7/z", "0"}},
+      {ack, {"sip:bob@198.51.100.2:5070", call_id, "1 ACK", testing::TopBranch(*ack), "a+B.9~x", "b+7/z", "0"}},
       {ack_busy, {"sip:bob@biloxi.example.com:5062", call_id, "1 ACK", branch, "a+B.9~x", "busy-1", "0"}},
       {cancel, {"sip:bob@biloxi.example.com:5062", call_id, "1 CANCEL", branch, "a+B.9~x", "", "0"}},
   };
-  ASSERT_NE(Branch(*ack), branch);
+  ASSERT_NE(testing::TopBranch(*ack), branch);
 
   auto dir = std::filesystem::temp_directory_path() / fmt::format("sipmodel-tshark-{}", ::getpid());
   std::filesystem::create_directories(dir);

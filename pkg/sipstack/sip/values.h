@@ -40,4 +40,8 @@ inline constexpr std::string_view kPublish = "PUBLISH";
 // Method names equal without regard to (ASCII) case: invite equals INVITE.
 bool MethodEquals(std::string_view a, std::string_view b);
 
+// ASCII case mapping of protocol tokens (header names, transports, schemes).
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+
 }  // namespace sipstack::sip
