@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "pkg/sipstack/sip/escape.h"
 #include "pkg/sipstack/sip/parser/scanner.h"
 
@@ -40,42 +42,62 @@ common::Result<std::string> UnescapeWrapped(std::string_view text, EscapeMode mo
   return r;
 }
 
-common::Result<void> AddParams(const std::vector<ParamView>& views, bool unescape, Params& out) {
+// The entries of a scanned list as the model stores them. `unescape` decodes names and
+// values except quoted values, which print back unchanged.
+common::Result<std::vector<Param>> ToEntries(const std::vector<ParamView>& views, bool unescape) {
   std::vector<Param> entries;
   entries.reserve(views.size());
   for (const auto& v : views) {
-    Param p;
+    Param& p = entries.emplace_back();
     const bool quoted = v.value && v.value->size() >= 2 && v.value->front() == '"' && v.value->back() == '"';
-    if (unescape) {
-      auto name = UnescapeWrapped(v.name, EscapeMode::kEscapeParam, "unescape params");
-      if (!name) return std::unexpected(name.error());
-      p.name = std::move(*name);
-      if (v.value && !quoted) {
-        auto value = UnescapeWrapped(*v.value, EscapeMode::kEscapeParam, "unescape params");
-        if (!value) return std::unexpected(value.error());
-        p.value = std::move(*value);
-      } else if (v.value) {
-        p.value = std::string(*v.value);
-      }
-    } else {
-      p.name = std::string(v.name);
-      if (v.value) p.value = std::string(*v.value);
+    if (!unescape) {
+      p.name.assign(v.name);
+      if (v.value) p.value.emplace(*v.value);
+      continue;
     }
-    entries.push_back(std::move(p));
+    auto name = UnescapeWrapped(v.name, EscapeMode::kEscapeParam, "unescape params");
+    if (!name) return std::unexpected(name.error());
+    p.name = std::move(*name);
+    if (v.value && !quoted) {
+      auto value = UnescapeWrapped(*v.value, EscapeMode::kEscapeParam, "unescape params");
+      if (!value) return std::unexpected(value.error());
+      p.value = std::move(*value);
+    } else if (v.value) {
+      p.value.emplace(*v.value);
+    }
   }
-  out = Params(std::move(entries));
-  return {};
+  return entries;
+}
+
+// Scans and builds a list; `consumed` as ScanParams gives it.
+common::Result<std::vector<Param>> ParamEntries(std::string_view text, const ParamSpec& spec, bool unescape,
+                                                size_t* consumed = nullptr) {
+  thread_local std::vector<ParamView> views;
+  views.clear();
+  size_t used = 0;
+  if (auto e = ScanParams(text, spec, views, used)) return Fail(*e);
+  if (consumed) *consumed = used;
+  return ToEntries(views, unescape);
 }
 
 common::Result<Params> ParseParamList(std::string_view text, const ParamSpec& spec, bool unescape,
                                       size_t* consumed = nullptr) {
-  std::vector<ParamView> views;
-  size_t used = 0;
-  if (auto e = ScanParams(text, spec, views, used)) return Fail(*e);
-  if (consumed) *consumed = used;
-  Params params;
-  if (auto r = AddParams(views, unescape, params); !r) return std::unexpected(r.error());
-  return params;
+  auto entries = ParamEntries(text, spec, unescape, consumed);
+  if (!entries) return std::unexpected(entries.error());
+  return Params(std::move(*entries));
+}
+
+// Fills a list that lives in its owner already: Params are never moved on the hot path.
+common::Result<void> FillParams(std::string_view text, const ParamSpec& spec, bool unescape, Params& out,
+                                size_t* consumed = nullptr) {
+  if (text.empty()) {
+    if (consumed) *consumed = 0;
+    return {};
+  }
+  auto entries = ParamEntries(text, spec, unescape, consumed);
+  if (!entries) return std::unexpected(entries.error());
+  for (auto& e : *entries) out.Add(e.name, std::move(e.value));
+  return {};
 }
 
 common::Result<HostPort> HostPortFrom(const HostPortView& view) {
@@ -135,53 +157,55 @@ common::Result<void> ParseSipUri(std::string_view text, Uri& target) {
   target.SetHost(std::move(hp->host));
   target.SetPort(hp->port);
   std::string_view rest = view.params;
-  std::string_view headers;
-  if (rest.empty()) {
-    target.SetUriParams(Params());
-    target.SetHeaders(Params());
-    return {};
-  }
-  if (rest[0] == ';') {
+  std::string_view headers = rest;
+  Params& params = target.EnsureUriParams();
+  Params& uri_headers = target.EnsureHeaders();
+  if (!rest.empty() && rest[0] == ';') {
     size_t used = 0;
-    auto params = ParseParamList(rest, kUriParams, true, &used);
-    if (!params) return std::unexpected(params.error());
-    target.SetUriParams(std::move(*params));
+    if (auto r = FillParams(rest, kUriParams, true, params, &used); !r) return r;
     headers = rest.substr(used);
-  } else {
-    target.SetUriParams(Params());
-    headers = rest;
   }
   size_t used = 0;
-  auto hs = ParseParamList(headers, kUriHeaders, true, &used);
-  if (!hs) return std::unexpected(hs.error());
-  target.SetHeaders(std::move(*hs));
+  if (auto r = FillParams(headers, kUriHeaders, true, uri_headers, &used); !r) return r;
   if (used != headers.size()) return Fail(fmt::format("internal error: parse of SIP uri ended early! '{}'", text));
   return {};
 }
 
-common::Result<Uri> ParseUri(std::string_view text) {
+common::Result<void> ParseUriInto(std::string_view text, Uri& target) {
   UriKind kind;
   std::string_view scheme;
   if (auto e = ClassifyUri(text, kind, scheme)) return Fail(*e);
-  if (kind == UriKind::kWildcard) return Uri::Wildcard();
+  if (kind == UriKind::kWildcard) {
+    target = Uri::Wildcard();
+    return {};
+  }
   if (kind == UriKind::kOther) return Fail(fmt::format("unsupported URI schema {}", scheme));
+  return ParseSipUri(text, target);
+}
+
+common::Result<Uri> ParseUri(std::string_view text) {
   Uri uri;
-  if (auto r = ParseSipUri(text, uri); !r) return std::unexpected(r.error());
+  if (auto r = ParseUriInto(text, uri); !r) return std::unexpected(r.error());
   return uri;
 }
 
-common::Result<RequestLine> ParseRequestLine(std::string_view line) {
+common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out) {
   std::string_view parts[3];
   size_t total = 0;
   SplitBlanks(line, parts, 3, total);
   if (total != 3) return Fail(fmt::format("request line should have 2 spaces: '{}'", line));
-  RequestLine out;
   out.method = Upper(parts[0]);
-  auto uri = ParseUri(parts[1]);
-  if (!uri) return std::unexpected(uri.error());
-  if (uri->IsWildcard()) return Fail(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
-  out.recipient = std::move(*uri);
-  out.sip_version = std::string(parts[2]);
+  if (auto r = ParseUriInto(parts[1], out.recipient); !r) return r;
+  if (out.recipient.IsWildcard()) {
+    return Fail(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
+  }
+  out.sip_version.assign(parts[2]);
+  return {};
+}
+
+common::Result<RequestLine> ParseRequestLine(std::string_view line) {
+  RequestLine out;
+  if (auto r = ParseRequestLineInto(line, out); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -199,40 +223,53 @@ common::Result<StatusLine> ParseStatusLine(std::string_view line) {
   return out;
 }
 
-common::Result<AddressValue> ParseAddressValue(std::string_view text) {
+namespace {
+
+// One address into its three parts, each filled where it lives.
+common::Result<void> AddressInto(std::string_view text, MaybeString& display_name, Uri& uri, Params& params) {
   AddressView view;
   if (auto e = ScanAddress(text, view)) return Fail(*e);
+  if (view.display_name) display_name.emplace(*view.display_name);
+  if (auto r = ParseUriInto(view.uri, uri); !r) return r;
+  return FillParams(view.params, kAddressParams, false, params);
+}
+
+}  // namespace
+
+common::Result<AddressValue> ParseAddressValue(std::string_view text) {
   AddressValue out;
-  if (view.display_name) out.display_name = std::string(*view.display_name);
-  auto uri = ParseUri(view.uri);
-  if (!uri) return std::unexpected(uri.error());
-  out.uri = std::move(*uri);
-  if (!view.params.empty()) {
-    auto params = ParseParamList(view.params, kAddressParams, false);
-    if (!params) return std::unexpected(params.error());
-    out.params = std::move(*params);
-  }
+  if (auto r = AddressInto(text, out.display_name, out.uri, out.params); !r) return std::unexpected(r.error());
   return out;
 }
 
 common::Result<std::vector<AddressValue>> ParseAddressValues(std::string_view value) {
   std::vector<std::string_view> parts;
   if (auto e = SplitAddresses(value, parts)) return Fail(*e);
-  std::vector<AddressValue> out;
-  out.reserve(parts.size());
-  for (std::string_view part : parts) {
-    auto a = ParseAddressValue(part);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
+  std::vector<AddressValue> out(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (auto r = AddressInto(parts[i], out[i].display_name, out[i].uri, out[i].params); !r) {
+      return std::unexpected(r.error());
+    }
   }
   return out;
 }
 
 namespace {
 
+using Out = HeaderList;
+
+// RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool IsScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 template <class H>
-common::Result<HeaderList> OneAddress(std::string_view lower, std::string_view value) {
-  std::vector<std::string_view> parts;
+common::Result<void> OneAddress(std::string_view lower, std::string_view value, Out& out) {
+  thread_local std::vector<std::string_view> parts;
   if (auto e = SplitAddresses(value, parts)) return Fail(*e);
   if (parts.size() > 1) return Fail(fmt::format("multiple {}: headers in message:\n{}: {}", lower, lower, value));
   AddressView view;
@@ -241,36 +278,46 @@ common::Result<HeaderList> OneAddress(std::string_view lower, std::string_view v
   std::string_view scheme;
   if (auto e = ClassifyUri(view.uri, kind, scheme)) return Fail(*e);
   if (kind == UriKind::kWildcard) return Fail(fmt::format("wildcard uri not permitted in {}: header: {}", lower, value));
-  if (kind == UriKind::kOther) {
+  if (kind == UriKind::kOther && !IsScheme(scheme)) return Fail(fmt::format("unsupported URI schema {}", scheme));
+  if (kind == UriKind::kOther && IsScheme(scheme)) {
     // A tel: or other URI of a trunk: the model holds only SIP URIs, so the header is kept
     // whole under its name rather than lost.
-    return HeaderList{std::make_shared<GenericHeader>(lower == "to" ? "To" : "From", std::string(value))};
+    out.push_back(std::make_shared<GenericHeader>(lower == "to" ? "To" : "From", std::string(value)));
+    return {};
   }
-  auto a = ParseAddressValue(parts[0]);
-  if (!a) return std::unexpected(a.error());
-  auto h = std::make_shared<H>(std::move(a->display_name), std::move(a->uri), std::move(a->params));
-  return HeaderList{std::move(h)};
+  auto h = std::make_shared<H>();
+  if (view.display_name) h->display_name.emplace(*view.display_name);
+  if (auto r = ParseSipUri(view.uri, h->address); !r) return r;
+  if (auto r = FillParams(view.params, kAddressParams, false, h->params.emplace()); !r) return r;
+  out.push_back(std::move(h));
+  return {};
 }
 
-common::Result<HeaderList> Contacts(std::string_view value) {
-  auto addresses = ParseAddressValues(value);
-  if (!addresses) return std::unexpected(addresses.error());
-  HeaderList out;
-  out.reserve(addresses->size());
-  for (auto& a : *addresses) {
-    if (a.uri.IsWildcard()) {
-      if (!a.params.Empty()) {
-        return Fail(fmt::format("wildcard contact header should contain no parameters: '{}", value));
+common::Result<void> Contacts(std::string_view value, Out& out) {
+  thread_local std::vector<std::string_view> parts;
+  if (auto e = SplitAddresses(value, parts)) return Fail(*e);
+  const size_t before = out.size();
+  for (std::string_view part : parts) {
+    auto h = std::make_shared<ContactHeader>();
+    auto r = AddressInto(part, h->display_name, h->address, h->params.emplace());
+    if (r && h->address.IsWildcard()) {
+      if (!h->params->Empty()) {
+        r = Fail(fmt::format("wildcard contact header should contain no parameters: '{}", value));
+      } else if (h->display_name) {
+        r = Fail(fmt::format("wildcard contact header should contain no display name {}", value));
       }
-      if (a.display_name) return Fail(fmt::format("wildcard contact header should contain no display name {}", value));
     }
-    out.push_back(std::make_shared<ContactHeader>(std::move(a.display_name), std::move(a.uri), std::move(a.params)));
+    if (!r) {
+      out.resize(before);
+      return r;
+    }
+    out.push_back(std::move(h));
   }
-  return out;
+  return {};
 }
 
-common::Result<HeaderList> CSeqValue(std::string_view value) {
-  std::vector<std::string_view> parts;
+common::Result<void> CSeqValue(std::string_view value, Out& out) {
+  thread_local std::vector<std::string_view> parts;
   SplitByWhitespace(value, parts);
   if (parts.size() != 2) return Fail(fmt::format("CSeq field should have precisely one whitespace section: '{}'", value));
   uint64_t seq = 0;
@@ -278,10 +325,11 @@ common::Result<HeaderList> CSeqValue(std::string_view value) {
   if (seq > 2147483647u) return Fail(fmt::format("invalid CSeq {}: exceeds maximum permitted value 2**31 - 1", seq));
   std::string_view method = Trim(parts[1]);
   if (method.find(';') != std::string_view::npos) return Fail(fmt::format("unexpected ';' in CSeq body: {}", value));
-  return HeaderList{std::make_shared<CSeq>(static_cast<uint32_t>(seq), std::string(method))};
+  out.push_back(std::make_shared<CSeq>(static_cast<uint32_t>(seq), std::string(method)));
+  return {};
 }
 
-common::Result<HeaderList> CallIdValue(std::string_view value) {
+common::Result<void> CallIdValue(std::string_view value, Out& out) {
   if (value.find_first_of(" \t") != std::string_view::npos) {
     return Fail(fmt::format("unexpected whitespace in CallID header body '{}'", value));
   }
@@ -289,36 +337,38 @@ common::Result<HeaderList> CallIdValue(std::string_view value) {
     return Fail(fmt::format("unexpected semicolon in CallID header body '{}'", value));
   }
   if (value.empty()) return Fail("empty Call-ID body");
-  return HeaderList{std::make_shared<CallID>(std::string(value))};
+  out.push_back(std::make_shared<CallID>(std::string(value)));
+  return {};
 }
 
-common::Result<HeaderList> ViaValue(std::string_view value) {
-  std::vector<std::string_view> entries;
+common::Result<void> ViaValue(std::string_view value, Out& out) {
+  thread_local std::vector<std::string_view> entries;
   SplitCommas(value, entries);
-  std::vector<ViaHop> hops;
-  hops.reserve(entries.size());
+  auto via = std::make_shared<ViaHeader>();
+  via->hops.reserve(entries.size());
   for (std::string_view entry : entries) {
     ViaHopView v;
     if (auto e = ScanViaHop(entry, v)) return Fail(*e);
-    ViaHop hop;
-    hop.protocol_name = std::string(v.protocol_name);
-    hop.protocol_version = std::string(v.protocol_version);
-    hop.transport = std::string(v.transport);
-    hop.host = std::string(v.sent_by.host);
-    hop.port = v.sent_by.port;
-    auto params = ParseParamList(v.params, kViaParams, false);
+    auto params = ParamEntries(v.params, kViaParams, false);
     if (!params) return std::unexpected(params.error());
-    hop.params = std::move(*params);
-    hops.push_back(std::move(hop));
+    ViaHop& hop = via->hops.emplace_back();
+    hop.protocol_name.assign(v.protocol_name);
+    hop.protocol_version.assign(v.protocol_version);
+    hop.transport.assign(v.transport);
+    hop.host.assign(v.sent_by.host);
+    hop.port = v.sent_by.port;
+    hop.params.emplace(std::move(*params));
   }
-  return HeaderList{std::make_shared<ViaHeader>(std::move(hops))};
+  out.push_back(std::move(via));
+  return {};
 }
 
 template <class H>
-common::Result<HeaderList> NumberValue(std::string_view value) {
+common::Result<void> NumberValue(std::string_view value, Out& out) {
   uint64_t n = 0;
   if (auto e = ScanNumber(value, 0xffffffffu, n)) return Fail(*e);
-  return HeaderList{std::make_shared<H>(static_cast<uint32_t>(n))};
+  out.push_back(std::make_shared<H>(static_cast<uint32_t>(n)));
+  return {};
 }
 
 std::vector<std::string> CommaList(std::string_view value) {
@@ -334,39 +384,52 @@ std::vector<std::string> CommaList(std::string_view value) {
 }
 
 template <class H>
-common::Result<HeaderList> RouteValue(std::string_view value) {
-  auto addresses = ParseAddressValues(value);
-  if (!addresses) return std::unexpected(addresses.error());
-  std::vector<Uri> uris;
-  uris.reserve(addresses->size());
-  for (auto& a : *addresses) uris.push_back(std::move(a.uri));
-  return HeaderList{std::make_shared<H>(std::move(uris))};
+common::Result<void> RouteValue(std::string_view value, Out& out) {
+  thread_local std::vector<std::string_view> parts;
+  if (auto e = SplitAddresses(value, parts)) return Fail(*e);
+  auto h = std::make_shared<H>();
+  h->addresses.resize(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    // Display names and the parameters after '>' of a route entry are not kept.
+    MaybeString display_name;
+    Params params;
+    if (auto r = AddressInto(parts[i], display_name, h->addresses[i], params); !r) return r;
+  }
+  out.push_back(std::move(h));
+  return {};
+}
+
+template <class H>
+common::Result<void> Text(std::string_view value, Out& out) {
+  out.push_back(std::make_shared<H>(std::string(value)));
+  return {};
 }
 
 }  // namespace
 
-common::Result<HeaderList> ParseHeaderValue(HeaderId id, std::string_view name, std::string_view value) {
+common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::string_view value, HeaderList& out) {
   switch (id) {
-    case HeaderId::kTo: return OneAddress<ToHeader>("to", value);
-    case HeaderId::kFrom: return OneAddress<FromHeader>("from", value);
-    case HeaderId::kContact: return Contacts(value);
-    case HeaderId::kCallId: return CallIdValue(value);
-    case HeaderId::kCSeq: return CSeqValue(value);
-    case HeaderId::kVia: return ViaValue(value);
-    case HeaderId::kMaxForwards: return NumberValue<MaxForwards>(value);
-    case HeaderId::kContentLength: return NumberValue<ContentLength>(value);
-    case HeaderId::kExpires: return NumberValue<Expires>(value);
-    case HeaderId::kUserAgent: return HeaderList{std::make_shared<UserAgentHeader>(std::string(value))};
-    case HeaderId::kContentType: return HeaderList{std::make_shared<ContentType>(std::string(value))};
-    case HeaderId::kAccept: return HeaderList{std::make_shared<Accept>(std::string(value))};
-    case HeaderId::kAllow: return HeaderList{std::make_shared<AllowHeader>(CommaList(value))};
-    case HeaderId::kRequire: return HeaderList{std::make_shared<RequireHeader>(CommaList(value))};
-    case HeaderId::kSupported: return HeaderList{std::make_shared<SupportedHeader>(CommaList(value))};
-    case HeaderId::kRoute: return RouteValue<RouteHeader>(value);
-    case HeaderId::kRecordRoute: return RouteValue<RecordRouteHeader>(value);
+    case HeaderId::kTo: return OneAddress<ToHeader>("to", value, out);
+    case HeaderId::kFrom: return OneAddress<FromHeader>("from", value, out);
+    case HeaderId::kContact: return Contacts(value, out);
+    case HeaderId::kCallId: return CallIdValue(value, out);
+    case HeaderId::kCSeq: return CSeqValue(value, out);
+    case HeaderId::kVia: return ViaValue(value, out);
+    case HeaderId::kMaxForwards: return NumberValue<MaxForwards>(value, out);
+    case HeaderId::kContentLength: return NumberValue<ContentLength>(value, out);
+    case HeaderId::kExpires: return NumberValue<Expires>(value, out);
+    case HeaderId::kUserAgent: return Text<UserAgentHeader>(value, out);
+    case HeaderId::kContentType: return Text<ContentType>(value, out);
+    case HeaderId::kAccept: return Text<Accept>(value, out);
+    case HeaderId::kAllow: out.push_back(std::make_shared<AllowHeader>(CommaList(value))); return {};
+    case HeaderId::kRequire: out.push_back(std::make_shared<RequireHeader>(CommaList(value))); return {};
+    case HeaderId::kSupported: out.push_back(std::make_shared<SupportedHeader>(CommaList(value))); return {};
+    case HeaderId::kRoute: return RouteValue<RouteHeader>(value, out);
+    case HeaderId::kRecordRoute: return RouteValue<RecordRouteHeader>(value, out);
     case HeaderId::kOther: break;
   }
-  return HeaderList{std::make_shared<GenericHeader>(std::string(name), std::string(value))};
+  out.push_back(std::make_shared<GenericHeader>(std::string(name), std::string(value)));
+  return {};
 }
 
 common::Result<HeaderList> ParseHeader(std::string_view line) {
@@ -374,7 +437,9 @@ common::Result<HeaderList> ParseHeader(std::string_view line) {
   if (colon == std::string_view::npos) return Fail(fmt::format("field name with no value in header: {}", line));
   const std::string_view name = Trim(line.substr(0, colon));
   const std::string_view value = Trim(line.substr(colon + 1));
-  return ParseHeaderValue(LookupHeaderName(name), name, value);
+  HeaderList out;
+  if (auto r = ParseHeaderValue(LookupHeaderName(name), name, value, out); !r) return std::unexpected(r.error());
+  return out;
 }
 
 }  // namespace sipstack::sip::parser

@@ -24,6 +24,7 @@ struct RequestLine {
   std::string sip_version;
 };
 common::Result<RequestLine> ParseRequestLine(std::string_view line);
+common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out);
 
 struct StatusLine {
   std::string sip_version;
@@ -34,6 +35,9 @@ common::Result<StatusLine> ParseStatusLine(std::string_view line);
 
 // A sip:, sips: or "*" URI.
 common::Result<Uri> ParseUri(std::string_view text);
+// The same into `target`, which is overwritten in full (the parser's hot path: a URI is
+// built where it will live, never moved).
+common::Result<void> ParseUriInto(std::string_view text, Uri& target);
 // Fills `target` in full: the parsed URI, or on failure the parts read before it.
 common::Result<void> ParseSipUri(std::string_view text, Uri& target);
 
@@ -61,7 +65,8 @@ common::Result<std::vector<AddressValue>> ParseAddressValues(std::string_view va
 
 // One unfolded header line ("Name: value").
 common::Result<HeaderList> ParseHeader(std::string_view line);
-// The value of a header whose kind is known; `lower_name` as ParseHeader passes it.
-common::Result<HeaderList> ParseHeaderValue(HeaderId id, std::string_view name, std::string_view value);
+// The value of a header whose kind is known (name trimmed, as written; value trimmed): the
+// headers it gives are appended to `out`; on failure `out` is as it was.
+common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::string_view value, HeaderList& out);
 
 }  // namespace sipstack::sip::parser

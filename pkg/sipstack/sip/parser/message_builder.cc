@@ -16,7 +16,7 @@ bool StartsWithSip(std::string_view part) {
 
 }  // namespace
 
-common::Result<StartLine> ParseStartLine(std::string_view line) {
+common::Result<void> ParseStartLine(std::string_view line, StartLine& out) {
   // Classify by the single blanks: a request line has exactly two and ends in the version,
   // a status line has at least two and begins with it.
   size_t blanks = 0, first = std::string_view::npos, last = std::string_view::npos;
@@ -26,30 +26,27 @@ common::Result<StartLine> ParseStartLine(std::string_view line) {
     last = i;
     ++blanks;
   }
-  StartLine out;
   if (blanks == 2 && StartsWithSip(line.substr(last + 1))) {
-    auto r = ParseRequestLine(line);
-    if (!r) return std::unexpected(r.error());
-    out.request = std::move(*r);
-    return out;
+    out.is_request = true;
+    return ParseRequestLineInto(line, out.request);
   }
   if (blanks >= 2 && StartsWithSip(line.substr(0, first))) {
     auto s = ParseStatusLine(line);
     if (!s) return std::unexpected(s.error());
     out.is_request = false;
     out.status = std::move(*s);
-    return out;
+    return {};
   }
   return std::unexpected(common::Error(fmt::format("transmission beginning '{}' is not a SIP message", line)));
 }
 
-common::Result<MessagePtr> BuildMessage(StartLine start, const std::vector<RawHeader>& raw, const log::Logger& log,
+common::Result<MessagePtr> BuildMessage(StartLine& start, const std::vector<RawHeader>& raw, const log::Logger& log,
                                         BadHeaders bad) {
   HeaderList headers;
   headers.reserve(raw.size() + 2);
   for (const RawHeader& h : raw) {
-    common::Result<HeaderList> parsed =
-        h.fault.empty() ? ParseHeaderValue(h.id, h.name, h.value) : std::unexpected(common::Error(std::string(h.fault)));
+    common::Result<void> parsed = h.fault.empty() ? ParseHeaderValue(h.id, h.name, h.value, headers)
+                                                  : std::unexpected(common::Error(std::string(h.fault)));
     if (!parsed) {
       if (bad == BadHeaders::kRefuse) {
         return std::unexpected(MakeMessageError(
@@ -58,7 +55,6 @@ common::Result<MessagePtr> BuildMessage(StartLine start, const std::vector<RawHe
       log.Warnf("skip header '{}' due to error: {}", h.line, parsed.error().Text());
       continue;
     }
-    for (auto& p : *parsed) headers.push_back(std::move(p));
   }
   if (start.is_request) {
     return NewRequest("", std::move(start.request.method), std::move(start.request.recipient),

@@ -22,8 +22,9 @@ struct StartLine {
   StatusLine status;
 };
 
-// Classifies and parses a start line; the error is the cause without the parser's words.
-common::Result<StartLine> ParseStartLine(std::string_view line);
+// Classifies and parses a start line into `out`; the error is the cause without the
+// parser's words.
+common::Result<void> ParseStartLine(std::string_view line, StartLine& out);
 
 // What becomes of a header line that fails to parse: dropped with a warning (what the
 // transport wants: one bad header never costs a call), or the whole message refused.
@@ -31,7 +32,7 @@ enum class BadHeaders { kDrop, kRefuse };
 
 // The message of a start line and its header lines; with kRefuse, the first bad line fails
 // the message with the line and the reason.
-common::Result<MessagePtr> BuildMessage(StartLine start, const std::vector<RawHeader>& headers,
+common::Result<MessagePtr> BuildMessage(StartLine& start, const std::vector<RawHeader>& headers,
                                         const log::Logger& log, BadHeaders bad = BadHeaders::kDrop);
 
 // The values of the message's Content-Length headers (compact form included), in order.

@@ -29,14 +29,16 @@ common::Result<void> CheckMessage(const Message& msg) {
   if (!cseq) return Refuse("missing required 'CSeq' header", msg);
   for (const auto& date : msg.GetHeaders("date")) {
     // RFC 3261 20.17: the SIP date is always in GMT.
-    std::string_view value = Trim(date->Value());
+    const std::string text = date->Value();
+    std::string_view value = Trim(text);
     if (value.size() < 3 || value.substr(value.size() - 3) != "GMT") {
       return Refuse(fmt::format("Date header not in GMT: '{}'", value), msg);
     }
   }
   if (const Request* req = dynamic_cast<const Request*>(&msg)) {
     const std::string method = req->Method();
-    if (cseq->method_name != method) {
+    // The request line's method is kept in upper case, so the comparison ignores case.
+    if (!MethodEquals(cseq->method_name, method)) {
       return Refuse(fmt::format("CSeq method '{}' does not match request method '{}'", cseq->method_name, method), msg);
     }
     const Uri uri = req->Recipient();

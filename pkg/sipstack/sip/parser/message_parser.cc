@@ -94,17 +94,17 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
   }
   const size_t eol = FindCrlf(data, 0);
   std::string_view start_line = data.substr(0, eol);
-  auto start = ParseStartLine(start_line);
-  if (!start) {
+  StartLine start;
+  if (auto r = ParseStartLine(start_line, start); !r) {
     log_.Tracef("{} failed to read start line '{}'", String(), start_line);
     return std::unexpected(InvalidStartLineError(
-        fmt::format("{} failed to parse first line of message: {}", String(), start.error().Text())));
+        fmt::format("{} failed to parse first line of message: {}", String(), r.error().Text())));
   }
   if (std::string_view fault = scanner_.Scan(head, head_); !fault.empty()) {
     return std::unexpected(InvalidMessageFormat(fmt::format("{} refused message: {}", String(),
                                                             HeadOverflow(head, limits_))));
   }
-  auto built = BuildMessage(std::move(*start), head_.headers, log_, bad_headers_);
+  auto built = BuildMessage(start, head_.headers, log_, bad_headers_);
   if (!built) return std::unexpected(built.error());
   MessagePtr msg = std::move(*built);
 
@@ -188,8 +188,10 @@ size_t Parser::Drain(std::string_view data) {
           return data.size();
         }
         if (eol == std::string_view::npos) return pos;
-        auto start = ParseStartLine(rest.substr(0, eol));
+        pending_.emplace();
+        auto start = ParseStartLine(rest.substr(0, eol), *pending_);
         if (!start) {
+          pending_.reset();
           log_.Tracef("{} failed to read start line '{}'", String(), rest.substr(0, eol));
           // Stray lines before a message (keep-alives, noise) go one at a time; only the
           // first of a run is reported.
@@ -201,7 +203,6 @@ size_t Parser::Drain(std::string_view data) {
           pos += eol + 2;
           continue;
         }
-        pending_ = std::move(*start);
         head_begin_ = eol + 2;
         search_from_ = eol;
         state_ = State::kHead;
@@ -223,7 +224,7 @@ size_t Parser::Drain(std::string_view data) {
           Frame(InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, limits_))));
           return data.size();
         }
-        auto built = BuildMessage(std::move(*pending_), head_.headers, log_);
+        auto built = BuildMessage(*pending_, head_.headers, log_);
         pending_.reset();
         message_ = std::move(*built);  // streams always drop bad headers
         LengthVerdict v = StreamLength(message_, String(), limits_);

@@ -39,8 +39,13 @@ void HeadScanner::Flush(std::string_view pending, bool folded, ScannedHead& out)
   // left inside is a stray one: keeping it would let a value smuggle a line break.
   std::string_view inner = pending;
   while (!inner.empty() && (inner.back() == '\r' || inner.back() == '\n')) inner.remove_suffix(1);
-  if (inner.find_first_of("\r\n") != std::string_view::npos) h.fault = kLoneBreak;
-  const size_t colon = pending.find(':');
+  if (std::memchr(inner.data(), '\r', inner.size()) != nullptr ||
+      std::memchr(inner.data(), '\n', inner.size()) != nullptr) {
+    h.fault = kLoneBreak;
+  }
+  const void* colon_at = std::memchr(pending.data(), ':', pending.size());
+  const size_t colon = colon_at == nullptr ? std::string_view::npos
+                                           : static_cast<size_t>(static_cast<const char*>(colon_at) - pending.data());
   if (colon == std::string_view::npos) {
     if (h.fault.empty()) h.fault = kNoColon;
   } else {
