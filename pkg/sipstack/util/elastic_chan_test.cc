@@ -65,7 +65,9 @@ TEST(ElasticChanTest, StopWaitsUntilBufferTaken) {
     for (int i = 0; i < 100; ++i) co_await q.In.Send(std::to_string(i));
     std::vector<std::string> got;
     common::async::Signal consumed;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+    // The consumer holds its own copy of the signal: the waiter may end (and destroy its
+    // copy) while Close is still returning.
+    asio::co_spawn(ex, [&q, &got, consumed]() -> asio::awaitable<void> {
       for (int i = 0; i < 100; ++i) got.push_back(*co_await q.Out.Receive());
       consumed.Close();
     }, asio::detached);
