@@ -100,7 +100,7 @@ void JsonBackend::Write(Level level, const Fields& fields, std::string_view msg)
   WriteAll(fd_, line);
 }
 
-Fields Logger::EntryFields() const { return fields_.With("prefix", prefix_); }
+log::Fields Logger::EntryFields() const { return fields_.With("prefix", prefix_); }
 
 void Logger::Write(Level level, std::string_view msg) const {
   // Panic always passes the level test.

@@ -96,7 +96,7 @@ class Logger {
  public:
   // A logger without backend writes nothing (Fatal still ends the process).
   Logger() : Logger(nullptr, "") {}
-  Logger(std::shared_ptr<Backend> backend, std::string prefix, Fields fields = {}, Level level = Level::kInfo)
+  Logger(std::shared_ptr<Backend> backend, std::string prefix, log::Fields fields = {}, Level level = Level::kInfo)
       : backend_(std::move(backend)),
         prefix_(std::move(prefix)),
         fields_(std::move(fields)),
@@ -104,11 +104,11 @@ class Logger {
 
   const std::string& Prefix() const { return prefix_; }
   // The map itself, shared.
-  const Fields& GetFields() const { return fields_; }
+  const log::Fields& Fields() const { return fields_; }
   const std::shared_ptr<Backend>& GetBackend() const { return backend_; }
 
   Logger WithPrefix(std::string prefix) const { return Logger(backend_, std::move(prefix), fields_, GetLevel()); }
-  Logger WithFields(const Fields& fields) const {
+  Logger WithFields(const log::Fields& fields) const {
     return Logger(backend_, prefix_, fields_.WithFields(fields), GetLevel());
   }
   // Sets this logger's level (shared with its copies; neither its parent nor the loggers
@@ -173,11 +173,11 @@ class Logger {
   }
   [[noreturn]] void ExitFatal(std::string_view msg) const;
   [[noreturn]] void ThrowPanic(std::string msg) const;
-  Fields EntryFields() const;
+  log::Fields EntryFields() const;
 
   std::shared_ptr<Backend> backend_;
   std::string prefix_;
-  Fields fields_;
+  log::Fields fields_;
   std::shared_ptr<std::atomic<std::uint32_t>> level_;
 };
 
@@ -201,9 +201,9 @@ concept HasLog = requires(const T& t) {
 template <class T>
 Fields FieldsOf(const T& value) {
   if constexpr (std::is_same_v<std::decay_t<T>, Logger>) {
-    return value.GetFields();
+    return value.Fields();
   } else if constexpr (HasLog<T>) {
-    return value.Log().GetFields();
+    return value.Log().Fields();
   } else if constexpr (HasFields<T>) {
     return value.Fields();
   } else {

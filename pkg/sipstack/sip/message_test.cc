@@ -342,11 +342,11 @@ class Carrier : public log::Loggable {
 
 TEST(AddFieldsFromTest, LoggersLoggablesAndMessages) {
   log::Logger base(nullptr, "p", {{"base", std::string("1")}});
-  EXPECT_TRUE(log::AddFieldsFrom(base).GetFields().SameMap(base.GetFields()));
+  EXPECT_TRUE(log::AddFieldsFrom(base).Fields().SameMap(base.Fields()));
 
   auto req = testing::Invite();
   log::Logger with_req = log::AddFieldsFrom(base, req);
-  const auto& f = with_req.GetFields();
+  const auto& f = with_req.Fields();
   EXPECT_EQ(log::FieldValueString(*f.Find("request_id")), req->MessageID());
   EXPECT_EQ(log::FieldValueString(*f.Find("transport")), "UDP");
   EXPECT_EQ(log::FieldValueString(*f.Find("source")), "pc33.atlanta.example.com:5060");
@@ -358,10 +358,10 @@ TEST(AddFieldsFromTest, LoggersLoggablesAndMessages) {
   Carrier carrier(log::Logger(nullptr, "c", {{"carried", std::string("x")}}));
   RequestPtr absent;
   log::Logger all = log::AddFieldsFrom(base, other, carrier, absent, *req);
-  EXPECT_EQ(log::FieldValueString(*all.GetFields().Find("base")), "2") << "later values win";
-  EXPECT_NE(all.GetFields().Find("carried"), nullptr);
-  EXPECT_NE(all.GetFields().Find("request_id"), nullptr);
-  EXPECT_EQ(log::FieldValueString(*base.GetFields().Find("base")), "1") << "the given logger is not changed";
+  EXPECT_EQ(log::FieldValueString(*all.Fields().Find("base")), "2") << "later values win";
+  EXPECT_NE(all.Fields().Find("carried"), nullptr);
+  EXPECT_NE(all.Fields().Find("request_id"), nullptr);
+  EXPECT_EQ(log::FieldValueString(*base.Fields().Find("base")), "1") << "the given logger is not changed";
 }
 
 }  // namespace
