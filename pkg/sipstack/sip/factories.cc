@@ -145,7 +145,10 @@ RequestPtr NewAckRequest(sip::MessageID ack_id, const Request& invite, const Res
 
   if (success) {
     CopyHeaders("via", invite, *ack);
-    if (auto hop = ack->ViaHop()) hop->params.emplace(hop->params ? *hop->params : Params()).Add("branch", GenerateBranch());
+    if (auto hop = ack->ViaHop()) {
+      if (!hop->params) hop->params.emplace();
+      hop->params->Add("branch", GenerateBranch());
+    }
   } else {
     // RFC 3261 17.1.1.3: the ACK of a non-2xx answer carries only the INVITE's top Via.
     if (auto hop = invite.ViaHop()) ack->AppendHeader(std::make_shared<ViaHeader>(std::vector<ViaHop>{hop->Clone()}));

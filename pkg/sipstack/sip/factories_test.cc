@@ -112,6 +112,7 @@ TEST(RequestBuilderTest, Full) {
 
 TEST(AckTest, ForSuccessAndFailure) {
   auto invite = testing::Invite("z9hG4bK.inv");
+  invite->ViaHop()->params->Add("rport", std::nullopt);
   invite->SetTransport("UDP");
   invite->SetDestination("192.0.2.10:5060");
   auto answer = [&](StatusCode code) {
@@ -147,6 +148,7 @@ TEST(AckTest, ForSuccessAndFailure) {
       EXPECT_EQ(testing::TopBranch(*ack).size(), 40u);
     }
     EXPECT_EQ(testing::TopBranch(*invite), "z9hG4bK.inv") << "the INVITE keeps its branch";
+    EXPECT_TRUE(ack->ViaHop()->params->Has("rport")) << "the other Via parameters stay";
     EXPECT_EQ(ack->CSeq()->Value(), "314159 ACK");
     EXPECT_EQ(invite->CSeq()->Value(), "314159 INVITE");
     EXPECT_EQ(ack->To()->params->Get("tag"), std::optional<MaybeString>("remote"));
