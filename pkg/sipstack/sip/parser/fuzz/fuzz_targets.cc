@@ -1,0 +1,88 @@
+#include "pkg/sipstack/sip/parser/fuzz/fuzz_targets.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/sipstack/sip/parser/header_parser.h"
+#include "pkg/sipstack/sip/parser/message_check.h"
+#include "pkg/sipstack/sip/parser/message_parser.h"
+
+namespace sipstack::sip::parser::fuzz {
+
+namespace {
+
+std::string_view View(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
+
+// Results without the parser's address, which differs between two parsers.
+std::string Describe(const common::Result<MessagePtr>& r) {
+  if (r) return "message " + (*r)->String();
+  std::string text = r.error().Text();
+  std::string out;
+  size_t from = 0;
+  while (true) {
+    const size_t at = text.find("Parser 0x", from);
+    if (at == std::string::npos) break;
+    out.append(text, from, at + 6 - from);
+    from = at + 9;
+    while (from < text.size() && std::isxdigit(static_cast<unsigned char>(text[from]))) ++from;
+  }
+  out.append(text, from);
+  // Short() of a message in an error text carries its random id.
+  const size_t id = out.find("request_id=");
+  const size_t id2 = out.find("response_id=");
+  if (id != std::string::npos) out.erase(id);
+  if (id2 != std::string::npos) out.erase(id2);
+  return out;
+}
+
+}  // namespace
+
+int Datagram(const uint8_t* data, size_t size) {
+  PacketParser parser;
+  auto msg = parser.ParseMessage(View(data, size));
+  if (msg) {
+    (void)(*msg)->String();
+    (void)CheckMessage(**msg);
+  }
+  return 0;
+}
+
+int Stream(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t piece = 1 + data[0] % 64;
+  std::string_view bytes = View(data + 1, size - 1);
+  std::vector<std::string> whole, split;
+  {
+    Parser p([&](common::Result<MessagePtr> r) { whole.push_back(Describe(r)); });
+    (void)p.Write(bytes);
+    p.Stop();
+  }
+  {
+    Parser p([&](common::Result<MessagePtr> r) { split.push_back(Describe(r)); });
+    for (size_t at = 0; at < bytes.size(); at += piece) (void)p.Write(bytes.substr(at, piece));
+    p.Stop();
+  }
+  if (whole != split) std::abort();  // framing must not depend on how the bytes arrive
+  return 0;
+}
+
+int HeaderLine(const uint8_t* data, size_t size) {
+  auto headers = ParseHeader(View(data, size));
+  if (headers) {
+    for (const auto& h : *headers) (void)h->String();
+  }
+  return 0;
+}
+
+int UriText(const uint8_t* data, size_t size) {
+  const std::string_view text = View(data, size);
+  if (auto uri = ParseUri(text)) (void)uri->String();
+  if (auto a = ParseAddressValue(text)) (void)a->uri.String();
+  (void)ParseHostPort(text);
+  (void)ParseParams(text, kUriParams, true);
+  return 0;
+}
+
+}  // namespace sipstack::sip::parser::fuzz
