@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+// The case tables leave trailing fields at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include "internal/sdpnegotiator/service.h"
+#include "internal/sdpnegotiator/template.h"
+#include "internal/sdpnegotiator/test_util.h"
+#include "internal/services/database/db_service.h"
+
+namespace sdpnegotiator {
+namespace {
+
+using testing::FixedClock;
+using testing::ParseSdp;
+using testing::TestPayloads;
+
+// NegotiateSDP never reads the storage; one is shared by all cases.
+database::DBService& SharedStorage() {
+  static testing::TempStorage storage;
+  return storage.DB();
+}
+
+struct Fixture {
+  Fixture() : service(SharedStorage(), logger::Logger(), Options{"", FixedClock}) {}
+  Service service;
+};
+
+const std::string kHead = "v=0\r\no=peer 42 7 IN IP4 192.0.2.50\r\ns=call\r\nc=IN IP4 192.0.2.50\r\n";
+
+// The call profile of the worked example: bandwidth 1024, audio opus and g711a, video and
+// content h264.
+flatsdp::Session PartTemplate() {
+  return MakeSdpTemplate(TestPayloads(), 1024, {"opus", "g711a"}, {"h264"}, {"h264"}, FixedClock);
+}
+
+const std::string kPartOffer = kHead +
+                               "b=AS:2048\r\nt=0 0\r\n"
+                               "m=audio 49170 RTP/AVP 0 8 100\r\na=rtpmap:100 telephone-event/8000\r\n"
+                               "a=fmtp:100 0-15\r\n"
+                               "m=video 49172 RTP/AVP 109\r\nb=AS:1920\r\na=rtpmap:109 H264/90000\r\n"
+                               "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\na=label:11\r\n"
+                               "m=application 49174 UDP/BFCP *\r\na=floorctrl:c-s\r\na=confid:1\r\na=userid:5\r\n"
+                               "a=floorid:1 mstrm:12\r\n"
+                               "m=video 49176 RTP/AVP 110\r\na=rtpmap:110 H264/90000\r\n"
+                               "a=fmtp:110 profile-level-id=42e01f;packetization-mode=1\r\na=content:slides\r\n"
+                               "a=label:12\r\n";
+
+TEST(NegotiateTest, PartExample) {
+  Fixture f;
+  auto r = f.service.NegotiateSDP(ParseSdp(kPartOffer), PartTemplate());
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  ASSERT_TRUE(r.AnswerSdp);
+  const auto& a = *r.AnswerSdp;
+  EXPECT_EQ(a.Origin.Username, "kamu");
+  EXPECT_EQ(a.Bandwidth, (std::vector<flatsdp::Bandwidth>{{"AS", 1024}}));
+  ASSERT_EQ(a.Media.size(), 4u);
+  EXPECT_EQ(a.Media[0].Format.size(), 2u);
+  EXPECT_EQ(a.Media[0].Format[0].Payload, 8);
+  EXPECT_EQ(a.Media[0].Format[1].Name, "telephone-event");
+  EXPECT_EQ(a.Media[0].Bandwidth, (std::vector<flatsdp::Bandwidth>{{"TIAS", 64000}}));
+  EXPECT_EQ(r.DtmfPayloadType, 100);
+  EXPECT_EQ(medianegotiator::String(r.InternalAudio), "media for translator/sfu - audio: Sip/Kamu PT 8/8, PCMA/8000 64 Kbps");
+  EXPECT_EQ(a.Media[1].Format.size(), 1u);
+  EXPECT_EQ(a.Media[1].Format[0].Payload, 97);
+  EXPECT_EQ(a.Media[1].Bandwidth, (std::vector<flatsdp::Bandwidth>{{"TIAS", 1024000}}));
+  EXPECT_EQ(flatsdp::GetVideoMainLabel(a), "11");
+  EXPECT_EQ(a.Media[1].Port, -1);
+  ASSERT_TRUE(r.InternalVideo);
+  EXPECT_EQ(r.InternalVideo->SipPayloadType, 109);
+  EXPECT_EQ(r.InternalVideo->KamuPayloadType, 97);
+  EXPECT_EQ(r.InternalVideo->Bitrate, 1024);
+  EXPECT_EQ(r.InternalVideo->DualVideoBitrate, 512);
+  EXPECT_EQ(flatsdp::FirstAttrValue(a.Media[2], "floorctrl"), "s-only");
+  EXPECT_TRUE(r.InternalApplication);
+  EXPECT_EQ(flatsdp::GetVideoContentLabel(a), "12");
+  ASSERT_TRUE(r.InternalContent);
+  EXPECT_EQ(r.InternalContent->Framerate, 15);
+  EXPECT_EQ(r.InternalContent->SubType, "content");
+}
+
+// Remote offers against the worked example's template: the error, the answer's ports and
+// the streams that come out.
+TEST(NegotiateTest, Table) {
+  struct Case {
+    std::string name;
+    std::string offer;  // after the session head
+    std::string error;
+    std::vector<int> ports;  // answer ports before filling in (-1 agreed, 0 rejected)
+    std::string session_bw;  // "AS:1024"
+    bool video = false, content = false, bfcp = false;
+    std::vector<std::string> modes;
+  };
+  const std::string audio = "m=audio 49170 RTP/AVP 8\r\n";
+  const std::string h264 = "m=video 49172 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n"
+                           "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n";
+  const std::string h263 = "m=video 49172 RTP/AVP 34\r\na=fmtp:34 CIF=1\r\n";
+  const std::vector<Case> cases = {
+      {"no media", "t=0 0\r\n", "no media in remote sdp"},
+      {"video only", "t=0 0\r\n" + h264, "no audio negotiated"},
+      {"audio port 0", "t=0 0\r\nm=audio 0 RTP/AVP 8\r\n", "no audio negotiated"},
+      {"only dtmf offered", "t=0 0\r\nm=audio 5 RTP/AVP 100\r\na=rtpmap:100 telephone-event/8000\r\n",
+       "only DTMF negotiated"},
+      {"codecs differ, dtmf matches",
+       "t=0 0\r\nm=audio 5 RTP/AVP 18 100\r\na=rtpmap:18 G729/8000\r\na=rtpmap:100 telephone-event/8000\r\n",
+       "only DTMF negotiated"},
+      {"audio savp", "t=0 0\r\nm=audio 5 RTP/SAVP 8\r\n", "no audio negotiated"},
+      {"session tias", "b=TIAS:512000\r\nt=0 0\r\n" + audio, "", {-1}, "TIAS:512000"},
+      {"no remote b", "t=0 0\r\n" + audio, "", {-1}, "AS:1024"},
+      {"audio and matching video", "t=0 0\r\n" + audio + h264, "", {-1, -1}, "AS:1024", true},
+      {"video codecs differ is rejected", "t=0 0\r\n" + audio + h263, "", {-1, 0}, "AS:1024"},
+      {"video offered with port 0", "t=0 0\r\n" + audio + "m=video 0 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n",
+       "", {-1, 0}, "AS:1024"},
+      {"second audio rejected", "t=0 0\r\n" + audio + audio, "", {-1, 0}, "AS:1024"},
+      {"second main video rejected", "t=0 0\r\n" + audio + h264 + h264, "", {-1, -1, 0}, "AS:1024", true},
+      {"first audio declined, second taken", "t=0 0\r\nm=audio 0 RTP/AVP 8\r\n" + audio, "", {0, -1}, "AS:1024"},
+      {"image t38 rejected", "t=0 0\r\n" + audio + "m=image 5000 udptl t38\r\n", "", {-1, 0}, "AS:1024"},
+      {"tcp bfcp rejected", "t=0 0\r\n" + audio + "m=application 5000 TCP/BFCP *\r\na=floorctrl:c-s\r\n", "",
+       {-1, 0}, "AS:1024"},
+      {"bfcp s-only offer makes us client", "t=0 0\r\n" + audio + "m=application 5000 UDP/BFCP *\r\na=floorctrl:s-only\r\n"
+       "m=video 5002 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\na=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n"
+       "a=content:slides\r\n", "", {-1, -1, -1}, "AS:1024", false, true, true},
+      {"sendonly offer gets recvonly", "t=0 0\r\nm=audio 49170 RTP/AVP 8\r\na=sendonly\r\n", "", {-1}, "AS:1024", false,
+       false, false, {"recvonly"}},
+      {"session inactive", "t=0 0\r\na=inactive\r\n" + audio, "", {-1}, "AS:1024", false, false, false, {"inactive"}},
+      {"recvonly offer gets sendonly", "t=0 0\r\nm=audio 49170 RTP/AVP 8\r\na=recvonly\r\n", "", {-1}, "AS:1024", false,
+       false, false, {"sendonly"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), PartTemplate());
+    if (!c.error.empty()) {
+      ASSERT_TRUE(r.Error);
+      EXPECT_EQ(r.Error->Text(), c.error);
+      EXPECT_FALSE(r.AnswerSdp);
+      EXPECT_FALSE(r.InternalAudio);
+      continue;
+    }
+    ASSERT_FALSE(r.Error) << r.Error->Text();
+    std::vector<int> ports;
+    for (const auto& m : r.AnswerSdp->Media) ports.push_back(m.Port);
+    EXPECT_EQ(ports, c.ports);
+    const auto& bw = r.AnswerSdp->Bandwidth.front();
+    EXPECT_EQ(bw.Type + ":" + std::to_string(bw.Value), c.session_bw);
+    EXPECT_EQ(r.InternalVideo.has_value(), c.video);
+    EXPECT_EQ(r.InternalContent.has_value(), c.content);
+    EXPECT_EQ(r.InternalApplication.has_value(), c.bfcp);
+    if (!c.modes.empty()) {
+      EXPECT_EQ(r.AnswerSdp->Media[0].Mode, c.modes[0]);
+    }
+    for (const auto& m : r.AnswerSdp->Media) {
+      if (m.Port != 0) continue;
+      EXPECT_TRUE(m.Attributes.empty());
+      EXPECT_TRUE(m.Mode.empty());
+      EXPECT_LE(m.Format.size(), 1u);
+    }
+  }
+}
+
+TEST(NegotiateTest, Bandwidth) {
+  using B = std::vector<flatsdp::Bandwidth>;
+  struct Case {
+    B first, second, further, result;
+  };
+  const std::vector<Case> cases = {
+      {{{"AS", 2048}}, {{"AS", 1024}}, {}, {{"AS", 1024}}},
+      {{{"TIAS", 512000}}, {{"AS", 1024}}, {}, {{"TIAS", 512000}}},
+      {{}, {{"AS", 768}}, {}, {{"AS", 768}}},
+      {{}, {}, {}, {{"AS", 384}}},
+      {{}, {}, {{"AS", 100}}, {{"AS", 100}}},
+      {{{"TIAS", 64000}}, {{"AS", 64}}, {{"AS", 1024}}, {{"TIAS", 64000}}},
+      {{{"TIAS", 1024000}}, {{"AS", 1920}}, {{"AS", 512}}, {{"TIAS", 512000}}},
+      {{{"CT", 10}}, {{"AS", 5}}, {{"AS", 1}}, {{"CT", 10}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(negotiateBandwidth(cases[i].first, cases[i].second, cases[i].further), cases[i].result);
+  }
+}
+
+TEST(NegotiateTest, BfcpWithoutServerIsRejected) {
+  Fixture f;
+  auto local = PartTemplate();
+  for (auto& a : local.Media[2].Attributes) {
+    if (a.Name == "floorctrl") a.Value = "s-only";
+  }
+  auto offer = ParseSdp(kHead + "t=0 0\r\nm=audio 5 RTP/AVP 8\r\nm=application 5000 UDP/BFCP *\r\na=floorctrl:s-only\r\n");
+  auto r = f.service.NegotiateSDP(offer, local);
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  EXPECT_EQ(r.AnswerSdp->Media[1].Port, 0);
+  EXPECT_EQ(r.AnswerSdp->Media[1].FormatDescr, "*");
+  EXPECT_FALSE(r.InternalApplication);
+}
+
+TEST(NegotiateTest, RemoteDtmfTypeTakenByCodec) {
+  // The remote puts telephone-event on 111, which our opus answer already uses.
+  Fixture f;
+  auto local = MakeSdpTemplate(TestPayloads(), 1024, {"opus"}, {}, {}, FixedClock);
+  auto r = f.service.NegotiateSDP(
+      ParseSdp(kHead + "t=0 0\r\nm=audio 5 RTP/AVP 96 111\r\na=rtpmap:96 opus/48000/2\r\n"
+                       "a=rtpmap:111 telephone-event/8000\r\n"),
+      local);
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  const auto& formats = r.AnswerSdp->Media[0].Format;
+  ASSERT_EQ(formats.size(), 2u);
+  EXPECT_EQ(formats[0].Payload, 111);
+  EXPECT_EQ(formats[1].Payload, 101);
+  EXPECT_EQ(r.DtmfPayloadType, 101);
+}
+
+TEST(NegotiateTest, DialogOriginAndReinvite) {
+  Fixture f;
+  auto offer = ParseSdp(kPartOffer);
+  auto first = f.service.NegotiateSDP(offer, PartTemplate());
+  ASSERT_TRUE(first.AnswerSdp);
+  flatsdp::Session sent = *first.AnswerSdp;
+  flatsdp::LocalPorts ports{.AudioSIPIncomePort = 10000, .VideoSIPIncomePort = 10002,
+                            .ContentSIPIncomePort = 10004, .BfcpIncomePort = 10006};
+  flatsdp::EnrichSdpWithNetworkParams(ports, "192.0.2.100", sent);
+
+  // The same offer again: same session, same version.
+  auto same = f.service.NegotiateSDP(offer, sent);
+  ASSERT_TRUE(same.AnswerSdp);
+  EXPECT_EQ(same.AnswerSdp->Origin.SessionID, sent.Origin.SessionID);
+  EXPECT_EQ(same.AnswerSdp->Origin.SessionVersion, sent.Origin.SessionVersion);
+
+  // A hold changes our answer: the version grows by one.
+  auto held = offer;
+  held.Media[0].Mode = "sendonly";
+  EXPECT_FALSE(flatsdp::IsSdpEqual(offer, held));
+  auto changed = f.service.NegotiateSDP(held, sent);
+  ASSERT_TRUE(changed.AnswerSdp);
+  EXPECT_EQ(changed.AnswerSdp->Origin.SessionID, sent.Origin.SessionID);
+  EXPECT_EQ(changed.AnswerSdp->Origin.SessionVersion, std::to_string(std::stoull(sent.Origin.SessionVersion) + 1));
+  EXPECT_EQ(changed.AnswerSdp->Media[0].Mode, "recvonly");
+}
+
+TEST(NegotiateTest, InputsUnchanged) {
+  Fixture f;
+  auto offer = ParseSdp(kPartOffer);
+  auto local = PartTemplate();
+  auto offer_copy = offer;
+  auto local_copy = local;
+  (void)f.service.NegotiateSDP(offer, local);
+  EXPECT_EQ(offer, offer_copy);
+  EXPECT_EQ(local, local_copy);
+}
+
+}  // namespace
+}  // namespace sdpnegotiator
