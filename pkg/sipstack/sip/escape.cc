@@ -11,20 +11,21 @@ namespace sipstack::sip {
 namespace {
 
 // One bit per mode: set when the byte is written as an escape.
-enum : std::uint8_t { kUser = 1, kHost = 2, kParam = 4 };
+enum : std::uint8_t { kUser = 1, kHost = 2, kParam = 4, kHeaderParam = 8 };
 
 constexpr std::array<std::uint8_t, 256> BuildTable() {
   std::array<std::uint8_t, 256> t{};
-  for (auto& v : t) v = kUser | kHost | kParam;
+  for (auto& v : t) v = kUser | kHost | kParam | kHeaderParam;
   auto plain = [&](std::string_view chars, std::uint8_t modes) {
     for (char c : chars) t[static_cast<unsigned char>(c)] &= static_cast<std::uint8_t>(~modes);
   };
-  plain("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~", kUser | kHost | kParam);
+  plain("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~", kUser | kHost | kParam | kHeaderParam);
   plain("$&+,;=", kUser | kHost);
   plain(":", kHost);
   plain("!'()*<>[]\"", kHost);
   // Parameter values as peers write them: RFC 3261 token, paramchar and IPv6 reference bytes.
-  plain("!*'()+`[]/:$", kParam);
+  plain("!*'()+`[]/:$", kParam | kHeaderParam);
+  plain("%", kHeaderParam);
   return t;
 }
 
@@ -36,6 +37,7 @@ constexpr std::uint8_t ModeBit(EscapeMode mode) {
     case EscapeMode::kEscapeHost:
     case EscapeMode::kEscapeZone: return kHost;
     case EscapeMode::kEscapeParam: return kParam;
+    case EscapeMode::kEscapeHeaderParam: return kHeaderParam;
   }
   return kParam;
 }
@@ -50,7 +52,7 @@ int HexValue(char c) {
 }
 
 bool Counted(unsigned char c, std::uint8_t bit, EscapeMode mode) {
-  if (mode == EscapeMode::kEscapeParam && c == ' ') return false;
+  if ((mode == EscapeMode::kEscapeParam || mode == EscapeMode::kEscapeHeaderParam) && c == ' ') return false;
   return (kTable[c] & bit) != 0;
 }
 

@@ -22,6 +22,10 @@ enum class EscapeMode : std::uint8_t {
   kEscapeHost = 2,
   kEscapeZone = 3,
   kEscapeParam = 4,
+  // Parameters of a header (Via, To, From, Contact), which RFC 3261 does not percent-encode:
+  // kEscapeParam except that '%' stays as it is, so a peer's "tag=a%41" prints back unchanged.
+  // The parser keeps these values as written, without unescaping.
+  kEscapeHeaderParam = 5,
 };
 
 // Whether `c` is written as %XX in `mode`.

@@ -79,7 +79,7 @@ void AddressHeader::AppendValue(std::string& out) const {
     address.AppendTo(out);
     out.push_back('>');
   }
-  AppendParamsSuffix(out, params, ';', ';');
+  AppendHeaderParams(out, params);
 }
 
 bool AddressHeader::EqualsSameKind(const Header& other) const {
@@ -132,7 +132,7 @@ void ViaHop::AppendTo(std::string& out) const {
   out.push_back(' ');
   out += host;
   if (port) fmt::format_to(std::back_inserter(out), ":{}", *port);
-  AppendParamsSuffix(out, params, ';', ';');
+  AppendHeaderParams(out, params);
 }
 
 std::string ViaHop::String() const {

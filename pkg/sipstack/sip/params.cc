@@ -134,13 +134,13 @@ bool Params::Equals(const Params& other) const {
   return true;
 }
 
-void Params::AppendTo(std::string& out, char separator) const {
+void Params::AppendTo(std::string& out, char separator, EscapeMode mode) const {
   std::shared_lock lock(mu_);
   bool first = true;
   for (const auto& e : entries_) {
     if (!first) out.push_back(separator);
     first = false;
-    AppendEscaped(out, e.name, EscapeMode::kEscapeParam);
+    AppendEscaped(out, e.name, mode);
     if (!e.value) continue;
     const std::string& v = *e.value;
     out.push_back('=');
@@ -150,7 +150,7 @@ void Params::AppendTo(std::string& out, char separator) const {
       // line: those are escaped so the value can never inject headers.
       for (char c : v) {
         if (c == '\r' || c == '\n' || c == '\0') {
-          AppendEscaped(out, std::string_view(&c, 1), EscapeMode::kEscapeParam);
+          AppendEscaped(out, std::string_view(&c, 1), mode);
         } else {
           out.push_back(c);
         }
@@ -159,17 +159,17 @@ void Params::AppendTo(std::string& out, char separator) const {
     }
     if (v.find_first_of(" \t") != std::string::npos) {
       out.push_back('"');
-      AppendEscaped(out, v, EscapeMode::kEscapeParam);
+      AppendEscaped(out, v, mode);
       out.push_back('"');
       continue;
     }
-    AppendEscaped(out, v, EscapeMode::kEscapeParam);
+    AppendEscaped(out, v, mode);
   }
 }
 
-std::string Params::ToString(char separator) const {
+std::string Params::ToString(char separator, EscapeMode mode) const {
   std::string out;
-  AppendTo(out, separator);
+  AppendTo(out, separator, mode);
   return out;
 }
 
@@ -179,10 +179,11 @@ bool ParamsEqual(const std::optional<Params>& a, const std::optional<Params>& b)
   return a->Equals(*b);
 }
 
-void AppendParamsSuffix(std::string& out, const std::optional<Params>& params, char lead, char separator) {
+void AppendParamsSuffix(std::string& out, const std::optional<Params>& params, char lead, char separator,
+                        EscapeMode mode) {
   if (!params || params->Empty()) return;
   out.push_back(lead);
-  params->AppendTo(out, separator);
+  params->AppendTo(out, separator, mode);
 }
 
 }  // namespace sipstack::sip

@@ -14,8 +14,9 @@
 //
 // Round trip: a value that begins and ends with a double quote prints exactly as stored, so a
 // parser that keeps a quoted-string value with its quotes ("\"a;b c\"", "\"<urn:uuid:..>\"")
-// gets it back byte for byte; a value stored without quotes prints escaped by kEscapeParam,
-// which leaves token, paramchar and IPv6 bytes (+ : [ ] / ! * ' ( ) ` $) as they are.
+// gets it back byte for byte; a value stored without quotes prints escaped by kEscapeParam
+// (URI parameters) or kEscapeHeaderParam (header parameters), which leave token, paramchar
+// and IPv6 bytes (+ : [ ] / ! * ' ( ) ` $) as they are.
 
 #include <cstddef>
 #include <initializer_list>
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/sipstack/sip/escape.h"
 #include "pkg/sipstack/sip/values.h"
 
 namespace sipstack::sip {
@@ -66,8 +68,10 @@ class Params {
   // Entries joined by `separator`: the name escaped; a flag alone; an empty value as "name=";
   // a value that begins and ends with a double quote unchanged; a value with a blank or tab
   // between double quotes (escaped, blanks kept); any other value escaped.
-  std::string ToString(char separator) const;
-  void AppendTo(std::string& out, char separator) const;
+  // `mode` escapes names and values: kEscapeParam for URI parameters and headers,
+  // kEscapeHeaderParam for the parameters of a header.
+  std::string ToString(char separator, EscapeMode mode = EscapeMode::kEscapeParam) const;
+  void AppendTo(std::string& out, char separator, EscapeMode mode = EscapeMode::kEscapeParam) const;
   // ToString('&').
   std::string String() const { return ToString('&'); }
 
@@ -82,7 +86,12 @@ class Params {
 
 // Equality of optional lists: both absent pass, one absent fails, else Params::Equals.
 bool ParamsEqual(const std::optional<Params>& a, const std::optional<Params>& b);
-// ";" and the list with ";" when it is present and not empty.
-void AppendParamsSuffix(std::string& out, const std::optional<Params>& params, char lead = ';', char separator = ';');
+// `lead` and the list joined by `separator` when it is present and not empty.
+void AppendParamsSuffix(std::string& out, const std::optional<Params>& params, char lead, char separator,
+                        EscapeMode mode);
+// ";" and the parameters of a header (Via hop, name-address) joined by ";".
+inline void AppendHeaderParams(std::string& out, const std::optional<Params>& params) {
+  AppendParamsSuffix(out, params, ';', ';', EscapeMode::kEscapeHeaderParam);
+}
 
 }  // namespace sipstack::sip

@@ -68,7 +68,7 @@ std::string Tag(const std::shared_ptr<AddressHeader>& h) {
 
 TEST(TsharkTest, AgreesWithPrintedMessages) {
   // A peer's tag and branch with legal characters, an IPv6 received, a quoted display name.
-  Address from{"Al\\\"ice", SipUri("atlanta.example.com", "alice"), Params({{"tag", "a+B.9~x"}})};
+  Address from{"Al\\\"ice", SipUri("atlanta.example.com", "alice"), Params({{"tag", "a+B.9~x%41"}})};
   Address to{"Bob", SipUri("biloxi.example.com", "bob"), Params()};
   auto built = RequestBuilder()
                    .SetMethod("INVITE")
@@ -98,12 +98,12 @@ TEST(TsharkTest, AgreesWithPrintedMessages) {
 
   const std::string call_id = invite->CallID()->Text();
   std::vector<std::pair<MessagePtr, Expected>> messages = {
-      {invite, {"sip:bob@biloxi.example.com:5062", call_id, "1 INVITE", branch, "a+B.9~x", "",
+      {invite, {"sip:bob@biloxi.example.com:5062", call_id, "1 INVITE", branch, "a+B.9~x%41", "",
                 std::to_string(invite->Body().size())}},
-      {ok, {"", call_id, "1 INVITE", branch, "a+B.9~x", "b+7/z", "5"}},
-      {ack, {"sip:bob@198.51.100.2:5070", call_id, "1 ACK", testing::TopBranch(*ack), "a+B.9~x", "b+7/z", "0"}},
-      {ack_busy, {"sip:bob@biloxi.example.com:5062", call_id, "1 ACK", branch, "a+B.9~x", "busy-1", "0"}},
-      {cancel, {"sip:bob@biloxi.example.com:5062", call_id, "1 CANCEL", branch, "a+B.9~x", "", "0"}},
+      {ok, {"", call_id, "1 INVITE", branch, "a+B.9~x%41", "b+7/z", "5"}},
+      {ack, {"sip:bob@198.51.100.2:5070", call_id, "1 ACK", testing::TopBranch(*ack), "a+B.9~x%41", "b+7/z", "0"}},
+      {ack_busy, {"sip:bob@biloxi.example.com:5062", call_id, "1 ACK", branch, "a+B.9~x%41", "busy-1", "0"}},
+      {cancel, {"sip:bob@biloxi.example.com:5062", call_id, "1 CANCEL", branch, "a+B.9~x%41", "", "0"}},
   };
   ASSERT_NE(testing::TopBranch(*ack), branch);
 
@@ -140,7 +140,7 @@ TEST(TsharkTest, AgreesWithPrintedMessages) {
   }
   EXPECT_EQ(i, messages.size());
   // The peer's tag, the IPv6 received and the quoted display name print byte for byte.
-  EXPECT_NE(invite->String().find("From: \"Al\\\"ice\" <sip:alice@atlanta.example.com>;tag=a+B.9~x\r\n"),
+  EXPECT_NE(invite->String().find("From: \"Al\\\"ice\" <sip:alice@atlanta.example.com>;tag=a+B.9~x%41\r\n"),
             std::string::npos);
   EXPECT_NE(invite->String().find(";rport;received=[2001:db8::7]\r\n"), std::string::npos);
 }

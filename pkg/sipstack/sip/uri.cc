@@ -62,8 +62,8 @@ void Uri::AppendTo(std::string& out) const {
   }
   AppendEscaped(out, host_, EscapeMode::kEscapeHost);
   if (port_) fmt::format_to(std::back_inserter(out), ":{}", *port_);
-  AppendParamsSuffix(out, uri_params_, ';', ';');
-  AppendParamsSuffix(out, headers_, '?', '&');
+  AppendParamsSuffix(out, uri_params_, ';', ';', EscapeMode::kEscapeParam);
+  AppendParamsSuffix(out, headers_, '?', '&', EscapeMode::kEscapeParam);
 }
 
 std::string Uri::String() const {
@@ -99,7 +99,7 @@ void Address::AppendTo(std::string& out) const {
   out.push_back('<');
   uri.AppendTo(out);
   out.push_back('>');
-  AppendParamsSuffix(out, params, ';', ';');
+  AppendHeaderParams(out, params);
 }
 
 std::string Address::String() const {

@@ -36,6 +36,10 @@ TEST(EscapeTest, Modes) {
       {"a b\tc", M::kEscapeParam, "a b%09c"},
       {"a\r\nb\x01", M::kEscapeParam, "a%0D%0Ab%01"},
       {"", M::kEscapeParam, ""},
+      // Header parameters are not percent-encoded: a '%' stays, the rest as for parameters.
+      {"a%41+b", M::kEscapeHeaderParam, "a%41+b"},
+      {"a;b=c,d\"e f", M::kEscapeHeaderParam, "a%3Bb%3Dc%2Cd%22e f"},
+      {"x\r\n", M::kEscapeHeaderParam, "x%0D%0A"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -322,6 +326,19 @@ TEST(AddressTest, PrintingAndEquality) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(a.Equals(c.other), c.equal);
   }
+}
+
+TEST(ParamsTest, HeaderParametersKeepPercent) {
+  Params p{{"tag", "a%41"}, {"x", "b c%"}};
+  EXPECT_EQ(p.ToString(';', M::kEscapeHeaderParam), "tag=a%41;x=\"b c%\"");
+  EXPECT_EQ(p.ToString(';'), "tag=a%2541;x=\"b c%25\"");
+  Address a{std::nullopt, MakeUri("h"), Params({{"tag", "a%41"}})};
+  EXPECT_EQ(a.String(), "<sip:h>;tag=a%41");
+  ViaHop hop{"SIP", "2.0", "UDP", "h", std::nullopt, Params({{"branch", "z9hG4bK%x"}})};
+  EXPECT_EQ(hop.String(), "SIP/2.0/UDP h;branch=z9hG4bK%x");
+  Uri u = MakeUri("h");
+  u.EnsureUriParams().Add("p", "a%b");
+  EXPECT_EQ(u.String(), "sip:h;p=a%25b") << "URI parameters are percent-encoded";
 }
 
 TEST(ViaHopTest, Printing) {
