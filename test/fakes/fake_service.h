@@ -1,0 +1,81 @@
+#pragma once
+// The scriptable core of every fake platform service: per RPC an answer function, a status, a
+// delay, and the record of the requests received. The typed services (FakeApiClients,
+// FakeMediaController) route each RPC through Handle.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/status.h>
+
+namespace fakes {
+
+class FakeService {
+ public:
+  using Message = google::protobuf::Message;
+  using Answer = std::function<grpc::Status(const Message& request, Message* response)>;
+
+  // The answer of one RPC: fills the response and gives the status. Without one, an RPC
+  // answers OK with an empty response.
+  template <class Request, class Response>
+  void On(const std::string& method, std::function<grpc::Status(const Request&, Response*)> answer) {
+    std::lock_guard lock(mu_);
+    script_[method].answer = [answer = std::move(answer)](const Message& req, Message* resp) {
+      return answer(static_cast<const Request&>(req), static_cast<Response*>(resp));
+    };
+  }
+  // A fixed answer for one RPC.
+  template <class Response>
+  void Reply(const std::string& method, const Response& response) {
+    std::lock_guard lock(mu_);
+    script_[method].answer = [response](const Message&, Message* resp) {
+      resp->CopyFrom(response);
+      return grpc::Status::OK;
+    };
+  }
+  // Fails one RPC with this status.
+  void Fail(const std::string& method, grpc::Status status);
+  // Holds every answer of one RPC this long (ends early when the caller cancels).
+  void Delay(const std::string& method, std::chrono::milliseconds delay);
+
+  // Copies of the requests received for one RPC, oldest first.
+  template <class Request>
+  std::vector<Request> Requests(const std::string& method) const {
+    std::lock_guard lock(mu_);
+    std::vector<Request> out;
+    if (auto it = requests_.find(method); it != requests_.end()) {
+      for (const auto& req : it->second) out.push_back(static_cast<const Request&>(*req));
+    }
+    return out;
+  }
+  size_t Calls(const std::string& method) const;
+  size_t TotalCalls() const { return total_calls_.load(); }
+  // Calls whose caller cancelled them while the fake held the answer.
+  size_t Cancelled() const { return cancelled_.load(); }
+
+ protected:
+  grpc::Status Handle(std::string_view method, grpc::ServerContext* context, const Message& request,
+                      Message* response);
+
+ private:
+  struct Script {
+    Answer answer;
+    std::chrono::milliseconds delay{0};
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Script, std::less<>> script_;
+  std::map<std::string, std::vector<std::unique_ptr<Message>>, std::less<>> requests_;
+  std::atomic<size_t> total_calls_{0};
+  std::atomic<size_t> cancelled_{0};
+};
+
+}  // namespace fakes
