@@ -107,6 +107,30 @@ TEST(EscapeTest, RoundTripEveryByteInEveryMode) {
   }
 }
 
+// Outside input never crashes the decoder: every short text over a small alphabet of the
+// bytes that matter, in every mode.
+TEST(EscapeTest, UnescapeNeverCrashes) {
+  const std::string alphabet = "%0aF zG\x80/:[]";
+  std::vector<std::string> texts = {""};
+  for (int len = 0; len < 4; ++len) {
+    std::vector<std::string> next;
+    for (const auto& t : texts) {
+      for (char c : alphabet) next.push_back(t + c);
+    }
+    for (const auto& t : next) {
+      for (M mode : {M::kEscapeUserInfo, M::kEscapeHost, M::kEscapeZone, M::kEscapeParam, M::kEscapeHeaderParam}) {
+        auto r = Unescape(t, mode);
+        if (r) {
+          EXPECT_LE(r->size(), t.size());
+        } else {
+          EXPECT_TRUE(r.error().Is(ErrorKind::kEscape) || r.error().Is(ErrorKind::kInvalidHost));
+        }
+      }
+    }
+    texts = std::move(next);
+  }
+}
+
 TEST(ParamsTest, Printing) {
   struct Case {
     std::string name;
