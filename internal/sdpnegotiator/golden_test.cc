@@ -54,24 +54,6 @@ std::vector<fs::path> Offers() {
   return files;
 }
 
-// What a peer's parser sees of our answer, and the points that must hold on the wire.
-void CheckWire(const std::string& text) {
-  GstSDPMessage* msg = nullptr;
-  ASSERT_EQ(gst_sdp_message_new(&msg), GST_SDP_OK);
-  EXPECT_EQ(gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), text.size(), msg), GST_SDP_OK);
-  EXPECT_EQ(gst_sdp_message_get_version(msg), std::string("0"));
-  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
-    const GstSDPMedia* media = gst_sdp_message_get_media(msg, i);
-    std::set<std::string> seen;
-    for (guint j = 0; j < gst_sdp_media_formats_len(media); ++j) {
-      std::string format = gst_sdp_media_get_format(media, j);
-      EXPECT_TRUE(seen.insert(format).second) << "payload type " << format << " twice";
-    }
-  }
-  gst_sdp_message_free(msg);
-  EXPECT_EQ(text.find(" -1 "), std::string::npos);
-}
-
 std::string Describe(const std::string& offer_text, const Profile& profile) {
   static testing::TempStorage storage;
   Service service(storage.DB(), logger::Logger(), Options{"", FixedClock});
@@ -83,7 +65,7 @@ std::string Describe(const std::string& offer_text, const Profile& profile) {
   auto result = service.NegotiateSDP(*offer, local);
   if (result.Error) return "error: " + result.Error->Text() + "\n";
   std::string wire = testing::WireText(*result.AnswerSdp);
-  CheckWire(wire);
+  testing::CheckWire(wire);
   wire.erase(std::remove(wire.begin(), wire.end(), '\r'), wire.end());
   out += "--- answer\n" + wire;
   out += "--- streams\n";

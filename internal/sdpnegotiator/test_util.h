@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <gst/sdp/sdp.h>
+
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "pkg/config/side_tables.h"
@@ -49,6 +53,24 @@ inline std::string WireText(flatsdp::Session session) {
   flatsdp::EnrichSdpWithNetworkParams(ports, "192.0.2.100", session);
   auto text = flatsdp::Write(session);
   return text ? *text : "write error: " + text.error().Text();
+}
+
+// What a peer's parser sees of our answer, and the points that must hold on the wire.
+inline void CheckWire(const std::string& text) {
+  GstSDPMessage* msg = nullptr;
+  ASSERT_EQ(gst_sdp_message_new(&msg), GST_SDP_OK);
+  EXPECT_EQ(gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), text.size(), msg), GST_SDP_OK);
+  EXPECT_EQ(gst_sdp_message_get_version(msg), std::string("0"));
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(msg, i);
+    std::set<std::string> seen;
+    for (guint j = 0; j < gst_sdp_media_formats_len(media); ++j) {
+      std::string format = gst_sdp_media_get_format(media, j);
+      EXPECT_TRUE(seen.insert(format).second) << "payload type " << format << " twice";
+    }
+  }
+  gst_sdp_message_free(msg);
+  EXPECT_EQ(text.find(" -1 "), std::string::npos);
 }
 
 }  // namespace sdpnegotiator::testing
