@@ -100,6 +100,19 @@ common::Result<void> FillParams(std::string_view text, const ParamSpec& spec, bo
   return {};
 }
 
+// A list made in place in its owner's optional, without a lock taken (nobody else sees it).
+common::Result<void> EmplaceParams(std::string_view text, const ParamSpec& spec, bool unescape,
+                                   std::optional<Params>& out) {
+  if (text.empty()) {
+    out.emplace();
+    return {};
+  }
+  auto entries = ParamEntries(text, spec, unescape);
+  if (!entries) return std::unexpected(entries.error());
+  out.emplace(std::move(*entries));
+  return {};
+}
+
 common::Result<HostPort> HostPortFrom(const HostPortView& view) {
   HostPort out;
   out.port = view.port;
@@ -288,7 +301,7 @@ common::Result<void> OneAddress(std::string_view lower, std::string_view value, 
   auto h = std::make_shared<H>();
   if (view.display_name) h->display_name.emplace(*view.display_name);
   if (auto r = ParseSipUri(view.uri, h->address); !r) return r;
-  if (auto r = FillParams(view.params, kAddressParams, false, h->params.emplace()); !r) return r;
+  if (auto r = EmplaceParams(view.params, kAddressParams, false, h->params); !r) return r;
   out.push_back(std::move(h));
   return {};
 }
@@ -299,7 +312,15 @@ common::Result<void> Contacts(std::string_view value, Out& out) {
   const size_t before = out.size();
   for (std::string_view part : parts) {
     auto h = std::make_shared<ContactHeader>();
-    auto r = AddressInto(part, h->display_name, h->address, h->params.emplace());
+    AddressView view;
+    common::Result<void> r;
+    if (auto e = ScanAddress(part, view)) {
+      r = Fail(*e);
+    } else {
+      if (view.display_name) h->display_name.emplace(*view.display_name);
+      r = ParseUriInto(view.uri, h->address);
+      if (r) r = EmplaceParams(view.params, kAddressParams, false, h->params);
+    }
     if (r && h->address.IsWildcard()) {
       if (!h->params->Empty()) {
         r = Fail(fmt::format("wildcard contact header should contain no parameters: '{}", value));

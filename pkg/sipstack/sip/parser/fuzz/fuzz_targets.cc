@@ -1,5 +1,7 @@
 #include "pkg/sipstack/sip/parser/fuzz/fuzz_targets.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -30,10 +32,8 @@ std::string Describe(const common::Result<MessagePtr>& r) {
   }
   out.append(text, from);
   // Short() of a message in an error text carries its random id.
-  const size_t id = out.find("request_id=");
-  const size_t id2 = out.find("response_id=");
+  const size_t id = std::min(out.find("request_id="), out.find("response_id="));
   if (id != std::string::npos) out.erase(id);
-  if (id2 != std::string::npos) out.erase(id2);
   return out;
 }
 
@@ -64,7 +64,14 @@ int Stream(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < bytes.size(); at += piece) (void)p.Write(bytes.substr(at, piece));
     p.Stop();
   }
-  if (whole != split) std::abort();  // framing must not depend on how the bytes arrive
+  if (whole != split) {  // framing must not depend on how the bytes arrive
+    std::fprintf(stderr, "stream results differ with %zu-byte writes\n", piece);
+    for (size_t i = 0; i < std::max(whole.size(), split.size()); ++i) {
+      std::fprintf(stderr, "%zu whole: %s\n%zu split: %s\n", i, i < whole.size() ? whole[i].c_str() : "-", i,
+                   i < split.size() ? split[i].c_str() : "-");
+    }
+    std::abort();
+  }
   return 0;
 }
 
