@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstring>
 
 #include "pkg/sipstack/sip/escape.h"
 #include "pkg/sipstack/sip/parser/scanner.h"
@@ -37,6 +38,13 @@ size_t SplitBlanks(std::string_view line, std::string_view* parts, size_t max_pa
 }
 
 common::Result<std::string> UnescapeWrapped(std::string_view text, EscapeMode mode, std::string_view what) {
+  // Without a '%' a user, password or parameter passes unchanged (only hosts are checked
+  // byte by byte), so the common case skips the check.
+  if ((mode == EscapeMode::kEscapeUserInfo || mode == EscapeMode::kEscapeParam) &&
+      (text.empty() ||
+       std::memchr(text.data(), '%', text.size()) == nullptr)) {
+    return std::string(text);
+  }
   auto r = Unescape(text, mode);
   if (!r) return std::unexpected(r.error().Wrap(what));
   return r;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 
 #include "pkg/sipstack/sip/parser/header_name.h"
@@ -238,11 +239,21 @@ std::optional<ScanError> ScanSipUri(std::string_view text, SipUriView& out) {
   return std::nullopt;
 }
 
+namespace {
+// The bytes that matter when splitting an address list.
+constexpr auto kAddressBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(",\"<>")) t[c] = true;
+  return t;
+}();
+}  // namespace
+
 std::optional<ScanError> SplitAddresses(std::string_view value, std::vector<std::string_view>& out) {
   out.clear();
   bool in_brackets = false;
   size_t seg = 0;
   for (size_t i = 0; i <= value.size(); ++i) {
+    while (i < value.size() && !kAddressBytes[static_cast<unsigned char>(value[i])]) ++i;
     if (i == value.size() || (value[i] == ',' && !in_brackets)) {
       std::string_view part = value.substr(seg, i - seg);
       if (TrimBlanks(part).empty()) return Err("address-type header has empty body");
