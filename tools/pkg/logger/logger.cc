@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -238,12 +239,17 @@ void Logger::FatalEntry(std::source_location where, std::string_view msg, std::s
   std::_Exit(1);
 }
 
-// The local zone is read once, here, while the process has one thread: later conversions
-// then never look at the environment that another thread might be changing.
-static void ReadLocalZone() { ::tzset(); }
+// Done once, here, while the process has one thread. The local zone is read now, so later
+// conversions never look at the environment that another thread might be changing. A write
+// to a closed pipe or socket (standard output piped to a reader that ended, a peer that hung
+// up) is an error to report, not a signal that ends the process.
+static void PrepareProcess() {
+  ::tzset();
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 common::Result<Logger> NewLogger(const Settings& settings) {
-  ReadLocalZone();
+  PrepareProcess();
   std::vector<std::shared_ptr<Writer>> outputs;
   outputs.push_back(std::make_shared<FdWriter>(STDOUT_FILENO));
   if (!settings.UDP.empty()) {
@@ -261,7 +267,7 @@ common::Result<Logger> NewLogger(const Settings& settings) {
 }
 
 Logger NewLoggerTo(std::vector<std::shared_ptr<Writer>> outputs, int8_t level) {
-  ReadLocalZone();
+  PrepareProcess();
   return Logger(std::make_shared<const Core>(level, std::move(outputs)));
 }
 

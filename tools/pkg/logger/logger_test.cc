@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <random>
@@ -205,6 +208,23 @@ TEST(LoggerDeathTest, FatalExitsWithOneWhateverTheThreshold) {
 
 TEST(LoggerDeathTest, FatalOfALoggerWithoutOutputsStillExits) {
   EXPECT_EXIT(Logger().Fatalf("x"), ::testing::ExitedWithCode(1), "");
+}
+
+// Standard output piped to a reader that has gone: the line is lost with one "write error:"
+// report, and the process lives on instead of dying of SIGPIPE.
+TEST(LoggerDeathTest, ClosedPipeIsAWriteErrorNotTheEnd) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);  // as a fresh process starts
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(3);
+        ::close(fds[0]);
+        const Logger log = NewLoggerTo({std::make_shared<FdWriter>(fds[1])}, -1);
+        log.Info("nobody reads this");
+        log.Info("nor this");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "write error: write /dev/stdout: Broken pipe");
 }
 
 TEST(LoggerTest, PanicWritesThenThrows) {
