@@ -57,7 +57,7 @@ std::string Mutate(std::mt19937& rng, std::string text) {
   return text;
 }
 
-TEST(MutationTest, FmtpAndRtpmapTexts) {
+TEST(MediaNegotiatorMutationTest, FmtpAndRtpmapTexts) {
   std::mt19937 rng(20261215);
   constexpr int kCases = 10000;
   int matches = 0;

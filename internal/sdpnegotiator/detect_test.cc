@@ -62,7 +62,7 @@ std::string Invite(const std::string& via, const std::string& extra = "") {
          "CSeq: 1 INVITE\r\nMax-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n";
 }
 
-TEST(DetectTest, Table) {
+TEST(TrunkDetectTest, Table) {
   struct Case {
     std::string name;
     std::string via;
@@ -132,7 +132,7 @@ TEST(DetectTest, Table) {
   }
 }
 
-TEST(DetectTest, ViaHopOverProxy) {
+TEST(TrunkDetectTest, ViaHopOverProxy) {
   struct Case {
     std::string value;
     std::string hop;
@@ -157,7 +157,7 @@ TEST(DetectTest, ViaHopOverProxy) {
   }
 }
 
-TEST(DetectTest, StorageFailures) {
+TEST(TrunkDetectTest, StorageFailures) {
   // Only the default trunk, and its call profile missing.
   const std::string trunks = R"(trunks:
   - id: 00000000-0000-0000-0000-000000000000

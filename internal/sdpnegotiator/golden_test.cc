@@ -77,7 +77,7 @@ std::string Describe(const std::string& offer_text, const Profile& profile) {
   return out;
 }
 
-TEST(GoldenTest, CorpusAnswers) {
+TEST(AnswerGoldenTest, CorpusAnswers) {
   gst_init(nullptr, nullptr);
   bool update = std::getenv("SDP_GOLDEN_UPDATE") != nullptr;
   fs::path golden_dir = fs::path(testing::TestData()) / "golden";

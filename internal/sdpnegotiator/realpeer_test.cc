@@ -185,7 +185,7 @@ PeerRun OfferToBaresip(const flatsdp::Session& offer_sdp, uint32_t rate, uint32_
   return run;
 }
 
-TEST(RealPeerTest, BaresipAnswersOurTemplate) {
+TEST(SdpRealPeerTest, BaresipAnswersOurTemplate) {
   if (!OnPath("sipp") || !OnPath("baresip")) GTEST_SKIP() << "sipp or baresip missing";
   gst_init(nullptr, nullptr);
   struct Case {

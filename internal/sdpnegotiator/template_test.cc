@@ -40,7 +40,7 @@ const std::string kBfcp =
     "m=application 0 UDP/BFCP *\r\na=sendrecv\r\na=bfcpver:2 1\r\na=floorctrl:c-s\r\na=confid:1\r\na=userid:2\r\n"
     "a=floorid:1 mstrm:2\r\n";
 
-TEST(TemplateTest, Table) {
+TEST(SdpTemplateTest, Table) {
   struct Case {
     std::string name;
     config::Payloads payloads;
@@ -80,7 +80,7 @@ TEST(TemplateTest, Table) {
   }
 }
 
-TEST(TemplateTest, PartProfile) {
+TEST(SdpTemplateTest, PartProfile) {
   auto s = MakeSdpTemplate(TestPayloads(), 1024, {"opus", "g711a"}, {"h264"}, {"h264"}, FixedClock);
   ASSERT_EQ(s.Media.size(), 4u);
   EXPECT_EQ(s.Bandwidth, (std::vector<flatsdp::Bandwidth>{{"AS", 1024}}));
@@ -101,7 +101,7 @@ TEST(TemplateTest, PartProfile) {
   EXPECT_EQ(s.Media[0].Format[0], TestPayloads().at(111));
 }
 
-TEST(TemplateTest, OneMillisecondOneSessionId) {
+TEST(SdpTemplateTest, OneMillisecondOneSessionId) {
   auto a = MakeSdpTemplate(TestPayloads(), 1024, {"g711a"}, {}, {}, FixedClock);
   auto b = MakeSdpTemplate(TestPayloads(), 1024, {"g711a"}, {}, {}, FixedClock);
   EXPECT_EQ(a.Origin.SessionID, b.Origin.SessionID);

@@ -22,7 +22,7 @@ Session ParseOrDie(const std::string& text) {
   return s.value_or(Session{});
 }
 
-TEST(HelpersTest, MediaPairing) {
+TEST(SdpHelpersTest, MediaPairing) {
   struct Case {
     std::string name;
     Media a, b;
@@ -53,7 +53,7 @@ const char* kOffer =
     "m=audio 49170 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n"
     "m=video 51372 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\na=fmtp:97 profile-level-id=42e01f\r\na=label:11\r\n";
 
-TEST(HelpersTest, SdpEquality) {
+TEST(SdpHelpersTest, SdpEquality) {
   Session base = ParseOrDie(kOffer);
   struct Case {
     std::string name;
@@ -81,7 +81,7 @@ TEST(HelpersTest, SdpEquality) {
   }
 }
 
-TEST(HelpersTest, EnrichFillsWaitingPorts) {
+TEST(SdpHelpersTest, EnrichFillsWaitingPorts) {
   Session answer;
   answer.Media = {M("audio", "RTP/AVP", {}, 0), M("video", "RTP/AVP", {}, -1), M("application", "UDP/BFCP", {}, -1),
                   M("video", "RTP/AVP", {{"content", "slides"}}, -1), M("video", "RTP/AVP", {}, 0)};
@@ -102,7 +102,7 @@ TEST(HelpersTest, EnrichFillsWaitingPorts) {
   EXPECT_EQ(two.Media[1].Port, 10000);
 }
 
-TEST(HelpersTest, TerminalCredentials) {
+TEST(SdpHelpersTest, TerminalCredentials) {
   struct Case {
     std::string name;
     std::string audio_lines;
@@ -137,7 +137,7 @@ TEST(HelpersTest, TerminalCredentials) {
   }
 }
 
-TEST(HelpersTest, AddMissingMediaAndLabels) {
+TEST(SdpHelpersTest, AddMissingMediaAndLabels) {
   Session local;
   Media audio = M("audio", "RTP/AVP");
   Media video = M("video", "RTP/AVP", {{"content", "main"}, {"label", "1"}});

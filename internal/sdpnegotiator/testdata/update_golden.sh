@@ -6,8 +6,8 @@ root=$(cd "$(dirname "$0")/../../.." && pwd)
 build=${1:-$root/build/dev}
 cmake --build "$build" --target internal_sdpnegotiator_test
 SIP_SOURCE_DIR=$root SDP_GOLDEN_UPDATE=1 "$build/internal/sdpnegotiator/internal_sdpnegotiator_test" \
-  --gtest_filter='GoldenTest.*'
+  --gtest_filter='AnswerGoldenTest.*'
 cd "$root"
 git add -N internal/sdpnegotiator/testdata/golden
-git --no-pager diff --stat -- internal/sdpnegotiator/testdata/golden
-git --no-pager diff -- internal/sdpnegotiator/testdata/golden
+git --no-pager diff --stat HEAD -- internal/sdpnegotiator/testdata/golden
+git --no-pager diff HEAD -- internal/sdpnegotiator/testdata/golden
