@@ -229,7 +229,6 @@ class Reader {
     if (text.size() > kMaxTextBytes) return Fail(1, fmt::format("description longer than {} bytes", kMaxTextBytes));
     size_t pos = 0;
     size_t line_no = 0;
-    bool have_version = false;
     while (pos < text.size()) {
       size_t end = text.find('\n', pos);
       if (end == std::string_view::npos) end = text.size();
@@ -244,13 +243,10 @@ class Reader {
       if (line.size() < 2 || line[1] != '=' || !IsLetter(line[0])) {
         return Fail(line_no, fmt::format("invalid line {}", Quote(line)));
       }
-      if (!have_version) {
-        if (line[0] != 'v') return Fail(line_no, "description does not start with \"v=\"");
-        have_version = true;
-      }
+      if (!have_v_ && line[0] != 'v') return Fail(line_no, "description does not start with \"v=\"");
       if (auto ok = Line(line[0], line.substr(2)); !ok) return Fail(line_no, ok.error().what);
     }
-    if (!have_version) return Fail(line_no + 1, "description does not start with \"v=\"");
+    if (!have_v_) return Fail(line_no + 1, "description does not start with \"v=\"");
     if (!have_origin_) return Fail(line_no + 1, "missing \"o=\" line");
     // "-" is the RFC's name for a nameless session, and what the writer puts there.
     if (session_.Name.empty()) session_.Name = "-";
