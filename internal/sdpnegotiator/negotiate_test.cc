@@ -179,6 +179,25 @@ TEST(NegotiateTest, Bandwidth) {
   }
 }
 
+TEST(NegotiateTest, StreamBitrates) {
+  Fixture f;
+  auto r = f.service.NegotiateSDP(
+      ParseSdp(kHead + "b=CT:5000\r\nt=0 0\r\nm=audio 5 RTP/AVP 8\r\nb=AS:64\r\n"
+                       "m=video 7 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n"
+                       "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n"
+                       "a=imageattr:109 recv [x=640,y=360]\r\n"),
+      PartTemplate());
+  ASSERT_FALSE(r.Error) << r.Error->Text();
+  EXPECT_EQ(r.AnswerSdp->Media[0].Bandwidth, (std::vector<flatsdp::Bandwidth>{{"TIAS", 64000}}));
+  EXPECT_EQ(r.InternalAudio->Bitrate, 64);
+  // An image attribute halves the video rate; a session bandwidth of another type caps nothing.
+  EXPECT_EQ(r.AnswerSdp->Bandwidth, (std::vector<flatsdp::Bandwidth>{{"CT", 5000}}));
+  ASSERT_TRUE(r.InternalVideo);
+  EXPECT_EQ(r.InternalVideo->Imageattr, "640x360");
+  EXPECT_EQ(r.InternalVideo->Bitrate, 512);
+  EXPECT_EQ(r.InternalVideo->DualVideoBitrate, 512);
+}
+
 TEST(NegotiateTest, BfcpWithoutServerIsRejected) {
   Fixture f;
   auto local = PartTemplate();
