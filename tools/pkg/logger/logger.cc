@@ -1,8 +1,8 @@
 #include "tools/pkg/logger/logger.h"
 
+#include <signal.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -239,13 +239,27 @@ void Logger::FatalEntry(std::source_location where, std::string_view msg, std::s
   std::_Exit(1);
 }
 
+namespace {
+void IgnoreSignal(int) {}
+}  // namespace
+
 // Done once, here, while the process has one thread. The local zone is read now, so later
 // conversions never look at the environment that another thread might be changing. A write
 // to a closed pipe or socket (standard output piped to a reader that ended, a peer that hung
-// up) is an error to report, not a signal that ends the process.
+// up) is an error to report, not a signal that ends the process: SIGPIPE gets a handler that
+// does nothing, so the write fails with EPIPE. A handler rather than SIG_IGN, because an
+// ignored signal stays ignored in the programs the process starts, and they expect the
+// default. A disposition the program set itself is left alone.
 static void PrepareProcess() {
   ::tzset();
-  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction quiet {};
+    quiet.sa_handler = IgnoreSignal;
+    quiet.sa_flags = SA_RESTART;
+    sigemptyset(&quiet.sa_mask);
+    ::sigaction(SIGPIPE, &quiet, nullptr);
+  }
 }
 
 common::Result<Logger> NewLogger(const Settings& settings) {

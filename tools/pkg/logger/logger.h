@@ -254,8 +254,9 @@ class Logger {
 // The service logger: standard output, then the UDP output, then the file output. A UDP
 // address that cannot be resolved, an empty file path ("empty logs file path") or a file that
 // cannot be opened gives an error and no logger. Call it at start, before other threads: it
-// also reads the local zone and makes SIGPIPE ignored for the whole process, so that a write
-// to a closed pipe or socket fails with EPIPE instead of ending the process.
+// also reads the local zone and makes SIGPIPE harmless for the whole process (unless the
+// program set its own disposition), so that a write to a closed pipe or socket fails with
+// EPIPE instead of ending the process.
 common::Result<Logger> NewLogger(const Settings& settings);
 
 // A logger over the given outputs only (no standard output); for tests and embedding.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -211,7 +212,8 @@ TEST(LoggerDeathTest, FatalOfALoggerWithoutOutputsStillExits) {
 }
 
 // Standard output piped to a reader that has gone: the line is lost with one "write error:"
-// report, and the process lives on instead of dying of SIGPIPE.
+// report, and the process lives on instead of dying of SIGPIPE. A program it starts still
+// gets the default SIGPIPE.
 TEST(LoggerDeathTest, ClosedPipeIsAWriteErrorNotTheEnd) {
   EXPECT_EXIT(
       {
@@ -222,6 +224,8 @@ TEST(LoggerDeathTest, ClosedPipeIsAWriteErrorNotTheEnd) {
         const Logger log = NewLoggerTo({std::make_shared<FdWriter>(fds[1])}, -1);
         log.Info("nobody reads this");
         log.Info("nor this");
+        const int status = std::system("kill -PIPE $$");
+        if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGPIPE) std::_Exit(4);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "write error: write /dev/stdout: Broken pipe");
