@@ -3,12 +3,9 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "pkg/config/yaml_tree.h"
 #include "pkg/flatsdp/writer.h"
 #include "pkg/flatsdp/yaml_decode.h"
 
@@ -20,16 +17,14 @@ namespace weak = flatsdp::yamlweak;
 
 constexpr char kMissingPayload[] = "such payload don't exists in list payload.yml";
 
-// Reads and parses one table file; keys come back lowered. A YAML syntax error counts as a
-// failure to read, as it does for the main configuration file.
+// Reads and parses one table file; keys come back lowered. The file is read as the main
+// configuration file is, and a YAML syntax error counts as a failure to read, as it does there.
 Result<YAML::Node> ReadTable(const std::string& folder, const std::string& table) {
-  std::filesystem::path path = std::filesystem::path(folder.empty() ? "." : folder) / (table + ".yml");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::Fail(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::filesystem::path path = std::filesystem::path(folder.empty() ? "." : folder) / (table + ".yml");
+  auto text = ReadConfigText(path.string());
+  if (!text) return common::Fail(text.error());
   try {
-    return weak::LowerKeys(YAML::Load(text.str()));
+    return weak::LowerKeys(YAML::Load(*text));
   } catch (const YAML::Exception& e) {
     return common::Fail(fmt::format("yaml: {}", e.what()));
   }

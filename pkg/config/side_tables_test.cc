@@ -66,6 +66,7 @@ TEST(SideTablesTest, Payloads) {
        "failed to unmarshal format into formats struct: 'payloads[8]' gives payload 9, not its key 8"},
       {"broken YAML", "broken_yaml", "failed to read payloads.yml due to error: yaml: "},
       {"missing file", "no_such_folder", "failed to read payloads.yml due to error: open "},
+      {"a folder in the file's place", "table_is_folder", "failed to read payloads.yml due to error: read "},
   };
   RunCases(cases, [](const std::string& folder) { return InitPayloads(folder); });
 }

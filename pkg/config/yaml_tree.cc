@@ -163,7 +163,7 @@ std::expected<Node, std::string> ParseYaml(const std::string& text) {
   }
 }
 
-std::expected<Node, std::string> ReadYamlFile(const std::string& path) {
+std::expected<std::string, std::string> ReadConfigText(const std::string& path) {
   const auto sys_error = [&](std::string_view op) {
     return std::unexpected(std::string(op) + " " + path + ": " + std::error_code(errno, std::system_category()).message());
   };
@@ -201,7 +201,13 @@ std::expected<Node, std::string> ReadYamlFile(const std::string& path) {
     }
   }
   ::close(fd);
-  return ParseYaml(text);
+  return text;
+}
+
+std::expected<Node, std::string> ReadYamlFile(const std::string& path) {
+  auto text = ReadConfigText(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ParseYaml(*text);
 }
 
 }  // namespace config

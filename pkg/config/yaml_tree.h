@@ -22,6 +22,9 @@ struct Node {
   std::map<std::string, Node> fields;
 };
 
+// The whole text of a configuration file: a regular file of at most 16 MiB. The error is
+// "open <path>: <reason>", "read <path>: <reason>" and the like.
+std::expected<std::string, std::string> ReadConfigText(const std::string& path);
 // Reads and parses a YAML file; the error is the reason (open failure, syntax with its line).
 std::expected<Node, std::string> ReadYamlFile(const std::string& path);
 // The same for a document in memory.
