@@ -77,15 +77,16 @@ bool ShouldEscape(unsigned char c, EscapeMode mode) { return (kTable[c] & ModeBi
 
 void AppendEscaped(std::string& out, std::string_view text, EscapeMode mode) {
   const std::uint8_t bit = ModeBit(mode);
-  for (unsigned char c : text) {
-    if (Counted(c, bit, mode)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+  std::size_t run = 0;  // start of the current run of plain bytes
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (!Counted(c, bit, mode)) continue;
+    out.append(text.data() + run, i - run);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+    out.append(escaped, 3);
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 std::string Escape(std::string_view text, EscapeMode mode) {

@@ -53,9 +53,15 @@ MessageID NextMessageID() {
   util::RandomBytes(b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  MessageID id(36, '-');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;  // the dashes
+    id[at++] = kHexDigits[b[i] >> 4];
+    id[at++] = kHexDigits[b[i] & 15];
+  }
+  return id;
 }
 
 Message::Message(bool is_request, sip::MessageID id, std::string sip_version, HeaderList headers, std::string body)

@@ -1,11 +1,13 @@
 #include "pkg/sipstack/util/rand.h"
 
+#include <sys/mman.h>
 #include <sys/random.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sipstack::util {
 
@@ -15,10 +17,12 @@ namespace {
 constexpr unsigned kAcceptBelow = 248;
 }  // namespace
 
-void RandomBytes(std::span<unsigned char> out) {
+namespace {
+
+void FillFromKernel(unsigned char* out, std::size_t size) {
   std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+  while (done < size) {
+    ssize_t n = ::getrandom(out + done, size - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fputs("sipstack: getrandom failed\n", stderr);
@@ -26,6 +30,58 @@ void RandomBytes(std::span<unsigned char> out) {
     }
     done += static_cast<std::size_t>(n);
   }
+}
+
+// A getrandom(2) call costs a microsecond or more, and every message id, tag and branch needs
+// random bytes, so each thread draws them in pages. The page is wiped by the kernel in a
+// forked child (MADV_WIPEONFORK), so a child never repeats its parent's bytes; where that is
+// not supported, there is no pool and every call goes to the kernel.
+constexpr std::size_t kPageSize = 4096;
+struct Pool {
+  std::size_t left;  // unused bytes at the front of `bytes`; 0 after a fork
+  unsigned char bytes[kPageSize - sizeof(std::size_t)];
+};
+
+class PoolHolder {
+ public:
+  PoolHolder() {
+    void* page = ::mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    if (::madvise(page, kPageSize, MADV_WIPEONFORK) != 0) {
+      ::munmap(page, kPageSize);
+      return;
+    }
+    pool_ = static_cast<Pool*>(page);
+  }
+  ~PoolHolder() {
+    if (pool_) ::munmap(pool_, kPageSize);
+  }
+  PoolHolder(const PoolHolder&) = delete;
+  PoolHolder& operator=(const PoolHolder&) = delete;
+  Pool* Get() const { return pool_; }
+
+ private:
+  Pool* pool_ = nullptr;
+};
+
+}  // namespace
+
+void RandomBytes(std::span<unsigned char> out) {
+  thread_local PoolHolder holder;
+  Pool* pool = holder.Get();
+  if (!pool || out.size() > sizeof(pool->bytes) / 4) {
+    FillFromKernel(out.data(), out.size());
+    return;
+  }
+  if (pool->left < out.size()) {
+    FillFromKernel(pool->bytes, sizeof(pool->bytes));
+    pool->left = sizeof(pool->bytes);
+  }
+  pool->left -= out.size();
+  unsigned char* taken = pool->bytes + pool->left;
+  std::memcpy(out.data(), taken, out.size());
+  // Bytes handed out are not kept: a later memory disclosure cannot reveal earlier tokens.
+  ::explicit_bzero(taken, out.size());
 }
 
 std::string RandString(std::size_t n) {

@@ -1,5 +1,8 @@
 #include "pkg/sipstack/util/rand.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <set>
 
@@ -45,6 +48,35 @@ TEST(RandStringTest, NoModuloBias) {
     chi2 += d * d / expected;
   }
   EXPECT_LT(chi2, 150.0);
+}
+
+// Random bytes are drawn from the kernel in pages per thread; a forked child must not hand
+// out the same bytes as its parent.
+TEST(RandStringTest, ForkedChildDrawsItsOwn) {
+  RandString(8);  // the pool of this thread now holds bytes
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string s = RandString(32);
+    ssize_t n = ::write(fds[1], s.data(), s.size());
+    ::_exit(n == 32 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string mine = RandString(32);
+  std::string child(32, '\0');
+  ssize_t got = 0;
+  while (got < 32) {
+    ssize_t n = ::read(fds[0], child.data() + got, static_cast<std::size_t>(32 - got));
+    if (n <= 0) break;
+    got += n;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_EQ(got, 32);
+  EXPECT_NE(child, mine);
 }
 
 TEST(ResolveSelfIPTest, AddressOrNetworkError) {
