@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "pkg/config/yaml_tree.h"
+
 namespace database::localstorage {
 namespace {
 
@@ -106,17 +108,9 @@ void RemoveStaleTempFiles(const std::string& path) {
 }
 
 common::Result<std::string> ReadWholeFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return SystemError("open", path, errno);
-  std::string out;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("read", path, errno);
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = config::ReadConfigText(path);
+  if (!text) return common::Fail(std::move(text.error()));
+  return std::move(*text);
 }
 
 }  // namespace database::localstorage
