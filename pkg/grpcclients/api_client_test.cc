@@ -236,7 +236,7 @@ TEST_F(APIClientTest, CheckAccessCodeReducesTheAnswer) {
 TEST_F(APIClientTest, EveryOperationEndsWithinItsDeadline) {
   auto client = Make("org-1", std::chrono::milliseconds(100));
   // Connect first, so that the bound measures the calls alone.
-  ASSERT_TRUE(Run(client->GetTicket("e1", "u1")).has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return Run(client->GetTicket("e1", "u1")).has_value(); }));
   for (const std::string rpc : {"GetEventByID", "GetEventBySipNumber", "GetEventBySlug", "GetUserForSIP",
                                 "GetTicket", "IsRequiredAccessCode", "GetAccessCode", "CheckAccessCode"}) {
     service_.Delay(rpc, std::chrono::milliseconds(500));

@@ -275,7 +275,8 @@ TEST_F(MediaControllerTest, PhoneCallStatus) {
 
 TEST_F(MediaControllerTest, EveryCallCarriesTheDeadline) {
   auto client = Make(100);
-  ASSERT_TRUE(Run(client->ChangeTiles("e1", "s1", 0)).has_value());  // connected
+  // Connect first, so that the bound measures the calls alone.
+  ASSERT_TRUE(testing::Eventually([&] { return Run(client->ChangeTiles("e1", "s1", 0)).has_value(); }));
   service_.Delay("UpdatePhoneCallStatus", std::chrono::milliseconds(500));
   service_.Delay("ChangeTiles", std::chrono::milliseconds(500));
   for (const std::string name : {"UpdatePhoneCallStatus", "ChangeTiles"}) {

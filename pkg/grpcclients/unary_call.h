@@ -47,6 +47,20 @@ concept UnaryStarter = requires(Start start, grpc::ClientContext* ctx, const Req
 
 namespace detail {
 
+// gRPC hands a call from the starting thread to its completion thread through gRPC core, whose
+// locks ThreadSanitizer cannot see (the packaged library is not instrumented). These two marks
+// tell it about that edge, so that what the caller wrote before the start is ordered before
+// the completion; they cost nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void HandOver(void* addr) { __tsan_release(addr); }
+inline void TakeOver(void* addr) { __tsan_acquire(addr); }
+#else
+inline void HandOver(void*) {}
+inline void TakeOver(void*) {}
+#endif
+
 // Everything gRPC touches while the call runs. It is shared by the caller and by gRPC's
 // completion, so it outlives the awaiting frame if that frame is ever destroyed first.
 template <class Request, class Response>
@@ -101,11 +115,16 @@ boost::asio::awaitable<UnaryReply<Response>> UnaryCall(Start start, Request requ
           });
         }
         auto pending = std::make_shared<detail::PendingCompletion<Handler>>(std::move(handler));
+        detail::HandOver(state.get());
         start(&state->context, &state->request, &state->response,
               [state, pending](grpc::Status status) mutable {
+                detail::TakeOver(state.get());
                 state->status = std::move(status);
                 auto work = pending->work;
-                asio::post(work, [pending = std::move(pending)]() mutable {
+                // Both move on with the completion: the last reference to the call's context
+                // must drop on the caller's executor. Dropped on gRPC's completion thread, it
+                // can end the channel there, which gRPC does not survive.
+                asio::post(work, [state = std::move(state), pending = std::move(pending)]() mutable {
                   // Completing detaches the slot: a later cancellation must not reach a call
                   // whose awaiting frame has moved on.
                   asio::get_associated_cancellation_slot(pending->handler).clear();

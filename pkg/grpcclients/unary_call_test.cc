@@ -45,7 +45,7 @@ TEST(UnaryCallTest, DeadlineEndsASlowCallInTime) {
   auto client = ClientOf(*server, std::chrono::milliseconds(100));
   Threads threads(2);
   // Connect first, so the bound measures the call and not the first connection.
-  ASSERT_TRUE(Await(threads.io, client->GetEventByID("e1")).has_value());
+  ASSERT_TRUE(Eventually([&] { return Await(threads.io, client->GetEventByID("e1")).has_value(); }));
 
   service.Delay("GetEventByID", std::chrono::milliseconds(500));
   const auto start = std::chrono::steady_clock::now();
