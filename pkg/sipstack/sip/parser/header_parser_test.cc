@@ -1,0 +1,153 @@
+#include "pkg/sipstack/sip/parser/header_parser.h"
+
+#include <gtest/gtest.h>
+
+namespace sipstack::sip::parser {
+namespace {
+
+// Each header line as the parser sees it, and what it gives: the printed headers joined by
+// " | ", or "error: " and the error text.
+std::string Parsed(std::string_view line) {
+  auto headers = ParseHeader(line);
+  if (!headers) return "error: " + headers.error().Text();
+  std::string out;
+  for (const auto& h : *headers) {
+    if (!out.empty()) out += " | ";
+    out += h->String();
+  }
+  return out;
+}
+
+TEST(ParseHeader, Table) {
+  struct Case {
+    std::string_view line;
+    std::string want;
+  } cases[] = {
+      // names: compact forms, any case, unknown names kept as written
+      {"i: abc@host", "Call-ID: abc@host"},
+      {"CALL-ID: x", "Call-ID: x"},
+      {"X-Kamu-External-Route: <sip:a@b>", "X-Kamu-External-Route: <sip:a@b>"},
+      {"e: gzip", "e: gzip"},
+      {": value", ": value"},
+      {"no colon", "error: field name with no value in header: no colon"},
+      // CSeq
+      {"CSeq: 2147483647 INVITE", "CSeq: 2147483647 INVITE"},
+      {"CSeq: 2147483648 INVITE", "error: invalid CSeq 2147483648: exceeds maximum permitted value 2**31 - 1"},
+      {"CSeq: 0 INVITE", "CSeq: 0 INVITE"},
+      {"CSeq: 7   invite", "CSeq: 7 invite"},
+      {"CSeq: 7", "error: CSeq field should have precisely one whitespace section: '7'"},
+      {"CSeq: 7 INVITE;x", "error: unexpected ';' in CSeq body: 7 INVITE;x"},
+      {"CSeq: x INVITE", "error: parsing \"x\": invalid syntax"},
+      // Call-ID, in the order of its checks
+      {"Call-ID: a b;c", "error: unexpected whitespace in CallID header body 'a b;c'"},
+      {"Call-ID: a;c", "error: unexpected semicolon in CallID header body 'a;c'"},
+      {"Call-ID: ", "error: empty Call-ID body"},
+      // Via
+      {"Via: SIP/2.0/UDP a.example.com;branch=z9hG4bK1, SIP/2.0/TCP b.example.com:5070;rport",
+       "Via: SIP/2.0/UDP a.example.com;branch=z9hG4bK1, SIP/2.0/TCP b.example.com:5070;rport"},
+      {"v: SIP/2.0/UDP  host;branch=z9hG4bK1", "Via: SIP/2.0/UDP host;branch=z9hG4bK1"},
+      {"Via: SIP/2.0/UDP host ;branch=z9hG4bK1", "Via: SIP/2.0/UDP host;branch=z9hG4bK1"},
+      {"Via: SIP/2.0/UDP [2001:db8::1];branch=z9hG4bK1", "Via: SIP/2.0/UDP [2001:db8::1];branch=z9hG4bK1"},
+      {"Via: SIP/2.0/UDP h, SIP/2.0", "error: not enough protocol parts in via header: '[ SIP 2.0]'"},
+      // Contact
+      {"Contact: *", "Contact: *"},
+      {"Contact: *;expires=0", "error: wildcard contact header should contain no parameters: '*;expires=0"},
+      {"Contact: \"x\" <*>", "error: wildcard contact header should contain no display name \"x\" <*>"},
+      {"m: <sip:a@h>, <sip:b@h>;q=0.5, sip:c@h", "Contact: <sip:a@h> | Contact: <sip:b@h>;q=0.5 | Contact: <sip:c@h>"},
+      {"Contact: <sip:a@h>, ", "error: address-type header has empty body"},
+      // To and From
+      {"To: <sip:a@h>, <sip:b@h>", "error: multiple to: headers in message:\nto: <sip:a@h>, <sip:b@h>"},
+      {"f: <sip:a@h>, <sip:b@h>", "error: multiple from: headers in message:\nfrom: <sip:a@h>, <sip:b@h>"},
+      {"To: *", "error: wildcard uri not permitted in to: header: *"},
+      {"From: \"Doe, \\\"J\\\"\" <sip:j@h>;tag=1", "From: \"Doe, \\\"J\\\"\" <sip:j@h>;tag=1"},
+      {"From: sip:j@h;tag=1", "From: <sip:j@h>;tag=1"},
+      {"From: Alice <sip:a@h> ;tag=9", "From: \"Alice\" <sip:a@h>;tag=9"},
+      {"From: <tel:+4930123>;tag=1", "From: <tel:+4930123>;tag=1"},
+      {"From: Alice sip:a@h", "error: unsupported URI schema Alice sip"},
+      {"To: \"Alice\" sip:a@h", "error: unsupported URI schema \"Alice\" sip"},
+      {"To: Alice", "error: no ':' in URI Alice"},
+      {"To: <sip:a@h", "error: '<' without closing '>' in address <sip:a@h"},
+      {"To: <>", "error: '<' without closing '>' in address <>"},
+      {"To:    ", "error: address-type header has empty body"},
+      // lists and numbers
+      {"Allow: INVITE, ACK, , BYE", "Allow: INVITE, ACK, , BYE"},
+      {"k: timer, 100rel", "Supported: timer, 100rel"},
+      {"Require: 100rel", "Require: 100rel"},
+      {"Max-Forwards: 0070", "Max-Forwards: 70"},
+      {"Expires: 4294967295", "Expires: 4294967295"},
+      {"Expires: 4294967296", "error: parsing \"4294967296\": value out of range"},
+      {"l: -1", "error: parsing \"-1\": invalid syntax"},
+      {"Route: <sip:p1;lr>, \"x\" <sip:p2;lr>;foo=1", "Route: <sip:p1;lr>, <sip:p2;lr>"},
+      {"Record-Route: <sip:p1;lr>", "Record-Route: <sip:p1;lr>"},
+      {"User-Agent: DeskVideo/9", "User-Agent: DeskVideo/9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Parsed(c.line), c.want);
+  }
+}
+
+TEST(ParseUri, Table) {
+  struct Case {
+    std::string_view text;
+    std::string want;  // user|password|host|port|params|headers, or the error
+  } cases[] = {
+      {"sip:alice:secret@example.com:5070", "alice|secret|example.com|5070|0|0"},
+      {"SIP:a@h", "a|-|h|-|0|0"},
+      {"Sip:a@h", "a|-|h|-|0|0"},
+      {"sips:a@h", "a|-|h|-|0|0|secure"},
+      {"sip:h;lr;transport=tcp?subject=x&y=z", "-|-|h|-|2|2"},
+      {"sip:h;", "-|-|h|-|1|0"},
+      {"sip:[fe80::1%25eth0]:5060", "-|-|[fe80::1%eth0]|5060|0|0"},
+      {"sip:[2001:db8::1]", "-|-|[2001:db8::1]|-|0|0"},
+      {"sip:%61lice@h", "alice|-|h|-|0|0"},
+      {"sip:@h", "|-|h|-|0|0"},
+      {"*", "wildcard"},
+      {"tel:+4930123", "error: unsupported URI schema tel"},
+      {"sip", "error: no ':' in URI sip"},
+      {"sip:h?x", "error: singleton param 'x' when parsing params which disallow singletons: \"?x\""},
+      {"sip:h h", "error: unescape host: invalid character \" \" in host name"},
+      {"sip:h:99999", "error: parse port: parsing \"99999\": value out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto uri = ParseUri(c.text);
+    std::string got;
+    if (!uri) {
+      got = "error: " + uri.error().Text();
+    } else if (uri->IsWildcard()) {
+      got = "wildcard";
+    } else {
+      got = (uri->User() ? *uri->User() : "-") + "|" + (uri->Password() ? *uri->Password() : "-") + "|" +
+            uri->Host() + "|" + (uri->Port() ? std::to_string(*uri->Port()) : "-") + "|" +
+            std::to_string(uri->UriParams() ? uri->UriParams()->Length() : 99) + "|" +
+            std::to_string(uri->Headers() ? uri->Headers()->Length() : 99) + (uri->IsEncrypted() ? "|secure" : "");
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  Uri target;
+  auto r = ParseSipUri("sip", target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "no ':' after protocol name in SIP uri 'sip'");
+  r = ParseSipUri("si", target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid SIP uri protocol name in 'si'");
+}
+
+TEST(ParseStartLines, Table) {
+  auto req = ParseRequestLine("invite sip:a@h SIP/2.0");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->method, "INVITE");
+  EXPECT_EQ(req->sip_version, "SIP/2.0");
+  EXPECT_EQ(ParseRequestLine("INVITE sip:a@h  SIP/2.0").error().Text(),
+            "request line should have 2 spaces: 'INVITE sip:a@h  SIP/2.0'");
+  auto st = ParseStatusLine("SIP/2.0 486 Busy Here");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->status_code, 486);
+  EXPECT_EQ(st->reason, "Busy Here");
+  EXPECT_EQ(ParseStatusLine("SIP/2.0 486").error().Text(), "status line has too few spaces: 'SIP/2.0 486'");
+  EXPECT_EQ(ParseStatusLine("SIP/2.0 65536 x").error().Text(), "parsing \"65536\": value out of range");
+}
+
+}  // namespace
+}  // namespace sipstack::sip::parser
