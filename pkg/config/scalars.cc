@@ -1,5 +1,7 @@
 #include "pkg/config/scalars.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 namespace config {
@@ -121,6 +123,21 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
   if (negative) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
   if (total > kTwo63 - 1) return invalid();
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+std::optional<bool> ParseLenientSwitch(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  text = first == std::string_view::npos ? std::string_view() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  std::string word(text);
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::array<std::string_view, 6> kOn = {"true", "t", "1", "yes", "y", "on"};
+  static constexpr std::array<std::string_view, 7> kOff = {"false", "f", "0", "no", "n", "off", ""};
+  if (std::ranges::find(kOn, word) != kOn.end()) return true;
+  if (std::ranges::find(kOff, word) != kOff.end()) return false;
+  if (auto number = ParseInteger(word)) return *number != 0;
+  return std::nullopt;
 }
 
 }  // namespace config

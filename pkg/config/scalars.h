@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,12 @@ std::expected<int64_t, std::string> ParseInteger(std::string_view text);
 // refused ("time: missing unit in duration"). Errors never quote the text: it may hold
 // anything a damaged file folded into it.
 std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text);
+
+// A switch word as the hand-edited side tables and storage files write it, read leniently:
+// blanks around it and case do not count; "true", "t", "1", "yes", "y", "on" are on, "false",
+// "f", "0", "no", "n", "off" and the empty text are off, and any other integer is on when it
+// is not zero. None for any other text. (The main configuration file is strict about its
+// switches and does not use this.)
+std::optional<bool> ParseLenientSwitch(std::string_view text);
 
 }  // namespace config

@@ -95,3 +95,28 @@ TEST(ScalarsTest, ParseInteger) {
 
 }  // namespace
 }  // namespace config
+
+namespace config {
+namespace {
+
+// The lenient switch words of the side tables and storage files, with their malformed texts.
+TEST(ScalarsTest, ParseLenientSwitch) {
+  struct Case {
+    std::string text;
+    std::optional<bool> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"true", true},   {"T", true},       {"1", true},      {"Yes", true},  {"y", true},     {"ON", true},
+      {" on\t", true},  {"+1", true},      {"-3", true},     {"0x10", true}, {"false", false}, {"F", false},
+      {"0", false},     {"No", false},     {"n", false},     {"off", false}, {"", false},     {"  ", false},
+      {"0x0", false},   {"maybe", std::nullopt}, {"1.5", std::nullopt}, {"yes please", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {std::string("on\0", 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseLenientSwitch(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace config

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <limits>
 
+#include "pkg/config/scalars.h"
 #include "pkg/flatsdp/text.h"
 
 namespace flatsdp {
@@ -33,29 +32,12 @@ std::unexpected<common::Error> Mismatch(const std::string& path, std::string_vie
   return common::Fail(fmt::format("'{}' expected {}, got {}", path, want, got));
 }
 
+// Integers and switch words are read as the configuration reads texts, so that the tables
+// and the configuration agree on them.
 std::optional<int64_t> ParseInt(std::string_view text) {
-  text = Trim(text);
-  bool negative = !text.empty() && text.front() == '-';
-  if (negative || (!text.empty() && text.front() == '+')) text.remove_prefix(1);
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (value > kMax + (negative ? 1 : 0)) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
-}
-
-std::optional<bool> ParseBool(std::string_view text) {
-  std::string t = Lower(Trim(text));
-  if (t == "1" || t == "t" || t == "true" || t == "yes" || t == "y" || t == "on") return true;
-  if (t.empty() || t == "0" || t == "f" || t == "false" || t == "no" || t == "n" || t == "off") return false;
-  if (auto n = ParseInt(t)) return *n != 0;
-  return std::nullopt;
+  auto number = config::ParseInteger(Trim(text));
+  if (!number) return std::nullopt;
+  return *number;
 }
 
 }  // namespace
@@ -99,7 +81,7 @@ Result<int64_t> Int(const YAML::Node& node, const std::string& path, int64_t min
   if (!node.IsScalar()) return Mismatch(path, "an integer", node);
   std::optional<int64_t> value = ParseInt(node.Scalar());
   if (!value) {
-    if (auto b = ParseBool(node.Scalar()); b && !Trim(node.Scalar()).empty()) value = *b ? 1 : 0;
+    if (auto b = config::ParseLenientSwitch(node.Scalar()); b && !Trim(node.Scalar()).empty()) value = *b ? 1 : 0;
   }
   if (!value) return Mismatch(path, "an integer", node);
   if (*value < min || *value > max) {
@@ -111,7 +93,7 @@ Result<int64_t> Int(const YAML::Node& node, const std::string& path, int64_t min
 Result<bool> Bool(const YAML::Node& node, const std::string& path) {
   if (IsEmpty(node)) return false;
   if (!node.IsScalar()) return Mismatch(path, "a switch", node);
-  auto value = ParseBool(node.Scalar());
+  auto value = config::ParseLenientSwitch(node.Scalar());
   if (!value) return Mismatch(path, "a switch", node);
   return *value;
 }

@@ -323,15 +323,9 @@ class Decoder {
       return;
     }
     if (!node.IsScalar()) return Problem(path, "expected a flag");
-    const std::string text = Lower(Trim(node.Scalar()));
-    static constexpr std::array<std::string_view, 7> kTrue = {"true", "t", "1", "yes", "y", "on", "+1"};
-    static constexpr std::array<std::string_view, 7> kFalse = {"false", "f", "0", "no", "n", "off", ""};
-    if (std::ranges::find(kTrue, text) != kTrue.end()) {
-      out = true;
-    } else if (std::ranges::find(kFalse, text) != kFalse.end()) {
-      out = false;
-    } else if (std::int64_t number = 0; ParseInteger(text, number)) {
-      out = number != 0;
+    // The side tables' rule, so that hand-edited files of both kinds agree.
+    if (const auto flag = config::ParseLenientSwitch(node.Scalar())) {
+      out = *flag;
     } else {
       Problem(path, fmt::format("cannot read \"{}\" as a flag", node.Scalar()));
     }
