@@ -12,6 +12,9 @@ namespace {
 
 // One bit per mode: set when the byte is written as an escape.
 enum : std::uint8_t { kUser = 1, kHost = 2, kParam = 4, kHeaderParam = 8 };
+// What Escape writes as %XX: the same, except that the parameter modes write a blank as it is
+// (the parameter printer quotes values that hold one).
+enum : std::uint8_t { kWriteParam = 16, kWriteHeaderParam = 32 };
 
 constexpr std::array<std::uint8_t, 256> BuildTable() {
   std::array<std::uint8_t, 256> t{};
@@ -26,6 +29,10 @@ constexpr std::array<std::uint8_t, 256> BuildTable() {
   // Parameter values as peers write them: RFC 3261 token, paramchar and IPv6 reference bytes.
   plain("!*'()+`[]/:$", kParam | kHeaderParam);
   plain("%", kHeaderParam);
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    if ((t[c] & kParam) && c != ' ') t[c] |= kWriteParam;
+    if ((t[c] & kHeaderParam) && c != ' ') t[c] |= kWriteHeaderParam;
+  }
   return t;
 }
 
@@ -51,9 +58,13 @@ int HexValue(char c) {
   return -1;
 }
 
-bool Counted(unsigned char c, std::uint8_t bit, EscapeMode mode) {
-  if ((mode == EscapeMode::kEscapeParam || mode == EscapeMode::kEscapeHeaderParam) && c == ' ') return false;
-  return (kTable[c] & bit) != 0;
+// The table bit of the bytes that Escape writes as %XX in `mode`.
+constexpr std::uint8_t WriteBit(EscapeMode mode) {
+  switch (mode) {
+    case EscapeMode::kEscapeParam: return kWriteParam;
+    case EscapeMode::kEscapeHeaderParam: return kWriteHeaderParam;
+    default: return ModeBit(mode);
+  }
 }
 
 common::Error EscapeErr(std::string_view held) {
@@ -76,11 +87,11 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 bool ShouldEscape(unsigned char c, EscapeMode mode) { return (kTable[c] & ModeBit(mode)) != 0; }
 
 void AppendEscaped(std::string& out, std::string_view text, EscapeMode mode) {
-  const std::uint8_t bit = ModeBit(mode);
+  const std::uint8_t bit = WriteBit(mode);
   std::size_t run = 0;  // start of the current run of plain bytes
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (!Counted(c, bit, mode)) continue;
+    if (!(kTable[c] & bit)) continue;
     out.append(text.data() + run, i - run);
     const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 15]};
     out.append(escaped, 3);
@@ -90,9 +101,9 @@ void AppendEscaped(std::string& out, std::string_view text, EscapeMode mode) {
 }
 
 std::string Escape(std::string_view text, EscapeMode mode) {
-  const std::uint8_t bit = ModeBit(mode);
+  const std::uint8_t bit = WriteBit(mode);
   std::size_t count = 0;
-  for (unsigned char c : text) count += Counted(c, bit, mode) ? 1 : 0;
+  for (unsigned char c : text) count += (kTable[c] & bit) ? 1 : 0;
   if (count == 0) return std::string(text);
   std::string out;
   out.reserve(text.size() + 2 * count);
