@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -402,6 +403,7 @@ common::Result<void> NumberValue(std::string_view value, Out& out) {
 
 std::vector<std::string> CommaList(std::string_view value) {
   std::vector<std::string> out;
+  out.reserve(1 + static_cast<size_t>(std::count(value.begin(), value.end(), ',')));
   size_t from = 0;
   while (true) {
     const size_t comma = value.find(',', from);
