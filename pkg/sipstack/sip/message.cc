@@ -165,25 +165,21 @@ void Message::PrependHeaderAfter(HeaderPtr header, std::string_view anchor) {
   headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(at), moved.begin(), moved.end());
 }
 
+void Message::ReplaceGroupLocked(std::size_t group_index, std::size_t start, HeaderList headers) {
+  auto& group = groups_[group_index];
+  auto first = headers_.begin() + static_cast<std::ptrdiff_t>(start);
+  headers_.erase(first, first + group.count);
+  std::erase(headers, nullptr);
+  headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(start), headers.begin(), headers.end());
+  group.count = static_cast<std::uint32_t>(headers.size());
+}
+
 void Message::ReplaceHeaders(std::string_view name, HeaderList headers) {
   std::unique_lock lock(headers_mu_);
   std::size_t start = 0;
   int g = FindGroupLocked(name, &start);
   if (g < 0) return;
-  auto& group = groups_[static_cast<std::size_t>(g)];
-  auto first = headers_.begin() + static_cast<std::ptrdiff_t>(start);
-  headers_.erase(first, first + group.count);
-  std::uint32_t count = 0;
-  HeaderList kept;
-  kept.reserve(headers.size());
-  for (auto& h : headers) {
-    if (h) {
-      kept.push_back(std::move(h));
-      ++count;
-    }
-  }
-  headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(start), kept.begin(), kept.end());
-  group.count = count;
+  ReplaceGroupLocked(static_cast<std::size_t>(g), start, std::move(headers));
 }
 
 void Message::RemoveHeader(std::string_view name) {
@@ -292,11 +288,7 @@ void Message::SetBody(std::string body, bool set_content_length) {
     AppendLocked(std::move(header));
     return;
   }
-  auto& group = groups_[static_cast<std::size_t>(g)];
-  auto first = headers_.begin() + static_cast<std::ptrdiff_t>(start);
-  headers_.erase(first, first + group.count);
-  headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(start), std::move(header));
-  group.count = 1;
+  ReplaceGroupLocked(static_cast<std::size_t>(g), start, HeaderList{std::move(header)});
 }
 
 void Message::SetTransport(std::string_view transport) {

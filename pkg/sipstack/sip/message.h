@@ -156,6 +156,7 @@ class Message {
   std::shared_ptr<T> FirstAs(std::string_view lower_name) const;
   void AppendLocked(HeaderPtr header);
   void PrependLocked(HeaderPtr header);
+  void ReplaceGroupLocked(std::size_t group_index, std::size_t start, HeaderList headers);
   void AppendHeaderLinesLocked(std::string& out) const;
 
   const bool is_request_;
