@@ -48,10 +48,10 @@ TEST(ParserAllocations, StayWithinBudget) {
     std::string datagram;
     long budget;
   } cases[] = {
-      // Measured at 52, 44 and 29: most are the model's own (one per header object, per text
+      // Measured at 46, 41 and 29: most are the model's own (one per header object, per text
       // longer than the short-string buffer, per list, and the message id).
-      {"invite", testdata::Invite(), 56},
-      {"ok200", testdata::Ok200(), 48},
+      {"invite", testdata::Invite(), 50},
+      {"ok200", testdata::Ok200(), 45},
       {"options", testdata::Options(), 32},
   };
   PacketParser parser;
