@@ -112,7 +112,15 @@ std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec
     quoted = false;
     return std::nullopt;
   };
+  // Bytes that end, split or quote an entry; every other byte is passed over in a tight loop.
+  std::array<bool, 256> special{};
+  special[static_cast<unsigned char>(spec.end)] = true;  // the end character, or NUL
+  special[static_cast<unsigned char>(spec.separator)] = true;
+  special['"'] = true;
+  special['='] = true;
   for (; i < text.size(); ++i) {
+    while (i < text.size() && !special[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
     const char c = text[i];
     if ((spec.end != 0 && c == spec.end) || (spec.end == 0 && c == '\0')) break;
     if (c == spec.separator) {
