@@ -322,6 +322,7 @@ const FieldSpec<CAPIGrpcClient> kApiGrpcClientTable[] = {
     Bind("GwClientCert", &CAPIGrpcClient::GwClientCert),
     Bind("GwClientKey", &CAPIGrpcClient::GwClientKey),
     Bind("GwInsecureSkipVerify", &CAPIGrpcClient::GwInsecureSkipVerify),
+    Bind("GwGRPCTimeout", &CAPIGrpcClient::GwGRPCTimeout),
     Bind("CookieName", &CAPIGrpcClient::CookieName),
     Bind("CookieDomain", &CAPIGrpcClient::CookieDomain),
 };
@@ -369,6 +370,7 @@ const FieldSpec<MK> kMKTable[] = {
     Bind("MKClientCert", &MK::MKClientCert),
     Bind("MKClientKey", &MK::MKClientKey),
     Bind("DefaultGRPCTimeout", &MK::DefaultGRPCTimeout),
+    Bind("MKInsecureSkipVerify", &MK::MKInsecureSkipVerify),
 };
 
 const FieldSpec<Database> kDatabaseTable[] = {
@@ -376,6 +378,8 @@ const FieldSpec<Database> kDatabaseTable[] = {
     Bind("Users", &Database::Users),
     Bind("CallProfiles", &Database::CallProfiles),
     Bind("Trunks", &Database::Trunks),
+    Bind("AdminPassword", &Database::AdminPassword),
+    Bind("LegacyPasswordSalt", &Database::LegacyPasswordSalt),
 };
 
 const FieldSpec<Ldap> kLdapTable[] = {
@@ -441,6 +445,10 @@ std::map<std::string, Node> Defaults() {
       {"http.swaggerhost", TextNode("")},
       {"ldap.techuserdn", TextNode("")},
       {"ldap.techuserpassword", TextNode("")},
+      {"apigrpcclient.gwgrpctimeout", IntNode(10000)},
+      {"mk.mkinsecureskipverify", BoolNode(false)},
+      {"database.adminpassword", TextNode("")},
+      {"database.legacypasswordsalt", TextNode("")},
       {"aes.key", TextNode(std::string(kDefaultAESKey))},
       {"aes.iv", TextNode(std::string(kDefaultAESIV))},
   };

@@ -69,6 +69,7 @@ struct CAPIGrpcClient {
   std::string GwClientCert;
   std::string GwClientKey;
   bool GwInsecureSkipVerify = false;
+  int64_t GwGRPCTimeout = 10000;  // milliseconds; default 10 s; time limit of each client API call
   std::string CookieName;    // read by nothing, but required
   std::string CookieDomain;  // read by nothing, but required
 };
@@ -116,6 +117,7 @@ struct MK {
   std::string MKClientCert;
   std::string MKClientKey;
   int64_t DefaultGRPCTimeout = 0;  // milliseconds
+  bool MKInsecureSkipVerify = false;  // default off: the server's certificate is always checked
 };
 
 struct Database {
@@ -123,6 +125,11 @@ struct Database {
   std::string Users;
   std::string CallProfiles;
   std::string Trunks;
+  // The built-in administrator's initial password, used when the users file is created
+  // (default empty: a random one is made); and the 17-character salt of the legacy password
+  // form (default empty: the storage's built-in salt).
+  Secret AdminPassword;
+  std::string LegacyPasswordSalt;
 };
 
 struct LdapGroup {

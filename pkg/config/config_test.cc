@@ -618,6 +618,28 @@ TEST_F(ConfigTest, AESSettingsAreOptionalKeys) {
   }
 }
 
+// Settings the file may leave out: the client API's call time limit, the media controller's
+// certificate check and the storage's password settings.
+TEST_F(ConfigTest, OptionalClientAndStorageSettings) {
+  auto cfg = Load(Render(FullFile()));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->ApiGrpcClient.GwGRPCTimeout, 10000);
+  EXPECT_FALSE((*cfg)->MK.MKInsecureSkipVerify);
+  EXPECT_EQ((*cfg)->Database.AdminPassword.Reveal(), "");
+  EXPECT_EQ((*cfg)->Database.LegacyPasswordSalt, "");
+
+  auto file = FullFile();
+  file.push_back({"ApiGrpcClient", "GwGRPCTimeout", "2500"});
+  file.push_back({"MK", "MKInsecureSkipVerify", "true"});
+  cfg = Load(Render(file), {{"SIP_SERVER_DATABASE_ADMINPASSWORD", "admin-secret-9"},
+                            {"SIP_SERVER_DATABASE_LEGACYPASSWORDSALT", "0123456789abcdefg"}});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->ApiGrpcClient.GwGRPCTimeout, 2500);
+  EXPECT_TRUE((*cfg)->MK.MKInsecureSkipVerify);
+  EXPECT_EQ((*cfg)->Database.AdminPassword.Reveal(), "admin-secret-9");
+  EXPECT_EQ((*cfg)->Database.LegacyPasswordSalt, "0123456789abcdefg");
+}
+
 // Aliases may not blow a small file up into a huge tree.
 TEST_F(ConfigTest, AliasBombIsRefused) {
   std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";

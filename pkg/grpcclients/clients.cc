@@ -6,21 +6,9 @@ namespace grpcclients {
 
 namespace {
 
-// Settings the configuration may not carry yet; each falls back to its documented default.
-template <class Section>
-bool MKSkipVerify(const Section& mk) {
-  if constexpr (requires { mk.MKInsecureSkipVerify; }) {
-    return mk.MKInsecureSkipVerify;
-  } else {
-    return false;  // without the flag the server's certificate is always checked
-  }
-}
-
-template <class Section>
-std::chrono::milliseconds CapiTimeout(const Section& capi) {
-  if constexpr (requires { capi.GwGRPCTimeout; }) {
-    if (capi.GwGRPCTimeout != 0) return std::chrono::milliseconds(capi.GwGRPCTimeout);
-  }
+// The client API's time limit of each call; zero or less keeps the default.
+std::chrono::milliseconds CapiTimeout(const config::CAPIGrpcClient& capi) {
+  if (capi.GwGRPCTimeout > 0) return std::chrono::milliseconds(capi.GwGRPCTimeout);
   return kDefaultAPITimeout;
 }
 
@@ -50,7 +38,7 @@ ConnectionSettings MediaControllerConnectionSettings(const config::Config& confi
           .ca_cert = s.MKCACert,
           .client_cert = s.MKClientCert,
           .client_key = s.MKClientKey,
-          .insecure_skip_verify = MKSkipVerify(s)};
+          .insecure_skip_verify = s.MKInsecureSkipVerify};
 }
 
 common::Result<std::unique_ptr<APIClient>> NewCapiGrpcClient(const config::Config& config, const logger::Logger& log) {

@@ -4,10 +4,10 @@
 
 namespace database::localstorage {
 
-StorageOptions StorageOptionsFromEnvironment(const config::Environment& env) {
+StorageOptions StorageOptionsFromConfig(const config::Config& cfg) {
   StorageOptions options;
-  if (auto password = env(std::string(kAdminPasswordVariable))) options.admin_initial_password = *password;
-  if (auto salt = env(std::string(kLegacySaltVariable))) options.legacy_password_salt = *salt;
+  options.admin_initial_password = cfg.Database.AdminPassword.Reveal();
+  options.legacy_password_salt = cfg.Database.LegacyPasswordSalt;
   return options;
 }
 
@@ -29,13 +29,13 @@ StorageLog ToStorageLog(logger::Logger log) {
 }
 
 common::Result<std::unique_ptr<DBService>> NewLocalStorage(const config::Config& cfg, logger::Logger log) {
-  return NewLocalStorage(cfg, std::move(log), StorageOptionsFromEnvironment(config::ProcessEnvironment()));
+  return NewLocalStorage(cfg, std::move(log), StorageOptionsFromConfig(cfg));
 }
 
 common::Result<std::unique_ptr<DBService>> NewLocalStorage(const config::Config& cfg, logger::Logger log,
                                                            StorageOptions options) {
   if (!options.legacy_password_salt.empty() && options.legacy_password_salt.size() != kLegacyPasswordSaltLength) {
-    log.Warnf("%s holds %d characters, not %d: legacy passwords will not check", std::string(kLegacySaltVariable),
+    log.Warnf("Database.LegacyPasswordSalt holds %d characters, not %d: legacy passwords will not check",
               options.legacy_password_salt.size(), kLegacyPasswordSaltLength);
   }
   StorageFiles files{cfg.Database.Settings, cfg.Database.Users, cfg.Database.CallProfiles, cfg.Database.Trunks};

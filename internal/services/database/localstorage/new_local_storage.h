@@ -1,10 +1,10 @@
 #pragma once
 // How the service core builds the storage: the four files named by the configuration's
 // Database section, the service logger (the core hands in its child named "DB"), and the two
-// password settings the configuration file has no keys for, read from the environment:
-//   SIP_SERVER_DATABASE_ADMINPASSWORD        the built-in administrator's initial password
-//                                            (unset: a random one, see InitialPasswordPath)
-//   SIP_SERVER_DATABASE_LEGACYPASSWORDSALT   the 17-character salt of the legacy password form
+// password settings of that section: AdminPassword, the built-in administrator's initial
+// password (empty: a random one, see InitialPasswordPath), and LegacyPasswordSalt, the
+// 17-character salt of the legacy password form (empty: the built-in one). Like every key,
+// they can come from SIP_SERVER_DATABASE_ADMINPASSWORD and SIP_SERVER_DATABASE_LEGACYPASSWORDSALT.
 
 #include <memory>
 
@@ -15,15 +15,12 @@
 
 namespace database::localstorage {
 
-inline constexpr std::string_view kAdminPasswordVariable = "SIP_SERVER_DATABASE_ADMINPASSWORD";
-inline constexpr std::string_view kLegacySaltVariable = "SIP_SERVER_DATABASE_LEGACYPASSWORDSALT";
-
-StorageOptions StorageOptionsFromEnvironment(const config::Environment& env);
+StorageOptions StorageOptionsFromConfig(const config::Config& cfg);
 
 // The storage's lines go to `log`, each with the position of the storage code that wrote it.
 StorageLog ToStorageLog(logger::Logger log);
 
-// With the options from the process environment.
+// With the options from the configuration.
 common::Result<std::unique_ptr<DBService>> NewLocalStorage(const config::Config& cfg, logger::Logger log);
 common::Result<std::unique_ptr<DBService>> NewLocalStorage(const config::Config& cfg, logger::Logger log,
                                                            StorageOptions options);

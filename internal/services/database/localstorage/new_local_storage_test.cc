@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <map>
-
 #include "internal/services/database/localstorage/test_files.h"
 #include "internal/services/database/password.h"
 
@@ -14,23 +12,22 @@ namespace {
 TEST(NewLocalStorageTest, BuildsFromTheConfigurationAndLogsThroughTheServiceLogger) {
   TempDir dir;
   config::Config cfg;
-  cfg.Database = {dir.File("settings.yaml"), dir.File("users.yaml"), dir.File("call_profiles.yaml"),
-                  dir.File("trunks.yaml")};
+  cfg.Database.Settings = dir.File("settings.yaml");
+  cfg.Database.Users = dir.File("users.yaml");
+  cfg.Database.CallProfiles = dir.File("call_profiles.yaml");
+  cfg.Database.Trunks = dir.File("trunks.yaml");
   auto lines = std::make_shared<logger::MemoryWriter>();
   const logger::Logger root = logger::NewLoggerTo({lines}, 0);
-  const std::map<std::string, std::string> env{{std::string(kAdminPasswordVariable), "From-Env-1"}};
-  auto options = StorageOptionsFromEnvironment([&](const std::string& name) -> std::optional<std::string> {
-    const auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::make_optional(it->second);
-  });
-  EXPECT_EQ(options.admin_initial_password, "From-Env-1");
+  cfg.Database.AdminPassword = config::Secret("From-Config-1");
+  auto options = StorageOptionsFromConfig(cfg);
+  EXPECT_EQ(options.admin_initial_password, "From-Config-1");
   EXPECT_TRUE(options.legacy_password_salt.empty());
 
   auto storage = NewLocalStorage(cfg, root.Named("DB"), options);
   ASSERT_TRUE(storage) << storage.error().Text();
   auto admin = (*storage)->GetUserByName("admin");
   ASSERT_TRUE(admin);
-  EXPECT_TRUE(CheckPassword(admin->Password, "From-Env-1", kDefaultLegacyPasswordSalt));
+  EXPECT_TRUE(CheckPassword(admin->Password, "From-Config-1", kDefaultLegacyPasswordSalt));
 
   ASSERT_FALSE(lines->Lines().empty());
   const auto first = nlohmann::json::parse(lines->Lines().front());
