@@ -203,6 +203,7 @@ class Chan {
 
     template <class Handler>
     void StartSend(Handler handler, T value) {
+      const auto keep = this->shared_from_this();  // see WaitState::StartWait
       std::lock_guard lock(mu);
       if (closed) {
         SendOp(std::move(handler)).Complete(asio::experimental::error::channel_closed);
@@ -219,6 +220,7 @@ class Chan {
 
     template <class Handler>
     void StartReceive(Handler handler) {
+      const auto keep = this->shared_from_this();  // see WaitState::StartWait
       std::lock_guard lock(mu);
       if (std::optional<T> value = TakeLocked()) {
         ReceiveOp(std::move(handler)).Complete(error_code(), std::move(value));

@@ -110,6 +110,10 @@ struct WaitState : std::enable_shared_from_this<WaitState> {
 
   template <class Handler>
   void StartWait(Handler handler) {
+    // The handler may run on another thread as soon as it is queued and end the last owner
+    // of this state (the initiating lambda's copy goes with the waiter's frame) while we still
+    // hold `mu`: keep the state alive until the lock is released.
+    const auto keep = shared_from_this();
     std::lock_guard lock(mu);
     if (ready) {
       PendingOp<boost::system::error_code>(std::move(handler)).Complete({});
