@@ -69,7 +69,7 @@ Message::Message(bool is_request, sip::MessageID id, std::string sip_version, He
       id_(id.empty() ? NextMessageID() : std::move(id)),
       sip_version_(std::move(sip_version)),
       body_(std::move(body)) {
-  headers_.reserve(headers.size());
+  slots_.reserve(headers.size());
   groups_.reserve(headers.size());
   for (auto& h : headers) {
     if (h) AppendLocked(std::move(h));
@@ -81,7 +81,8 @@ Message::Message(bool is_request, sip::MessageID id, std::string sip_version, He
 int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
   std::size_t offset = 0;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
-    if (EqualsLower(groups_[i].name, name)) {
+    // Most lookups come with the lower-case name already.
+    if (groups_[i].name.size() == name.size() && (groups_[i].name == name || EqualsLower(groups_[i].name, name))) {
       if (start) *start = offset;
       return static_cast<int>(i);
     }
@@ -90,46 +91,172 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
   return -1;
 }
 
-void Message::AppendLocked(HeaderPtr header) {
-  std::size_t start = 0;
-  int g = FindGroupLocked(header->Name(), &start);
-  if (g < 0) {
-    groups_.push_back(Group{ToLowerAscii(header->Name()), 1});
-    headers_.push_back(std::move(header));
+std::uint64_t Message::NameBit(std::string_view name) {
+  if (name.empty()) return 1;
+  return std::uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(Lower(name[0]))) & 63);
+}
+
+void Message::AddSlotLocked(std::string_view lower_name, Slot slot) {
+  const bool unparsed = slot.header == nullptr;
+  const std::uint64_t bit = NameBit(lower_name);
+  // Most lines of a received message start a group of their own: the name bits tell that at
+  // once, without a walk over the groups.
+  if ((group_bits_ & bit) == 0) {
+    group_bits_ |= bit;
+    groups_.push_back(Group{std::string(lower_name), 1, unparsed ? 1U : 0U});
+    slots_.push_back(std::move(slot));
     return;
   }
-  auto& group = groups_[static_cast<std::size_t>(g)];
-  headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(start + group.count), std::move(header));
-  ++group.count;
+  std::size_t offset = 0;
+  for (auto& group : groups_) {
+    offset += group.count;
+    if (group.name.size() == lower_name.size() && group.name[0] == lower_name[0] && group.name == lower_name) {
+      slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(offset), std::move(slot));
+      ++group.count;
+      group.unparsed += unparsed ? 1 : 0;
+      return;
+    }
+  }
+  groups_.push_back(Group{std::string(lower_name), 1, unparsed ? 1U : 0U});
+  slots_.push_back(std::move(slot));
+}
+
+void Message::AppendLocked(HeaderPtr header) {
+  std::string lower = ToLowerAscii(header->Name());
+  AddSlotLocked(lower, Slot{std::move(header)});
 }
 
 void Message::PrependLocked(HeaderPtr header) {
   std::size_t start = 0;
   int g = FindGroupLocked(header->Name(), &start);
   if (g < 0) {
+    group_bits_ |= NameBit(header->Name());
     groups_.insert(groups_.begin(), Group{ToLowerAscii(header->Name()), 1});
-    headers_.insert(headers_.begin(), std::move(header));
+    slots_.insert(slots_.begin(), Slot{std::move(header)});
     return;
   }
-  headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(start), std::move(header));
+  slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(start), Slot{std::move(header)});
   ++groups_[static_cast<std::size_t>(g)].count;
+}
+
+// ---- received messages ----
+
+void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::size_t lines, std::string_view head) {
+  decoder_ = std::move(decoder);
+  slots_.reserve(lines);
+  groups_.reserve(lines);
+  if (decoder_) {
+    unparsed_.reserve(lines);
+    unparsed_text_ = head;
+    head_ = head;
+  }
+}
+
+void Message::AppendReceived(std::string_view lower_name, HeaderPtr header) {
+  if (header) AddSlotLocked(lower_name, Slot{std::move(header)});
+}
+
+void Message::AppendUnparsed(std::string_view lower_name, std::uint8_t code, std::string_view line,
+                             std::string_view name, std::string_view value) {
+  // A part within the head shares its copy; any other (a folded line joined elsewhere) gets
+  // a copy of its own.
+  const auto offset = [&](std::string_view part) {
+    if (part.data() >= head_.data() && part.data() + part.size() <= head_.data() + head_.size()) {
+      return static_cast<std::uint32_t>(part.data() - head_.data());
+    }
+    const auto own = static_cast<std::uint32_t>(unparsed_text_.size());
+    unparsed_text_ += part;
+    return own;
+  };
+  const std::uint32_t line_at = offset(line);
+  unparsed_.push_back(UnparsedLine{line_at, static_cast<std::uint32_t>(line.size()), offset(name),
+                                   static_cast<std::uint32_t>(name.size()), offset(value),
+                                   static_cast<std::uint32_t>(value.size()), code});
+  ++unparsed_total_;
+  AddSlotLocked(lower_name, Slot{nullptr, static_cast<std::uint32_t>(unparsed_.size() - 1)});
+}
+
+void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) const {
+  Group& group = groups_[group_index];
+  if (group.unparsed == 0) return;
+  const auto first = slots_.begin() + static_cast<std::ptrdiff_t>(start);
+  std::vector<Slot> decoded;
+  decoded.reserve(group.count);
+  HeaderList out;
+  for (auto it = first; it != first + group.count; ++it) {
+    if (it->header) {
+      decoded.push_back(std::move(*it));
+      continue;
+    }
+    const UnparsedLine& u = unparsed_[it->line];
+    const std::string_view text = unparsed_text_;
+    out.clear();
+    decoder_->Decode(u.code, text.substr(u.line_at, u.line_len), text.substr(u.name_at, u.name_len),
+                     text.substr(u.value_at, u.value_len), out);
+    for (auto& h : out) decoded.push_back(Slot{std::move(h)});
+  }
+  slots_.erase(first, first + group.count);
+  slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(start), std::make_move_iterator(decoded.begin()),
+                std::make_move_iterator(decoded.end()));
+  unparsed_total_ -= group.unparsed;
+  group.unparsed = 0;
+  group.count = static_cast<std::uint32_t>(decoded.size());
+  // A group of lines that all failed never came to be, as if they had been decoded at once.
+  if (group.count == 0) groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(group_index));
+}
+
+void Message::DecodeLocked(std::string_view name) const {
+  if (unparsed_total_ == 0) return;
+  if (!name.empty()) {
+    std::size_t start = 0;
+    if (int g = FindGroupLocked(name, &start); g >= 0) DecodeGroupLocked(static_cast<std::size_t>(g), start);
+    return;
+  }
+  // Back to front, so that decoding a group never moves the groups still to come.
+  std::size_t end = slots_.size();
+  for (std::size_t i = groups_.size(); i-- > 0;) {
+    end -= groups_[i].count;
+    DecodeGroupLocked(i, end);
+  }
+}
+
+template <class F>
+auto Message::ReadDecoded(std::string_view name, F&& read) const {
+  {
+    std::shared_lock lock(headers_mu_);
+    bool ready = unparsed_total_ == 0;
+    if (!ready && !name.empty()) {
+      int g = FindGroupLocked(name, nullptr);
+      ready = g < 0 || groups_[static_cast<std::size_t>(g)].unparsed == 0;
+    }
+    if (ready) return read();
+  }
+  std::unique_lock lock(headers_mu_);
+  DecodeLocked(name);
+  return read();
+}
+
+std::unique_lock<std::shared_mutex> Message::LockForChange() {
+  std::unique_lock lock(headers_mu_);
+  DecodeLocked({});
+  return lock;
 }
 
 void Message::AppendHeader(HeaderPtr header) {
   if (!header) return;
-  std::unique_lock lock(headers_mu_);
+  auto lock = LockForChange();
   AppendLocked(std::move(header));
 }
 
 void Message::PrependHeader(HeaderPtr header) {
   if (!header) return;
-  std::unique_lock lock(headers_mu_);
+  auto lock = LockForChange();
   PrependLocked(std::move(header));
 }
 
 void Message::PrependHeaderAfter(HeaderPtr header, std::string_view anchor) {
   if (!header) return;
-  std::unique_lock lock(headers_mu_);
+  auto lock = LockForChange();
   std::size_t anchor_start = 0;
   int a = FindGroupLocked(anchor, &anchor_start);
   if (a < 0) {
@@ -141,41 +268,47 @@ void Message::PrependHeaderAfter(HeaderPtr header, std::string_view anchor) {
   auto anchor_index = static_cast<std::size_t>(a);
   if (g < 0) {
     std::size_t at = anchor_start + groups_[anchor_index].count;
+    group_bits_ |= NameBit(header->Name());
     groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(anchor_index + 1), Group{ToLowerAscii(header->Name()), 1});
-    headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(at), std::move(header));
+    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(at), Slot{std::move(header)});
     return;
   }
   auto own_index = static_cast<std::size_t>(g);
   // Front of its own group first, then move the whole group behind the anchor.
-  headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(own_start), std::move(header));
+  slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(own_start), Slot{std::move(header)});
   ++groups_[own_index].count;
   if (own_index == anchor_index || own_index == anchor_index + 1) return;
 
   Group group = groups_[own_index];
-  HeaderList moved(headers_.begin() + static_cast<std::ptrdiff_t>(own_start),
-                   headers_.begin() + static_cast<std::ptrdiff_t>(own_start + group.count));
-  headers_.erase(headers_.begin() + static_cast<std::ptrdiff_t>(own_start),
-                 headers_.begin() + static_cast<std::ptrdiff_t>(own_start + group.count));
+  std::vector<Slot> moved(std::make_move_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(own_start)),
+                          std::make_move_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(own_start + group.count)));
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(own_start),
+               slots_.begin() + static_cast<std::ptrdiff_t>(own_start + group.count));
   groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(own_index));
   // The anchor moved up by one group when ours stood before it.
   std::size_t new_anchor = own_index < anchor_index ? anchor_index - 1 : anchor_index;
   std::size_t at = 0;
   for (std::size_t i = 0; i <= new_anchor; ++i) at += groups_[i].count;
   groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(new_anchor + 1), std::move(group));
-  headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(at), moved.begin(), moved.end());
+  slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(moved.begin()),
+                std::make_move_iterator(moved.end()));
 }
 
 void Message::ReplaceGroupLocked(std::size_t group_index, std::size_t start, HeaderList headers) {
   auto& group = groups_[group_index];
-  auto first = headers_.begin() + static_cast<std::ptrdiff_t>(start);
-  headers_.erase(first, first + group.count);
+  auto first = slots_.begin() + static_cast<std::ptrdiff_t>(start);
+  slots_.erase(first, first + group.count);
   std::erase(headers, nullptr);
-  headers_.insert(headers_.begin() + static_cast<std::ptrdiff_t>(start), headers.begin(), headers.end());
-  group.count = static_cast<std::uint32_t>(headers.size());
+  std::vector<Slot> added;
+  added.reserve(headers.size());
+  for (auto& h : headers) added.push_back(Slot{std::move(h)});
+  slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(start), std::make_move_iterator(added.begin()),
+                std::make_move_iterator(added.end()));
+  group.count = static_cast<std::uint32_t>(added.size());
 }
 
 void Message::ReplaceHeaders(std::string_view name, HeaderList headers) {
-  std::unique_lock lock(headers_mu_);
+  auto lock = LockForChange();
   std::size_t start = 0;
   int g = FindGroupLocked(name, &start);
   if (g < 0) return;
@@ -183,28 +316,39 @@ void Message::ReplaceHeaders(std::string_view name, HeaderList headers) {
 }
 
 void Message::RemoveHeader(std::string_view name) {
-  std::unique_lock lock(headers_mu_);
+  auto lock = LockForChange();
   std::size_t start = 0;
   int g = FindGroupLocked(name, &start);
   if (g < 0) return;
   auto& group = groups_[static_cast<std::size_t>(g)];
-  auto first = headers_.begin() + static_cast<std::ptrdiff_t>(start);
-  headers_.erase(first, first + group.count);
+  auto first = slots_.begin() + static_cast<std::ptrdiff_t>(start);
+  slots_.erase(first, first + group.count);
   groups_.erase(groups_.begin() + g);
 }
 
+HeaderList Message::GroupHeadersLocked(std::size_t group_index, std::size_t start) const {
+  HeaderList out;
+  out.reserve(groups_[group_index].count);
+  for (std::size_t i = start; i < start + groups_[group_index].count; ++i) out.push_back(slots_[i].header);
+  return out;
+}
+
 HeaderList Message::GetHeaders(std::string_view name) const {
-  std::shared_lock lock(headers_mu_);
-  std::size_t start = 0;
-  int g = FindGroupLocked(name, &start);
-  if (g < 0) return {};
-  auto first = headers_.begin() + static_cast<std::ptrdiff_t>(start);
-  return HeaderList(first, first + groups_[static_cast<std::size_t>(g)].count);
+  return ReadDecoded(name, [&] {
+    std::size_t start = 0;
+    int g = FindGroupLocked(name, &start);
+    if (g < 0) return HeaderList{};
+    return GroupHeadersLocked(static_cast<std::size_t>(g), start);
+  });
 }
 
 HeaderList Message::Headers() const {
-  std::shared_lock lock(headers_mu_);
-  return headers_;
+  return ReadDecoded({}, [&] {
+    HeaderList out;
+    out.reserve(slots_.size());
+    for (const auto& slot : slots_) out.push_back(slot.header);
+    return out;
+  });
 }
 
 HeaderList Message::CloneHeaders() const {
@@ -214,29 +358,40 @@ HeaderList Message::CloneHeaders() const {
 }
 
 void Message::AppendHeaderLinesLocked(std::string& out) const {
-  for (const auto& h : headers_) {
-    h->AppendTo(out);
+  for (const auto& slot : slots_) {
+    slot.header->AppendTo(out);
     out += "\r\n";
   }
 }
 
 std::string Message::HeadersString() const {
-  std::shared_lock lock(headers_mu_);
-  std::string out;
-  AppendHeaderLinesLocked(out);
-  return out;
+  return ReadDecoded({}, [&] {
+    std::string out;
+    AppendHeaderLinesLocked(out);
+    return out;
+  });
 }
 
 HeaderPtr Message::FirstLocked(std::string_view lower_name) const {
   std::size_t start = 0;
   int g = FindGroupLocked(lower_name, &start);
   if (g < 0 || groups_[static_cast<std::size_t>(g)].count == 0) return nullptr;
-  return headers_[start];
+  return slots_[start].header;
 }
 
 template <class T>
 std::shared_ptr<T> Message::FirstAs(std::string_view lower_name) const {
-  std::shared_lock lock(headers_mu_);
+  {
+    std::shared_lock lock(headers_mu_);
+    std::size_t start = 0;
+    const int g = FindGroupLocked(lower_name, &start);
+    if (g < 0) return nullptr;
+    if (const Group& group = groups_[static_cast<std::size_t>(g)]; group.unparsed == 0) {
+      return group.count == 0 ? nullptr : HeaderAs<T>(slots_[start].header);
+    }
+  }
+  std::unique_lock lock(headers_mu_);
+  DecodeLocked(lower_name);
   return HeaderAs<T>(FirstLocked(lower_name));
 }
 
@@ -281,7 +436,7 @@ void Message::SetBody(std::string body, bool set_content_length) {
   }
   if (!set_content_length) return;
   auto header = std::make_shared<sip::ContentLength>(length);
-  std::unique_lock lock(headers_mu_);
+  auto lock = LockForChange();
   std::size_t start = 0;
   int g = FindGroupLocked("content-length", &start);
   if (g < 0) {
@@ -319,13 +474,24 @@ std::string Message::StoredDestination() const {
   std::shared_lock lock(mu_);
   return destination_;
 }
+void Message::SetFields(const log::Fields& fields, std::string_view id_key) {
+  std::unique_lock lock(mu_);
+  fields_ = fields;
+  id_key_ = id_key;
+}
+
 log::Fields Message::StoredFields() const {
   std::shared_lock lock(mu_);
-  return fields_;
+  // The id goes over the given fields, as if it had been added when the message was made.
+  return id_key_.empty() ? fields_ : fields_.With(std::string(id_key_), id_);
 }
 
 void Message::WithFields(const log::Fields& fields) {
   std::unique_lock lock(mu_);
+  if (!id_key_.empty()) {
+    fields_ = fields_.With(std::string(id_key_), id_);
+    id_key_ = {};
+  }
   fields_ = fields_.WithFields(fields);
 }
 
@@ -333,11 +499,10 @@ std::string Message::String() const {
   std::string out = StartLine();
   out += "\r\n";
   std::shared_lock lock(mu_);
-  {
-    std::shared_lock headers_lock(headers_mu_);
-    out.reserve(out.size() + headers_.size() * 48 + body_.size() + 2);
+  ReadDecoded({}, [&] {
+    out.reserve(out.size() + slots_.size() * 48 + body_.size() + 2);
     AppendHeaderLinesLocked(out);
-  }
+  });
   out += "\r\n";
   out += body_;
   return out;

@@ -12,6 +12,14 @@
 // either: a task that changes a header in place relies on no other task using the message at
 // that moment (the parser and the transport layer own a message while they fill it).
 //
+// Received messages: a parser may leave header lines as text (AppendUnparsed). They hold
+// their place in the container and become header objects, through the parser's
+// HeaderDecoder, the first time anything reads or changes their group; listing, printing,
+// cloning and every change of the container decode all of them first. So a message reads the
+// same whether its lines were decoded at once or later; only the cost of the headers no one
+// asks for is saved. A line that does not decode drops out (the decoder reports it), and a
+// group left empty by that goes too.
+//
 //   auto req = NewRequest("", "INVITE", uri, "SIP/2.0", {via, from, to, call_id, cseq}, "", {});
 //   req->SetBody(sdp, true);      // also sets Content-Length to sdp.size()
 //   std::string wire = req->String();
@@ -46,6 +54,16 @@ std::string JoinHostPort(std::string_view host, Port port);
 
 // Applied by the connection handlers to every received message; empty means the identity.
 using MessageMapper = std::function<MessagePtr(MessagePtr)>;
+
+// Turns one unparsed header line into headers, appended to `out`; a line that does not parse
+// appends nothing, and the decoder reports it. Called under the container's lock.
+class HeaderDecoder {
+ public:
+  virtual ~HeaderDecoder() = default;
+  // `code` is the decoder's own classification of the name, as given to AppendUnparsed.
+  virtual void Decode(std::uint8_t code, std::string_view line, std::string_view name, std::string_view value,
+                      HeaderList& out) const = 0;
+};
 
 class Message {
  public:
@@ -92,6 +110,18 @@ class Message {
   // The first hop of the first Via header, nullptr without one. The pointer keeps the header
   // alive; changing the hop changes the message.
   std::shared_ptr<sip::ViaHop> ViaHop() const;
+
+  // ---- filling a received message (parsers only) ----
+  // These take no lock: they are for the one task that builds a new message, before anyone
+  // else can see it, and add in received order. `lower_name` is the group's name in lower
+  // case (a kind's full name for its compact form).
+  // Prepares for `lines` header lines cut from `head` (the received header block), which is
+  // copied when there is a decoder for lines left unparsed.
+  void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::size_t lines, std::string_view head);
+  void AppendReceived(std::string_view lower_name, HeaderPtr header);
+  // Keeps the line as text (copied) until its group is used.
+  void AppendUnparsed(std::string_view lower_name, std::uint8_t code, std::string_view line, std::string_view name,
+                      std::string_view value);
 
   // ---- message base ----
   const sip::MessageID& MessageID() const { return id_; }
@@ -141,13 +171,29 @@ class Message {
   // Derives "host:port" from the top Via with received and rport applied; empty without Via.
   std::string ViaAddress(std::string_view transport) const;
 
+  // Stores the log fields; the message's id is added under `id_key` ("request_id",
+  // "response_id") when they are first read or merged, which most messages never are.
+  void SetFields(const log::Fields& fields, std::string_view id_key);
+
   mutable std::shared_mutex mu_;
-  log::Fields fields_;  // under mu_
 
  private:
+  log::Fields fields_;       // under mu_
+  std::string_view id_key_;  // under mu_; static text, empty once the id is in fields_
+
   struct Group {
     std::string name;  // lower case
     std::uint32_t count = 0;
+    std::uint32_t unparsed = 0;  // how many of its slots are unparsed lines
+  };
+  // One place in the container: a header, or (header null) unparsed line number `line`.
+  struct Slot {
+    HeaderPtr header;
+    std::uint32_t line = 0;
+  };
+  struct UnparsedLine {
+    std::uint32_t line_at, line_len, name_at, name_len, value_at, value_len;
+    std::uint8_t code;
   };
   // Needs headers_mu_. The index of the group, or -1; `start` its first header.
   int FindGroupLocked(std::string_view name, std::size_t* start) const;
@@ -158,14 +204,38 @@ class Message {
   void PrependLocked(HeaderPtr header);
   void ReplaceGroupLocked(std::size_t group_index, std::size_t start, HeaderList headers);
   void AppendHeaderLinesLocked(std::string& out) const;
+  HeaderList GroupHeadersLocked(std::size_t group_index, std::size_t start) const;
+  void AddSlotLocked(std::string_view lower_name, Slot slot);
+  static std::uint64_t NameBit(std::string_view name);
+
+  // Decoding of unparsed lines; need headers_mu_ held exclusively.
+  // Decodes the group `name` (every group when `name` is empty).
+  void DecodeLocked(std::string_view name) const;
+  void DecodeGroupLocked(std::size_t group_index, std::size_t start) const;
+  // Takes headers_mu_ shared and runs `read` when nothing in group `name` (every group when
+  // empty) waits to be decoded; else takes it exclusively, decodes, then runs `read`.
+  template <class F>
+  auto ReadDecoded(std::string_view name, F&& read) const;
+  // Takes headers_mu_ exclusively with every line decoded, for a change of the container.
+  std::unique_lock<std::shared_mutex> LockForChange();
 
   const bool is_request_;
   const sip::MessageID id_;
 
-  // The container: groups in order, and their headers one group after the other.
+  // The container: groups in order, and their slots one group after the other. Decoding
+  // changes slots and groups but not what the message holds, so const readers may do it
+  // (under the exclusive lock).
   mutable std::shared_mutex headers_mu_;
-  std::vector<Group> groups_;
-  HeaderList headers_;
+  mutable std::vector<Group> groups_;
+  // One bit per group name (NameBit): a clear bit means no group of that name. Bits of
+  // removed groups stay set, which only costs a walk.
+  std::uint64_t group_bits_ = 0;
+  mutable std::vector<Slot> slots_;
+  mutable std::uint32_t unparsed_total_ = 0;
+  mutable std::vector<UnparsedLine> unparsed_;
+  std::string unparsed_text_;  // the unparsed lines' text: a copy of the head, and folded lines
+  std::string_view head_;      // the caller's head, while the message is filled
+  std::shared_ptr<const HeaderDecoder> decoder_;
 
   // Under mu_.
   std::string sip_version_;

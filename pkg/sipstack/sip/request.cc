@@ -14,7 +14,7 @@ Request::Request(sip::MessageID id, RequestMethod method, Uri recipient, std::st
     : Message(true, std::move(id), std::move(sip_version), std::move(headers), std::move(body)),
       method_(std::move(method)),
       recipient_(std::move(recipient)) {
-  fields_ = fields.With("request_id", MessageID());
+  SetFields(fields, "request_id");
 }
 
 RequestPtr NewRequest(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version,

@@ -13,7 +13,7 @@ Response::Response(sip::MessageID id, std::string sip_version, sip::StatusCode s
     : Message(false, std::move(id), std::move(sip_version), std::move(headers), std::move(body)),
       status_(status),
       reason_(std::move(reason)) {
-  fields_ = fields.With("response_id", MessageID());
+  SetFields(fields, "response_id");
 }
 
 ResponsePtr NewResponse(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason,

@@ -40,28 +40,90 @@ common::Result<void> ParseStartLine(std::string_view line, StartLine& out) {
   return std::unexpected(common::Error(fmt::format("transmission beginning '{}' is not a SIP message", line)));
 }
 
-common::Result<MessagePtr> BuildMessage(StartLine& start, const std::vector<RawHeader>& raw, const log::Logger& log,
-                                        BadHeaders bad) {
-  HeaderList headers;
-  headers.reserve(raw.size() + 2);
-  for (const RawHeader& h : raw) {
-    common::Result<void> parsed = h.fault.empty() ? ParseHeaderValue(h.id, h.name, h.value, headers)
-                                                  : std::unexpected(common::Error(std::string(h.fault)));
-    if (!parsed) {
-      if (bad == BadHeaders::kRefuse) {
-        return std::unexpected(MakeMessageError(
-            ErrorKind::kMalformedMessage, fmt::format("malformed header '{}': {}", h.line, parsed.error().Text())));
-      }
-      log.Warnf("skip header '{}' due to error: {}", h.line, parsed.error().Text());
-      continue;
-    }
+namespace {
+
+void WarnSkipped(const log::Logger& log, std::string_view line, const common::Error& error) {
+  log.Warnf("skip header '{}' due to error: {}", line, error.Text());
+}
+
+class LineDecoder final : public HeaderDecoder {
+ public:
+  explicit LineDecoder(const log::Logger& log) : log_(log) {}
+  void Decode(std::uint8_t code, std::string_view line, std::string_view name, std::string_view value,
+              HeaderList& out) const override {
+    if (auto r = ParseHeaderValue(static_cast<HeaderId>(code), name, value, out); !r) WarnSkipped(log_, line, r.error());
   }
+
+ private:
+  log::Logger log_;
+};
+
+// The headers every message is asked for by the transaction layer and the framing.
+bool ParsedAtOnce(HeaderId id) {
+  switch (id) {
+    case HeaderId::kVia:
+    case HeaderId::kFrom:
+    case HeaderId::kTo:
+    case HeaderId::kCallId:
+    case HeaderId::kCSeq:
+    case HeaderId::kContentLength: return true;
+    default: return false;
+  }
+}
+
+MessagePtr NewMessage(StartLine& start) {
   if (start.is_request) {
     return NewRequest("", std::move(start.request.method), std::move(start.request.recipient),
-                      std::move(start.request.sip_version), std::move(headers), "", {});
+                      std::move(start.request.sip_version), {}, "", log::Fields());
   }
   return NewResponse("", std::move(start.status.sip_version), start.status.status_code,
-                     std::move(start.status.reason), "", std::move(headers), {});
+                     std::move(start.status.reason), "", {}, log::Fields());
+}
+
+}  // namespace
+
+std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log) {
+  return std::make_shared<LineDecoder>(log);
+}
+
+common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head, const std::vector<RawHeader>& raw,
+                                        const log::Logger& log, BadHeaders bad,
+                                        const std::shared_ptr<const HeaderDecoder>& decoder) {
+  const bool defer = decoder != nullptr && bad == BadHeaders::kDrop;
+  MessagePtr msg = NewMessage(start);
+  msg->BeginReceived(defer ? decoder : nullptr, raw.size(), head);
+  HeaderList parsed;
+  std::string other_name;  // the lower-case group name of a header without a kind
+  for (const RawHeader& h : raw) {
+    std::string_view lower = LowerName(h.id);
+    if (h.id == HeaderId::kOther) {
+      other_name = ToLowerAscii(h.name);
+      lower = other_name;
+    }
+    if (!h.fault.empty()) {
+      if (bad == BadHeaders::kRefuse) {
+        return std::unexpected(
+            MakeMessageError(ErrorKind::kMalformedMessage, fmt::format("malformed header '{}': {}", h.line, h.fault)));
+      }
+      log.Warnf("skip header '{}' due to error: {}", h.line, h.fault);
+      continue;
+    }
+    if (defer && !ParsedAtOnce(h.id)) {
+      msg->AppendUnparsed(lower, static_cast<std::uint8_t>(h.id), h.line, h.name, h.value);
+      continue;
+    }
+    parsed.clear();
+    if (auto r = ParseHeaderValue(h.id, h.name, h.value, parsed); !r) {
+      if (bad == BadHeaders::kRefuse) {
+        return std::unexpected(MakeMessageError(ErrorKind::kMalformedMessage,
+                                                fmt::format("malformed header '{}': {}", h.line, r.error().Text())));
+      }
+      WarnSkipped(log, h.line, r.error());
+      continue;
+    }
+    for (auto& header : parsed) msg->AppendReceived(lower, std::move(header));
+  }
+  return msg;
 }
 
 std::vector<uint32_t> ContentLengths(const Message& msg) {

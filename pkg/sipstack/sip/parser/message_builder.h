@@ -30,10 +30,18 @@ common::Result<void> ParseStartLine(std::string_view line, StartLine& out);
 // transport wants: one bad header never costs a call), or the whole message refused.
 enum class BadHeaders { kDrop, kRefuse };
 
+// Decodes the header lines a received message kept as text, warning of a line that fails
+// as BuildMessage does.
+std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log);
+
 // The message of a start line and its header lines; with kRefuse, the first bad line fails
-// the message with the line and the reason.
-common::Result<MessagePtr> BuildMessage(StartLine& start, const std::vector<RawHeader>& headers,
-                                        const log::Logger& log, BadHeaders bad = BadHeaders::kDrop);
+// the message with the line and the reason. With a `decoder` (and kDrop) only the headers
+// that routing and framing read on every message (Via, From, To, Call-ID, CSeq,
+// Content-Length) are parsed now; the other lines wait in the message until first used.
+// `headers` are cut from `head`.
+common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head, const std::vector<RawHeader>& headers,
+                                        const log::Logger& log, BadHeaders bad = BadHeaders::kDrop,
+                                        const std::shared_ptr<const HeaderDecoder>& decoder = nullptr);
 
 // The values of the message's Content-Length headers (compact form included), in order.
 std::vector<uint32_t> ContentLengths(const Message& msg);

@@ -85,6 +85,7 @@ LengthVerdict StreamLength(const MessagePtr& msg, const std::string& parser, con
 PacketParser::PacketParser(const log::Logger& log, Limits limits, BadHeaders bad_headers)
     : bad_headers_(bad_headers),
       log_(log.WithPrefix("parser.Parser").WithFields({{"parser_ptr", fmt::format("{}", static_cast<const void*>(this))}})),
+      decoder_(NewLineDecoder(log_)),
       limits_(limits),
       scanner_(limits_) {}
 
@@ -113,7 +114,7 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
     return std::unexpected(InvalidMessageFormat(fmt::format("{} refused message: {}", String(),
                                                             HeadOverflow(head, limits_))));
   }
-  auto built = BuildMessage(start, head_.headers, log_, bad_headers_);
+  auto built = BuildMessage(start, head, head_.headers, log_, bad_headers_, decoder_);
   if (!built) return std::unexpected(built.error());
   MessagePtr msg = std::move(*built);
 
@@ -148,6 +149,7 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
 Parser::Parser(Sink sink, const log::Logger& log, Limits limits)
     : sink_(std::move(sink)),
       log_(log.WithPrefix("parser.Parser").WithFields({{"parser_ptr", fmt::format("{}", static_cast<const void*>(this))}})),
+      decoder_(NewLineDecoder(log_)),
       limits_(limits),
       scanner_(limits_) {}
 
@@ -233,7 +235,7 @@ size_t Parser::Drain(std::string_view data) {
           Frame(InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, limits_))));
           return data.size();
         }
-        auto built = BuildMessage(*pending_, head_.headers, log_);
+        auto built = BuildMessage(*pending_, head, head_.headers, log_, BadHeaders::kDrop, decoder_);
         pending_.reset();
         message_ = std::move(*built);  // streams always drop bad headers
         LengthVerdict v = StreamLength(message_, String(), limits_);

@@ -34,6 +34,7 @@ class PacketParser {
  private:
   BadHeaders bad_headers_;
   log::Logger log_;
+  std::shared_ptr<const HeaderDecoder> decoder_;  // the lines a message leaves for later
   Limits limits_;
   HeadScanner scanner_;
   ScannedHead head_;
@@ -69,6 +70,7 @@ class Parser {
 
   Sink sink_;
   log::Logger log_;
+  std::shared_ptr<const HeaderDecoder> decoder_;  // the lines a message leaves for later
   Limits limits_;
   HeadScanner scanner_;
   ScannedHead head_;

@@ -1,0 +1,37 @@
+// Readers of a received message may be the first to need a line that waits as text, at the
+// same moment. Run under ThreadSanitizer too.
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/sipstack/sip/parser/message_parser.h"
+#include "pkg/sipstack/sip/parser/testdata/sample_messages.h"
+
+namespace sipstack::sip::parser {
+namespace {
+
+// Readers that all find the same group waiting race to decode it; each must see the one
+// decoded object.
+TEST(DeferredHeadersConcurrency, ReadersShareOneDecoding) {
+  for (int round = 0; round < 50; ++round) {
+    auto msg = *PacketParser().ParseMessage(testdata::Invite());
+    std::vector<HeaderPtr> seen(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (i % 2 == 0) (void)msg->String();
+        seen[i] = msg->Contact();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& h : seen) {
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h, seen[0]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sipstack::sip::parser
