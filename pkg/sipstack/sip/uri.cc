@@ -12,31 +12,44 @@ Uri Uri::Wildcard() {
   return u;
 }
 
+Uri Uri::Opaque(std::string_view scheme, std::string_view rest) {
+  Uri u;
+  u.opaque_.reserve(scheme.size() + 1 + rest.size());
+  u.opaque_.append(scheme).append(1, ':').append(rest);
+  return u;
+}
+
+std::string Uri::Scheme() const {
+  if (wildcard_) return {};
+  if (opaque_.empty()) return encrypted_ ? "sips" : "sip";
+  return ToLowerAscii(std::string_view(opaque_).substr(0, opaque_.find(':')));
+}
+
 void Uri::SetEncrypted(bool encrypted) {
-  if (!wildcard_) encrypted_ = encrypted;
+  if (HasParts()) encrypted_ = encrypted;
 }
 void Uri::SetUser(MaybeString user) {
-  if (!wildcard_) user_ = std::move(user);
+  if (HasParts()) user_ = std::move(user);
 }
 void Uri::SetPassword(MaybeString password) {
-  if (!wildcard_) password_ = std::move(password);
+  if (HasParts()) password_ = std::move(password);
 }
 void Uri::SetHost(std::string host) {
-  if (!wildcard_) host_ = std::move(host);
+  if (HasParts()) host_ = std::move(host);
 }
 void Uri::SetPort(MaybePort port) {
-  if (!wildcard_) port_ = port;
+  if (HasParts()) port_ = port;
 }
 void Uri::SetUriParams(std::optional<Params> params) {
-  if (!wildcard_) uri_params_ = std::move(params);
+  if (HasParts()) uri_params_ = std::move(params);
 }
 void Uri::SetHeaders(std::optional<Params> headers) {
-  if (!wildcard_) headers_ = std::move(headers);
+  if (HasParts()) headers_ = std::move(headers);
 }
 
 Params& Uri::EnsureUriParams() {
-  // A wildcard has no lists; it still hands out one so that callers need no branch, but the
-  // list never prints (String of a wildcard is "*").
+  // A wildcard or opaque URI has no lists; it still hands out one so that callers need no
+  // branch, but the list never prints (String gives "*" or the text as received).
   if (!uri_params_) uri_params_.emplace();
   return *uri_params_;
 }
@@ -49,6 +62,10 @@ Params& Uri::EnsureHeaders() {
 void Uri::AppendTo(std::string& out) const {
   if (wildcard_) {
     out.push_back('*');
+    return;
+  }
+  if (IsOpaque()) {
+    out += opaque_;
     return;
   }
   out += encrypted_ ? "sips:" : "sip:";
@@ -68,12 +85,18 @@ void Uri::AppendTo(std::string& out) const {
 
 std::string Uri::String() const {
   std::string out;
-  out.reserve(32 + host_.size());
+  out.reserve(32 + host_.size() + opaque_.size());
   AppendTo(out);
   return out;
 }
 
 Uri Uri::Clone() const {
+  if (IsOpaque()) {
+    // Only the text: a list handed out by Ensure* is not part of the value.
+    Uri u;
+    u.opaque_ = opaque_;
+    return u;
+  }
   Uri u = *this;
   if (!wildcard_) {
     if (!u.uri_params_) u.uri_params_.emplace();
@@ -85,6 +108,12 @@ Uri Uri::Clone() const {
 bool Uri::Equals(const Uri& other) const {
   if (this == &other) return true;
   if (wildcard_ || other.wildcard_) return wildcard_ && other.wildcard_;
+  if (IsOpaque() || other.IsOpaque()) {
+    if (!IsOpaque() || !other.IsOpaque()) return false;
+    const size_t colon = opaque_.find(':');
+    return colon == other.opaque_.find(':') && Scheme() == other.Scheme() &&
+           opaque_.compare(colon, std::string::npos, other.opaque_, colon) == 0;
+  }
   return encrypted_ == other.encrypted_ && user_ == other.user_ && password_ == other.password_ &&
          host_ == other.host_ && port_ == other.port_ && ParamsEqual(uri_params_, other.uri_params_) &&
          ParamsEqual(headers_, other.headers_);

@@ -1,16 +1,20 @@
 #pragma once
-// SIP and SIPS URIs, and the "*" of a Contact header, as one value type: IsWildcard() tells
-// the wildcard apart. A wildcard has no user, password, host, port, parameters or headers, and
-// its setters do nothing. Printing escapes user and password as user info, the host as a host
-// (an IPv6 host keeps its brackets) and parameter names and values as parameters.
+// SIP and SIPS URIs, the "*" of a Contact header, and the opaque URIs of other schemes (the
+// tel: of a trunk caller in From or To) as one value type: IsWildcard() and IsOpaque() tell
+// the other two forms apart. Neither has a user, password, host, port, parameters or headers,
+// and their setters do nothing. An opaque URI is kept and printed as received, since nothing
+// here interprets it. Printing a SIP URI escapes user and password as user info, the host as
+// a host (an IPv6 host keeps its brackets) and parameter names and values as parameters.
 //
 //   Uri u;                                  // sip: with an empty host
 //   u.SetUser("alice"); u.SetHost("example.com"); u.SetPort(5070);
 //   u.EnsureUriParams().Add("transport", "tcp");
 //   u.String()                              // sip:alice@example.com:5070;transport=tcp
+//   Uri::Opaque("tel", "+4930123").String() // tel:+4930123
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pkg/sipstack/sip/params.h"
 #include "pkg/sipstack/sip/values.h"
@@ -21,8 +25,16 @@ class Uri {
  public:
   Uri() = default;
   static Uri Wildcard();
+  // `scheme` ":" `rest`, kept as written. `scheme` is an RFC 3986 scheme other than sip and
+  // sips (the parser checks it).
+  static Uri Opaque(std::string_view scheme, std::string_view rest);
 
   bool IsWildcard() const { return wildcard_; }
+  bool IsOpaque() const { return !opaque_.empty(); }
+  // In lower case: "sip", "sips", "tel", ...; empty for the wildcard.
+  std::string Scheme() const;
+  // The whole text of an opaque URI as received ("tel:+4930123"); empty for the other forms.
+  const std::string& OpaqueText() const { return opaque_; }
   // The sips scheme.
   bool IsEncrypted() const { return encrypted_; }
   void SetEncrypted(bool encrypted);
@@ -49,17 +61,22 @@ class Uri {
   Params& EnsureHeaders();
 
   // "sip:" or "sips:", user[:password]@ when a non-empty user is present, host, :port,
-  // ;params, ?headers; "*" for the wildcard.
+  // ;params, ?headers; "*" for the wildcard; an opaque URI as received.
   std::string String() const;
   void AppendTo(std::string& out) const;
 
-  // A deep copy; absent parameter and header lists become empty lists (same text).
+  // A deep copy; a SIP URI's absent parameter and header lists become empty lists (same
+  // text). A wildcard or opaque URI stays without lists.
   Uri Clone() const;
   // Exact: scheme, user, password, host (case counts), port; parameter and header lists by
   // the list rule, an absent list unequal to a present one. A wildcard equals only a wildcard.
+  // Opaque URIs equal when their schemes do in any case and the rest is the same bytes.
   bool Equals(const Uri& other) const;
 
  private:
+  // Only a SIP URI has parts to set.
+  bool HasParts() const { return !wildcard_ && opaque_.empty(); }
+
   bool wildcard_ = false;
   bool encrypted_ = false;
   MaybeString user_;
@@ -68,6 +85,7 @@ class Uri {
   MaybePort port_;
   std::optional<Params> uri_params_;
   std::optional<Params> headers_;
+  std::string opaque_;  // non-empty exactly for an opaque URI (it holds at least the ':')
 };
 
 // The address of a Contact header, which may be the wildcard.

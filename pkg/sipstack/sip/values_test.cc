@@ -249,6 +249,9 @@ TEST(UriTest, Printing) {
     cases.push_back({"empty lists print nothing", u, "sip:h"});
   }
   cases.push_back({"wildcard", Uri::Wildcard(), "*"});
+  cases.push_back({"tel as received", Uri::Opaque("TEL", "+1-201-555-0123;phone-context=%41b"),
+                   "TEL:+1-201-555-0123;phone-context=%41b"});
+  cases.push_back({"urn", Uri::Opaque("urn", "service:sos"), "urn:service:sos"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.uri.String(), c.want);
@@ -256,17 +259,65 @@ TEST(UriTest, Printing) {
   }
 }
 
-TEST(UriTest, WildcardIgnoresSetters) {
-  Uri w = Uri::Wildcard();
-  w.SetHost("h");
-  w.SetUser("u");
-  w.SetPort(1);
-  w.SetEncrypted(true);
-  EXPECT_EQ(w.Host(), "");
-  EXPECT_FALSE(w.User().has_value());
-  EXPECT_FALSE(w.Port().has_value());
-  EXPECT_FALSE(w.IsEncrypted());
-  EXPECT_EQ(w.String(), "*");
+TEST(UriTest, WildcardAndOpaqueIgnoreSetters) {
+  struct Case {
+    std::string name;
+    Uri uri;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wildcard", Uri::Wildcard(), "*"},
+      {"tel", Uri::Opaque("tel", "+4930123"), "tel:+4930123"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Uri u = c.uri;
+    u.SetHost("h");
+    u.SetUser("u");
+    u.SetPassword("p");
+    u.SetPort(1);
+    u.SetEncrypted(true);
+    u.SetUriParams(Params({{"lr", std::nullopt}}));
+    u.SetHeaders(Params({{"subject", "x"}}));
+    EXPECT_EQ(u.Host(), "");
+    EXPECT_FALSE(u.User().has_value());
+    EXPECT_FALSE(u.Password().has_value());
+    EXPECT_FALSE(u.Port().has_value());
+    EXPECT_FALSE(u.IsEncrypted());
+    EXPECT_EQ(u.UriParams(), nullptr);
+    EXPECT_EQ(u.Headers(), nullptr);
+    // A list handed out anyway never prints and is not part of the value.
+    u.EnsureUriParams().Add("transport", "tcp");
+    u.EnsureHeaders().Add("subject", "y");
+    EXPECT_EQ(u.String(), c.want);
+    EXPECT_TRUE(u.Equals(c.uri));
+    EXPECT_TRUE(u.Clone().Equals(c.uri));
+  }
+}
+
+TEST(UriTest, Forms) {
+  struct Case {
+    std::string name;
+    Uri uri;
+    bool wildcard, opaque;
+    std::string scheme, opaque_text;
+  };
+  Uri sips = MakeUri("h");
+  sips.SetEncrypted(true);
+  const Case cases[] = {
+      {"sip", MakeUri("h"), false, false, "sip", ""},
+      {"sips", sips, false, false, "sips", ""},
+      {"wildcard", Uri::Wildcard(), true, false, "", ""},
+      {"tel in capitals", Uri::Opaque("TeL", "+1"), false, true, "tel", "TeL:+1"},
+      {"scheme with digits and signs", Uri::Opaque("x-a.b+2", "y:z"), false, true, "x-a.b+2", "x-a.b+2:y:z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.uri.IsWildcard(), c.wildcard);
+    EXPECT_EQ(c.uri.IsOpaque(), c.opaque);
+    EXPECT_EQ(c.uri.Scheme(), c.scheme);
+    EXPECT_EQ(c.uri.OpaqueText(), c.opaque_text);
+  }
 }
 
 TEST(UriTest, EqualityMatrix) {
@@ -306,6 +357,14 @@ TEST(UriTest, EqualityMatrix) {
       {"wildcards", Uri::Wildcard(), Uri::Wildcard().Clone(), true},
       {"sip vs wildcard", MakeUri(""), Uri::Wildcard(), false},
       {"wildcard vs sip", Uri::Wildcard(), MakeUri(""), false},
+      {"tel", Uri::Opaque("tel", "+1;phone-context=a"), Uri::Opaque("tel", "+1;phone-context=a").Clone(), true},
+      {"scheme case ignored", Uri::Opaque("TEL", "+1"), Uri::Opaque("tel", "+1"), true},
+      {"rest case counts", Uri::Opaque("tel", "+1;a=b"), Uri::Opaque("tel", "+1;A=b"), false},
+      {"rest byte for byte", Uri::Opaque("tel", "+1-2"), Uri::Opaque("tel", "+12"), false},
+      {"scheme differs", Uri::Opaque("tel", "+1"), Uri::Opaque("fax", "+1"), false},
+      {"tel vs its sip form", Uri::Opaque("sip", "h"), MakeUri("h"), false},
+      {"tel vs empty sip", Uri::Opaque("tel", "+1"), Uri(), false},
+      {"tel vs wildcard", Uri::Opaque("tel", "*"), Uri::Wildcard(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +381,13 @@ TEST(UriTest, CloneIndependent) {
   b.SetHost("other");
   EXPECT_EQ(a.String(), "sip:u@h:1;p=1");
   EXPECT_TRUE(MakeUri("h").Clone().UriParams() != nullptr);  // absent lists become empty ones
+
+  Uri tel = Uri::Opaque("tel", "+4930123");
+  Uri copy = tel.Clone();
+  tel = Uri::Opaque("tel", "+4930999");
+  EXPECT_EQ(copy.String(), "tel:+4930123");
+  EXPECT_EQ(copy.UriParams(), nullptr);  // an opaque URI has no lists, a clone neither
+  EXPECT_EQ(copy.Headers(), nullptr);
 }
 
 TEST(AddressTest, PrintingAndEquality) {
@@ -333,6 +399,9 @@ TEST(AddressTest, PrintingAndEquality) {
   EXPECT_EQ(empty_name.String(), "<sip:h>");
   Address wildcard{std::nullopt, Uri::Wildcard(), std::nullopt};
   EXPECT_EQ(wildcard.String(), "<*>");
+  Address tel{"Trunk", Uri::Opaque("tel", "+1;phone-context=x"), Params({{"tag", "9"}})};
+  EXPECT_EQ(tel.String(), "\"Trunk\" <tel:+1;phone-context=x>;tag=9");
+  EXPECT_TRUE(tel.Clone().Equals(tel));
 
   struct Case {
     std::string name;

@@ -289,6 +289,33 @@ bool IsScheme(std::string_view s) {
   return true;
 }
 
+// The bytes an RFC 3986 URI may hold besides ALPHA and DIGIT: unreserved, gen-delims and
+// sub-delims; '%' begins an escape.
+bool IsUriByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         (c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr);
+}
+
+// A URI of another scheme than sip and sips, kept as written: a trunk names its callers by
+// tel: URIs. Only its syntax is checked, so that what prints back is a URI a peer can read.
+common::Result<void> OpaqueUriInto(std::string_view text, std::string_view scheme, Uri& uri) {
+  if (!IsScheme(scheme)) return Fail(fmt::format("unsupported URI schema {}", scheme));
+  const std::string_view rest = text.substr(scheme.size() + 1);
+  // RFC 3261 absoluteURI: an opaque part is at least one byte.
+  if (rest.empty()) return Fail(fmt::format("nothing after ':' in URI {}", text));
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (!IsUriByte(c)) return Fail(fmt::format("invalid character {} in URI {}", Quote(rest.substr(i, 1)), text));
+    if (c == '%' && (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+                     !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))) {
+      return Fail(fmt::format("invalid URL escape {}", Quote(rest.substr(i, 3))));
+    }
+  }
+  uri = Uri::Opaque(scheme, rest);
+  return {};
+}
+
+// A From or To: one address, never the wildcard; its URI a SIP one or an opaque one.
 template <class H>
 common::Result<void> OneAddress(std::string_view lower, std::string_view value, Out& out) {
   thread_local std::vector<std::string_view> parts;
@@ -300,17 +327,11 @@ common::Result<void> OneAddress(std::string_view lower, std::string_view value, 
   std::string_view scheme;
   if (auto e = ClassifyUri(view.uri, kind, scheme)) return Fail(*e);
   if (kind == UriKind::kWildcard) return Fail(fmt::format("wildcard uri not permitted in {}: header: {}", lower, value));
-  if (kind == UriKind::kOther && !IsScheme(scheme)) return Fail(fmt::format("unsupported URI schema {}", scheme));
-  if (kind == UriKind::kOther && IsScheme(scheme)) {
-    // A tel: or other URI of a trunk: the model holds only SIP URIs, so the header is kept
-    // whole under its name rather than lost.
-    out.push_back(std::make_shared<GenericHeader>(lower == "to" ? "To" : "From", std::string(value)));
-    return {};
-  }
   auto h = std::make_shared<H>();
   if (view.display_name) h->display_name.emplace(*view.display_name);
-  if (auto r = ParseSipUri(view.uri, h->address); !r) return r;
-  if (auto r = EmplaceParams(view.params, kAddressParams, false, h->params); !r) return r;
+  auto r = kind == UriKind::kSip ? ParseSipUri(view.uri, h->address) : OpaqueUriInto(view.uri, scheme, h->address);
+  if (!r) return r;
+  if (auto p = EmplaceParams(view.params, kAddressParams, false, h->params); !p) return p;
   out.push_back(std::move(h));
   return {};
 }

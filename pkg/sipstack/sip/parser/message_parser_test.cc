@@ -81,7 +81,13 @@ TEST(PacketParser, Table) {
       {"Via with white space kept", Lines("OPTIONS sip:b@y SIP/2.0\nVia: SIP / 2.0 / TCP   h.example.com  ;branch=z9hG4bKx\n\n"),
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nVia: SIP/2.0/TCP h.example.com;branch=z9hG4bKx\n\n")},
       {"tel: From and To kept", Lines("INVITE sip:b@y SIP/2.0\nFrom: <tel:+4930123>;tag=9\nTo: tel:+4930999\n\n"),
-       Lines("message:\nINVITE sip:b@y SIP/2.0\nFrom: <tel:+4930123>;tag=9\nTo: tel:+4930999\n\n")},
+       Lines("message:\nINVITE sip:b@y SIP/2.0\nFrom: <tel:+4930123>;tag=9\nTo: <tel:+4930999>\n\n")},
+      {"tel: Contact dropped: a Contact must be routable",
+       Lines("INVITE sip:b@y SIP/2.0\nContact: <tel:+4930123>\nCall-ID: c\n\n"),
+       Lines("message:\nINVITE sip:b@y SIP/2.0\nCall-ID: c\n\n")},
+      {"tel: Request-URI refused", Lines("INVITE tel:+4930999 SIP/2.0\n\n"),
+       "InvalidStartLine: parser.InvalidStartLineError: Parser failed to parse first line of message: unsupported URI "
+       "schema tel"},
       {"compact forms", Lines("OPTIONS sip:b@y SIP/2.0\ni: c\nm: <sip:a@h>\nv: SIP/2.0/UDP h\nl: 0\nc: text/plain\n"
                               "k: timer\nt: <sip:b@y>\nf: <sip:a@x>;tag=2\n\n"),
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nCall-ID: c\nContact: <sip:a@h>\nVia: SIP/2.0/UDP h\n"
@@ -141,6 +147,36 @@ TEST(PacketParser, ReadsTheFieldsOfAnInvite) {
   EXPECT_EQ(req->ContentLength()->Number(), 450u);
   EXPECT_EQ(req->Body().size(), 450u);
   EXPECT_EQ(req->String(), testdata::Invite());
+}
+
+// A trunk names caller and callee by tel: URIs; the dialog still needs their tags.
+TEST(PacketParser, ReadsTheTelUrisOfATrunkCall) {
+  PacketParser parser;
+  auto r = parser.ParseMessage(Lines(
+      "INVITE sip:+4930999@conf.example.com SIP/2.0\n"
+      "Via: SIP/2.0/UDP 192.0.2.7;branch=z9hG4bKt1\n"
+      "From: \"Trunk\" <tel:+4930123;phone-context=example.com>;tag=t-1\n"
+      "To: tel:+4930999;tag=t-2\n"
+      "Call-ID: trunk-1\n"
+      "CSeq: 1 INVITE\n"
+      "Contact: <sip:gw@192.0.2.7>\n\n"));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto req = AsRequest(*r);
+  ASSERT_TRUE(req);
+  auto from = req->From();
+  ASSERT_TRUE(from);
+  EXPECT_EQ(from->display_name, MaybeString("Trunk"));
+  EXPECT_TRUE(from->address.IsOpaque());
+  EXPECT_EQ(from->address.Scheme(), "tel");
+  EXPECT_EQ(from->address.OpaqueText(), "tel:+4930123;phone-context=example.com");
+  EXPECT_EQ(from->params->Get("tag"), MaybeString("t-1"));
+  auto to = req->To();
+  ASSERT_TRUE(to);
+  EXPECT_EQ(to->address.String(), "tel:+4930999");
+  EXPECT_EQ(to->params->Get("tag"), MaybeString("t-2"));
+  EXPECT_EQ(to->address.Host(), "");
+  EXPECT_EQ(to->address.UriParams(), nullptr);
+  EXPECT_EQ(req->Contact()->address.String(), "sip:gw@192.0.2.7");
 }
 
 // ---- streams ----
