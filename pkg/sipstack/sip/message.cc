@@ -66,7 +66,7 @@ MessageID NextMessageID() {
 
 Message::Message(bool is_request, sip::MessageID id, std::string sip_version, HeaderList headers, std::string body)
     : is_request_(is_request),
-      id_(id.empty() ? NextMessageID() : std::move(id)),
+      id_(std::move(id)),
       sip_version_(std::move(sip_version)),
       body_(std::move(body)) {
   slots_.reserve(headers.size());
@@ -89,11 +89,6 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
     offset += groups_[i].count;
   }
   return -1;
-}
-
-std::uint64_t Message::NameBit(std::string_view name) {
-  if (name.empty()) return 1;
-  return std::uint64_t{1} << ((name.size() * 7 + static_cast<unsigned char>(Lower(name[0]))) & 63);
 }
 
 void Message::AddSlotLocked(std::string_view lower_name, Slot slot) {
@@ -483,13 +478,13 @@ void Message::SetFields(const log::Fields& fields, std::string_view id_key) {
 log::Fields Message::StoredFields() const {
   std::shared_lock lock(mu_);
   // The id goes over the given fields, as if it had been added when the message was made.
-  return id_key_.empty() ? fields_ : fields_.With(std::string(id_key_), id_);
+  return id_key_.empty() ? fields_ : fields_.With(std::string(id_key_), MessageID());
 }
 
 void Message::WithFields(const log::Fields& fields) {
   std::unique_lock lock(mu_);
   if (!id_key_.empty()) {
-    fields_ = fields_.With(std::string(id_key_), id_);
+    fields_ = fields_.With(std::string(id_key_), MessageID());
     id_key_ = {};
   }
   fields_ = fields_.WithFields(fields);

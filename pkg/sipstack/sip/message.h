@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -124,7 +125,13 @@ class Message {
                       std::string_view value);
 
   // ---- message base ----
-  const sip::MessageID& MessageID() const { return id_; }
+  // Made on first use when none was given: most received messages are never asked.
+  const sip::MessageID& MessageID() const {
+    std::call_once(id_once_, [this] {
+      if (id_.empty()) id_ = NextMessageID();
+    });
+    return id_;
+  }
   std::string SipVersion() const;
   void SetSipVersion(std::string version);
   std::string Body() const;
@@ -206,7 +213,11 @@ class Message {
   void AppendHeaderLinesLocked(std::string& out) const;
   HeaderList GroupHeadersLocked(std::size_t group_index, std::size_t start) const;
   void AddSlotLocked(std::string_view lower_name, Slot slot);
-  static std::uint64_t NameBit(std::string_view name);
+  static std::uint64_t NameBit(std::string_view name) {
+    if (name.empty()) return 1;
+    const auto first = static_cast<unsigned char>(name[0] | 0x20);  // letters in any case
+    return std::uint64_t{1} << ((name.size() * 7 + first) & 63);
+  }
 
   // Decoding of unparsed lines; need headers_mu_ held exclusively.
   // Decodes the group `name` (every group when `name` is empty).
@@ -220,7 +231,8 @@ class Message {
   std::unique_lock<std::shared_mutex> LockForChange();
 
   const bool is_request_;
-  const sip::MessageID id_;
+  mutable std::once_flag id_once_;
+  mutable sip::MessageID id_;  // set once, before the first MessageID() returns
 
   // The container: groups in order, and their slots one group after the other. Decoding
   // changes slots and groups but not what the message holds, so const readers may do it

@@ -126,12 +126,18 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
   return msg;
 }
 
-std::vector<uint32_t> ContentLengths(const Message& msg) {
-  std::vector<uint32_t> out;
+void ContentLengths(const Message& msg, const std::vector<RawHeader>& raw, std::vector<uint32_t>& out) {
+  out.clear();
+  size_t lines = 0;
+  for (const auto& h : raw) lines += h.id == HeaderId::kContentLength ? 1 : 0;
+  // One line at most, as nearly always: the typed header, without a copy of its group.
+  if (lines <= 1) {
+    if (auto cl = msg.ContentLength()) out.push_back(cl->Number());
+    return;
+  }
   for (const auto& h : msg.GetHeaders("content-length")) {
     if (auto cl = HeaderAs<sip::ContentLength>(h)) out.push_back(cl->Number());
   }
-  return out;
 }
 
 bool HasHeaderNamed(const std::vector<RawHeader>& headers, HeaderId id) {

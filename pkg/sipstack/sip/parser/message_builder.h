@@ -43,8 +43,9 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
                                         const log::Logger& log, BadHeaders bad = BadHeaders::kDrop,
                                         const std::shared_ptr<const HeaderDecoder>& decoder = nullptr);
 
-// The values of the message's Content-Length headers (compact form included), in order.
-std::vector<uint32_t> ContentLengths(const Message& msg);
+// The values of the Content-Length headers (compact form included) of a message built from
+// `raw`, in order, into `out`.
+void ContentLengths(const Message& msg, const std::vector<RawHeader>& raw, std::vector<uint32_t>& out);
 bool HasHeaderNamed(const std::vector<RawHeader>& headers, HeaderId id);
 
 common::Error MalformedMessage(std::string_view cause, const MessagePtr& msg);

@@ -62,16 +62,17 @@ common::Error MultipleLengths(const MessagePtr& msg, const std::vector<uint32_t>
   return MalformedMessage(text, msg);
 }
 
-LengthVerdict StreamLength(const MessagePtr& msg, const std::string& parser, const Limits& limits) {
+// `parser` names the parser in errors.
+LengthVerdict StreamLength(const MessagePtr& msg, const std::vector<uint32_t>& lengths, const void* parser,
+                           const Limits& limits) {
   LengthVerdict v;
-  const std::vector<uint32_t> lengths = ContentLengths(*msg);
   if (lengths.empty()) {
     v.error = MalformedMessage("missing required 'Content-Length' header", msg);
   } else if (lengths.size() > 1) {
-    v.error = MultipleLengths(msg, lengths, parser);
+    v.error = MultipleLengths(msg, lengths, ParserName(parser));
   } else if (lengths[0] > limits.max_body_bytes) {
     v.error = InvalidMessageFormat(fmt::format("{} refused message: Content-Length {} exceeds the limit of {} bytes",
-                                               parser, lengths[0], limits.max_body_bytes));
+                                               ParserName(parser), lengths[0], limits.max_body_bytes));
   } else {
     v.length = lengths[0];
   }
@@ -121,7 +122,8 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
   // A datagram's body is what follows the blank line, cut to Content-Length when the
   // message has one (RFC 3261 18.3): trailing bytes are dropped, a short body refused.
   std::string_view body = data.substr(blank + 4);
-  const std::vector<uint32_t> lengths = ContentLengths(*msg);
+  std::vector<uint32_t>& lengths = lengths_;
+  ContentLengths(*msg, head_.headers, lengths);
   if (lengths.size() > 1) return std::unexpected(MultipleLengths(msg, lengths, String()));
   if (lengths.empty() && HasHeaderNamed(head_.headers, HeaderId::kContentLength)) {
     return std::unexpected(MalformedMessage("invalid 'Content-Length' header", msg));
@@ -238,7 +240,8 @@ size_t Parser::Drain(std::string_view data) {
         auto built = BuildMessage(*pending_, head, head_.headers, log_, BadHeaders::kDrop, decoder_);
         pending_.reset();
         message_ = std::move(*built);  // streams always drop bad headers
-        LengthVerdict v = StreamLength(message_, String(), limits_);
+        ContentLengths(*message_, head_.headers, lengths_);
+        LengthVerdict v = StreamLength(message_, lengths_, this, limits_);
         if (v.error) {
           Frame(std::move(*v.error));
           return data.size();

@@ -38,6 +38,7 @@ class PacketParser {
   Limits limits_;
   HeadScanner scanner_;
   ScannedHead head_;
+  std::vector<uint32_t> lengths_;  // the Content-Length values of the message at hand
   bool stopped_ = false;
 };
 
@@ -74,6 +75,7 @@ class Parser {
   Limits limits_;
   HeadScanner scanner_;
   ScannedHead head_;
+  std::vector<uint32_t> lengths_;  // the Content-Length values of the message at hand
   std::string buf_;  // the unfinished tail of earlier writes
   State state_ = State::kStartLine;
   bool report_ = false;  // an invalid line of the current run was already reported
