@@ -174,27 +174,38 @@ void Message::AppendUnparsed(std::string_view lower_name, std::uint8_t code, std
 void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) const {
   Group& group = groups_[group_index];
   if (group.unparsed == 0) return;
-  const auto first = slots_.begin() + static_cast<std::ptrdiff_t>(start);
+  const std::string_view text = unparsed_text_;
+  HeaderList& out = decoded_;
+  const auto decode = [&](const Slot& slot) {
+    const UnparsedLine& u = unparsed_[slot.line];
+    out.clear();
+    decoder_->Decode(u.code, text.substr(u.line_at, u.line_len), text.substr(u.name_at, u.name_len),
+                     text.substr(u.value_at, u.value_len), out);
+  };
+  unparsed_total_ -= group.unparsed;
+  group.unparsed = 0;
+  // A line of one header, as nearly always: in place.
+  if (group.count == 1) {
+    decode(slots_[start]);
+    if (out.size() == 1) {
+      slots_[start].header = std::move(out.front());
+      return;
+    }
+  }
   std::vector<Slot> decoded;
-  decoded.reserve(group.count);
-  HeaderList out;
+  decoded.reserve(group.count + out.size());
+  const auto first = slots_.begin() + static_cast<std::ptrdiff_t>(start);
   for (auto it = first; it != first + group.count; ++it) {
     if (it->header) {
       decoded.push_back(std::move(*it));
       continue;
     }
-    const UnparsedLine& u = unparsed_[it->line];
-    const std::string_view text = unparsed_text_;
-    out.clear();
-    decoder_->Decode(u.code, text.substr(u.line_at, u.line_len), text.substr(u.name_at, u.name_len),
-                     text.substr(u.value_at, u.value_len), out);
+    if (group.count != 1) decode(*it);  // else decoded above
     for (auto& h : out) decoded.push_back(Slot{std::move(h)});
   }
   slots_.erase(first, first + group.count);
   slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(start), std::make_move_iterator(decoded.begin()),
                 std::make_move_iterator(decoded.end()));
-  unparsed_total_ -= group.unparsed;
-  group.unparsed = 0;
   group.count = static_cast<std::uint32_t>(decoded.size());
   // A group of lines that all failed never came to be, as if they had been decoded at once.
   if (group.count == 0) groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(group_index));

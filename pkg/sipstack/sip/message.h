@@ -248,6 +248,7 @@ class Message {
   std::string unparsed_text_;  // the unparsed lines' text: a copy of the head, and folded lines
   std::string_view head_;      // the caller's head, while the message is filled
   std::shared_ptr<const HeaderDecoder> decoder_;
+  mutable HeaderList decoded_;  // what the decoder gave for one line; under headers_mu_
 
   // Under mu_.
   std::string sip_version_;
