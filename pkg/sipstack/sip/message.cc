@@ -242,7 +242,7 @@ auto Message::ReadDecoded(std::string_view name, F&& read) const {
   return read();
 }
 
-std::unique_lock<std::shared_mutex> Message::LockForChange() {
+std::unique_lock<util::SharedSpinLock> Message::LockForChange() {
   std::unique_lock lock(headers_mu_);
   DecodeLocked({});
   return lock;

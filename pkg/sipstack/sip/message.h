@@ -36,6 +36,7 @@
 #include "pkg/sipstack/log/fields.h"
 #include "pkg/sipstack/sip/header.h"
 #include "pkg/sipstack/sip/values.h"
+#include "pkg/sipstack/util/shared_spin_lock.h"
 
 namespace sipstack::sip {
 
@@ -228,7 +229,7 @@ class Message {
   template <class F>
   auto ReadDecoded(std::string_view name, F&& read) const;
   // Takes headers_mu_ exclusively with every line decoded, for a change of the container.
-  std::unique_lock<std::shared_mutex> LockForChange();
+  std::unique_lock<util::SharedSpinLock> LockForChange();
 
   const bool is_request_;
   mutable std::once_flag id_once_;
@@ -237,7 +238,7 @@ class Message {
   // The container: groups in order, and their slots one group after the other. Decoding
   // changes slots and groups but not what the message holds, so const readers may do it
   // (under the exclusive lock).
-  mutable std::shared_mutex headers_mu_;
+  mutable util::SharedSpinLock headers_mu_;
   mutable std::vector<Group> groups_;
   // One bit per group name (NameBit): a clear bit means no group of that name. Bits of
   // removed groups stay set, which only costs a walk.

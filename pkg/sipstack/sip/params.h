@@ -21,52 +21,15 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
-#include <atomic>
-#include <cstdint>
-#include <mutex>
-#include <shared_mutex>
-#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/sipstack/sip/escape.h"
 #include "pkg/sipstack/sip/values.h"
+#include "pkg/sipstack/util/shared_spin_lock.h"
 
 namespace sipstack::sip {
-
-// The lock of a parameter list: a reader-writer spin lock of four bytes. A list is locked
-// only for a short walk of a few entries, and every header of every message has lists, so a
-// std::shared_mutex (56 bytes, a library call per operation) would cost more than it guards.
-class ParamsLock {
- public:
-  void lock() {
-    for (int spins = 0;; ++spins) {
-      std::int32_t expected = 0;
-      if (state_.compare_exchange_weak(expected, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
-      Pause(spins);
-    }
-  }
-  void unlock() { state_.store(0, std::memory_order_release); }
-  void lock_shared() {
-    for (int spins = 0;; ++spins) {
-      std::int32_t current = state_.load(std::memory_order_relaxed);
-      if (current != kWriter &&
-          state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return;
-      }
-      Pause(spins);
-    }
-  }
-  void unlock_shared() { state_.fetch_sub(1, std::memory_order_release); }
-
- private:
-  static constexpr std::int32_t kWriter = -1;
-  static void Pause(int spins) {
-    if (spins > 16) std::this_thread::yield();
-  }
-  std::atomic<std::int32_t> state_{0};  // readers, or kWriter
-};
 
 struct Param {
   std::string name;
@@ -117,7 +80,7 @@ class Params {
   std::vector<Param>::iterator FindLocked(std::string_view name);
   std::vector<Param>::const_iterator FindLocked(std::string_view name) const;
 
-  mutable ParamsLock mu_;
+  mutable util::SharedSpinLock mu_;
   std::vector<Param> entries_;
 };
 
