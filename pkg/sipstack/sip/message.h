@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "pkg/sipstack/log/fields.h"
 #include "pkg/sipstack/sip/header.h"
 #include "pkg/sipstack/sip/values.h"
@@ -239,13 +241,14 @@ class Message {
   // changes slots and groups but not what the message holds, so const readers may do it
   // (under the exclusive lock).
   mutable util::SharedSpinLock headers_mu_;
-  mutable std::vector<Group> groups_;
+  // Room for the header lines of a typical message inside the message object itself.
+  mutable boost::container::small_vector<Group, 16> groups_;
   // One bit per group name (NameBit): a clear bit means no group of that name. Bits of
   // removed groups stay set, which only costs a walk.
   std::uint64_t group_bits_ = 0;
-  mutable std::vector<Slot> slots_;
+  mutable boost::container::small_vector<Slot, 16> slots_;
   mutable std::uint32_t unparsed_total_ = 0;
-  mutable std::vector<UnparsedLine> unparsed_;
+  mutable boost::container::small_vector<UnparsedLine, 12> unparsed_;
   std::string unparsed_text_;  // the unparsed lines' text: a copy of the head, and folded lines
   std::string_view head_;      // the caller's head, while the message is filled
   std::shared_ptr<const HeaderDecoder> decoder_;
