@@ -87,6 +87,11 @@ class Params {
 
   // Appends a new name, or replaces the value of a present one in place.
   Params& Add(std::string_view name, MaybeString value);
+  // Add for a parser: name and value (absent for a flag) as views of the text it read, each
+  // copied once into its entry.
+  Params& AddView(std::string_view name, std::optional<std::string_view> value);
+  // Room for `count` entries in all, so that a parser adding a list it has counted grows it once.
+  void Reserve(std::size_t count);
   // The value (absent for a flag), or std::nullopt when the name is not present.
   std::optional<MaybeString> Get(std::string_view name) const;
   bool Has(std::string_view name) const;

@@ -14,12 +14,22 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+inline std::string_view TrimBlanks(std::string_view s) { return Trim(s); }
+
+// Byte classes of the parameter grammar: the separators and ends of the lists this parser
+// reads, the quote and '='. A list's scan stops only at the classes of its own spec.
+enum : uint8_t { kSemi = 1, kQuery = 2, kAmp = 4, kComma = 8, kNul = 16, kQuoteByte = 32, kEquals = 64 };
+constexpr std::array<uint8_t, 256> kParamClass = [] {
+  std::array<uint8_t, 256> t{};
+  t[';'] = kSemi;
+  t['?'] = kQuery;
+  t['&'] = kAmp;
+  t[','] = kComma;
+  t[0] = kNul;
+  t['"'] = kQuoteByte;
+  t['='] = kEquals;
+  return t;
+}();
 
 ScanError Err(std::string text) { return ScanError{std::move(text)}; }
 
@@ -80,8 +90,14 @@ void SplitByWhitespace(std::string_view text, std::vector<std::string_view>& out
   }
 }
 
-std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec,
-                                    std::vector<ParamView>& out, size_t& consumed) {
+namespace {
+
+// `special(c)` tells the bytes that end, split or quote an entry: the end character (or NUL
+// when there is none), the separator, '"' and '='. Every other byte is passed over in a
+// tight loop.
+template <class Special>
+std::optional<ScanError> ScanParamsWith(std::string_view text, const ParamSpec& spec, std::vector<ParamView>& out,
+                                        size_t& consumed, Special special) {
   consumed = 0;
   if (text.empty()) return std::nullopt;
   size_t i = 0;
@@ -112,14 +128,8 @@ std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec
     quoted = false;
     return std::nullopt;
   };
-  // Bytes that end, split or quote an entry; every other byte is passed over in a tight loop.
-  std::array<bool, 256> special{};
-  special[static_cast<unsigned char>(spec.end)] = true;  // the end character, or NUL
-  special[static_cast<unsigned char>(spec.separator)] = true;
-  special['"'] = true;
-  special['='] = true;
   for (; i < text.size(); ++i) {
-    while (i < text.size() && !special[static_cast<unsigned char>(text[i])]) ++i;
+    while (i < text.size() && !special(text[i])) ++i;
     if (i == text.size()) break;
     const char c = text[i];
     if ((spec.end != 0 && c == spec.end) || (spec.end == 0 && c == '\0')) break;
@@ -161,6 +171,26 @@ std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec
   if (auto e = store(i)) return e;
   consumed = i;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec, std::vector<ParamView>& out,
+                                    size_t& consumed) {
+  const uint8_t end_class = kParamClass[static_cast<unsigned char>(spec.end)];
+  const uint8_t separator_class = kParamClass[static_cast<unsigned char>(spec.separator)];
+  if (end_class != 0 && separator_class != 0) {
+    const uint8_t stop = static_cast<uint8_t>(end_class | separator_class | kQuoteByte | kEquals);
+    return ScanParamsWith(text, spec, out, consumed,
+                          [stop](char c) { return (kParamClass[static_cast<unsigned char>(c)] & stop) != 0; });
+  }
+  std::array<bool, 256> special{};
+  special[static_cast<unsigned char>(spec.end)] = true;
+  special[static_cast<unsigned char>(spec.separator)] = true;
+  special['"'] = true;
+  special['='] = true;
+  return ScanParamsWith(text, spec, out, consumed,
+                        [&special](char c) { return special[static_cast<unsigned char>(c)]; });
 }
 
 std::optional<ScanError> ScanHostPort(std::string_view text, HostPortView& out) {
