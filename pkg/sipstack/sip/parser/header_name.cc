@@ -63,14 +63,6 @@ constexpr KnownName kToName{"to"}, kViaName{"via"}, kFromName{"from"}, kCSeqName
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 HeaderId LookupHeaderName(std::string_view name) {
   if (name.empty()) return HeaderId::kOther;
   const unsigned char first = Lower(static_cast<unsigned char>(name[0]));

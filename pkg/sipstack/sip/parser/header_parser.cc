@@ -401,10 +401,15 @@ common::Result<void> CSeqValue(std::string_view value, Out& out) {
 }
 
 common::Result<void> CallIdValue(std::string_view value, Out& out) {
-  if (value.find_first_of(" \t") != std::string_view::npos) {
+  bool blank = false, semicolon = false;
+  for (char c : value) {
+    blank = blank || c == ' ' || c == '\t';
+    semicolon = semicolon || c == ';';
+  }
+  if (blank) {
     return Fail(fmt::format("unexpected whitespace in CallID header body '{}'", value));
   }
-  if (value.find(';') != std::string_view::npos) {
+  if (semicolon) {
     return Fail(fmt::format("unexpected semicolon in CallID header body '{}'", value));
   }
   if (value.empty()) return Fail("empty Call-ID body");

@@ -1,6 +1,11 @@
 #include "pkg/sipstack/sip/parser/scanner.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace sipstack::sip::parser {
 
@@ -23,28 +28,68 @@ namespace {
 constexpr std::string_view kLoneBreak = "a lone CR or LF inside a header line";
 constexpr std::string_view kNoColon = "field name with no value in header";
 
-bool HasCr(const char* from, const char* to) { return from < to && std::memchr(from, '\r', static_cast<size_t>(to - from)) != nullptr; }
-
-// The first CR LF at or after `from` (the index of its CR), or npos; `stray` is set when a
-// CR or LF that is not part of it stands before it (or anywhere after `from` when there is
-// none). The lone LFs are met on the way to the LF of the pair; one more search of the line
-// finds a lone CR.
-size_t FindLineEnd(std::string_view s, size_t from, bool& stray) {
-  const char* begin = s.data() + from;
-  const char* end = s.data() + s.size();
-  for (const char* p = begin; p < end;) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (lf == nullptr) break;
-    if (lf > begin && lf[-1] == '\r') {
-      if (HasCr(begin, lf - 1)) stray = true;
-      return static_cast<size_t>(lf - 1 - s.data());
-    }
-    stray = true;
-    p = lf + 1;
+// Bit i set when s[base + i] is a CR or an LF, for the (up to) sixteen bytes from `base`.
+[[gnu::always_inline]] inline uint32_t BreakBits(std::string_view s, size_t base) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Near the end the last sixteen bytes are read and the bits shifted down, so that a
+    // read never passes the text.
+    const size_t at = base + 16 <= n ? base : n - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(breaks)) >> (base - at);
   }
-  if (HasCr(begin, end)) stray = true;
-  return std::string_view::npos;
+#endif
+  uint32_t bits = 0;
+  for (size_t i = base; i < n && i < base + 16; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') bits |= 1u << (i - base);
+  }
+  return bits;
 }
+
+// Cuts a text into its lines in one pass, sixteen bytes at a time: only the CR and LF bytes
+// are looked at one by one. Gives every line that a CR LF ends, then the rest after the last
+// CR LF (possibly empty).
+class LineCutter {
+ public:
+  explicit LineCutter(std::string_view text) : text_(text), bits_(BreakBits(text, 0)) {}
+
+  // The next line, without its CR LF, and whether it holds a CR or LF that is not part of
+  // a CR LF; false after the last line.
+  [[gnu::always_inline]] bool Next(std::string_view& line, bool& stray) {
+    if (done_) return false;
+    stray = false;
+    while (true) {
+      while (bits_ == 0) {
+        base_ += 16;
+        if (base_ >= text_.size()) {
+          line = text_.substr(begin_);
+          done_ = true;
+          return true;
+        }
+        bits_ = BreakBits(text_, base_);
+      }
+      const size_t k = base_ + static_cast<size_t>(__builtin_ctz(bits_));
+      bits_ &= bits_ - 1;
+      if (k < begin_) continue;  // the LF of the CR LF that ended the line before
+      if (text_[k] == '\r' && k + 1 < text_.size() && text_[k + 1] == '\n') {
+        line = text_.substr(begin_, k - begin_);
+        begin_ = k + 2;
+        return true;
+      }
+      stray = true;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  size_t begin_ = 0;  // first byte of the next line
+  size_t base_ = 0;   // first byte of the sixteen that `bits_` covers
+  uint32_t bits_;     // their CR and LF bytes not yet looked at
+  bool done_ = false;
+};
 
 // Whether a CR or LF stands inside `line` before its trailing run of them (which trimming
 // drops).
@@ -76,23 +121,18 @@ void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) 
 std::string_view HeadScanner::Scan(std::string_view head, ScannedHead& out) {
   out.headers.clear();
   if (!joined_.empty()) joined_.clear();
+  LineCutter lines(head);
+  std::string_view line;
   bool stray = false;
-  size_t eol = FindLineEnd(head, 0, stray);
-  if (eol == std::string_view::npos) eol = head.size();
-  out.start_line = head.substr(0, eol);
-  size_t pos = eol == head.size() ? eol : eol + 2;
+  lines.Next(line, stray);
+  out.start_line = line;
 
   // The pending header is a view into `head` while it is one line; a continuation line
   // copies it into `joined_` once, and further continuations append there.
   std::string_view pending;
   bool pending_stray = false;  // it may hold a lone CR or LF
   std::string* join = nullptr;
-  while (pos < head.size()) {
-    stray = false;
-    size_t end = FindLineEnd(head, pos, stray);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(pos, end - pos);
-    pos = end == head.size() ? end : end + 2;
+  while (lines.Next(line, stray)) {
     if (line.size() > limits_.max_line_bytes) return "header line too long";
     if (line.empty()) continue;
     if (line[0] == ' ' || line[0] == '\t') {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "pkg/sipstack/sip/parser/header_name.h"
 #include "pkg/sipstack/sip/parser/scanner.h"
@@ -33,9 +34,23 @@ constexpr std::array<uint8_t, 256> kParamClass = [] {
 
 ScanError Err(std::string text) { return ScanError{std::move(text)}; }
 
+// "sip" in any case at the start of a text of at least three bytes.
+bool StartsWithSip(std::string_view s) {
+  return (s[0] | 0x20) == 's' && (s[1] | 0x20) == 'i' && (s[2] | 0x20) == 'p';
+}
+
 // Index just past the closing quote of the quoted string opening at `open`, honouring
 // quoted pairs; npos when it is not closed.
 size_t SkipQuoted(std::string_view s, size_t open) {
+  // Most quoted strings hold no backslash: then the close is simply the next quote.
+  const char* body = s.data() + open + 1;
+  const size_t left = s.size() - open - 1;
+  const void* quote = left == 0 ? nullptr : std::memchr(body, '"', left);
+  if (quote == nullptr) {
+    if (left == 0 || std::memchr(body, '\\', left) == nullptr) return std::string_view::npos;
+  } else if (std::memchr(body, '\\', static_cast<size_t>(static_cast<const char*>(quote) - body)) == nullptr) {
+    return static_cast<size_t>(static_cast<const char*>(quote) - s.data()) + 1;
+  }
   for (size_t i = open + 1; i < s.size(); ++i) {
     if (s[i] == '\\') {
       ++i;
@@ -46,9 +61,17 @@ size_t SkipQuoted(std::string_view s, size_t open) {
   return std::string_view::npos;
 }
 
+// Whether `text` holds the byte `c`.
+bool Holds(std::string_view text, char c) {
+  return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr;
+}
+
 }  // namespace
 
 size_t FindOutsideQuotes(std::string_view text, std::string_view targets) {
+  std::array<bool, 256> wanted{};
+  for (char c : targets) wanted[static_cast<unsigned char>(c)] = true;
+  wanted['"'] = false;  // a quote opens a quoted string, never a target
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '"') {
       const size_t close = SkipQuoted(text, i);
@@ -56,7 +79,7 @@ size_t FindOutsideQuotes(std::string_view text, std::string_view targets) {
       i = close - 1;
       continue;
     }
-    if (targets.find(text[i]) != std::string_view::npos) return i;
+    if (wanted[static_cast<unsigned char>(text[i])]) return i;
   }
   return std::string_view::npos;
 }
@@ -239,13 +262,14 @@ std::optional<ScanError> ClassifyUri(std::string_view text, UriKind& kind, std::
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return Err(fmt::format("no ':' in URI {}", text));
   scheme = text.substr(0, colon);
-  kind = (EqualsIgnoreCase(scheme, "sip") || EqualsIgnoreCase(scheme, "sips")) ? UriKind::kSip : UriKind::kOther;
+  const bool sip = (scheme.size() == 3 || (scheme.size() == 4 && (scheme[3] | 0x20) == 's')) && StartsWithSip(scheme);
+  kind = sip ? UriKind::kSip : UriKind::kOther;
   return std::nullopt;
 }
 
 std::optional<ScanError> ScanSipUri(std::string_view text, SipUriView& out) {
   out = SipUriView{};
-  if (text.size() < 3 || !EqualsIgnoreCase(text.substr(0, 3), "sip")) {
+  if (text.size() < 3 || !StartsWithSip(text)) {
     return Err(fmt::format("invalid SIP uri protocol name in '{}'", text));
   }
   size_t at = 3;
@@ -356,7 +380,7 @@ std::optional<ScanError> ScanAddress(std::string_view text, AddressView& out) {
   out.params = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi);
   // RFC 3261 20.10: a URI holding a comma, question mark or semicolon must be in brackets,
   // else its headers would be read as the address's own.
-  if (out.uri.find_first_of("?,") != std::string_view::npos) {
+  if (Holds(out.uri, '?') || Holds(out.uri, ',')) {
     return Err(fmt::format("URI with '?' or ',' must be enclosed in '<' and '>' in address {}", text));
   }
   return std::nullopt;
@@ -364,6 +388,10 @@ std::optional<ScanError> ScanAddress(std::string_view text, AddressView& out) {
 
 void SplitCommas(std::string_view value, std::vector<std::string_view>& out) {
   out.clear();
+  if (!Holds(value, ',') && !Holds(value, '"')) {  // the common case: one entry
+    out.push_back(value);
+    return;
+  }
   size_t seg = 0;
   for (size_t i = 0; i <= value.size(); ++i) {
     if (i == value.size() || value[i] == ',') {
