@@ -6,6 +6,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/sipstack/sip/parser/header_name.h"
 #include "pkg/sipstack/sip/parser/scanner.h"
 
@@ -17,20 +21,45 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 inline std::string_view TrimBlanks(std::string_view s) { return Trim(s); }
 
-// Byte classes of the parameter grammar: the separators and ends of the lists this parser
-// reads, the quote and '='. A list's scan stops only at the classes of its own spec.
-enum : uint8_t { kSemi = 1, kQuery = 2, kAmp = 4, kComma = 8, kNul = 16, kQuoteByte = 32, kEquals = 64 };
-constexpr std::array<uint8_t, 256> kParamClass = [] {
-  std::array<uint8_t, 256> t{};
-  t[';'] = kSemi;
-  t['?'] = kQuery;
-  t['&'] = kAmp;
-  t[','] = kComma;
-  t[0] = kNul;
-  t['"'] = kQuoteByte;
-  t['='] = kEquals;
+// Every byte that ends, splits or quotes an entry of any list this parser reads.
+constexpr std::array<bool, 256> kListBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(";?&,\"=", 6)) t[c] = true;
+  t[0] = true;
   return t;
 }();
+
+// The index of the first byte at or after `from` that is one of a, b, c, d; the size when
+// there is none. Sixteen bytes at a time where the text is that long: near its end the last
+// sixteen bytes are read again, so no read passes the text.
+size_t FindAnyOf4(std::string_view s, size_t from, char a, char b, char c, char d) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+    for (size_t base = from; base < n; base += 16) {
+      const size_t at = base + 16 <= n ? base : n - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
+      const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(hit)) >> (base - at);
+      if (bits != 0) return base + static_cast<size_t>(__builtin_ctz(bits));
+    }
+    return n;
+  }
+#endif
+  // A short text: when the four are among the bytes any list stops at, their table passes
+  // over the rest in few steps and only its hits are told apart.
+  const bool listed = kListBytes[static_cast<unsigned char>(a)] && kListBytes[static_cast<unsigned char>(b)] &&
+                      kListBytes[static_cast<unsigned char>(c)] && kListBytes[static_cast<unsigned char>(d)];
+  for (size_t i = from; i < n; ++i) {
+    const char x = p[i];
+    if (listed && !kListBytes[static_cast<unsigned char>(x)]) continue;
+    if (x == a || x == b || x == c || x == d) return i;
+  }
+  return n;
+}
 
 ScanError Err(std::string text) { return ScanError{std::move(text)}; }
 
@@ -69,9 +98,6 @@ bool Holds(std::string_view text, char c) {
 }  // namespace
 
 size_t FindOutsideQuotes(std::string_view text, std::string_view targets) {
-  std::array<bool, 256> wanted{};
-  for (char c : targets) wanted[static_cast<unsigned char>(c)] = true;
-  wanted['"'] = false;  // a quote opens a quoted string, never a target
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '"') {
       const size_t close = SkipQuoted(text, i);
@@ -79,7 +105,7 @@ size_t FindOutsideQuotes(std::string_view text, std::string_view targets) {
       i = close - 1;
       continue;
     }
-    if (wanted[static_cast<unsigned char>(text[i])]) return i;
+    if (targets.size() == 1 ? text[i] == targets[0] : Holds(targets, text[i])) return i;
   }
   return std::string_view::npos;
 }
@@ -113,14 +139,8 @@ void SplitByWhitespace(std::string_view text, std::vector<std::string_view>& out
   }
 }
 
-namespace {
-
-// `special(c)` tells the bytes that end, split or quote an entry: the end character (or NUL
-// when there is none), the separator, '"' and '='. Every other byte is passed over in a
-// tight loop.
-template <class Special>
-std::optional<ScanError> ScanParamsWith(std::string_view text, const ParamSpec& spec, std::vector<ParamView>& out,
-                                        size_t& consumed, Special special) {
+std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec, std::vector<ParamView>& out,
+                                    size_t& consumed) {
   consumed = 0;
   if (text.empty()) return std::nullopt;
   size_t i = 0;
@@ -134,30 +154,33 @@ std::optional<ScanError> ScanParamsWith(std::string_view text, const ParamSpec& 
   size_t seg = i;             // first byte of the current entry
   size_t value_at = std::string_view::npos;  // first byte of its value, once '=' was seen
   bool quoted = false;        // the value was a quoted string
-  auto store = [&](size_t stop) -> std::optional<ScanError> {
+  // Takes the entry that ends at `stop`; false for a flag where flags are not allowed.
+  auto store = [&](size_t stop) {
     if (value_at == std::string_view::npos) {
-      std::string_view name = TrimBlanks(text.substr(seg, stop - seg));
-      if (!spec.flags_allowed) {
-        return Err(fmt::format(
-            "singleton param '{}' when parsing params which disallow singletons: \"{}\"", name, text));
-      }
-      out.push_back(ParamView{name, std::nullopt});
+      if (!spec.flags_allowed) return false;
+      out.push_back(ParamView{TrimBlanks(text.substr(seg, stop - seg)), std::nullopt});
     } else {
-      std::string_view name = TrimBlanks(text.substr(seg, value_at - 1 - seg));
-      out.push_back(ParamView{name, TrimBlanks(text.substr(value_at, stop - value_at))});
+      out.push_back(ParamView{TrimBlanks(text.substr(seg, value_at - 1 - seg)),
+                              TrimBlanks(text.substr(value_at, stop - value_at))});
     }
     seg = stop + 1;
     value_at = std::string_view::npos;
     quoted = false;
-    return std::nullopt;
+    return true;
   };
+  auto singleton = [&](size_t stop) {
+    return Err(fmt::format("singleton param '{}' when parsing params which disallow singletons: \"{}\"",
+                           TrimBlanks(text.substr(seg, stop - seg)), text));
+  };
+  // The bytes that end, split or quote an entry: the end character (NUL when there is
+  // none), the separator, the quote and '='. Every other byte is passed over.
   for (; i < text.size(); ++i) {
-    while (i < text.size() && !special(text[i])) ++i;
+    i = FindAnyOf4(text, i, spec.end, spec.separator, '"', '=');
     if (i == text.size()) break;
     const char c = text[i];
     if ((spec.end != 0 && c == spec.end) || (spec.end == 0 && c == '\0')) break;
     if (c == spec.separator) {
-      if (auto e = store(i)) return e;
+      if (!store(i)) return singleton(i);
       continue;
     }
     if (c == '"') {
@@ -191,29 +214,9 @@ std::optional<ScanError> ScanParamsWith(std::string_view text, const ParamSpec& 
       continue;
     }
   }
-  if (auto e = store(i)) return e;
+  if (!store(i)) return singleton(i);
   consumed = i;
   return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec, std::vector<ParamView>& out,
-                                    size_t& consumed) {
-  const uint8_t end_class = kParamClass[static_cast<unsigned char>(spec.end)];
-  const uint8_t separator_class = kParamClass[static_cast<unsigned char>(spec.separator)];
-  if (end_class != 0 && separator_class != 0) {
-    const uint8_t stop = static_cast<uint8_t>(end_class | separator_class | kQuoteByte | kEquals);
-    return ScanParamsWith(text, spec, out, consumed,
-                          [stop](char c) { return (kParamClass[static_cast<unsigned char>(c)] & stop) != 0; });
-  }
-  std::array<bool, 256> special{};
-  special[static_cast<unsigned char>(spec.end)] = true;
-  special[static_cast<unsigned char>(spec.separator)] = true;
-  special['"'] = true;
-  special['='] = true;
-  return ScanParamsWith(text, spec, out, consumed,
-                        [&special](char c) { return special[static_cast<unsigned char>(c)]; });
 }
 
 std::optional<ScanError> ScanHostPort(std::string_view text, HostPortView& out) {
@@ -312,6 +315,13 @@ constexpr auto kAddressBytes = [] {
 
 std::optional<ScanError> SplitAddresses(std::string_view value, std::vector<std::string_view>& out) {
   out.clear();
+  if (!Holds(value, ',')) {
+    // The common case, one address: only a comma splits, and a quote never hides a blank
+    // text (it is not blank itself).
+    if (TrimBlanks(value).empty()) return Err("address-type header has empty body");
+    out.push_back(value);
+    return std::nullopt;
+  }
   bool in_brackets = false;
   size_t seg = 0;
   for (size_t i = 0; i <= value.size(); ++i) {
