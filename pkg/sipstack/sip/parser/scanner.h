@@ -33,6 +33,7 @@ inline bool IsSpace(char c) {
   return u == ' ' || (u >= '\t' && u <= '\r');  // \t \n \v \f \r
 }
 inline std::string_view Trim(std::string_view s) {
+  if (s.empty() || (!IsSpace(s.front()) && !IsSpace(s.back()))) return s;  // nearly always
   size_t b = 0, e = s.size();
   while (b < e && IsSpace(s[b])) ++b;
   while (e > b && IsSpace(s[e - 1])) --e;
