@@ -388,9 +388,8 @@ common::Result<void> Contacts(std::string_view value, Out& out) {
 }
 
 common::Result<void> CSeqValue(std::string_view value, Out& out) {
-  thread_local std::vector<std::string_view> parts;
-  SplitByWhitespace(value, parts);
-  if (parts.size() != 2) return Fail(fmt::format("CSeq field should have precisely one whitespace section: '{}'", value));
+  std::string_view parts[2];
+  if (SplitByWhitespace(value, parts, 2) != 2) return Fail(fmt::format("CSeq field should have precisely one whitespace section: '{}'", value));
   uint64_t seq = 0;
   if (auto e = ScanNumber(parts[0], 0xffffffffu, seq)) return Fail(*e);
   if (seq > 2147483647u) return Fail(fmt::format("invalid CSeq {}: exceeds maximum permitted value 2**31 - 1", seq));
@@ -427,8 +426,9 @@ common::Result<void> ViaValue(std::string_view value, Out& out) {
     if (auto e = ScanViaHop(entry, v)) return Fail(*e);
     ViaHop& hop = via->hops.emplace_back();
     if (auto r = EmplaceParams(v.params, kViaParams, false, hop.params); !r) return r;
-    hop.protocol_name.assign(v.protocol_name);
-    hop.protocol_version.assign(v.protocol_version);
+    // A new hop holds "SIP" and "2.0" already, which nearly every hop has.
+    if (hop.protocol_name != v.protocol_name) hop.protocol_name.assign(v.protocol_name);
+    if (hop.protocol_version != v.protocol_version) hop.protocol_version.assign(v.protocol_version);
     hop.transport.assign(v.transport);
     hop.host.assign(v.sent_by.host);
     hop.port = v.sent_by.port;

@@ -127,16 +127,35 @@ std::optional<ScanError> ScanNumber(std::string_view text, uint64_t max, uint64_
   return std::nullopt;
 }
 
-void SplitByWhitespace(std::string_view text, std::vector<std::string_view>& out) {
-  out.clear();
+namespace {
+
+// Calls part(view) for each part of a cut at runs of blanks and tabs.
+template <class Part>
+void ForEachWord(std::string_view text, Part part) {
   size_t i = 0;
-  if (!text.empty() && IsBlank(text[0])) out.emplace_back();
+  if (!text.empty() && IsBlank(text[0])) part(std::string_view());
   while (i < text.size()) {
     while (i < text.size() && IsBlank(text[i])) ++i;
     const size_t b = i;
     while (i < text.size() && !IsBlank(text[i])) ++i;
-    if (i > b) out.push_back(text.substr(b, i - b));
+    if (i > b) part(text.substr(b, i - b));
   }
+}
+
+}  // namespace
+
+void SplitByWhitespace(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  ForEachWord(text, [&](std::string_view p) { out.push_back(p); });
+}
+
+size_t SplitByWhitespace(std::string_view text, std::string_view* parts, size_t max_parts) {
+  size_t count = 0;
+  ForEachWord(text, [&](std::string_view p) {
+    if (count < max_parts) parts[count] = p;
+    ++count;
+  });
+  return count;
 }
 
 std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec, std::vector<ParamView>& out,
@@ -355,16 +374,16 @@ std::optional<ScanError> ScanAddress(std::string_view text, AddressView& out) {
   out = AddressView{};
   std::string_view t = TrimBlanks(text);
   if (t.empty()) return Err("address-type header has empty body");
-  const size_t lt = FindOutsideQuotes(t, "<");
   std::string_view rest = t;
   if (t[0] == '"') {
     const size_t close = SkipQuoted(t, 0);
     if (close == std::string_view::npos) return Err(fmt::format("unclosed quotes in header text: {}", text));
-    if (lt != std::string_view::npos) {
+    // The '<' after the display name; the name itself was just passed over.
+    if (FindOutsideQuotes(t.substr(close), "<") != std::string_view::npos) {
       out.display_name = t.substr(1, close - 2);
       rest = t.substr(close);
     }
-  } else if (lt != std::string_view::npos && lt > 0) {
+  } else if (const size_t lt = FindOutsideQuotes(t, "<"); lt != std::string_view::npos && lt > 0) {
     out.display_name = TrimBlanks(t.substr(0, lt));
     rest = t.substr(lt);
   }
