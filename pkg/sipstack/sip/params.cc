@@ -77,26 +77,17 @@ Params& Params::Add(std::string_view name, MaybeString value) {
   return *this;
 }
 
-Params& Params::AddView(std::string_view name, std::optional<std::string_view> value) {
-  std::unique_lock lock(mu_);
+void Params::AddViewLocked(std::string_view name, std::optional<std::string_view> value) {
   auto it = FindLocked(name);
   if (it == entries_.end()) {
     Param& p = entries_.emplace_back();
     p.name.assign(name);
     if (value) p.value.emplace(*value);
-    return *this;
-  }
-  if (value) {
+  } else if (value) {
     it->value.emplace(*value);
   } else {
     it->value.reset();
   }
-  return *this;
-}
-
-void Params::Reserve(std::size_t count) {
-  std::unique_lock lock(mu_);
-  entries_.reserve(count);
 }
 
 std::optional<MaybeString> Params::Get(std::string_view name) const {

@@ -82,8 +82,7 @@ common::Result<std::vector<Param>> ToEntries(const std::vector<ParamView>& views
 
 // Adds entries that need no decoding straight into their list.
 void AddViews(const std::vector<ParamView>& views, Params& out) {
-  out.Reserve(views.size());
-  for (const auto& v : views) out.AddView(v.name, v.value);
+  out.AddViews(views.size(), [&views](size_t i) { return std::pair(views[i].name, views[i].value); });
 }
 
 // Scans a list into ScratchViews(); `decode` tells whether an entry needs unescaping (a name
@@ -125,7 +124,6 @@ common::Result<void> FillParams(std::string_view text, const ParamSpec& spec, bo
   }
   auto entries = ToEntries(**views, true);
   if (!entries) return std::unexpected(entries.error());
-  out.Reserve(entries->size());
   for (auto& e : *entries) out.Add(e.name, std::move(e.value));
   return {};
 }
