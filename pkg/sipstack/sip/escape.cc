@@ -1,6 +1,7 @@
 #include "pkg/sipstack/sip/escape.h"
 
 #include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -111,38 +112,65 @@ std::string Escape(std::string_view text, EscapeMode mode) {
   return out;
 }
 
-common::Result<std::string> Unescape(std::string_view text, EscapeMode mode) {
+namespace {
+
+// The bytes an unescaper must stop at in a host: every byte below 0x80 that a host would
+// escape, '%' among them. Any other byte of a host is copied as it stands.
+constexpr std::array<bool, 256> kHostStop = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 0x80; ++c) t[c] = (kTable[c] & kHost) != 0;
+  return t;
+}();
+
+}  // namespace
+
+std::optional<common::Error> UnescapeInto(std::string_view text, EscapeMode mode, std::string& out) {
   const bool host_like = mode == EscapeMode::kEscapeHost || mode == EscapeMode::kEscapeZone;
+  // The common case: nothing to decode or refuse, so the text is copied once.
+  std::size_t first = 0;
+  if (host_like) {
+    while (first < text.size() && !kHostStop[static_cast<unsigned char>(text[first])]) ++first;
+  } else {
+    const void* percent = text.empty() ? nullptr : std::memchr(text.data(), '%', text.size());
+    first = percent == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char*>(percent) - text.data());
+  }
+  if (first == text.size()) {
+    out.assign(text);
+    return std::nullopt;
+  }
   std::size_t escapes = 0;
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = first; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
       if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-        return std::unexpected(EscapeErr(text.substr(i, 3)));
+        return EscapeErr(text.substr(i, 3));
       }
       std::string_view esc = text.substr(i, 3);
       unsigned value = static_cast<unsigned>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       if (mode == EscapeMode::kEscapeHost && value < 0x80 && esc != "%25") {
-        return std::unexpected(EscapeErr(esc));
+        return EscapeErr(esc);
       }
       if (mode == EscapeMode::kEscapeZone && esc != "%25" && value != ' ' && value < 0x80 &&
           ShouldEscape(static_cast<unsigned char>(value), EscapeMode::kEscapeHost)) {
-        return std::unexpected(EscapeErr(esc));
+        return EscapeErr(esc);
       }
       ++escapes;
       i += 3;
       continue;
     }
-    if (host_like && c < 0x80 && ShouldEscape(c, mode)) {
-      return std::unexpected(common::Error(
-          ErrorKind::kInvalidHost, "invalid character " + Quote(text.substr(i, 1)) + " in host name"));
+    if (host_like && kHostStop[c]) {
+      return common::Error(ErrorKind::kInvalidHost, "invalid character " + Quote(text.substr(i, 1)) + " in host name");
     }
     ++i;
   }
-  if (escapes == 0) return std::string(text);
-  std::string out;
+  if (escapes == 0) {
+    out.assign(text);
+    return std::nullopt;
+  }
+  out.clear();
   out.reserve(text.size() - 2 * escapes);
-  for (std::size_t i = 0; i < text.size();) {
+  out.append(text.data(), first);
+  for (std::size_t i = first; i < text.size();) {
     if (text[i] == '%') {
       out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
       i += 3;
@@ -150,6 +178,12 @@ common::Result<std::string> Unescape(std::string_view text, EscapeMode mode) {
       out.push_back(text[i++]);
     }
   }
+  return std::nullopt;
+}
+
+common::Result<std::string> Unescape(std::string_view text, EscapeMode mode) {
+  std::string out;
+  if (auto e = UnescapeInto(text, mode, out)) return std::unexpected(std::move(*e));
   return out;
 }
 

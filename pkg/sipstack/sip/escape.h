@@ -10,6 +10,7 @@
 // angle brackets, the percent sign itself, control bytes and every byte from 0x80.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,9 @@ void AppendEscaped(std::string& out, std::string_view text, EscapeMode mode);
 // The decoded text, or an error of kind kEscape ("invalid URL escape \"%1\"") or kInvalidHost
 // ("invalid character \" \" in host name"). A plus sign stays a plus sign.
 common::Result<std::string> Unescape(std::string_view text, EscapeMode mode);
+// The same into `out`, which a parser reuses: on success `out` holds the decoded text; on
+// failure the error, and `out` is unspecified.
+std::optional<common::Error> UnescapeInto(std::string_view text, EscapeMode mode, std::string& out);
 
 // The text between double quotes, with a backslash before a quote or backslash and control and
 // non-printable bytes as backslash escapes (the form the error texts use).

@@ -77,6 +77,19 @@ Params& Params::Add(std::string_view name, MaybeString value) {
   return *this;
 }
 
+void Params::AddViewLocked(std::string_view name, std::optional<std::string_view> value) {
+  auto it = FindLocked(name);
+  if (it == entries_.end()) {
+    Param& p = entries_.emplace_back();
+    p.name.assign(name);
+    if (value) p.value.emplace(*value);
+  } else if (value) {
+    it->value.emplace(*value);
+  } else {
+    it->value.reset();
+  }
+}
+
 std::optional<MaybeString> Params::Get(std::string_view name) const {
   std::shared_lock lock(mu_);
   auto it = FindLocked(name);

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/sipstack/sip/escape.h"
@@ -50,6 +51,19 @@ class Params {
 
   // Appends a new name, or replaces the value of a present one in place.
   Params& Add(std::string_view name, MaybeString value);
+  // Add for a parser, of `count` entries under one lock and with room made once: entry(i)
+  // gives the i-th name and value (absent for a flag) as views of the text it read, each
+  // copied once into its entry.
+  template <class Entry>
+  Params& AddViews(std::size_t count, Entry entry) {
+    std::unique_lock lock(mu_);
+    entries_.reserve(entries_.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::pair<std::string_view, std::optional<std::string_view>> e = entry(i);
+      AddViewLocked(e.first, e.second);
+    }
+    return *this;
+  }
   // The value (absent for a flag), or std::nullopt when the name is not present.
   std::optional<MaybeString> Get(std::string_view name) const;
   bool Has(std::string_view name) const;
@@ -77,6 +91,7 @@ class Params {
 
  private:
   // Needs mu_.
+  void AddViewLocked(std::string_view name, std::optional<std::string_view> value);
   std::vector<Param>::iterator FindLocked(std::string_view name);
   std::vector<Param>::const_iterator FindLocked(std::string_view name) const;
 

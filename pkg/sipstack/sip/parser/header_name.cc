@@ -1,29 +1,67 @@
 #include "pkg/sipstack/sip/parser/header_name.h"
 
+#include <bit>
+#include <cstring>
+
 namespace sipstack::sip::parser {
 
 namespace {
 
 constexpr unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c | 0x20 : c; }
 
-// `lower` is already lower case, so only one side is folded.
-bool MatchesLower(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(name[i])) != static_cast<unsigned char>(lower[i])) return false;
+// The compare of a name against a known lower-case name reads two words that together cover
+// it: its first and its last `width` bytes (8, 4, 2 or 1; they overlap when the name is not
+// twice as long). OR-ing 0x20 into a byte where the known name holds a letter folds an
+// upper-case letter onto it and no other byte, so each word compares exactly in one step.
+constexpr size_t WidthFor(size_t size) { return size >= 8 ? 8 : size >= 4 ? 4 : size >= 2 ? 2 : 1; }
+
+// Bytes in little-endian order, the same at compile time and at run time.
+inline uint64_t LoadWord(const char* p, size_t width) {
+  unsigned char b[8] = {};
+  switch (width) {
+    case 8: std::memcpy(b, p, 8); break;
+    case 4: std::memcpy(b, p, 4); break;
+    case 2: std::memcpy(b, p, 2); break;
+    default: b[0] = static_cast<unsigned char>(p[0]); break;
   }
-  return true;
+  uint64_t v;
+  std::memcpy(&v, b, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
 }
+
+struct KnownName {
+  uint64_t head = 0, tail = 0;            // the first and last `width` bytes
+  uint64_t head_fold = 0, tail_fold = 0;  // 0x20 where they hold a letter
+  size_t size = 0;
+
+  constexpr explicit KnownName(std::string_view lower) : size(lower.size()) {
+    const size_t width = WidthFor(size);
+    for (size_t i = 0; i < width; ++i) {
+      const auto h = static_cast<unsigned char>(lower[i]);
+      const auto t = static_cast<unsigned char>(lower[size - width + i]);
+      head |= uint64_t{h} << (8 * i);
+      tail |= uint64_t{t} << (8 * i);
+      if (h >= 'a' && h <= 'z') head_fold |= uint64_t{0x20} << (8 * i);
+      if (t >= 'a' && t <= 'z') tail_fold |= uint64_t{0x20} << (8 * i);
+    }
+  }
+
+  bool Matches(std::string_view name) const {
+    if (name.size() != size) return false;
+    const size_t width = WidthFor(size);
+    return (LoadWord(name.data(), width) | head_fold) == head &&
+           (LoadWord(name.data() + size - width, width) | tail_fold) == tail;
+  }
+};
+
+constexpr KnownName kToName{"to"}, kViaName{"via"}, kFromName{"from"}, kCSeqName{"cseq"}, kRouteName{"route"},
+    kAllowName{"allow"}, kAcceptName{"accept"}, kContactName{"contact"}, kCallIdName{"call-id"},
+    kExpiresName{"expires"}, kRequireName{"require"}, kSupportedName{"supported"}, kUserAgentName{"user-agent"},
+    kMaxForwardsName{"max-forwards"}, kContentTypeName{"content-type"}, kRecordRouteName{"record-route"},
+    kContentLengthName{"content-length"};
 
 }  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(static_cast<unsigned char>(a[i])) != Lower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 HeaderId LookupHeaderName(std::string_view name) {
   if (name.empty()) return HeaderId::kOther;
@@ -42,34 +80,34 @@ HeaderId LookupHeaderName(std::string_view name) {
         default: return HeaderId::kOther;
       }
     case 2:
-      return MatchesLower(name, "to") ? HeaderId::kTo : HeaderId::kOther;
+      return kToName.Matches(name) ? HeaderId::kTo : HeaderId::kOther;
     case 3:
-      return MatchesLower(name, "via") ? HeaderId::kVia : HeaderId::kOther;
+      return kViaName.Matches(name) ? HeaderId::kVia : HeaderId::kOther;
     case 4:
-      if (first == 'f') return MatchesLower(name, "from") ? HeaderId::kFrom : HeaderId::kOther;
-      return MatchesLower(name, "cseq") ? HeaderId::kCSeq : HeaderId::kOther;
+      if (first == 'f') return kFromName.Matches(name) ? HeaderId::kFrom : HeaderId::kOther;
+      return kCSeqName.Matches(name) ? HeaderId::kCSeq : HeaderId::kOther;
     case 5:
-      if (first == 'r') return MatchesLower(name, "route") ? HeaderId::kRoute : HeaderId::kOther;
-      return MatchesLower(name, "allow") ? HeaderId::kAllow : HeaderId::kOther;
+      if (first == 'r') return kRouteName.Matches(name) ? HeaderId::kRoute : HeaderId::kOther;
+      return kAllowName.Matches(name) ? HeaderId::kAllow : HeaderId::kOther;
     case 6:
-      return MatchesLower(name, "accept") ? HeaderId::kAccept : HeaderId::kOther;
+      return kAcceptName.Matches(name) ? HeaderId::kAccept : HeaderId::kOther;
     case 7:
       if (first == 'c') {
-        if (MatchesLower(name, "contact")) return HeaderId::kContact;
-        return MatchesLower(name, "call-id") ? HeaderId::kCallId : HeaderId::kOther;
+        if (kContactName.Matches(name)) return HeaderId::kContact;
+        return kCallIdName.Matches(name) ? HeaderId::kCallId : HeaderId::kOther;
       }
-      if (first == 'e') return MatchesLower(name, "expires") ? HeaderId::kExpires : HeaderId::kOther;
-      return MatchesLower(name, "require") ? HeaderId::kRequire : HeaderId::kOther;
+      if (first == 'e') return kExpiresName.Matches(name) ? HeaderId::kExpires : HeaderId::kOther;
+      return kRequireName.Matches(name) ? HeaderId::kRequire : HeaderId::kOther;
     case 9:
-      return MatchesLower(name, "supported") ? HeaderId::kSupported : HeaderId::kOther;
+      return kSupportedName.Matches(name) ? HeaderId::kSupported : HeaderId::kOther;
     case 10:
-      return MatchesLower(name, "user-agent") ? HeaderId::kUserAgent : HeaderId::kOther;
+      return kUserAgentName.Matches(name) ? HeaderId::kUserAgent : HeaderId::kOther;
     case 12:
-      if (first == 'm') return MatchesLower(name, "max-forwards") ? HeaderId::kMaxForwards : HeaderId::kOther;
-      if (first == 'c') return MatchesLower(name, "content-type") ? HeaderId::kContentType : HeaderId::kOther;
-      return MatchesLower(name, "record-route") ? HeaderId::kRecordRoute : HeaderId::kOther;
+      if (first == 'm') return kMaxForwardsName.Matches(name) ? HeaderId::kMaxForwards : HeaderId::kOther;
+      if (first == 'c') return kContentTypeName.Matches(name) ? HeaderId::kContentType : HeaderId::kOther;
+      return kRecordRouteName.Matches(name) ? HeaderId::kRecordRoute : HeaderId::kOther;
     case 14:
-      return MatchesLower(name, "content-length") ? HeaderId::kContentLength : HeaderId::kOther;
+      return kContentLengthName.Matches(name) ? HeaderId::kContentLength : HeaderId::kOther;
     default:
       return HeaderId::kOther;
   }

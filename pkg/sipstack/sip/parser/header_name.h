@@ -36,6 +36,15 @@ HeaderId LookupHeaderName(std::string_view name);
 std::string_view LowerName(HeaderId id);
 
 // ASCII case-insensitive equality; header names and schemes are ASCII by grammar.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x |= 0x20;
+    if (y >= 'A' && y <= 'Z') y |= 0x20;
+    if (x != y) return false;
+  }
+  return true;
+}
 
 }  // namespace sipstack::sip::parser

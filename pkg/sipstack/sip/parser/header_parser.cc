@@ -16,12 +16,10 @@ namespace {
 std::unexpected<common::Error> Fail(std::string text) { return std::unexpected(common::Error(std::move(text))); }
 std::unexpected<common::Error> Fail(const ScanError& e) { return Fail(e.text); }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
+void ToUpperInPlace(std::string& s) {
+  for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return out;
 }
 
 // Splits at every single blank, so two blanks in a row make an empty part.
@@ -38,17 +36,21 @@ size_t SplitBlanks(std::string_view line, std::string_view* parts, size_t max_pa
   return n;
 }
 
-common::Result<std::string> UnescapeWrapped(std::string_view text, EscapeMode mode, std::string_view what) {
-  // Without a '%' a user, password or parameter passes unchanged (only hosts are checked
-  // byte by byte), so the common case skips the check.
-  if ((mode == EscapeMode::kEscapeUserInfo || mode == EscapeMode::kEscapeParam) &&
-      (text.empty() ||
-       std::memchr(text.data(), '%', text.size()) == nullptr)) {
-    return std::string(text);
-  }
-  auto r = Unescape(text, mode);
-  if (!r) return std::unexpected(r.error().Wrap(what));
-  return r;
+// Decodes `text` into `out`; a failure names `what` before its cause.
+common::Result<void> UnescapeTo(std::string_view text, EscapeMode mode, std::string_view what, std::string& out) {
+  if (auto e = UnescapeInto(text, mode, out)) return std::unexpected(e->Wrap(what));
+  return {};
+}
+
+bool HasPercent(std::string_view text) {
+  return !text.empty() && std::memchr(text.data(), '%', text.size()) != nullptr;
+}
+
+// The views of the list being built; lists never nest, so one buffer per thread serves all.
+std::vector<ParamView>& ScratchViews() {
+  thread_local std::vector<ParamView> views;
+  views.clear();
+  return views;
 }
 
 // The entries of a scanned list as the model stores them. `unescape` decodes names and
@@ -64,13 +66,13 @@ common::Result<std::vector<Param>> ToEntries(const std::vector<ParamView>& views
       if (v.value) p.value.emplace(*v.value);
       continue;
     }
-    auto name = UnescapeWrapped(v.name, EscapeMode::kEscapeParam, "unescape params");
-    if (!name) return std::unexpected(name.error());
-    p.name = std::move(*name);
+    if (auto r = UnescapeTo(v.name, EscapeMode::kEscapeParam, "unescape params", p.name); !r) {
+      return std::unexpected(r.error());
+    }
     if (v.value && !quoted) {
-      auto value = UnescapeWrapped(*v.value, EscapeMode::kEscapeParam, "unescape params");
-      if (!value) return std::unexpected(value.error());
-      p.value = std::move(*value);
+      if (auto r = UnescapeTo(*v.value, EscapeMode::kEscapeParam, "unescape params", p.value.emplace()); !r) {
+        return std::unexpected(r.error());
+      }
     } else if (v.value) {
       p.value.emplace(*v.value);
     }
@@ -78,69 +80,100 @@ common::Result<std::vector<Param>> ToEntries(const std::vector<ParamView>& views
   return entries;
 }
 
-// Scans and builds a list; `consumed` as ScanParams gives it.
-common::Result<std::vector<Param>> ParamEntries(std::string_view text, const ParamSpec& spec, bool unescape,
-                                                size_t* consumed = nullptr) {
-  thread_local std::vector<ParamView> views;
-  views.clear();
+// Adds entries that need no decoding straight into their list.
+void AddViews(const std::vector<ParamView>& views, Params& out) {
+  out.AddViews(views.size(), [&views](size_t i) { return std::pair(views[i].name, views[i].value); });
+}
+
+// Scans a list into ScratchViews(); `decode` tells whether an entry needs unescaping (a name
+// or value without a '%' decodes to itself).
+common::Result<std::vector<ParamView>*> ScanList(std::string_view text, const ParamSpec& spec, bool unescape,
+                                                 bool& decode, size_t* consumed) {
+  std::vector<ParamView>& views = ScratchViews();
   size_t used = 0;
   if (auto e = ScanParams(text, spec, views, used)) return Fail(*e);
   if (consumed) *consumed = used;
-  return ToEntries(views, unescape);
+  decode = unescape && HasPercent(text.substr(0, used));
+  return &views;
 }
 
 common::Result<Params> ParseParamList(std::string_view text, const ParamSpec& spec, bool unescape,
                                       size_t* consumed = nullptr) {
-  auto entries = ParamEntries(text, spec, unescape, consumed);
+  bool decode = false;
+  auto views = ScanList(text, spec, unescape, decode, consumed);
+  if (!views) return std::unexpected(views.error());
+  auto entries = ToEntries(**views, decode);
   if (!entries) return std::unexpected(entries.error());
   return Params(std::move(*entries));
 }
 
-// Fills a list that lives in its owner already: Params are never moved on the hot path.
+// Fills a list that lives in its owner already: Params are never moved on the hot path. A
+// list to decode is decoded whole before it is added, so a bad escape adds nothing.
 common::Result<void> FillParams(std::string_view text, const ParamSpec& spec, bool unescape, Params& out,
                                 size_t* consumed = nullptr) {
   if (text.empty()) {
     if (consumed) *consumed = 0;
     return {};
   }
-  auto entries = ParamEntries(text, spec, unescape, consumed);
+  bool decode = false;
+  auto views = ScanList(text, spec, unescape, decode, consumed);
+  if (!views) return std::unexpected(views.error());
+  if (!decode) {
+    AddViews(**views, out);
+    return {};
+  }
+  auto entries = ToEntries(**views, true);
   if (!entries) return std::unexpected(entries.error());
   for (auto& e : *entries) out.Add(e.name, std::move(e.value));
   return {};
 }
 
-// A list made in place in its owner's optional, without a lock taken (nobody else sees it).
+// A list made in place in its owner's optional, without a lock taken (nobody else sees it);
+// on failure the optional is left as it was.
 common::Result<void> EmplaceParams(std::string_view text, const ParamSpec& spec, bool unescape,
                                    std::optional<Params>& out) {
   if (text.empty()) {
     out.emplace();
     return {};
   }
-  auto entries = ParamEntries(text, spec, unescape);
+  bool decode = false;
+  auto views = ScanList(text, spec, unescape, decode, nullptr);
+  if (!views) return std::unexpected(views.error());
+  if (!decode) {
+    AddViews(**views, out.emplace());
+    return {};
+  }
+  auto entries = ToEntries(**views, true);
   if (!entries) return std::unexpected(entries.error());
   out.emplace(std::move(*entries));
   return {};
 }
 
-common::Result<HostPort> HostPortFrom(const HostPortView& view) {
-  HostPort out;
-  out.port = view.port;
-  std::string_view host = view.host;
-  const size_t zone = host.find("%25");
-  if (!host.empty() && host[0] == '[' && zone != std::string_view::npos) {
-    auto a = UnescapeWrapped(host.substr(0, zone), EscapeMode::kEscapeHost, "unescape host");
-    if (!a) return std::unexpected(a.error());
-    auto z = UnescapeWrapped(host.substr(zone, host.size() - 1 - zone), EscapeMode::kEscapeZone, "unescape zone");
-    if (!z) return std::unexpected(z.error());
-    auto b = UnescapeWrapped(host.substr(host.size() - 1), EscapeMode::kEscapeHost, "unescape host");
-    if (!b) return std::unexpected(b.error());
-    out.host = *a + *z + *b;
-    return out;
+// The host of a scanned host-port, decoded into `out`. A bracketed IPv6 host may carry a
+// zone ("%25eth0"), which decodes under its own rules.
+common::Result<void> HostInto(std::string_view host, std::string& out) {
+  if (!host.empty() && host[0] == '[') {
+    const size_t zone = host.find("%25");
+    if (zone != std::string_view::npos) {
+      std::string a, z, b;
+      if (auto r = UnescapeTo(host.substr(0, zone), EscapeMode::kEscapeHost, "unescape host", a); !r) return r;
+      if (auto r = UnescapeTo(host.substr(zone, host.size() - 1 - zone), EscapeMode::kEscapeZone, "unescape zone", z);
+          !r) {
+        return r;
+      }
+      if (auto r = UnescapeTo(host.substr(host.size() - 1), EscapeMode::kEscapeHost, "unescape host", b); !r) return r;
+      out = a + z + b;
+      return {};
+    }
   }
-  auto h = UnescapeWrapped(host, EscapeMode::kEscapeHost, "unescape host");
-  if (!h) return std::unexpected(h.error());
-  out.host = std::move(*h);
-  return out;
+  return UnescapeTo(host, EscapeMode::kEscapeHost, "unescape host", out);
+}
+
+// Whether a URI is as default-constructed, so that resetting it can be skipped (a URI
+// parsed where it lives is nearly always fresh).
+bool IsFresh(const Uri& u) {
+  return !u.IsWildcard() && !u.IsEncrypted() && !u.User() && !u.Password() && u.Host().empty() && !u.Port() &&
+         u.UriParams() == nullptr && u.Headers() == nullptr;
 }
 
 }  // namespace
@@ -148,7 +181,10 @@ common::Result<HostPort> HostPortFrom(const HostPortView& view) {
 common::Result<HostPort> ParseHostPort(std::string_view text) {
   HostPortView view;
   if (auto e = ScanHostPort(text, view)) return Fail(*e);
-  return HostPortFrom(view);
+  HostPort out;
+  out.port = view.port;
+  if (auto r = HostInto(view.host, out.host); !r) return std::unexpected(r.error());
+  return out;
 }
 
 common::Result<ParsedParams> ParseParams(std::string_view text, const ParamSpec& spec, bool unescape) {
@@ -160,24 +196,26 @@ common::Result<ParsedParams> ParseParams(std::string_view text, const ParamSpec&
 }
 
 common::Result<void> ParseSipUri(std::string_view text, Uri& target) {
-  target = Uri();
+  if (!IsFresh(target)) target = Uri();
   SipUriView view;
   if (auto e = ScanSipUri(text, view)) return Fail(*e);
   target.SetEncrypted(view.secure);
   if (view.user) {
-    auto user = UnescapeWrapped(*view.user, EscapeMode::kEscapeUserInfo, "unescape username");
-    if (!user) return std::unexpected(user.error());
-    target.SetUser(std::move(*user));
+    std::string user;
+    if (auto r = UnescapeTo(*view.user, EscapeMode::kEscapeUserInfo, "unescape username", user); !r) return r;
+    target.SetUser(std::move(user));
   }
   if (view.password) {
-    auto password = UnescapeWrapped(*view.password, EscapeMode::kEscapeUserInfo, "unescape password");
-    if (!password) return std::unexpected(password.error());
-    target.SetPassword(std::move(*password));
+    std::string password;
+    if (auto r = UnescapeTo(*view.password, EscapeMode::kEscapeUserInfo, "unescape password", password); !r) {
+      return r;
+    }
+    target.SetPassword(std::move(password));
   }
-  auto hp = HostPortFrom(view.host_port);
-  if (!hp) return std::unexpected(hp.error());
-  target.SetHost(std::move(hp->host));
-  target.SetPort(hp->port);
+  std::string host;
+  if (auto r = HostInto(view.host_port.host, host); !r) return r;
+  target.SetHost(std::move(host));
+  target.SetPort(view.host_port.port);
   std::string_view rest = view.params;
   std::string_view headers = rest;
   Params& params = target.EnsureUriParams();
@@ -216,7 +254,8 @@ common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& ou
   size_t total = 0;
   SplitBlanks(line, parts, 3, total);
   if (total != 3) return Fail(fmt::format("request line should have 2 spaces: '{}'", line));
-  out.method = Upper(parts[0]);
+  out.method.assign(parts[0]);
+  ToUpperInPlace(out.method);
   if (auto r = ParseUriInto(parts[1], out.recipient); !r) return r;
   if (out.recipient.IsWildcard()) {
     return Fail(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
@@ -368,9 +407,8 @@ common::Result<void> Contacts(std::string_view value, Out& out) {
 }
 
 common::Result<void> CSeqValue(std::string_view value, Out& out) {
-  thread_local std::vector<std::string_view> parts;
-  SplitByWhitespace(value, parts);
-  if (parts.size() != 2) return Fail(fmt::format("CSeq field should have precisely one whitespace section: '{}'", value));
+  std::string_view parts[2];
+  if (SplitByWhitespace(value, parts, 2) != 2) return Fail(fmt::format("CSeq field should have precisely one whitespace section: '{}'", value));
   uint64_t seq = 0;
   if (auto e = ScanNumber(parts[0], 0xffffffffu, seq)) return Fail(*e);
   if (seq > 2147483647u) return Fail(fmt::format("invalid CSeq {}: exceeds maximum permitted value 2**31 - 1", seq));
@@ -381,10 +419,15 @@ common::Result<void> CSeqValue(std::string_view value, Out& out) {
 }
 
 common::Result<void> CallIdValue(std::string_view value, Out& out) {
-  if (value.find_first_of(" \t") != std::string_view::npos) {
+  bool blank = false, semicolon = false;
+  for (char c : value) {
+    blank = blank || c == ' ' || c == '\t';
+    semicolon = semicolon || c == ';';
+  }
+  if (blank) {
     return Fail(fmt::format("unexpected whitespace in CallID header body '{}'", value));
   }
-  if (value.find(';') != std::string_view::npos) {
+  if (semicolon) {
     return Fail(fmt::format("unexpected semicolon in CallID header body '{}'", value));
   }
   if (value.empty()) return Fail("empty Call-ID body");
@@ -400,15 +443,14 @@ common::Result<void> ViaValue(std::string_view value, Out& out) {
   for (std::string_view entry : entries) {
     ViaHopView v;
     if (auto e = ScanViaHop(entry, v)) return Fail(*e);
-    auto params = ParamEntries(v.params, kViaParams, false);
-    if (!params) return std::unexpected(params.error());
     ViaHop& hop = via->hops.emplace_back();
-    hop.protocol_name.assign(v.protocol_name);
-    hop.protocol_version.assign(v.protocol_version);
+    if (auto r = EmplaceParams(v.params, kViaParams, false, hop.params); !r) return r;
+    // A new hop holds "SIP" and "2.0" already, which nearly every hop has.
+    if (hop.protocol_name != v.protocol_name) hop.protocol_name.assign(v.protocol_name);
+    if (hop.protocol_version != v.protocol_version) hop.protocol_version.assign(v.protocol_version);
     hop.transport.assign(v.transport);
     hop.host.assign(v.sent_by.host);
     hop.port = v.sent_by.port;
-    hop.params.emplace(std::move(*params));
   }
   out.push_back(std::move(via));
   return {};

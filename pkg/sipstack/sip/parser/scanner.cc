@@ -1,15 +1,13 @@
 #include "pkg/sipstack/sip/parser/scanner.h"
 
+#include <cstdint>
 #include <cstring>
 
-namespace sipstack::sip::parser {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-std::string_view Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+namespace sipstack::sip::parser {
 
 size_t FindCrlf(std::string_view s, size_t from) {
   const char* base = s.data();
@@ -30,50 +28,111 @@ namespace {
 constexpr std::string_view kLoneBreak = "a lone CR or LF inside a header line";
 constexpr std::string_view kNoColon = "field name with no value in header";
 
+// Bit i set when s[base + i] is a CR or an LF, for the (up to) sixteen bytes from `base`.
+[[gnu::always_inline]] inline uint32_t BreakBits(std::string_view s, size_t base) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Near the end the last sixteen bytes are read and the bits shifted down, so that a
+    // read never passes the text.
+    const size_t at = base + 16 <= n ? base : n - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+    return static_cast<uint32_t>(_mm_movemask_epi8(breaks)) >> (base - at);
+  }
+#endif
+  uint32_t bits = 0;
+  for (size_t i = base; i < n && i < base + 16; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') bits |= 1u << (i - base);
+  }
+  return bits;
+}
+
+// Cuts a text into its lines in one pass, sixteen bytes at a time: only the CR and LF bytes
+// are looked at one by one. Gives every line that a CR LF ends, then the rest after the last
+// CR LF (possibly empty).
+class LineCutter {
+ public:
+  explicit LineCutter(std::string_view text) : text_(text), bits_(BreakBits(text, 0)) {}
+
+  // The next line, without its CR LF, and whether it holds a CR or LF that is not part of
+  // a CR LF; false after the last line.
+  [[gnu::always_inline]] bool Next(std::string_view& line, bool& stray) {
+    if (done_) return false;
+    stray = false;
+    while (true) {
+      while (bits_ == 0) {
+        base_ += 16;
+        if (base_ >= text_.size()) {
+          line = text_.substr(begin_);
+          done_ = true;
+          return true;
+        }
+        bits_ = BreakBits(text_, base_);
+      }
+      const size_t k = base_ + static_cast<size_t>(__builtin_ctz(bits_));
+      bits_ &= bits_ - 1;
+      if (k < begin_) continue;  // the LF of the CR LF that ended the line before
+      if (text_[k] == '\r' && k + 1 < text_.size() && text_[k + 1] == '\n') {
+        line = text_.substr(begin_, k - begin_);
+        begin_ = k + 2;
+        return true;
+      }
+      stray = true;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  size_t begin_ = 0;  // first byte of the next line
+  size_t base_ = 0;   // first byte of the sixteen that `bits_` covers
+  uint32_t bits_;     // their CR and LF bytes not yet looked at
+  bool done_ = false;
+};
+
+// Whether a CR or LF stands inside `line` before its trailing run of them (which trimming
+// drops).
+bool HasInnerBreak(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return std::memchr(line.data(), '\r', line.size()) != nullptr ||
+         std::memchr(line.data(), '\n', line.size()) != nullptr;
+}
+
 }  // namespace
 
-void HeadScanner::Flush(std::string_view pending, bool folded, ScannedHead& out) {
-  RawHeader h;
+void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) {
+  RawHeader& h = out.headers.emplace_back();
   h.line = pending;
   // The CR LF between folded lines became blanks when they were joined, so any CR or LF
   // left inside is a stray one: keeping it would let a value smuggle a line break.
-  std::string_view inner = pending;
-  while (!inner.empty() && (inner.back() == '\r' || inner.back() == '\n')) inner.remove_suffix(1);
-  if (std::memchr(inner.data(), '\r', inner.size()) != nullptr ||
-      std::memchr(inner.data(), '\n', inner.size()) != nullptr) {
-    h.fault = kLoneBreak;
-  }
+  if (stray && HasInnerBreak(pending)) h.fault = kLoneBreak;
   const void* colon_at = std::memchr(pending.data(), ':', pending.size());
-  const size_t colon = colon_at == nullptr ? std::string_view::npos
-                                           : static_cast<size_t>(static_cast<const char*>(colon_at) - pending.data());
-  if (colon == std::string_view::npos) {
+  if (colon_at == nullptr) {
     if (h.fault.empty()) h.fault = kNoColon;
-  } else {
-    h.name = Trim(pending.substr(0, colon));
-    h.value = Trim(pending.substr(colon + 1));
-    h.id = LookupHeaderName(h.name);
+    return;
   }
-  (void)folded;
-  out.headers.push_back(h);
+  const size_t colon = static_cast<size_t>(static_cast<const char*>(colon_at) - pending.data());
+  h.name = Trim(pending.substr(0, colon));
+  h.value = Trim(pending.substr(colon + 1));
+  h.id = LookupHeaderName(h.name);
 }
 
 std::string_view HeadScanner::Scan(std::string_view head, ScannedHead& out) {
   out.headers.clear();
-  joined_.clear();
-  size_t eol = FindCrlf(head, 0);
-  if (eol == std::string_view::npos) eol = head.size();
-  out.start_line = head.substr(0, eol);
-  size_t pos = eol == head.size() ? eol : eol + 2;
+  if (!joined_.empty()) joined_.clear();
+  LineCutter lines(head);
+  std::string_view line;
+  bool stray = false;
+  lines.Next(line, stray);
+  out.start_line = line;
 
   // The pending header is a view into `head` while it is one line; a continuation line
   // copies it into `joined_` once, and further continuations append there.
   std::string_view pending;
+  bool pending_stray = false;  // it may hold a lone CR or LF
   std::string* join = nullptr;
-  while (pos < head.size()) {
-    size_t end = FindCrlf(head, pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(pos, end - pos);
-    pos = end == head.size() ? end : end + 2;
+  while (lines.Next(line, stray)) {
     if (line.size() > limits_.max_line_bytes) return "header line too long";
     if (line.empty()) continue;
     if (line[0] == ' ' || line[0] == '\t') {
@@ -85,18 +144,20 @@ std::string_view HeadScanner::Scan(std::string_view head, ScannedHead& out) {
       join->append(line);
       if (join->size() > limits_.max_line_bytes) return "header line too long";
       pending = *join;
+      pending_stray = pending_stray || stray;
       continue;
     }
     if (!pending.empty()) {
       if (out.headers.size() == limits_.max_headers) return "too many headers";
-      Flush(pending, join != nullptr, out);
+      Flush(pending, pending_stray, out);
     }
     pending = line;
+    pending_stray = stray;
     join = nullptr;
   }
   if (!pending.empty()) {
     if (out.headers.size() == limits_.max_headers) return "too many headers";
-    Flush(pending, join != nullptr, out);
+    Flush(pending, pending_stray, out);
   }
   return {};
 }

@@ -28,8 +28,17 @@ struct ScannedHead {
 };
 
 // White space as the header grammar trims it.
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-std::string_view Trim(std::string_view s);
+inline bool IsSpace(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u == ' ' || (u >= '\t' && u <= '\r');  // \t \n \v \f \r
+}
+inline std::string_view Trim(std::string_view s) {
+  if (s.empty() || (!IsSpace(s.front()) && !IsSpace(s.back()))) return s;  // nearly always
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
 
 class HeadScanner {
  public:
@@ -42,7 +51,8 @@ class HeadScanner {
   std::string_view Scan(std::string_view head, ScannedHead& out);
 
  private:
-  void Flush(std::string_view pending, bool folded, ScannedHead& out);
+  // `stray`: the line may hold a lone CR or LF.
+  void Flush(std::string_view pending, bool stray, ScannedHead& out);
   const Limits& limits_;
   std::deque<std::string> joined_;
 };

@@ -4,6 +4,11 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pkg/sipstack/sip/parser/header_name.h"
 #include "pkg/sipstack/sip/parser/scanner.h"
@@ -14,18 +19,67 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
+inline std::string_view TrimBlanks(std::string_view s) { return Trim(s); }
+
+// Every byte that ends, splits or quotes an entry of any list this parser reads.
+constexpr std::array<bool, 256> kListBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(";?&,\"=", 6)) t[c] = true;
+  t[0] = true;
+  return t;
+}();
+
+// The index of the first byte at or after `from` that is one of a, b, c, d; the size when
+// there is none. Sixteen bytes at a time where the text is that long: near its end the last
+// sixteen bytes are read again, so no read passes the text.
+size_t FindAnyOf4(std::string_view s, size_t from, char a, char b, char c, char d) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c), vd = _mm_set1_epi8(d);
+    for (size_t base = from; base < n; base += 16) {
+      const size_t at = base + 16 <= n ? base : n - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
+      const uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(hit)) >> (base - at);
+      if (bits != 0) return base + static_cast<size_t>(__builtin_ctz(bits));
+    }
+    return n;
+  }
+#endif
+  // A short text: when the four are among the bytes any list stops at, their table passes
+  // over the rest in few steps and only its hits are told apart.
+  const bool listed = kListBytes[static_cast<unsigned char>(a)] && kListBytes[static_cast<unsigned char>(b)] &&
+                      kListBytes[static_cast<unsigned char>(c)] && kListBytes[static_cast<unsigned char>(d)];
+  for (size_t i = from; i < n; ++i) {
+    const char x = p[i];
+    if (listed && !kListBytes[static_cast<unsigned char>(x)]) continue;
+    if (x == a || x == b || x == c || x == d) return i;
+  }
+  return n;
 }
 
 ScanError Err(std::string text) { return ScanError{std::move(text)}; }
 
+// "sip" in any case at the start of a text of at least three bytes.
+bool StartsWithSip(std::string_view s) {
+  return (s[0] | 0x20) == 's' && (s[1] | 0x20) == 'i' && (s[2] | 0x20) == 'p';
+}
+
 // Index just past the closing quote of the quoted string opening at `open`, honouring
 // quoted pairs; npos when it is not closed.
 size_t SkipQuoted(std::string_view s, size_t open) {
+  // Most quoted strings hold no backslash: then the close is simply the next quote.
+  const char* body = s.data() + open + 1;
+  const size_t left = s.size() - open - 1;
+  const void* quote = left == 0 ? nullptr : std::memchr(body, '"', left);
+  if (quote == nullptr) {
+    if (left == 0 || std::memchr(body, '\\', left) == nullptr) return std::string_view::npos;
+  } else if (std::memchr(body, '\\', static_cast<size_t>(static_cast<const char*>(quote) - body)) == nullptr) {
+    return static_cast<size_t>(static_cast<const char*>(quote) - s.data()) + 1;
+  }
   for (size_t i = open + 1; i < s.size(); ++i) {
     if (s[i] == '\\') {
       ++i;
@@ -34,6 +88,11 @@ size_t SkipQuoted(std::string_view s, size_t open) {
     }
   }
   return std::string_view::npos;
+}
+
+// Whether `text` holds the byte `c`.
+bool Holds(std::string_view text, char c) {
+  return !text.empty() && std::memchr(text.data(), c, text.size()) != nullptr;
 }
 
 }  // namespace
@@ -46,7 +105,7 @@ size_t FindOutsideQuotes(std::string_view text, std::string_view targets) {
       i = close - 1;
       continue;
     }
-    if (targets.find(text[i]) != std::string_view::npos) return i;
+    if (targets.size() == 1 ? text[i] == targets[0] : Holds(targets, text[i])) return i;
   }
   return std::string_view::npos;
 }
@@ -68,20 +127,39 @@ std::optional<ScanError> ScanNumber(std::string_view text, uint64_t max, uint64_
   return std::nullopt;
 }
 
-void SplitByWhitespace(std::string_view text, std::vector<std::string_view>& out) {
-  out.clear();
+namespace {
+
+// Calls part(view) for each part of a cut at runs of blanks and tabs.
+template <class Part>
+void ForEachWord(std::string_view text, Part part) {
   size_t i = 0;
-  if (!text.empty() && IsBlank(text[0])) out.emplace_back();
+  if (!text.empty() && IsBlank(text[0])) part(std::string_view());
   while (i < text.size()) {
     while (i < text.size() && IsBlank(text[i])) ++i;
     const size_t b = i;
     while (i < text.size() && !IsBlank(text[i])) ++i;
-    if (i > b) out.push_back(text.substr(b, i - b));
+    if (i > b) part(text.substr(b, i - b));
   }
 }
 
-std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec,
-                                    std::vector<ParamView>& out, size_t& consumed) {
+}  // namespace
+
+void SplitByWhitespace(std::string_view text, std::vector<std::string_view>& out) {
+  out.clear();
+  ForEachWord(text, [&](std::string_view p) { out.push_back(p); });
+}
+
+size_t SplitByWhitespace(std::string_view text, std::string_view* parts, size_t max_parts) {
+  size_t count = 0;
+  ForEachWord(text, [&](std::string_view p) {
+    if (count < max_parts) parts[count] = p;
+    ++count;
+  });
+  return count;
+}
+
+std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec, std::vector<ParamView>& out,
+                                    size_t& consumed) {
   consumed = 0;
   if (text.empty()) return std::nullopt;
   size_t i = 0;
@@ -95,36 +173,33 @@ std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec
   size_t seg = i;             // first byte of the current entry
   size_t value_at = std::string_view::npos;  // first byte of its value, once '=' was seen
   bool quoted = false;        // the value was a quoted string
-  auto store = [&](size_t stop) -> std::optional<ScanError> {
+  // Takes the entry that ends at `stop`; false for a flag where flags are not allowed.
+  auto store = [&](size_t stop) {
     if (value_at == std::string_view::npos) {
-      std::string_view name = TrimBlanks(text.substr(seg, stop - seg));
-      if (!spec.flags_allowed) {
-        return Err(fmt::format(
-            "singleton param '{}' when parsing params which disallow singletons: \"{}\"", name, text));
-      }
-      out.push_back(ParamView{name, std::nullopt});
+      if (!spec.flags_allowed) return false;
+      out.push_back(ParamView{TrimBlanks(text.substr(seg, stop - seg)), std::nullopt});
     } else {
-      std::string_view name = TrimBlanks(text.substr(seg, value_at - 1 - seg));
-      out.push_back(ParamView{name, TrimBlanks(text.substr(value_at, stop - value_at))});
+      out.push_back(ParamView{TrimBlanks(text.substr(seg, value_at - 1 - seg)),
+                              TrimBlanks(text.substr(value_at, stop - value_at))});
     }
     seg = stop + 1;
     value_at = std::string_view::npos;
     quoted = false;
-    return std::nullopt;
+    return true;
   };
-  // Bytes that end, split or quote an entry; every other byte is passed over in a tight loop.
-  std::array<bool, 256> special{};
-  special[static_cast<unsigned char>(spec.end)] = true;  // the end character, or NUL
-  special[static_cast<unsigned char>(spec.separator)] = true;
-  special['"'] = true;
-  special['='] = true;
+  auto singleton = [&](size_t stop) {
+    return Err(fmt::format("singleton param '{}' when parsing params which disallow singletons: \"{}\"",
+                           TrimBlanks(text.substr(seg, stop - seg)), text));
+  };
+  // The bytes that end, split or quote an entry: the end character (NUL when there is
+  // none), the separator, the quote and '='. Every other byte is passed over.
   for (; i < text.size(); ++i) {
-    while (i < text.size() && !special[static_cast<unsigned char>(text[i])]) ++i;
+    i = FindAnyOf4(text, i, spec.end, spec.separator, '"', '=');
     if (i == text.size()) break;
     const char c = text[i];
     if ((spec.end != 0 && c == spec.end) || (spec.end == 0 && c == '\0')) break;
     if (c == spec.separator) {
-      if (auto e = store(i)) return e;
+      if (!store(i)) return singleton(i);
       continue;
     }
     if (c == '"') {
@@ -158,7 +233,7 @@ std::optional<ScanError> ScanParams(std::string_view text, const ParamSpec& spec
       continue;
     }
   }
-  if (auto e = store(i)) return e;
+  if (!store(i)) return singleton(i);
   consumed = i;
   return std::nullopt;
 }
@@ -209,13 +284,14 @@ std::optional<ScanError> ClassifyUri(std::string_view text, UriKind& kind, std::
   const size_t colon = text.find(':');
   if (colon == std::string_view::npos) return Err(fmt::format("no ':' in URI {}", text));
   scheme = text.substr(0, colon);
-  kind = (EqualsIgnoreCase(scheme, "sip") || EqualsIgnoreCase(scheme, "sips")) ? UriKind::kSip : UriKind::kOther;
+  const bool sip = (scheme.size() == 3 || (scheme.size() == 4 && (scheme[3] | 0x20) == 's')) && StartsWithSip(scheme);
+  kind = sip ? UriKind::kSip : UriKind::kOther;
   return std::nullopt;
 }
 
 std::optional<ScanError> ScanSipUri(std::string_view text, SipUriView& out) {
   out = SipUriView{};
-  if (text.size() < 3 || !EqualsIgnoreCase(text.substr(0, 3), "sip")) {
+  if (text.size() < 3 || !StartsWithSip(text)) {
     return Err(fmt::format("invalid SIP uri protocol name in '{}'", text));
   }
   size_t at = 3;
@@ -258,6 +334,13 @@ constexpr auto kAddressBytes = [] {
 
 std::optional<ScanError> SplitAddresses(std::string_view value, std::vector<std::string_view>& out) {
   out.clear();
+  if (!Holds(value, ',')) {
+    // The common case, one address: only a comma splits, and a quote never hides a blank
+    // text (it is not blank itself).
+    if (TrimBlanks(value).empty()) return Err("address-type header has empty body");
+    out.push_back(value);
+    return std::nullopt;
+  }
   bool in_brackets = false;
   size_t seg = 0;
   for (size_t i = 0; i <= value.size(); ++i) {
@@ -291,16 +374,16 @@ std::optional<ScanError> ScanAddress(std::string_view text, AddressView& out) {
   out = AddressView{};
   std::string_view t = TrimBlanks(text);
   if (t.empty()) return Err("address-type header has empty body");
-  const size_t lt = FindOutsideQuotes(t, "<");
   std::string_view rest = t;
   if (t[0] == '"') {
     const size_t close = SkipQuoted(t, 0);
     if (close == std::string_view::npos) return Err(fmt::format("unclosed quotes in header text: {}", text));
-    if (lt != std::string_view::npos) {
+    // The '<' after the display name; the name itself was just passed over.
+    if (FindOutsideQuotes(t.substr(close), "<") != std::string_view::npos) {
       out.display_name = t.substr(1, close - 2);
       rest = t.substr(close);
     }
-  } else if (lt != std::string_view::npos && lt > 0) {
+  } else if (const size_t lt = FindOutsideQuotes(t, "<"); lt != std::string_view::npos && lt > 0) {
     out.display_name = TrimBlanks(t.substr(0, lt));
     rest = t.substr(lt);
   }
@@ -326,7 +409,7 @@ std::optional<ScanError> ScanAddress(std::string_view text, AddressView& out) {
   out.params = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi);
   // RFC 3261 20.10: a URI holding a comma, question mark or semicolon must be in brackets,
   // else its headers would be read as the address's own.
-  if (out.uri.find_first_of("?,") != std::string_view::npos) {
+  if (Holds(out.uri, '?') || Holds(out.uri, ',')) {
     return Err(fmt::format("URI with '?' or ',' must be enclosed in '<' and '>' in address {}", text));
   }
   return std::nullopt;
@@ -334,6 +417,10 @@ std::optional<ScanError> ScanAddress(std::string_view text, AddressView& out) {
 
 void SplitCommas(std::string_view value, std::vector<std::string_view>& out) {
   out.clear();
+  if (!Holds(value, ',') && !Holds(value, '"')) {  // the common case: one entry
+    out.push_back(value);
+    return;
+  }
   size_t seg = 0;
   for (size_t i = 0; i <= value.size(); ++i) {
     if (i == value.size() || value[i] == ',') {

@@ -87,6 +87,8 @@ std::optional<ScanError> ScanNumber(std::string_view text, uint64_t max, uint64_
 
 // Splits at runs of blanks and tabs (a leading run gives an empty first part).
 void SplitByWhitespace(std::string_view text, std::vector<std::string_view>& out);
+// The same into `parts`, of which the first `max_parts` are stored; returns the count of all.
+size_t SplitByWhitespace(std::string_view text, std::string_view* parts, size_t max_parts);
 
 // Index of the first byte of `targets` outside double-quoted strings (quoted pairs honoured);
 // npos when none.
