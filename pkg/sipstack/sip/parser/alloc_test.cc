@@ -1,6 +1,7 @@
-// Keeps the parser's allocations per message within a stated budget: every header object,
-// text and list of the message model costs one, and the parser adds none per header line of
-// its own (no line copies, no per-line vectors).
+// Keeps the parser's allocations per message within a stated budget, as received and with
+// every waiting line decoded: every header object, text and list of the message model costs
+// one, and the parser adds none per header line of its own (no line copies, no per-line
+// vectors).
 
 #include <gtest/gtest.h>
 
@@ -34,33 +35,44 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace sipstack::sip::parser {
 namespace {
 
-long AllocationsOf(PacketParser& parser, const std::string& datagram) {
+struct Counts {
+  long parse = 0;     // the message as received: the headers every message is asked for
+  long decoded = 0;   // and every line left for later, decoded by a first listing
+};
+
+Counts AllocationsOf(PacketParser& parser, const std::string& datagram) {
   const long before = g_allocations.load();
   auto msg = parser.ParseMessage(datagram);
-  const long after = g_allocations.load();
+  const long parsed = g_allocations.load();
   EXPECT_TRUE(msg);
-  return after - before;
+  HeaderList all;
+  if (msg) all = (*msg)->Headers();
+  const long listed = g_allocations.load() - 1;  // the list handed out
+  return {parsed - before, listed - before};
 }
 
 TEST(ParserAllocations, StayWithinBudget) {
   struct Case {
     const char* name;
     std::string datagram;
-    long budget;
+    long parse_budget;
+    long decoded_budget;
   } cases[] = {
-      // Measured at 46, 41 and 29: most are the model's own (one per header object, per text
-      // longer than the short-string buffer, per list, and the message id).
-      {"invite", testdata::Invite(), 50},
-      {"ok200", testdata::Ok200(), 45},
-      {"options", testdata::Options(), 32},
+      // Measured at 19/17/16 as received and 33/28/18 with every line decoded: nearly all are
+      // the model's own (one per header object, per text longer than the short-string buffer,
+      // per list; the message object and a copy of the head when lines wait).
+      {"invite", testdata::Invite(), 22, 36},
+      {"ok200", testdata::Ok200(), 20, 31},
+      {"options", testdata::Options(), 18, 20},
   };
   PacketParser parser;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AllocationsOf(parser, c.datagram);  // the parser's own buffers reach their size once
-    const long n = AllocationsOf(parser, c.datagram);
-    std::printf("%s: %ld allocations\n", c.name, n);
-    EXPECT_LE(n, c.budget);
+    const Counts n = AllocationsOf(parser, c.datagram);
+    std::printf("%s: %ld allocations as received, %ld with every line decoded\n", c.name, n.parse, n.decoded);
+    EXPECT_LE(n.parse, c.parse_budget);
+    EXPECT_LE(n.decoded, c.decoded_budget);
   }
 }
 
