@@ -19,18 +19,16 @@ bool StartsWithSip(std::string_view part) {
 common::Result<void> ParseStartLine(std::string_view line, StartLine& out) {
   // Classify by the single blanks: a request line has exactly two and ends in the version,
   // a status line has at least two and begins with it.
-  size_t blanks = 0, first = std::string_view::npos, last = std::string_view::npos;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] != ' ') continue;
-    if (blanks == 0) first = i;
-    last = i;
-    ++blanks;
-  }
-  if (blanks == 2 && StartsWithSip(line.substr(last + 1))) {
+  const size_t first = line.find(' ');
+  const size_t last = line.rfind(' ');
+  // Two blanks or more; exactly two when none stands between the first and the last.
+  const bool two_or_more = first != std::string_view::npos && first != last;
+  const bool exactly_two = two_or_more && line.substr(first + 1, last - first - 1).find(' ') == std::string_view::npos;
+  if (exactly_two && StartsWithSip(line.substr(last + 1))) {
     out.is_request = true;
     return ParseRequestLineInto(line, out.request);
   }
-  if (blanks >= 2 && StartsWithSip(line.substr(0, first))) {
+  if (two_or_more && StartsWithSip(line.substr(0, first))) {
     auto s = ParseStatusLine(line);
     if (!s) return std::unexpected(s.error());
     out.is_request = false;
