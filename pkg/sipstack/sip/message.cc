@@ -64,8 +64,11 @@ MessageID NextMessageID() {
   return id;
 }
 
-Message::Message(bool is_request, sip::MessageID id, std::string sip_version, HeaderList headers, std::string body)
-    : is_request_(is_request),
+Message::Message(bool is_request, sip::MessageID id, std::string sip_version, HeaderList headers, std::string body,
+                 const log::Fields& fields, std::string_view id_key)
+    : fields_(fields),
+      id_key_(id_key),
+      is_request_(is_request),
       id_(std::move(id)),
       sip_version_(std::move(sip_version)),
       body_(std::move(body)) {
@@ -480,12 +483,6 @@ std::string Message::StoredDestination() const {
   std::shared_lock lock(mu_);
   return destination_;
 }
-void Message::SetFields(const log::Fields& fields, std::string_view id_key) {
-  std::unique_lock lock(mu_);
-  fields_ = fields;
-  id_key_ = id_key;
-}
-
 log::Fields Message::StoredFields() const {
   std::shared_lock lock(mu_);
   // The id goes over the given fields, as if it had been added when the message was made.

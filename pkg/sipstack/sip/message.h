@@ -169,7 +169,10 @@ class Message {
   virtual MessagePtr CloneMessage() const = 0;
 
  protected:
-  Message(bool is_request, sip::MessageID id, std::string sip_version, HeaderList headers, std::string body);
+  // The log fields get the message's id under `id_key` ("request_id", "response_id") when
+  // they are first read or merged, which most messages never are.
+  Message(bool is_request, sip::MessageID id, std::string sip_version, HeaderList headers, std::string body,
+          const log::Fields& fields, std::string_view id_key);
 
   // Under mu_ (shared) for one read each.
   std::string StoredTransport() const;
@@ -180,10 +183,6 @@ class Message {
   const std::string& SipVersionUnlocked() const { return sip_version_; }
   // Derives "host:port" from the top Via with received and rport applied; empty without Via.
   std::string ViaAddress(std::string_view transport) const;
-
-  // Stores the log fields; the message's id is added under `id_key` ("request_id",
-  // "response_id") when they are first read or merged, which most messages never are.
-  void SetFields(const log::Fields& fields, std::string_view id_key);
 
   mutable std::shared_mutex mu_;
 

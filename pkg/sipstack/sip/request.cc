@@ -11,11 +11,9 @@ namespace sipstack::sip {
 
 Request::Request(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version, HeaderList headers,
                  std::string body, const log::Fields& fields)
-    : Message(true, std::move(id), std::move(sip_version), std::move(headers), std::move(body)),
+    : Message(true, std::move(id), std::move(sip_version), std::move(headers), std::move(body), fields, "request_id"),
       method_(std::move(method)),
-      recipient_(std::move(recipient)) {
-  SetFields(fields, "request_id");
-}
+      recipient_(std::move(recipient)) {}
 
 RequestPtr NewRequest(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version,
                       HeaderList headers, std::string body, const log::Fields& fields) {

@@ -10,11 +10,9 @@ namespace sipstack::sip {
 
 Response::Response(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason,
                    std::string body, HeaderList headers, const log::Fields& fields)
-    : Message(false, std::move(id), std::move(sip_version), std::move(headers), std::move(body)),
+    : Message(false, std::move(id), std::move(sip_version), std::move(headers), std::move(body), fields, "response_id"),
       status_(status),
-      reason_(std::move(reason)) {
-  SetFields(fields, "response_id");
-}
+      reason_(std::move(reason)) {}
 
 ResponsePtr NewResponse(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason,
                         std::string body, HeaderList headers, const log::Fields& fields) {
