@@ -10,23 +10,6 @@ namespace sipstack::sip::parser {
 
 namespace {
 
-// The first CR LF CR LF at or after `from`. Lines are short, so hopping from LF to LF with
-// memchr beats a general substring search.
-size_t FindBlankLine(std::string_view s, size_t from) {
-  const char* base = s.data();
-  const char* end = base + s.size();
-  const char* p = base + from;
-  while (p < end) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (lf == nullptr) return std::string_view::npos;
-    if (lf - base >= 3 && lf - 3 >= base + from && lf[-1] == '\r' && lf[-2] == '\n' && lf[-3] == '\r') {
-      return static_cast<size_t>(lf - 3 - base);
-    }
-    p = lf + 1;
-  }
-  return std::string_view::npos;
-}
-
 bool IsBlankText(std::string_view s) { return Trim(s).empty(); }
 
 // Names the limit that a head too large to finish broke, judged on its first

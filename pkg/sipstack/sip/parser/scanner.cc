@@ -23,6 +23,33 @@ size_t FindCrlf(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
+size_t FindBlankLine(std::string_view s, size_t from) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  // Whether the LF at k ends a CR LF CR LF that begins at or after `from`.
+  const auto ends_blank = [&](size_t k) {
+    return k >= from + 3 && p[k - 1] == '\r' && p[k - 2] == '\n' && p[k - 3] == '\r';
+  };
+  size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, looking only at the LF bytes: one per line.
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    auto bits = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf)));
+    while (bits != 0) {
+      const size_t k = i + static_cast<size_t>(__builtin_ctz(bits));
+      if (ends_blank(k)) return k - 3;
+      bits &= bits - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\n' && ends_blank(i)) return i - 3;
+  }
+  return std::string_view::npos;
+}
+
 namespace {
 
 constexpr std::string_view kLoneBreak = "a lone CR or LF inside a header line";

@@ -59,5 +59,8 @@ class HeadScanner {
 
 // Finds the first CR LF at or after `from`; npos when there is none.
 size_t FindCrlf(std::string_view s, size_t from);
+// Finds the first CR LF CR LF (the end of a header block) that begins at or after `from`;
+// npos when there is none.
+size_t FindBlankLine(std::string_view s, size_t from);
 
 }  // namespace sipstack::sip::parser

@@ -174,6 +174,25 @@ TEST(SplitAddresses, CommasOutsideQuotesAndBrackets) {
   EXPECT_EQ(err->text, "address-type header has empty body");
 }
 
+// The block-wise searches against a plain one, for every place of the line ends across the
+// sixteen-byte blocks and every starting offset.
+TEST(HeadScanner, LineEndSearchesMatchAPlainSearch) {
+  for (size_t size = 0; size <= 40; ++size) {
+    for (size_t at = 0; at + 2 <= size; ++at) {
+      for (std::string_view end : {"\r\n\r\n", "\r\n", "\n\r\n", "\r\r\n\n"}) {
+        std::string text(size, 'x');
+        text.replace(at, std::min(end.size(), size - at), end.substr(0, std::min(end.size(), size - at)));
+        text = "ab\ncd\r" + text;  // stray breaks before it
+        for (size_t from = 0; from <= text.size(); ++from) {
+          SCOPED_TRACE(testing::PrintToString(text) + " from " + std::to_string(from));
+          EXPECT_EQ(FindBlankLine(text, from), std::string_view(text).find("\r\n\r\n", from));
+          EXPECT_EQ(FindCrlf(text, from), std::string_view(text).find("\r\n", from));
+        }
+      }
+    }
+  }
+}
+
 TEST(HeadScanner, FoldsLinesAndFlagsStrayBreaks) {
   Limits limits;
   HeadScanner scanner(limits);
