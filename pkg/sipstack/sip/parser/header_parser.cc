@@ -172,8 +172,8 @@ common::Result<void> HostInto(std::string_view host, std::string& out) {
 // Whether a URI is as default-constructed, so that resetting it can be skipped (a URI
 // parsed where it lives is nearly always fresh).
 bool IsFresh(const Uri& u) {
-  return !u.IsWildcard() && !u.IsEncrypted() && !u.User() && !u.Password() && u.Host().empty() && !u.Port() &&
-         u.UriParams() == nullptr && u.Headers() == nullptr;
+  return !u.IsWildcard() && !u.IsOpaque() && !u.IsEncrypted() && !u.User() && !u.Password() && u.Host().empty() &&
+         !u.Port() && u.UriParams() == nullptr && u.Headers() == nullptr;
 }
 
 }  // namespace

@@ -154,6 +154,13 @@ TEST(ParseUri, Table) {
   r = ParseSipUri("si", target);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "invalid SIP uri protocol name in 'si'");
+  // A target that held another URI is overwritten in full, whatever its form.
+  for (Uri before : {Uri::Opaque("tel", "+4930123"), Uri::Wildcard(), *ParseUri("sips:a:pw@h:1;x=1?y=2")}) {
+    SCOPED_TRACE(before.String());
+    ASSERT_TRUE(ParseSipUri("sip:bob@example.com", before));
+    EXPECT_EQ(before.String(), "sip:bob@example.com");
+    EXPECT_FALSE(before.IsOpaque());
+  }
 }
 
 TEST(ParseStartLines, Table) {
