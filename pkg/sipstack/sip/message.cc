@@ -95,27 +95,24 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
 }
 
 void Message::AddSlotLocked(std::string_view lower_name, Slot slot) {
-  const bool unparsed = slot.header == nullptr;
+  const std::uint32_t unparsed = slot.header == nullptr ? 1 : 0;
   const std::uint64_t bit = NameBit(lower_name);
-  // Most lines of a received message start a group of their own: the name bits tell that at
-  // once, without a walk over the groups.
-  if ((group_bits_ & bit) == 0) {
-    group_bits_ |= bit;
-    groups_.push_back(Group{std::string(lower_name), 1, unparsed ? 1U : 0U});
-    slots_.push_back(std::move(slot));
-    return;
-  }
-  std::size_t offset = 0;
-  for (auto& group : groups_) {
-    offset += group.count;
-    if (group.name.size() == lower_name.size() && group.name[0] == lower_name[0] && group.name == lower_name) {
-      slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(offset), std::move(slot));
-      ++group.count;
-      group.unparsed += unparsed ? 1 : 0;
-      return;
+  // Most lines of a received message start a group of their own: a clear name bit tells that
+  // at once, without a walk over the groups.
+  if ((group_bits_ & bit) != 0) {
+    std::size_t offset = 0;
+    for (auto& group : groups_) {
+      offset += group.count;
+      if (group.name == lower_name) {
+        slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(offset), std::move(slot));
+        ++group.count;
+        group.unparsed += unparsed;
+        return;
+      }
     }
   }
-  groups_.push_back(Group{std::string(lower_name), 1, unparsed ? 1U : 0U});
+  group_bits_ |= bit;
+  groups_.push_back(Group{std::string(lower_name), 1, unparsed});
   slots_.push_back(std::move(slot));
 }
 
