@@ -64,14 +64,26 @@ LengthVerdict StreamLength(const MessagePtr& msg, const std::vector<uint32_t>& l
 
 }  // namespace
 
+namespace detail {
+
+ParserCore::ParserCore(const log::Logger& log, Limits limits, const void* owner)
+    : log(log.WithPrefix("parser.Parser").WithFields({{"parser_ptr", fmt::format("{}", owner)}})),
+      decoder(NewLineDecoder(this->log)),
+      limits(limits),
+      scanner(this->limits) {}
+
+common::Result<MessagePtr> ParserCore::Build(StartLine& start, std::string_view text, BadHeaders bad) {
+  auto built = BuildMessage(start, text, head.headers, log, bad, decoder);
+  if (built) ContentLengths(**built, head.headers, lengths);
+  return built;
+}
+
+}  // namespace detail
+
 // ---- datagrams ----
 
 PacketParser::PacketParser(const log::Logger& log, Limits limits, BadHeaders bad_headers)
-    : bad_headers_(bad_headers),
-      log_(log.WithPrefix("parser.Parser").WithFields({{"parser_ptr", fmt::format("{}", static_cast<const void*>(this))}})),
-      decoder_(NewLineDecoder(log_)),
-      limits_(limits),
-      scanner_(limits_) {}
+    : bad_headers_(bad_headers), core_(log, limits, this) {}
 
 std::string PacketParser::String() const { return ParserName(this); }
 
@@ -83,32 +95,32 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
         fmt::format("{} cannot write data: double CRLF sequence not found in the input data", String())));
   }
   std::string_view head = data.substr(0, blank);
-  if (head.size() + 4 > limits_.max_head_bytes) {
-    return std::unexpected(InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, limits_))));
+  if (head.size() + 4 > core_.limits.max_head_bytes) {
+    return std::unexpected(
+        InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, core_.limits))));
   }
   const size_t eol = FindCrlf(data, 0);
   std::string_view start_line = data.substr(0, eol);
   StartLine start;
   if (auto r = ParseStartLine(start_line, start); !r) {
-    log_.Tracef("{} failed to read start line '{}'", String(), start_line);
+    core_.log.Tracef("{} failed to read start line '{}'", String(), start_line);
     return std::unexpected(InvalidStartLineError(
         fmt::format("{} failed to parse first line of message: {}", String(), r.error().Text())));
   }
-  if (std::string_view fault = scanner_.Scan(head, head_); !fault.empty()) {
+  if (std::string_view fault = core_.scanner.Scan(head, core_.head); !fault.empty()) {
     return std::unexpected(InvalidMessageFormat(fmt::format("{} refused message: {}", String(),
-                                                            HeadOverflow(head, limits_))));
+                                                            HeadOverflow(head, core_.limits))));
   }
-  auto built = BuildMessage(start, head, head_.headers, log_, bad_headers_, decoder_);
+  auto built = core_.Build(start, head, bad_headers_);
   if (!built) return std::unexpected(built.error());
   MessagePtr msg = std::move(*built);
 
   // A datagram's body is what follows the blank line, cut to Content-Length when the
   // message has one (RFC 3261 18.3): trailing bytes are dropped, a short body refused.
   std::string_view body = data.substr(blank + 4);
-  std::vector<uint32_t>& lengths = lengths_;
-  ContentLengths(*msg, head_.headers, lengths);
+  const std::vector<uint32_t>& lengths = core_.lengths;
   if (lengths.size() > 1) return std::unexpected(MultipleLengths(msg, lengths, String()));
-  if (lengths.empty() && HasHeaderNamed(head_.headers, HeaderId::kContentLength)) {
+  if (lengths.empty() && HasHeaderNamed(core_.head.headers, HeaderId::kContentLength)) {
     return std::unexpected(MalformedMessage("invalid 'Content-Length' header", msg));
   }
   if (lengths.size() == 1) {
@@ -120,10 +132,10 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
     }
     body = body.substr(0, lengths[0]);
   }
-  if (body.size() > limits_.max_body_bytes) {
+  if (body.size() > core_.limits.max_body_bytes) {
     return std::unexpected(InvalidMessageFormat(fmt::format(
         "{} refused message: body of {} bytes exceeds the limit of {} bytes", String(), body.size(),
-        limits_.max_body_bytes)));
+        core_.limits.max_body_bytes)));
   }
   if (!IsBlankText(body)) msg->SetBody(std::string(body), false);
   return msg;
@@ -131,12 +143,7 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
 
 // ---- streams ----
 
-Parser::Parser(Sink sink, const log::Logger& log, Limits limits)
-    : sink_(std::move(sink)),
-      log_(log.WithPrefix("parser.Parser").WithFields({{"parser_ptr", fmt::format("{}", static_cast<const void*>(this))}})),
-      decoder_(NewLineDecoder(log_)),
-      limits_(limits),
-      scanner_(limits_) {}
+Parser::Parser(Sink sink, const log::Logger& log, Limits limits) : sink_(std::move(sink)), core_(log, limits, this) {}
 
 std::string Parser::String() const { return ParserName(this); }
 
@@ -178,9 +185,9 @@ size_t Parser::Drain(std::string_view data) {
       case State::kStartLine: {
         const size_t eol = FindCrlf(rest, 0);
         const size_t line_len = eol == std::string_view::npos ? rest.size() : eol;
-        if (line_len > limits_.max_line_bytes) {
+        if (line_len > core_.limits.max_line_bytes) {
           Frame(InvalidMessageFormat(fmt::format("{} refused message: start line exceeds {} bytes", String(),
-                                                 limits_.max_line_bytes)));
+                                                 core_.limits.max_line_bytes)));
           return data.size();
         }
         if (eol == std::string_view::npos) return pos;
@@ -188,7 +195,7 @@ size_t Parser::Drain(std::string_view data) {
         auto start = ParseStartLine(rest.substr(0, eol), *pending_);
         if (!start) {
           pending_.reset();
-          log_.Tracef("{} failed to read start line '{}'", String(), rest.substr(0, eol));
+          core_.log.Tracef("{} failed to read start line '{}'", String(), rest.substr(0, eol));
           // Stray lines before a message (keep-alives, noise) go one at a time; only the
           // first of a run is reported.
           if (!report_) {
@@ -207,8 +214,9 @@ size_t Parser::Drain(std::string_view data) {
       case State::kHead: {
         const size_t blank = FindBlankLine(rest, search_from_);
         if (blank == std::string_view::npos) {
-          if (rest.size() > limits_.max_head_bytes) {
-            Frame(InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(rest, limits_))));
+          if (rest.size() > core_.limits.max_head_bytes) {
+            Frame(InvalidMessageFormat(
+                fmt::format("{} refused message: {}", String(), HeadOverflow(rest, core_.limits))));
             return data.size();
           }
           search_from_ = rest.size() < 3 ? 0 : rest.size() - 3;
@@ -216,15 +224,15 @@ size_t Parser::Drain(std::string_view data) {
           return pos;
         }
         std::string_view head = rest.substr(0, blank);
-        if (blank + 4 > limits_.max_head_bytes || !scanner_.Scan(head, head_).empty()) {
-          Frame(InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, limits_))));
+        if (blank + 4 > core_.limits.max_head_bytes || !core_.scanner.Scan(head, core_.head).empty()) {
+          Frame(InvalidMessageFormat(
+              fmt::format("{} refused message: {}", String(), HeadOverflow(head, core_.limits))));
           return data.size();
         }
-        auto built = BuildMessage(*pending_, head, head_.headers, log_, BadHeaders::kDrop, decoder_);
+        auto built = core_.Build(*pending_, head, BadHeaders::kDrop);
         pending_.reset();
         message_ = std::move(*built);  // streams always drop bad headers
-        ContentLengths(*message_, head_.headers, lengths_);
-        LengthVerdict v = StreamLength(message_, lengths_, this, limits_);
+        LengthVerdict v = StreamLength(message_, core_.lengths, this, core_.limits);
         if (v.error) {
           Frame(std::move(*v.error));
           return data.size();
@@ -252,7 +260,7 @@ size_t Parser::Drain(std::string_view data) {
 
 void Parser::Stop() {
   if (stopped_) return;
-  log_.Debug("stopping parser...");
+  core_.log.Debug("stopping parser...");
   stopped_ = true;
   if (message_) {
     Fail(BrokenMessage("read message body failed: parser stopped", message_));
@@ -263,7 +271,7 @@ void Parser::Stop() {
   message_.reset();
   buf_.clear();
   state_ = State::kStartLine;
-  log_.Debug("parser stopped");
+  core_.log.Debug("parser stopped");
 }
 
 void Parser::Reset() {

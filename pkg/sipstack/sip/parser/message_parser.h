@@ -21,6 +21,28 @@
 
 namespace sipstack::sip::parser {
 
+namespace detail {
+// What both parsers keep: their logger, the decoder of the lines a message leaves for later,
+// the limits, and the scanner and buffers reused from message to message.
+struct ParserCore {
+  // `owner` names the parser in the log fields.
+  ParserCore(const log::Logger& log, Limits limits, const void* owner);
+  ParserCore(const ParserCore&) = delete;
+  ParserCore& operator=(const ParserCore&) = delete;
+
+  // The message of the head just scanned into `head` (cut from `text`), with its
+  // Content-Length values in `lengths`.
+  common::Result<MessagePtr> Build(StartLine& start, std::string_view text, BadHeaders bad);
+
+  log::Logger log;
+  std::shared_ptr<const HeaderDecoder> decoder;
+  Limits limits;
+  HeadScanner scanner;  // refers to `limits`
+  ScannedHead head;
+  std::vector<uint32_t> lengths;
+};
+}  // namespace detail
+
 class PacketParser {
  public:
   explicit PacketParser(const log::Logger& log = {}, Limits limits = {}, BadHeaders bad_headers = BadHeaders::kDrop);
@@ -33,12 +55,7 @@ class PacketParser {
 
  private:
   BadHeaders bad_headers_;
-  log::Logger log_;
-  std::shared_ptr<const HeaderDecoder> decoder_;  // the lines a message leaves for later
-  Limits limits_;
-  HeadScanner scanner_;
-  ScannedHead head_;
-  std::vector<uint32_t> lengths_;  // the Content-Length values of the message at hand
+  detail::ParserCore core_;
   bool stopped_ = false;
 };
 
@@ -70,12 +87,7 @@ class Parser {
   void Frame(common::Error err);
 
   Sink sink_;
-  log::Logger log_;
-  std::shared_ptr<const HeaderDecoder> decoder_;  // the lines a message leaves for later
-  Limits limits_;
-  HeadScanner scanner_;
-  ScannedHead head_;
-  std::vector<uint32_t> lengths_;  // the Content-Length values of the message at hand
+  detail::ParserCore core_;
   std::string buf_;  // the unfinished tail of earlier writes
   State state_ = State::kStartLine;
   bool report_ = false;  // an invalid line of the current run was already reported
