@@ -8,22 +8,16 @@ bool ParseOurs(std::string_view text, void (*check)(const Fields&)) {
   auto msg = parser.ParseMessage(text);
   if (!msg) return false;
   const auto& m = **msg;
-  auto call_id = m.CallID();
-  auto cseq = m.CSeq();
-  auto hop = m.ViaHop();
-  auto from = m.From();
+  // The match keys are views into the message, as the transaction layer reads them.
+  const sipstack::sip::MatchKeys keys = m.ReadMatchKeys();
   auto length = m.ContentLength();
-  if (!call_id || !cseq || !hop || !from || !length || !hop->params || !from->params) return false;
-  // Get hands out copies; the fields are read through views into the parsed message instead.
+  if (keys.call_id.empty() || !keys.cseq || keys.via_branch.empty() || keys.from_tag.empty() || !length) return false;
   Fields f;
-  f.call_id = call_id->Text();
-  f.cseq = cseq->seq_no;
+  f.call_id = keys.call_id;
+  f.cseq = *keys.cseq;
   f.content_length = length->Number();
-  auto branch = hop->params->Get("branch");
-  auto tag = from->params->Get("tag");
-  if (!branch || !*branch || !tag || !*tag) return false;
-  f.branch = **branch;
-  f.from_tag = **tag;
+  f.branch = keys.via_branch;
+  f.from_tag = keys.from_tag;
   check(f);
   return true;
 }

@@ -124,6 +124,13 @@ constexpr std::array<bool, 256> kHostStop = [] {
 
 }  // namespace
 
+bool IsPlainHost(std::string_view host) {
+  for (char c : host) {
+    if (kHostStop[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 std::optional<common::Error> UnescapeInto(std::string_view text, EscapeMode mode, std::string& out) {
   const bool host_like = mode == EscapeMode::kEscapeHost || mode == EscapeMode::kEscapeZone;
   // The common case: nothing to decode or refuse, so the text is copied once.

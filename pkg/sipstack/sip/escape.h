@@ -44,6 +44,8 @@ common::Result<std::string> Unescape(std::string_view text, EscapeMode mode);
 // The same into `out`, which a parser reuses: on success `out` holds the decoded text; on
 // failure the error, and `out` is unspecified.
 std::optional<common::Error> UnescapeInto(std::string_view text, EscapeMode mode, std::string& out);
+// Whether a host decodes to itself without error: no escape and no byte a host may not hold.
+bool IsPlainHost(std::string_view host);
 
 // The text between double quotes, with a backslash before a quote or backslash and control and
 // non-printable bytes as backslash escapes (the form the error texts use).

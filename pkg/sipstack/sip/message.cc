@@ -1,6 +1,7 @@
 #include "pkg/sipstack/sip/message.h"
 
 #include <array>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -94,7 +95,7 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
   return -1;
 }
 
-void Message::AddSlotLocked(std::string_view lower_name, Slot slot) {
+Message::Group& Message::AddSlotLocked(std::string_view lower_name, Slot slot) {
   const std::uint32_t unparsed = slot.header == nullptr ? 1 : 0;
   const std::uint64_t bit = NameBit(lower_name);
   // Most lines of a received message start a group of their own: a clear name bit tells that
@@ -107,13 +108,14 @@ void Message::AddSlotLocked(std::string_view lower_name, Slot slot) {
         slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(offset), std::move(slot));
         ++group.count;
         group.unparsed += unparsed;
-        return;
+        return group;
       }
     }
   }
   group_bits_ |= bit;
   groups_.push_back(Group{std::string(lower_name), 1, unparsed});
   slots_.push_back(std::move(slot));
+  return groups_.back();
 }
 
 void Message::AppendLocked(HeaderPtr header) {
@@ -152,7 +154,7 @@ void Message::AppendReceived(std::string_view lower_name, HeaderPtr header) {
 }
 
 void Message::AppendUnparsed(std::string_view lower_name, std::uint8_t code, std::string_view line,
-                             std::string_view name, std::string_view value) {
+                             std::string_view name, std::string_view value, const LineKey* key) {
   // A part within the head shares its copy; any other (a folded line joined elsewhere) gets
   // a copy of its own.
   const auto offset = [&](std::string_view part) {
@@ -164,15 +166,27 @@ void Message::AppendUnparsed(std::string_view lower_name, std::uint8_t code, std
     return own;
   };
   const std::uint32_t line_at = offset(line);
+  const std::uint32_t value_at = offset(value);
   unparsed_.push_back(UnparsedLine{line_at, static_cast<std::uint32_t>(line.size()), offset(name),
-                                   static_cast<std::uint32_t>(name.size()), offset(value),
+                                   static_cast<std::uint32_t>(name.size()), value_at,
                                    static_cast<std::uint32_t>(value.size()), code});
   ++unparsed_total_;
-  AddSlotLocked(lower_name, Slot{nullptr, static_cast<std::uint32_t>(unparsed_.size() - 1)});
+  Group& group = AddSlotLocked(lower_name, Slot{nullptr, static_cast<std::uint32_t>(unparsed_.size() - 1)});
+  // The key's text lies within the value, wherever the value's copy is.
+  if (key == nullptr || group.count != 1) return;
+  const bool within = key->text.empty() || (key->text.data() >= value.data() &&
+                                            key->text.data() + key->text.size() <= value.data() + value.size());
+  if (!within) return;
+  const auto at = key->text.empty() ? 0 : static_cast<std::uint32_t>(key->text.data() - value.data());
+  key_texts_[static_cast<std::size_t>(key->key)] = KeyText{value_at + at, static_cast<std::uint32_t>(key->text.size())};
+  if (key->key == MatchKey::kCSeq) key_cseq_ = key->number;
+  group.key_bits |= KeyBit(key->key);
+  waiting_keys_ |= KeyBit(key->key);
 }
 
 void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) const {
   Group& group = groups_[group_index];
+  waiting_keys_ &= static_cast<std::uint8_t>(~group.key_bits);
   if (group.unparsed == 0) return;
   const std::string_view text = unparsed_text_;
   HeaderList& out = decoded_;
@@ -415,6 +429,72 @@ std::shared_ptr<sip::ViaHop> Message::ViaHop() const {
   auto via = Via();
   if (!via || via->hops.empty()) return nullptr;
   return std::shared_ptr<sip::ViaHop>(via, &via->hops.front());
+}
+
+MatchKeys Message::ReadMatchKeys() const {
+  MatchKeys keys;
+  std::uint8_t known = 0;
+  {
+    std::shared_lock lock(headers_mu_);
+    known = waiting_keys_;
+    const std::string_view text = unparsed_text_;
+    const auto read = [&](MatchKey key, std::string_view& out) {
+      if ((known & KeyBit(key)) == 0) return false;
+      const KeyText& t = key_texts_[static_cast<std::size_t>(key)];
+      out = text.substr(t.at, t.len);
+      return true;
+    };
+    read(MatchKey::kCallId, keys.call_id);
+    if (read(MatchKey::kCSeq, keys.cseq_method)) keys.cseq = key_cseq_;
+    read(MatchKey::kViaBranch, keys.via_branch);
+    read(MatchKey::kFromTag, keys.from_tag);
+    read(MatchKey::kToTag, keys.to_tag);
+  }
+  if (known != (1U << kMatchKeyCount) - 1) ReadKeysFromHeaders(keys, known);
+  return keys;
+}
+
+void Message::ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const {
+  const auto wanted = [known](MatchKey key) { return (known & KeyBit(key)) == 0; };
+  const auto param = [](const std::optional<Params>& params, std::string_view name) {
+    std::optional<MaybeString> value;
+    if (params) value = params->Get(name);
+    return value && *value ? std::move(**value) : std::string();
+  };
+  // Collected first, then copied into one buffer that the views point into.
+  struct Span {
+    std::string_view* view;
+    std::size_t at, len;
+  };
+  std::string texts;
+  std::array<Span, kMatchKeyCount> spans{};
+  std::size_t count = 0;
+  const auto keep = [&](std::string_view& view, std::string_view text) {
+    spans[count++] = Span{&view, texts.size(), text.size()};
+    texts += text;
+  };
+  if (wanted(MatchKey::kCallId)) {
+    if (auto h = CallID()) keep(keys.call_id, h->Text());
+  }
+  if (wanted(MatchKey::kCSeq)) {
+    if (auto h = CSeq()) {
+      keys.cseq = h->seq_no;
+      keep(keys.cseq_method, h->method_name);
+    }
+  }
+  if (wanted(MatchKey::kViaBranch)) {
+    if (auto hop = ViaHop()) keep(keys.via_branch, param(hop->params, "branch"));
+  }
+  if (wanted(MatchKey::kFromTag)) {
+    if (auto h = From()) keep(keys.from_tag, param(h->params, "tag"));
+  }
+  if (wanted(MatchKey::kToTag)) {
+    if (auto h = To()) keep(keys.to_tag, param(h->params, "tag"));
+  }
+  if (texts.empty()) return;
+  keys.copies_ = std::make_unique<char[]>(texts.size());
+  std::memcpy(keys.copies_.get(), texts.data(), texts.size());
+  for (std::size_t i = 0; i < count; ++i) *spans[i].view = std::string_view(keys.copies_.get() + spans[i].at, spans[i].len);
 }
 
 // ---- message base ----

@@ -24,6 +24,7 @@
 //   req->SetBody(sdp, true);      // also sets Content-Length to sdp.size()
 //   std::string wire = req->String();
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,35 @@ class HeaderDecoder {
   // `code` is the decoder's own classification of the name, as given to AppendUnparsed.
   virtual void Decode(std::uint8_t code, std::string_view line, std::string_view name, std::string_view value,
                       HeaderList& out) const = 0;
+};
+
+// The match keys (see Message::ReadMatchKeys) a header line can carry.
+enum class MatchKey : std::uint8_t { kCallId, kCSeq, kViaBranch, kFromTag, kToTag };
+inline constexpr std::size_t kMatchKeyCount = 5;
+
+// What a parser read off one header line for the match keys.
+struct LineKey {
+  MatchKey key = MatchKey::kCallId;
+  std::string_view text;     // a view of the line's value: the Call-ID, CSeq method, branch or tag
+  std::uint32_t number = 0;  // the CSeq number
+};
+
+// What requests and responses are matched to transactions and dialogs by (RFC 3261 12.2.2,
+// 17.1.3, 17.2.3). A text is empty when its header, parameter or value is absent, `cseq`
+// std::nullopt without a CSeq. The texts are views, valid while both this object and the
+// message live.
+class MatchKeys {
+ public:
+  std::string_view call_id;
+  std::optional<std::uint32_t> cseq;
+  std::string_view cseq_method;
+  std::string_view via_branch;  // of the first Via hop
+  std::string_view from_tag;
+  std::string_view to_tag;
+
+ private:
+  friend class Message;
+  std::unique_ptr<char[]> copies_;  // the texts read from header objects
 };
 
 class Message {
@@ -114,6 +144,10 @@ class Message {
   // The first hop of the first Via header, nullptr without one. The pointer keeps the header
   // alive; changing the hop changes the message.
   std::shared_ptr<sip::ViaHop> ViaHop() const;
+  // The match keys, as CallID(), CSeq(), ViaHop(), From() and To() give them. A received
+  // message reads them off the lines that still wait as text, which the parser checked on
+  // arrival, so matching a message to its transaction builds none of those headers.
+  MatchKeys ReadMatchKeys() const;
 
   // ---- filling a received message (parsers only) ----
   // These take no lock: they are for the one task that builds a new message, before anyone
@@ -123,9 +157,10 @@ class Message {
   // copied when there is a decoder for lines left unparsed.
   void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::size_t lines, std::string_view head);
   void AppendReceived(std::string_view lower_name, HeaderPtr header);
-  // Keeps the line as text (copied) until its group is used.
+  // Keeps the line as text (copied) until its group is used. With `key`, the line is the
+  // first of its group and is known to decode; ReadMatchKeys answers from it while it waits.
   void AppendUnparsed(std::string_view lower_name, std::uint8_t code, std::string_view line, std::string_view name,
-                      std::string_view value);
+                      std::string_view value, const LineKey* key = nullptr);
 
   // ---- message base ----
   // Made on first use when none was given: most received messages are never asked.
@@ -194,6 +229,7 @@ class Message {
     std::string name;  // lower case
     std::uint32_t count = 0;
     std::uint32_t unparsed = 0;  // how many of its slots are unparsed lines
+    std::uint8_t key_bits = 0;   // the match keys its first line carries while it waits
   };
   // One place in the container: a header, or (header null) unparsed line number `line`.
   struct Slot {
@@ -214,7 +250,11 @@ class Message {
   void ReplaceGroupLocked(std::size_t group_index, std::size_t start, HeaderList headers);
   void AppendHeaderLinesLocked(std::string& out) const;
   HeaderList GroupHeadersLocked(std::size_t group_index, std::size_t start) const;
-  void AddSlotLocked(std::string_view lower_name, Slot slot);
+  // Returns the slot's group.
+  Group& AddSlotLocked(std::string_view lower_name, Slot slot);
+  // ReadMatchKeys for the keys not in `known`, from the headers; the texts are copied.
+  void ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const;
+  static constexpr std::uint8_t KeyBit(MatchKey key) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(key)); }
   static std::uint64_t NameBit(std::string_view name) {
     if (name.empty()) return 1;
     const auto first = static_cast<unsigned char>(name[0] | 0x20);  // letters in any case
@@ -252,6 +292,14 @@ class Message {
   std::string_view head_;      // the caller's head, while the message is filled
   std::shared_ptr<const HeaderDecoder> decoder_;
   mutable HeaderList decoded_;  // what the decoder gave for one line; under headers_mu_
+  // Match keys read off waiting lines: their texts in unparsed_text_, and one bit per key
+  // whose line still waits (cleared when its group is decoded; under headers_mu_).
+  struct KeyText {
+    std::uint32_t at = 0, len = 0;
+  };
+  std::array<KeyText, kMatchKeyCount> key_texts_{};
+  std::uint32_t key_cseq_ = 0;
+  mutable std::uint8_t waiting_keys_ = 0;
 
   // Under mu_.
   std::string sip_version_;

@@ -1,7 +1,7 @@
 // Keeps the parser's allocations per message within a stated budget, as received and with
 // every waiting line decoded: every header object, text and list of the message model costs
 // one, and the parser adds none per header line of its own (no line copies, no per-line
-// vectors).
+// vectors). Reading the match keys of a received message allocates nothing.
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,9 @@ namespace sipstack::sip::parser {
 namespace {
 
 struct Counts {
-  long parse = 0;     // the message as received: the headers every message is asked for
-  long decoded = 0;   // and every line left for later, decoded by a first listing
+  long parse = 0;     // the message as received
+  long keys = 0;      // reading its match keys and Content-Length, as the transaction layer does
+  long decoded = 0;   // the message with every line left for later decoded by a first listing
 };
 
 Counts AllocationsOf(PacketParser& parser, const std::string& datagram) {
@@ -45,10 +46,16 @@ Counts AllocationsOf(PacketParser& parser, const std::string& datagram) {
   auto msg = parser.ParseMessage(datagram);
   const long parsed = g_allocations.load();
   EXPECT_TRUE(msg);
-  HeaderList all;
-  if (msg) all = (*msg)->Headers();
+  if (!msg) return {};
+  {
+    const MatchKeys keys = (*msg)->ReadMatchKeys();
+    EXPECT_FALSE(keys.via_branch.empty());
+    EXPECT_TRUE((*msg)->ContentLength());
+  }
+  const long read = g_allocations.load();
+  HeaderList all = (*msg)->Headers();
   const long listed = g_allocations.load() - 1;  // the list handed out
-  return {parsed - before, listed - before};
+  return {parsed - before, read - parsed, listed - before - (read - parsed)};
 }
 
 TEST(ParserAllocations, StayWithinBudget) {
@@ -58,20 +65,23 @@ TEST(ParserAllocations, StayWithinBudget) {
     long parse_budget;
     long decoded_budget;
   } cases[] = {
-      // Measured at 19/17/16 as received and 33/28/18 with every line decoded: nearly all are
-      // the model's own (one per header object, per text longer than the short-string buffer,
-      // per list; the message object and a copy of the head when lines wait).
-      {"invite", testdata::Invite(), 22, 36},
-      {"ok200", testdata::Ok200(), 20, 31},
-      {"options", testdata::Options(), 18, 20},
+      // Measured at 8/5/5 as received and 33/28/18 with every line decoded. As received: the
+      // message object, a copy of the head, the typed Content-Length, and the texts of the
+      // start line longer than the short-string buffer. Decoded, nearly all are the model's
+      // own (one per header object, per text longer than the short-string buffer, per list).
+      {"invite", testdata::Invite(), 10, 36},
+      {"ok200", testdata::Ok200(), 7, 31},
+      {"options", testdata::Options(), 7, 20},
   };
   PacketParser parser;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AllocationsOf(parser, c.datagram);  // the parser's own buffers reach their size once
     const Counts n = AllocationsOf(parser, c.datagram);
-    std::printf("%s: %ld allocations as received, %ld with every line decoded\n", c.name, n.parse, n.decoded);
+    std::printf("%s: %ld allocations as received, %ld reading the keys, %ld with every line decoded\n", c.name,
+                n.parse, n.keys, n.decoded);
     EXPECT_LE(n.parse, c.parse_budget);
+    EXPECT_EQ(n.keys, 0);
     EXPECT_LE(n.decoded, c.decoded_budget);
   }
 }

@@ -177,5 +177,103 @@ TEST(DeferredHeaders, BadLineIsDroppedWithItsWarningWhenFirstUsed) {
   EXPECT_EQ(Names(m.deferred->Headers()), "Max-Forwards;Content-Length;");
 }
 
+// The keys as one comparable text: "call-id|cseq method|branch|from tag|to tag".
+std::string KeysText(const Message& m) {
+  const MatchKeys k = m.ReadMatchKeys();
+  return std::string(k.call_id) + "|" + (k.cseq ? std::to_string(*k.cseq) + " " : "-") + std::string(k.cseq_method) +
+         "|" + std::string(k.via_branch) + "|" + std::string(k.from_tag) + "|" + std::string(k.to_tag);
+}
+
+// Read off the waiting lines, the keys are what the parsed headers give: from a message parsed
+// at once, and from the same message once its headers are built.
+TEST(MatchKeys, ReadOffWaitingLinesAsFromTheHeaders) {
+  const std::string start = "OPTIONS sip:b@y SIP/2.0\r\n";
+  const std::string rest = "Content-Length: 0\r\n\r\n";
+  const std::string plain =
+      "Via: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@x>;tag=f1\r\nTo: <sip:b@y>;tag=t1\r\n"
+      "Call-ID: c1@h\r\nCSeq: 7 OPTIONS\r\n";
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string keys;
+  } cases[] = {
+      {"plain", plain, "c1@h|7 OPTIONS|z9hG4bK1|f1|t1"},
+      {"compact forms", "v: SIP/2.0/TCP h;branch=b2\r\nf: <sip:a@x>;tag=f2\r\nt: sip:b@y\r\ni: c2\r\n",
+       "c2|-|b2|f2|"},
+      {"a repeated parameter takes the later value",
+       "Via: SIP/2.0/UDP h;branch=one;branch=two\r\nFrom: <sip:a@x>;tag=a;tag=b\r\n", "|-|two|b|"},
+      {"names compare byte for byte", "Via: SIP/2.0/UDP h;Branch=B\r\nFrom: <sip:a@x>;TAG=T\r\n", "|-|||"},
+      {"flags and empty values", "Via: SIP/2.0/UDP h;branch\r\nFrom: <sip:a@x>;tag=\r\n", "|-|||"},
+      {"the first hop of several", "Via: SIP/2.0/UDP h1;branch=first, SIP/2.0/UDP h2;branch=second\r\n",
+       "|-|first||"},
+      {"a bad first line gives way to the next",
+       "Via: SIP/2.0/UDP\r\nVia: SIP/2.0/UDP h;branch=next\r\nCall-ID: has blank\r\nCall-ID: c3\r\n"
+       "CSeq: x OPTIONS\r\nCSeq: 2 options\r\nFrom: <sip:a@x\r\nFrom: <sip:a@x>;tag=f3\r\n",
+       "c3|2 options|next|f3|"},
+      {"a bad hop refuses its whole line",
+       "Via: SIP/2.0/UDP h;branch=lost, bad hop\r\nVia: SIP/2.0/UDP h;branch=kept\r\n", "|-|kept||"},
+      {"escapes and other schemes are parsed at once",
+       "From: <sip:al%20ice@x>;tag=f4\r\nTo: <tel:+4930123>;tag=t4\r\nVia: SIP/2.0/UDP h;branch=%41\r\n",
+       "|-|%41|f4|t4"},
+      {"a quoted tag keeps its quotes", "From: <sip:a@x>;tag=\"q t\"\r\n", "|-||\"q t\"|"},
+      {"a folded line", "Via: SIP/2.0/UDP h\r\n ;branch=folded\r\nCSeq: 3\r\n\tINVITE\r\n", "|3 INVITE|folded||"},
+      {"a To with two addresses is refused", "To: <sip:a@x>;tag=1, <sip:b@y>;tag=2\r\n", "|-|||"},
+      {"nothing", "", "|-|||"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair m = BuildBoth(start + c.headers + rest);
+    EXPECT_EQ(KeysText(*m.deferred), c.keys);
+    EXPECT_EQ(KeysText(*m.eager), c.keys);
+    (void)m.deferred->Headers();
+    EXPECT_EQ(KeysText(*m.deferred), c.keys);
+  }
+  for (const auto& fixture : Fixtures()) {
+    SCOPED_TRACE(fixture.substr(0, fixture.find('\r')));
+    Pair m = BuildBoth(fixture);
+    const std::string keys = KeysText(*m.deferred);
+    EXPECT_EQ(keys, KeysText(*m.eager));
+    (void)m.deferred->Via(), (void)m.deferred->To();
+    EXPECT_EQ(KeysText(*m.deferred), keys);
+  }
+}
+
+TEST(MatchKeys, FollowChangesOfTheHeaders) {
+  const std::string options = testdata::Options();
+  struct Case {
+    std::string name;
+    std::function<void(Message&)> change;
+    std::string keys;
+  } cases[] = {
+      {"none", [](Message&) {}, "a84b4c76e66710@192.0.2.20|63104 OPTIONS|z9hG4bK776asdhds|1928301774|"},
+      {"a hop changed in place", [](Message& m) { m.ViaHop()->params->Add("branch", "z9hG4bKnew"); },
+       "a84b4c76e66710@192.0.2.20|63104 OPTIONS|z9hG4bKnew|1928301774|"},
+      {"a To tag added in place", [](Message& m) { m.To()->params->Add("tag", "t9"); },
+       "a84b4c76e66710@192.0.2.20|63104 OPTIONS|z9hG4bK776asdhds|1928301774|t9"},
+      {"Call-ID replaced", [](Message& m) { m.ReplaceHeaders("call-id", {std::make_shared<CallID>("other")}); },
+       "other|63104 OPTIONS|z9hG4bK776asdhds|1928301774|"},
+      {"a Via prepended",
+       [](Message& m) {
+         ViaHop hop;
+         hop.transport = "UDP";
+         hop.host = "proxy";
+         hop.params.emplace().Add("branch", "z9hG4bKtop");
+         m.PrependHeader(std::make_shared<ViaHeader>(std::vector<ViaHop>{hop}));
+       },
+       "a84b4c76e66710@192.0.2.20|63104 OPTIONS|z9hG4bKtop|1928301774|"},
+      {"CSeq removed", [](Message& m) { m.RemoveHeader("cseq"); },
+       "a84b4c76e66710@192.0.2.20|-|z9hG4bK776asdhds|1928301774|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair m = BuildBoth(options);
+    const MatchKeys before = m.deferred->ReadMatchKeys();  // views stay valid through changes
+    c.change(*m.deferred);
+    EXPECT_EQ(KeysText(*m.deferred), c.keys);
+    EXPECT_EQ(before.via_branch, "z9hG4bK776asdhds");
+    EXPECT_EQ(before.call_id, "a84b4c76e66710@192.0.2.20");
+  }
+}
+
 }  // namespace
 }  // namespace sipstack::sip::parser

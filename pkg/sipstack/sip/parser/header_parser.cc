@@ -47,8 +47,12 @@ bool HasPercent(std::string_view text) {
 }
 
 // The views of the list being built; lists never nest, so one buffer per thread serves all.
-std::vector<ParamView>& ScratchViews() {
+std::vector<ParamView>& ScratchViewsInUse() {
   thread_local std::vector<ParamView> views;
+  return views;
+}
+std::vector<ParamView>& ScratchViews() {
+  std::vector<ParamView>& views = ScratchViewsInUse();
   views.clear();
   return views;
 }
@@ -355,20 +359,31 @@ common::Result<void> OpaqueUriInto(std::string_view text, std::string_view schem
 }
 
 // A From or To: one address, never the wildcard; its URI a SIP one or an opaque one.
-template <class H>
-common::Result<void> OneAddress(std::string_view lower, std::string_view value, Out& out) {
+struct OneAddressView {
+  AddressView address;
+  UriKind kind = UriKind::kSip;
+  std::string_view scheme;
+};
+common::Result<void> ScanOneAddress(std::string_view lower, std::string_view value, OneAddressView& out) {
   thread_local std::vector<std::string_view> parts;
   if (auto e = SplitAddresses(value, parts)) return Fail(*e);
   if (parts.size() > 1) return Fail(fmt::format("multiple {}: headers in message:\n{}: {}", lower, lower, value));
-  AddressView view;
-  if (auto e = ScanAddress(parts[0], view)) return Fail(*e);
-  UriKind kind;
-  std::string_view scheme;
-  if (auto e = ClassifyUri(view.uri, kind, scheme)) return Fail(*e);
-  if (kind == UriKind::kWildcard) return Fail(fmt::format("wildcard uri not permitted in {}: header: {}", lower, value));
+  if (auto e = ScanAddress(parts[0], out.address)) return Fail(*e);
+  if (auto e = ClassifyUri(out.address.uri, out.kind, out.scheme)) return Fail(*e);
+  if (out.kind == UriKind::kWildcard) {
+    return Fail(fmt::format("wildcard uri not permitted in {}: header: {}", lower, value));
+  }
+  return {};
+}
+
+template <class H>
+common::Result<void> OneAddress(std::string_view lower, std::string_view value, Out& out) {
+  OneAddressView v;
+  if (auto r = ScanOneAddress(lower, value, v); !r) return r;
+  const AddressView& view = v.address;
   auto h = std::make_shared<H>();
   if (view.display_name) h->display_name.emplace(*view.display_name);
-  auto r = kind == UriKind::kSip ? ParseSipUri(view.uri, h->address) : OpaqueUriInto(view.uri, scheme, h->address);
+  auto r = v.kind == UriKind::kSip ? ParseSipUri(view.uri, h->address) : OpaqueUriInto(view.uri, v.scheme, h->address);
   if (!r) return r;
   if (auto p = EmplaceParams(view.params, kAddressParams, false, h->params); !p) return p;
   out.push_back(std::move(h));
@@ -406,19 +421,29 @@ common::Result<void> Contacts(std::string_view value, Out& out) {
   return {};
 }
 
-common::Result<void> CSeqValue(std::string_view value, Out& out) {
+common::Result<void> ScanCSeq(std::string_view value, uint32_t& seq, std::string_view& method) {
   std::string_view parts[2];
-  if (SplitByWhitespace(value, parts, 2) != 2) return Fail(fmt::format("CSeq field should have precisely one whitespace section: '{}'", value));
-  uint64_t seq = 0;
-  if (auto e = ScanNumber(parts[0], 0xffffffffu, seq)) return Fail(*e);
-  if (seq > 2147483647u) return Fail(fmt::format("invalid CSeq {}: exceeds maximum permitted value 2**31 - 1", seq));
-  std::string_view method = Trim(parts[1]);
+  if (SplitByWhitespace(value, parts, 2) != 2) {
+    return Fail(fmt::format("CSeq field should have precisely one whitespace section: '{}'", value));
+  }
+  uint64_t n = 0;
+  if (auto e = ScanNumber(parts[0], 0xffffffffu, n)) return Fail(*e);
+  if (n > 2147483647u) return Fail(fmt::format("invalid CSeq {}: exceeds maximum permitted value 2**31 - 1", n));
+  method = Trim(parts[1]);
   if (method.find(';') != std::string_view::npos) return Fail(fmt::format("unexpected ';' in CSeq body: {}", value));
-  out.push_back(std::make_shared<CSeq>(static_cast<uint32_t>(seq), std::string(method)));
+  seq = static_cast<uint32_t>(n);
   return {};
 }
 
-common::Result<void> CallIdValue(std::string_view value, Out& out) {
+common::Result<void> CSeqValue(std::string_view value, Out& out) {
+  uint32_t seq = 0;
+  std::string_view method;
+  if (auto r = ScanCSeq(value, seq, method); !r) return r;
+  out.push_back(std::make_shared<CSeq>(seq, std::string(method)));
+  return {};
+}
+
+common::Result<void> ScanCallId(std::string_view value) {
   bool blank = false, semicolon = false;
   for (char c : value) {
     blank = blank || c == ' ' || c == '\t';
@@ -431,27 +456,43 @@ common::Result<void> CallIdValue(std::string_view value, Out& out) {
     return Fail(fmt::format("unexpected semicolon in CallID header body '{}'", value));
   }
   if (value.empty()) return Fail("empty Call-ID body");
+  return {};
+}
+
+common::Result<void> CallIdValue(std::string_view value, Out& out) {
+  if (auto r = ScanCallId(value); !r) return r;
   out.push_back(std::make_shared<CallID>(std::string(value)));
   return {};
 }
 
-common::Result<void> ViaValue(std::string_view value, Out& out) {
+// Each hop of a Via value, scanned: on_hop(index, count, view) takes it further.
+template <class OnHop>
+common::Result<void> ScanViaHops(std::string_view value, OnHop&& on_hop) {
   thread_local std::vector<std::string_view> entries;
   SplitCommas(value, entries);
-  auto via = std::make_shared<ViaHeader>();
-  via->hops.reserve(entries.size());
-  for (std::string_view entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     ViaHopView v;
-    if (auto e = ScanViaHop(entry, v)) return Fail(*e);
+    if (auto e = ScanViaHop(entries[i], v)) return Fail(*e);
+    if (auto r = on_hop(i, entries.size(), v); !r) return r;
+  }
+  return {};
+}
+
+common::Result<void> ViaValue(std::string_view value, Out& out) {
+  auto via = std::make_shared<ViaHeader>();
+  auto r = ScanViaHops(value, [&via](size_t i, size_t count, const ViaHopView& v) -> common::Result<void> {
+    if (i == 0) via->hops.reserve(count);
     ViaHop& hop = via->hops.emplace_back();
-    if (auto r = EmplaceParams(v.params, kViaParams, false, hop.params); !r) return r;
+    if (auto p = EmplaceParams(v.params, kViaParams, false, hop.params); !p) return p;
     // A new hop holds "SIP" and "2.0" already, which nearly every hop has.
     if (hop.protocol_name != v.protocol_name) hop.protocol_name.assign(v.protocol_name);
     if (hop.protocol_version != v.protocol_version) hop.protocol_version.assign(v.protocol_version);
     hop.transport.assign(v.transport);
     hop.host.assign(v.sent_by.host);
     hop.port = v.sent_by.port;
-  }
+    return {};
+  });
+  if (!r) return r;
   out.push_back(std::move(via));
   return {};
 }
@@ -499,7 +540,87 @@ common::Result<void> Text(std::string_view value, Out& out) {
   return {};
 }
 
+// These mirror the parsers above step by step, on views only; any doubt answers false and the
+// line goes through the parser, so a key read here is the one its header would give.
+
+// The value of the last entry named `name` (a repeated name takes the later value, see
+// Params::Add); empty for a flag or none.
+std::string_view LastValue(const std::vector<ParamView>& views, std::string_view name) {
+  std::string_view out;
+  for (const auto& v : views) {
+    if (v.name == name) out = v.value.value_or(std::string_view());
+  }
+  return out;
+}
+
+// ScanParams of a non-empty list, as EmplaceParams and FillParams scan it.
+bool ScanListOnly(std::string_view text, const ParamSpec& spec, size_t* consumed = nullptr) {
+  std::vector<ParamView>& views = ScratchViews();
+  size_t used = 0;
+  if (ScanParams(text, spec, views, used)) return false;
+  if (consumed) *consumed = used;
+  return true;
+}
+
+// ParseSipUri without escapes.
+bool PlainSipUri(std::string_view text) {
+  if (HasPercent(text)) return false;
+  SipUriView view;
+  if (ScanSipUri(text, view) || !IsPlainHost(view.host_port.host)) return false;
+  std::string_view headers = view.params;
+  if (!headers.empty() && headers[0] == ';') {
+    size_t used = 0;
+    if (!ScanListOnly(headers, kUriParams, &used)) return false;
+    headers = headers.substr(used);
+  }
+  size_t used = 0;
+  return headers.empty() || (ScanListOnly(headers, kUriHeaders, &used) && used == headers.size());
+}
+
+// OneAddress of a SIP URI; the key is the tag.
+bool AddressKey(std::string_view lower, std::string_view value, LineKey& out) {
+  OneAddressView v;
+  if (!ScanOneAddress(lower, value, v) || v.kind != UriKind::kSip || !PlainSipUri(v.address.uri)) return false;
+  out.text = {};
+  if (v.address.params.empty()) return true;
+  if (!ScanListOnly(v.address.params, kAddressParams)) return false;
+  out.text = LastValue(ScratchViewsInUse(), "tag");
+  return true;
+}
+
+// ViaValue; the key is the first hop's branch.
+bool ViaKey(std::string_view value, LineKey& out) {
+  out.text = {};
+  auto r = ScanViaHops(value, [&out](size_t i, size_t, const ViaHopView& v) -> common::Result<void> {
+    if (v.params.empty()) return {};
+    if (!ScanListOnly(v.params, kViaParams)) return Fail("");
+    if (i == 0) out.text = LastValue(ScratchViewsInUse(), "branch");
+    return {};
+  });
+  return r.has_value();
+}
+
+bool CSeqKey(std::string_view value, LineKey& out) {
+  return ScanCSeq(value, out.number, out.text).has_value();
+}
+
+bool CallIdKey(std::string_view value, LineKey& out) {
+  out.text = value;
+  return ScanCallId(value).has_value();
+}
+
 }  // namespace
+
+bool ReadLineKey(HeaderId id, std::string_view value, LineKey& out) {
+  switch (id) {
+    case HeaderId::kVia: out.key = MatchKey::kViaBranch; return ViaKey(value, out);
+    case HeaderId::kFrom: out.key = MatchKey::kFromTag; return AddressKey("from", value, out);
+    case HeaderId::kTo: out.key = MatchKey::kToTag; return AddressKey("to", value, out);
+    case HeaderId::kCallId: out.key = MatchKey::kCallId; return CallIdKey(value, out);
+    case HeaderId::kCSeq: out.key = MatchKey::kCSeq; return CSeqKey(value, out);
+    default: return false;
+  }
+}
 
 common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::string_view value, HeaderList& out) {
   switch (id) {

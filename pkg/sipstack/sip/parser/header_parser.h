@@ -11,6 +11,7 @@
 
 #include "pkg/common/error.h"
 #include "pkg/sipstack/sip/header.h"
+#include "pkg/sipstack/sip/message.h"
 #include "pkg/sipstack/sip/params.h"
 #include "pkg/sipstack/sip/uri.h"
 #include "pkg/sipstack/sip/parser/header_name.h"
@@ -68,5 +69,11 @@ common::Result<HeaderList> ParseHeader(std::string_view line);
 // The value of a header whose kind is known (name trimmed, as written; value trimmed): the
 // headers it gives are appended to `out`; on failure `out` is as it was.
 common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::string_view value, HeaderList& out);
+
+// For a Via, From, To, Call-ID or CSeq value: true when ParseHeaderValue accepts it, with the
+// match key it carries read into `out` (its text a view of `value`), all without building a
+// header. False when ParseHeaderValue refuses it, and also for a value that only decoding can
+// tell (an escape, a URI of another scheme): the caller parses those.
+bool ReadLineKey(HeaderId id, std::string_view value, LineKey& out);
 
 }  // namespace sipstack::sip::parser

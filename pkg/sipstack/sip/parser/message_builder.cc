@@ -56,16 +56,16 @@ class LineDecoder final : public HeaderDecoder {
   log::Logger log_;
 };
 
-// The headers every message is asked for by the transaction layer and the framing.
-bool ParsedAtOnce(HeaderId id) {
+// The headers of the match keys, which the transaction layer reads on every message: checked
+// on arrival (a bad line is dropped with its warning then), built when first used.
+std::optional<MatchKey> KeyOf(HeaderId id) {
   switch (id) {
-    case HeaderId::kVia:
-    case HeaderId::kFrom:
-    case HeaderId::kTo:
-    case HeaderId::kCallId:
-    case HeaderId::kCSeq:
-    case HeaderId::kContentLength: return true;
-    default: return false;
+    case HeaderId::kVia: return MatchKey::kViaBranch;
+    case HeaderId::kFrom: return MatchKey::kFromTag;
+    case HeaderId::kTo: return MatchKey::kToTag;
+    case HeaderId::kCallId: return MatchKey::kCallId;
+    case HeaderId::kCSeq: return MatchKey::kCSeq;
+    default: return std::nullopt;
   }
 }
 
@@ -91,6 +91,7 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
   MessagePtr msg = NewMessage(start);
   msg->BeginReceived(defer ? decoder : nullptr, raw.size(), head);
   HeaderList parsed;
+  std::uint8_t keyed = 0;  // the match keys whose header has a line in the message already
   std::string other_name;  // the lower-case group name of a header without a kind
   for (const RawHeader& h : raw) {
     std::string_view lower = LowerName(h.id);
@@ -106,9 +107,19 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
       log.Warnf("skip header '{}' due to error: {}", h.line, h.fault);
       continue;
     }
-    if (defer && !ParsedAtOnce(h.id)) {
-      msg->AppendUnparsed(lower, static_cast<std::uint8_t>(h.id), h.line, h.name, h.value);
-      continue;
+    // Content-Length is parsed now: the framing reads it at once.
+    const std::optional<MatchKey> key = KeyOf(h.id);
+    const auto bit = key ? static_cast<std::uint8_t>(1U << static_cast<unsigned>(*key)) : std::uint8_t{0};
+    if (defer && h.id != HeaderId::kContentLength) {
+      LineKey read;
+      if (!key || ReadLineKey(h.id, h.value, read)) {
+        // The first good line of a key's header carries the key.
+        msg->AppendUnparsed(lower, static_cast<std::uint8_t>(h.id), h.line, h.name, h.value,
+                            key && (keyed & bit) == 0 ? &read : nullptr);
+        keyed |= bit;
+        continue;
+      }
+      // Refused, or only decoding tells: parsed now, as any line without a decoder.
     }
     parsed.clear();
     if (auto r = ParseHeaderValue(h.id, h.name, h.value, parsed); !r) {
@@ -119,6 +130,7 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
       WarnSkipped(log, h.line, r.error());
       continue;
     }
+    if (!parsed.empty()) keyed |= bit;
     for (auto& header : parsed) msg->AppendReceived(lower, std::move(header));
   }
   return msg;

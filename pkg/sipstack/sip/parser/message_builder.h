@@ -35,9 +35,10 @@ enum class BadHeaders { kDrop, kRefuse };
 std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log);
 
 // The message of a start line and its header lines; with kRefuse, the first bad line fails
-// the message with the line and the reason. With a `decoder` (and kDrop) only the headers
-// that routing and framing read on every message (Via, From, To, Call-ID, CSeq,
-// Content-Length) are parsed now; the other lines wait in the message until first used.
+// the message with the line and the reason. With a `decoder` (and kDrop) only Content-Length
+// is parsed now, for the framing; the other lines wait in the message until first used. The
+// lines of the match keys (Via, From, To, Call-ID, CSeq) are checked now, so that a bad one
+// is dropped on arrival and the keys are read without building those headers.
 // `headers` are cut from `head`.
 common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head, const std::vector<RawHeader>& headers,
                                         const log::Logger& log, BadHeaders bad = BadHeaders::kDrop,

@@ -39,11 +39,26 @@ std::string Describe(const common::Result<MessagePtr>& r) {
 
 }  // namespace
 
+// "call-id|cseq method|branch|from tag|to tag".
+std::string KeysText(const Message& m) {
+  const MatchKeys k = m.ReadMatchKeys();
+  return std::string(k.call_id) + "|" + (k.cseq ? std::to_string(*k.cseq) : "-") + " " + std::string(k.cseq_method) +
+         "|" + std::string(k.via_branch) + "|" + std::string(k.from_tag) + "|" + std::string(k.to_tag);
+}
+
 int Datagram(const uint8_t* data, size_t size) {
   PacketParser parser;
   auto msg = parser.ParseMessage(View(data, size));
   if (msg) {
+    // The keys read off the waiting lines must be those of the headers the lines become.
+    const std::string waiting = KeysText(**msg);
     (void)(*msg)->String();
+    const std::string built = KeysText(**msg);
+    if (waiting != built) {
+      std::fprintf(stderr, "match keys differ:\nread off the lines: %s\nfrom the headers:   %s\n", waiting.c_str(),
+                   built.c_str());
+      std::abort();
+    }
     (void)CheckMessage(**msg);
   }
   return 0;
