@@ -161,6 +161,8 @@ class Message {
   // first of its group and is known to decode; ReadMatchKeys answers from it while it waits.
   void AppendUnparsed(std::string_view lower_name, std::uint8_t code, std::string_view line, std::string_view name,
                       std::string_view value, const LineKey* key = nullptr);
+  // The body as received; Content-Length stays as received.
+  void SetReceivedBody(std::string_view body) { body_.assign(body); }
 
   // ---- message base ----
   // Made on first use when none was given: most received messages are never asked.

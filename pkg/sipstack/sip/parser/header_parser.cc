@@ -444,18 +444,16 @@ common::Result<void> CSeqValue(std::string_view value, Out& out) {
 }
 
 common::Result<void> ScanCallId(std::string_view value) {
-  bool blank = false, semicolon = false;
-  for (char c : value) {
-    blank = blank || c == ' ' || c == '\t';
-    semicolon = semicolon || c == ';';
-  }
-  if (blank) {
-    return Fail(fmt::format("unexpected whitespace in CallID header body '{}'", value));
-  }
-  if (semicolon) {
-    return Fail(fmt::format("unexpected semicolon in CallID header body '{}'", value));
-  }
   if (value.empty()) return Fail("empty Call-ID body");
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == ';') {
+      // A blank is reported before a semicolon, wherever each stands.
+      if (value.find_first_of(" \t") != std::string_view::npos) {
+        return Fail(fmt::format("unexpected whitespace in CallID header body '{}'", value));
+      }
+      return Fail(fmt::format("unexpected semicolon in CallID header body '{}'", value));
+    }
+  }
   return {};
 }
 

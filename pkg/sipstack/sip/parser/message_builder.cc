@@ -86,7 +86,9 @@ std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log) {
 
 common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head, const std::vector<RawHeader>& raw,
                                         const log::Logger& log, BadHeaders bad,
-                                        const std::shared_ptr<const HeaderDecoder>& decoder) {
+                                        const std::shared_ptr<const HeaderDecoder>& decoder,
+                                        std::vector<uint32_t>* lengths) {
+  if (lengths) lengths->clear();
   const bool defer = decoder != nullptr && bad == BadHeaders::kDrop;
   MessagePtr msg = NewMessage(start);
   msg->BeginReceived(defer ? decoder : nullptr, raw.size(), head);
@@ -131,23 +133,14 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
       continue;
     }
     if (!parsed.empty()) keyed |= bit;
-    for (auto& header : parsed) msg->AppendReceived(lower, std::move(header));
+    for (auto& header : parsed) {
+      if (lengths && h.id == HeaderId::kContentLength) {
+        if (auto cl = HeaderAs<sip::ContentLength>(header)) lengths->push_back(cl->Number());
+      }
+      msg->AppendReceived(lower, std::move(header));
+    }
   }
   return msg;
-}
-
-void ContentLengths(const Message& msg, const std::vector<RawHeader>& raw, std::vector<uint32_t>& out) {
-  out.clear();
-  size_t lines = 0;
-  for (const auto& h : raw) lines += h.id == HeaderId::kContentLength ? 1 : 0;
-  // One line at most, as nearly always: the typed header, without a copy of its group.
-  if (lines <= 1) {
-    if (auto cl = msg.ContentLength()) out.push_back(cl->Number());
-    return;
-  }
-  for (const auto& h : msg.GetHeaders("content-length")) {
-    if (auto cl = HeaderAs<sip::ContentLength>(h)) out.push_back(cl->Number());
-  }
 }
 
 bool HasHeaderNamed(const std::vector<RawHeader>& headers, HeaderId id) {

@@ -39,14 +39,13 @@ std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log);
 // is parsed now, for the framing; the other lines wait in the message until first used. The
 // lines of the match keys (Via, From, To, Call-ID, CSeq) are checked now, so that a bad one
 // is dropped on arrival and the keys are read without building those headers.
-// `headers` are cut from `head`.
+// `headers` are cut from `head`. With `lengths`, the values of the Content-Length headers
+// (compact form included) go there in order.
 common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head, const std::vector<RawHeader>& headers,
                                         const log::Logger& log, BadHeaders bad = BadHeaders::kDrop,
-                                        const std::shared_ptr<const HeaderDecoder>& decoder = nullptr);
+                                        const std::shared_ptr<const HeaderDecoder>& decoder = nullptr,
+                                        std::vector<uint32_t>* lengths = nullptr);
 
-// The values of the Content-Length headers (compact form included) of a message built from
-// `raw`, in order, into `out`.
-void ContentLengths(const Message& msg, const std::vector<RawHeader>& raw, std::vector<uint32_t>& out);
 bool HasHeaderNamed(const std::vector<RawHeader>& headers, HeaderId id);
 
 common::Error MalformedMessage(std::string_view cause, const MessagePtr& msg);

@@ -73,9 +73,7 @@ ParserCore::ParserCore(const log::Logger& log, Limits limits, const void* owner)
       scanner(this->limits) {}
 
 common::Result<MessagePtr> ParserCore::Build(StartLine& start, std::string_view text, BadHeaders bad) {
-  auto built = BuildMessage(start, text, head.headers, log, bad, decoder);
-  if (built) ContentLengths(**built, head.headers, lengths);
-  return built;
+  return BuildMessage(start, text, head.headers, log, bad, decoder, &lengths);
 }
 
 }  // namespace detail
@@ -137,7 +135,7 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
         "{} refused message: body of {} bytes exceeds the limit of {} bytes", String(), body.size(),
         core_.limits.max_body_bytes)));
   }
-  if (!IsBlankText(body)) msg->SetBody(std::string(body), false);
+  if (!IsBlankText(body)) msg->SetReceivedBody(body);
   return msg;
 }
 
@@ -245,7 +243,7 @@ size_t Parser::Drain(std::string_view data) {
       case State::kBody: {
         if (rest.size() - body_begin_ < body_len_) return pos;
         std::string_view body = rest.substr(body_begin_, body_len_);
-        if (!IsBlankText(body)) message_->SetBody(std::string(body), false);
+        if (!IsBlankText(body)) message_->SetReceivedBody(body);
         pos += body_begin_ + body_len_;
         state_ = State::kStartLine;
         report_ = false;
