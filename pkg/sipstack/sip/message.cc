@@ -95,8 +95,8 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
   return -1;
 }
 
-Message::Group& Message::AddSlotLocked(std::string_view lower_name, Slot slot) {
-  const std::uint32_t unparsed = slot.header == nullptr ? 1 : 0;
+Message::Group& Message::AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line) {
+  const std::uint32_t unparsed = header == nullptr ? 1 : 0;
   const std::uint64_t bit = NameBit(lower_name);
   // Most lines of a received message start a group of their own: a clear name bit tells that
   // at once, without a walk over the groups.
@@ -105,7 +105,7 @@ Message::Group& Message::AddSlotLocked(std::string_view lower_name, Slot slot) {
     for (auto& group : groups_) {
       offset += group.count;
       if (group.name == lower_name) {
-        slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(offset), std::move(slot));
+        slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(offset), Slot{std::move(header), line});
         ++group.count;
         group.unparsed += unparsed;
         return group;
@@ -113,14 +113,19 @@ Message::Group& Message::AddSlotLocked(std::string_view lower_name, Slot slot) {
     }
   }
   group_bits_ |= bit;
-  groups_.push_back(Group{std::string(lower_name), 1, unparsed});
-  slots_.push_back(std::move(slot));
-  return groups_.back();
+  Group& group = groups_.emplace_back();
+  group.name.assign(lower_name);
+  group.count = 1;
+  group.unparsed = unparsed;
+  Slot& slot = slots_.emplace_back();
+  slot.header = std::move(header);
+  slot.line = line;
+  return group;
 }
 
 void Message::AppendLocked(HeaderPtr header) {
   std::string lower = ToLowerAscii(header->Name());
-  AddSlotLocked(lower, Slot{std::move(header)});
+  AddSlotLocked(lower, std::move(header), 0);
 }
 
 void Message::PrependLocked(HeaderPtr header) {
@@ -150,35 +155,36 @@ void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::s
 }
 
 void Message::AppendReceived(std::string_view lower_name, HeaderPtr header) {
-  if (header) AddSlotLocked(lower_name, Slot{std::move(header)});
+  if (header) AddSlotLocked(lower_name, std::move(header), 0);
 }
 
 void Message::AppendUnparsed(std::string_view lower_name, std::uint8_t code, std::string_view line,
                              std::string_view name, std::string_view value, const LineKey* key) {
-  // A part within the head shares its copy; any other (a folded line joined elsewhere) gets
-  // a copy of its own.
-  const auto offset = [&](std::string_view part) {
-    if (part.data() >= head_.data() && part.data() + part.size() <= head_.data() + head_.size()) {
-      return static_cast<std::uint32_t>(part.data() - head_.data());
-    }
-    const auto own = static_cast<std::uint32_t>(unparsed_text_.size());
-    unparsed_text_ += part;
-    return own;
+  // The name and the value lie within the line. A line within the head shares its copy; any
+  // other (a folded line, joined elsewhere) gets a copy of its own.
+  std::uint32_t line_at = 0;
+  if (line.data() >= head_.data() && line.data() + line.size() <= head_.data() + head_.size()) {
+    line_at = static_cast<std::uint32_t>(line.data() - head_.data());
+  } else {
+    line_at = static_cast<std::uint32_t>(unparsed_text_.size());
+    unparsed_text_ += line;
+  }
+  const auto at = [&](std::string_view part) {
+    return line_at + static_cast<std::uint32_t>(part.data() - line.data());
   };
-  const std::uint32_t line_at = offset(line);
-  const std::uint32_t value_at = offset(value);
-  unparsed_.push_back(UnparsedLine{line_at, static_cast<std::uint32_t>(line.size()), offset(name),
+  const std::uint32_t value_at = at(value);
+  unparsed_.push_back(UnparsedLine{line_at, static_cast<std::uint32_t>(line.size()), at(name),
                                    static_cast<std::uint32_t>(name.size()), value_at,
                                    static_cast<std::uint32_t>(value.size()), code});
   ++unparsed_total_;
-  Group& group = AddSlotLocked(lower_name, Slot{nullptr, static_cast<std::uint32_t>(unparsed_.size() - 1)});
+  Group& group = AddSlotLocked(lower_name, nullptr, static_cast<std::uint32_t>(unparsed_.size() - 1));
   // The key's text lies within the value, wherever the value's copy is.
   if (key == nullptr || group.count != 1) return;
   const bool within = key->text.empty() || (key->text.data() >= value.data() &&
                                             key->text.data() + key->text.size() <= value.data() + value.size());
   if (!within) return;
-  const auto at = key->text.empty() ? 0 : static_cast<std::uint32_t>(key->text.data() - value.data());
-  key_texts_[static_cast<std::size_t>(key->key)] = KeyText{value_at + at, static_cast<std::uint32_t>(key->text.size())};
+  key_texts_[static_cast<std::size_t>(key->key)] =
+      KeyText{key->text.empty() ? value_at : at(key->text), static_cast<std::uint32_t>(key->text.size())};
   if (key->key == MatchKey::kCSeq) key_cseq_ = key->number;
   group.key_bits |= KeyBit(key->key);
   waiting_keys_ |= KeyBit(key->key);

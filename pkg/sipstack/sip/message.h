@@ -157,8 +157,9 @@ class Message {
   // copied when there is a decoder for lines left unparsed.
   void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::size_t lines, std::string_view head);
   void AppendReceived(std::string_view lower_name, HeaderPtr header);
-  // Keeps the line as text (copied) until its group is used. With `key`, the line is the
-  // first of its group and is known to decode; ReadMatchKeys answers from it while it waits.
+  // Keeps the line as text (copied) until its group is used; `name` and `value` lie within
+  // `line`. With `key`, the line is the first of its group and is known to decode;
+  // ReadMatchKeys answers from it while it waits.
   void AppendUnparsed(std::string_view lower_name, std::uint8_t code, std::string_view line, std::string_view name,
                       std::string_view value, const LineKey* key = nullptr);
   // The body as received; Content-Length stays as received.
@@ -253,7 +254,7 @@ class Message {
   void AppendHeaderLinesLocked(std::string& out) const;
   HeaderList GroupHeadersLocked(std::size_t group_index, std::size_t start) const;
   // Returns the slot's group.
-  Group& AddSlotLocked(std::string_view lower_name, Slot slot);
+  Group& AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line);
   // ReadMatchKeys for the keys not in `known`, from the headers; the texts are copied.
   void ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const;
   static constexpr std::uint8_t KeyBit(MatchKey key) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(key)); }
