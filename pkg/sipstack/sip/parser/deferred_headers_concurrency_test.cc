@@ -1,6 +1,7 @@
 // Readers of a received message may be the first to need a line that waits as text, at the
 // same moment. Run under ThreadSanitizer too.
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,25 @@ TEST(DeferredHeadersConcurrency, ReadersShareOneDecoding) {
       ASSERT_NE(h, nullptr);
       EXPECT_EQ(h, seen[0]);
     }
+  }
+}
+
+// The match keys are read off the waiting lines while other readers build those very headers;
+// every reader sees the same keys.
+TEST(DeferredHeadersConcurrency, KeysWhileTheirHeadersAreBuilt) {
+  for (int round = 0; round < 50; ++round) {
+    auto msg = *PacketParser().ParseMessage(testdata::Options());
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (i % 2 == 0) (void)msg->Via(), (void)msg->From();
+        const MatchKeys k = msg->ReadMatchKeys();
+        seen[i] = std::string(k.call_id) + "|" + std::string(k.via_branch) + "|" + std::string(k.from_tag);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& s : seen) EXPECT_EQ(s, "a84b4c76e66710@192.0.2.20|z9hG4bK776asdhds|1928301774");
   }
 }
 
