@@ -65,8 +65,8 @@ MessageID NextMessageID() {
   return id;
 }
 
-Message::Message(bool is_request, sip::MessageID id, std::string sip_version, HeaderList headers, std::string body,
-                 const log::Fields& fields, std::string_view id_key)
+Message::Message(bool is_request, sip::MessageID&& id, std::string&& sip_version, HeaderList&& headers,
+                 std::string&& body, const log::Fields& fields, std::string_view id_key)
     : fields_(fields),
       id_key_(id_key),
       is_request_(is_request),

@@ -209,7 +209,7 @@ class Message {
  protected:
   // The log fields get the message's id under `id_key` ("request_id", "response_id") when
   // they are first read or merged, which most messages never are.
-  Message(bool is_request, sip::MessageID id, std::string sip_version, HeaderList headers, std::string body,
+  Message(bool is_request, sip::MessageID&& id, std::string&& sip_version, HeaderList&& headers, std::string&& body,
           const log::Fields& fields, std::string_view id_key);
 
   // Under mu_ (shared) for one read each.

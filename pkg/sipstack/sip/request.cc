@@ -9,8 +9,8 @@
 
 namespace sipstack::sip {
 
-Request::Request(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version, HeaderList headers,
-                 std::string body, const log::Fields& fields)
+Request::Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, std::string&& sip_version,
+                 HeaderList&& headers, std::string&& body, const log::Fields& fields)
     : Message(true, std::move(id), std::move(sip_version), std::move(headers), std::move(body), fields, "request_id"),
       method_(std::move(method)),
       recipient_(std::move(recipient)) {}

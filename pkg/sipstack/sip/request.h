@@ -24,8 +24,9 @@ inline constexpr std::size_t kUdpMtuLimit = 1300;
 class Request final : public Message {
  public:
   // Use NewRequest.
-  Request(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version, HeaderList headers,
-          std::string body, const log::Fields& fields);
+  // Built through NewRequest, which takes its arguments by value and moves them here.
+  Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, std::string&& sip_version,
+          HeaderList&& headers, std::string&& body, const log::Fields& fields);
 
   RequestMethod Method() const;
   void SetMethod(RequestMethod method);

@@ -8,8 +8,8 @@
 
 namespace sipstack::sip {
 
-Response::Response(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason,
-                   std::string body, HeaderList headers, const log::Fields& fields)
+Response::Response(sip::MessageID&& id, std::string&& sip_version, sip::StatusCode status, std::string&& reason,
+                   std::string&& body, HeaderList&& headers, const log::Fields& fields)
     : Message(false, std::move(id), std::move(sip_version), std::move(headers), std::move(body), fields, "response_id"),
       status_(status),
       reason_(std::move(reason)) {}

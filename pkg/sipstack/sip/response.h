@@ -18,8 +18,9 @@ using StatusCode = std::uint16_t;
 class Response final : public Message {
  public:
   // Use NewResponse.
-  Response(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason, std::string body,
-           HeaderList headers, const log::Fields& fields);
+  // Built through NewResponse, which takes its arguments by value and moves them here.
+  Response(sip::MessageID&& id, std::string&& sip_version, sip::StatusCode status, std::string&& reason,
+           std::string&& body, HeaderList&& headers, const log::Fields& fields);
 
   sip::StatusCode StatusCode() const;
   void SetStatusCode(sip::StatusCode status);
