@@ -113,10 +113,7 @@ Message::Group& Message::AddSlotLocked(std::string_view lower_name, HeaderPtr he
     }
   }
   group_bits_ |= bit;
-  Group& group = groups_.emplace_back();
-  group.name.assign(lower_name);
-  group.count = 1;
-  group.unparsed = unparsed;
+  Group& group = groups_.emplace_back(lower_name, 1, unparsed);
   Slot& slot = slots_.emplace_back();
   slot.header = std::move(header);
   slot.line = line;
@@ -149,7 +146,7 @@ void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::s
   groups_.reserve(lines);
   if (decoder_) {
     unparsed_.reserve(lines);
-    unparsed_text_ = head;
+    unparsed_text_ = std::string(head);  // made at its size, not grown into
     head_ = head;
   }
 }

@@ -229,6 +229,8 @@ class Message {
   std::string_view id_key_;  // under mu_; static text, empty once the id is in fields_
 
   struct Group {
+    Group(std::string_view lower_name, std::uint32_t count, std::uint32_t unparsed = 0)
+        : name(lower_name), count(count), unparsed(unparsed) {}
     std::string name;  // lower case
     std::uint32_t count = 0;
     std::uint32_t unparsed = 0;  // how many of its slots are unparsed lines
