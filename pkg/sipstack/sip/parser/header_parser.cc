@@ -202,22 +202,36 @@ common::Result<ParsedParams> ParseParams(std::string_view text, const ParamSpec&
 common::Result<void> ParseSipUri(std::string_view text, Uri& target) {
   if (!IsFresh(target)) target = Uri();
   SipUriView view;
-  if (auto e = ScanSipUri(text, view)) return Fail(*e);
+  // A plain URI's userinfo and host decode to themselves.
+  const bool plain = ScanPlainSipUri(text, view) == text.size();
+  if (!plain) {
+    if (auto e = ScanSipUri(text, view)) return Fail(*e);
+  }
   target.SetEncrypted(view.secure);
   if (view.user) {
     std::string user;
-    if (auto r = UnescapeTo(*view.user, EscapeMode::kEscapeUserInfo, "unescape username", user); !r) return r;
+    if (plain) {
+      user.assign(*view.user);
+    } else if (auto r = UnescapeTo(*view.user, EscapeMode::kEscapeUserInfo, "unescape username", user); !r) {
+      return r;
+    }
     target.SetUser(std::move(user));
   }
   if (view.password) {
     std::string password;
-    if (auto r = UnescapeTo(*view.password, EscapeMode::kEscapeUserInfo, "unescape password", password); !r) {
+    if (plain) {
+      password.assign(*view.password);
+    } else if (auto r = UnescapeTo(*view.password, EscapeMode::kEscapeUserInfo, "unescape password", password); !r) {
       return r;
     }
     target.SetPassword(std::move(password));
   }
   std::string host;
-  if (auto r = HostInto(view.host_port.host, host); !r) return r;
+  if (plain) {
+    host.assign(view.host_port.host);
+  } else if (auto r = HostInto(view.host_port.host, host); !r) {
+    return r;
+  }
   target.SetHost(std::move(host));
   target.SetPort(view.host_port.port);
   std::string_view rest = view.params;
@@ -236,6 +250,12 @@ common::Result<void> ParseSipUri(std::string_view text, Uri& target) {
 }
 
 common::Result<void> ParseUriInto(std::string_view text, Uri& target) {
+  // "sip:" or "sips:" in any case: what ClassifyUri tells a SIP URI by.
+  const auto lower = [&text](size_t i) { return static_cast<char>(text[i] | 0x20); };
+  if (text.size() >= 5 && lower(0) == 's' && lower(1) == 'i' && lower(2) == 'p' &&
+      (text[3] == ':' || (lower(3) == 's' && text[4] == ':'))) {
+    return ParseSipUri(text, target);
+  }
   UriKind kind;
   std::string_view scheme;
   if (auto e = ClassifyUri(text, kind, scheme)) return Fail(*e);
@@ -443,8 +463,27 @@ common::Result<void> CSeqValue(std::string_view value, Out& out) {
   return {};
 }
 
+// Whether `text` holds a blank, a tab or a semicolon: eight bytes at a time, each compared
+// at once by the zero-byte test on the word XOR-ed with the byte.
+bool HasBlankOrSemicolon(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (has_zero(w ^ (kOnes * ' ')) || has_zero(w ^ (kOnes * '\t')) || has_zero(w ^ (kOnes * ';'))) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == ' ' || *p == '\t' || *p == ';') return true;
+  }
+  return false;
+}
+
 common::Result<void> ScanCallId(std::string_view value) {
   if (value.empty()) return Fail("empty Call-ID body");
+  if (!HasBlankOrSemicolon(value)) return {};
   for (char c : value) {
     if (c == ' ' || c == '\t' || c == ';') {
       // A blank is reported before a semicolon, wherever each stands.
@@ -575,8 +614,37 @@ bool PlainSipUri(std::string_view text) {
   return headers.empty() || (ScanListOnly(headers, kUriHeaders, &used) && used == headers.size());
 }
 
+// The common From or To, `["name"] <sip:user@host[:port][;params]>[;params]`, in one pass;
+// false for any other shape, which the general check then takes.
+bool PlainAddressKey(std::string_view value, LineKey& out) {
+  const size_t n = value.size();
+  if (n == 0 || IsSpace(value[0])) return false;
+  size_t i = 0;
+  if (value[0] == '"') {
+    for (i = 1; i < n && value[i] != '"'; ++i) {
+      if (value[i] == '\\' || value[i] == ',') return false;
+    }
+    if (i == n) return false;
+    for (++i; i < n && IsSpace(value[i]);) ++i;
+  } else {
+    for (; i < n && value[i] != '<'; ++i) {
+      if (value[i] == '"' || value[i] == ',') return false;
+    }
+  }
+  if (i == n || value[i] != '<') return false;
+  const std::string_view rest = value.substr(i + 1);
+  SipUriView uri;
+  const size_t uri_end = ScanPlainSipUri(rest, uri);
+  if (uri_end >= rest.size() || rest[uri_end] != '>') return false;
+  for (i += uri_end + 2; i < n && IsSpace(value[i]);) ++i;
+  out.text = {};
+  if (i == n) return true;
+  return value[i] == ';' && ScanPlainParams(value, i, "tag", out.text) == n;
+}
+
 // OneAddress of a SIP URI; the key is the tag.
 bool AddressKey(std::string_view lower, std::string_view value, LineKey& out) {
+  if (PlainAddressKey(value, out)) return true;
   OneAddressView v;
   if (!ScanOneAddress(lower, value, v) || v.kind != UriKind::kSip || !PlainSipUri(v.address.uri)) return false;
   out.text = {};
@@ -586,8 +654,37 @@ bool AddressKey(std::string_view lower, std::string_view value, LineKey& out) {
   return true;
 }
 
+// The common Via, one hop `proto/version/transport host[:port][;params]`, in one pass; false
+// for any other shape.
+bool PlainViaKey(std::string_view value, LineKey& out) {
+  const size_t n = value.size();
+  size_t i = 0;
+  // The three parts of the sent protocol, each ended by its own byte.
+  for (const char stop : {'/', '/', ' '}) {
+    const size_t at = i;
+    while (i < n && IsPlain(value[i], kPlainToken)) ++i;
+    if (i == at || i == n || (value[i] != stop && !(stop == ' ' && value[i] == '\t'))) return false;
+    ++i;
+  }
+  while (i < n && (value[i] == ' ' || value[i] == '\t')) ++i;
+  const size_t host_at = i;
+  size_t last_colon = std::string_view::npos;
+  for (; i < n && IsPlain(value[i], kPlainHost); ++i) {
+    if (value[i] == ':') last_colon = i;
+  }
+  if ((last_colon == std::string_view::npos ? i : last_colon) == host_at) return false;
+  uint16_t port = 0;
+  if (last_colon != std::string_view::npos && last_colon + 1 < i && !ScanPlainPort(value, last_colon + 1, i, port)) {
+    return false;
+  }
+  out.text = {};
+  if (i == n) return true;
+  return value[i] == ';' && ScanPlainParams(value, i, "branch", out.text) == n;
+}
+
 // ViaValue; the key is the first hop's branch.
 bool ViaKey(std::string_view value, LineKey& out) {
+  if (PlainViaKey(value, out)) return true;
   out.text = {};
   auto r = ScanViaHops(value, [&out](size_t i, size_t, const ViaHopView& v) -> common::Result<void> {
     if (v.params.empty()) return {};
@@ -598,8 +695,27 @@ bool ViaKey(std::string_view value, LineKey& out) {
   return r.has_value();
 }
 
+// The common CSeq, `digits method`, in one pass; false for any other shape.
+bool PlainCSeqKey(std::string_view value, LineKey& out) {
+  const size_t n = value.size();
+  size_t i = 0;
+  uint32_t number = 0;
+  for (; i < n && IsPlain(value[i], kPlainDigit); ++i) {
+    if (i == 9) return false;  // nine digits never pass 2**31 - 1
+    number = number * 10 + static_cast<uint32_t>(value[i] - '0');
+  }
+  if (i == 0 || i == n || (value[i] != ' ' && value[i] != '\t')) return false;
+  while (i < n && (value[i] == ' ' || value[i] == '\t')) ++i;
+  const size_t method_at = i;
+  while (i < n && IsPlain(value[i], kPlainToken)) ++i;
+  if (i == method_at || i != n) return false;
+  out.number = number;
+  out.text = value.substr(method_at);
+  return true;
+}
+
 bool CSeqKey(std::string_view value, LineKey& out) {
-  return ScanCSeq(value, out.number, out.text).has_value();
+  return PlainCSeqKey(value, out) || ScanCSeq(value, out.number, out.text).has_value();
 }
 
 bool CallIdKey(std::string_view value, LineKey& out) {

@@ -32,11 +32,15 @@ size_t FindBlankLine(std::string_view s, size_t from) {
   };
   size_t i = from;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, looking only at the LF bytes: one per line.
+  // Sixteen bytes at a time, looking only at the LF bytes that stand two after another LF (the
+  // bits of the block before carried in): every line has one LF, a blank line two so close.
   const __m128i lf = _mm_set1_epi8('\n');
+  uint32_t before = 0;  // the LF bits of the block before
   for (; i + 16 <= n; i += 16) {
-    auto bits = static_cast<uint32_t>(
+    const auto lfs = static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf)));
+    uint32_t bits = lfs & ((lfs << 2) | (before >> 14));
+    before = lfs;
     while (bits != 0) {
       const size_t k = i + static_cast<size_t>(__builtin_ctz(bits));
       if (ends_blank(k)) return k - 3;
@@ -141,7 +145,10 @@ void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) 
   }
   const size_t colon = static_cast<size_t>(static_cast<const char*>(colon_at) - pending.data());
   h.name = Trim(pending.substr(0, colon));
-  h.value = Trim(pending.substr(colon + 1));
+  // Nearly every value follows one blank, which is passed over before the general trim.
+  size_t value_at = colon + 1;
+  if (value_at < pending.size() && pending[value_at] == ' ') ++value_at;
+  h.value = Trim(pending.substr(value_at));
   h.id = LookupHeaderName(h.name);
 }
 
