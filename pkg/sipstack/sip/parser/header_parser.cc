@@ -467,13 +467,13 @@ common::Result<void> CSeqValue(std::string_view value, Out& out) {
 // at once by the zero-byte test on the word XOR-ed with the byte.
 bool HasBlankOrSemicolon(std::string_view text) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  const auto has_zero = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const auto zeros = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };  // non-zero when a byte of v is zero
   const char* p = text.data();
   size_t n = text.size();
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    if (has_zero(w ^ (kOnes * ' ')) || has_zero(w ^ (kOnes * '\t')) || has_zero(w ^ (kOnes * ';'))) return true;
+    if ((zeros(w ^ (kOnes * ' ')) | zeros(w ^ (kOnes * '\t')) | zeros(w ^ (kOnes * ';'))) != 0) return true;
   }
   for (; n > 0; ++p, --n) {
     if (*p == ' ' || *p == '\t' || *p == ';') return true;
@@ -632,7 +632,7 @@ bool PlainAddressKey(std::string_view value, LineKey& out) {
     }
   }
   if (i == n || value[i] != '<') return false;
-  const std::string_view rest = value.substr(i + 1);
+  const std::string_view rest = Slice(value, i + 1, n);
   SipUriView uri;
   const size_t uri_end = ScanPlainSipUri(rest, uri);
   if (uri_end >= rest.size() || rest[uri_end] != '>') return false;
@@ -662,16 +662,14 @@ bool PlainViaKey(std::string_view value, LineKey& out) {
   // The three parts of the sent protocol, each ended by its own byte.
   for (const char stop : {'/', '/', ' '}) {
     const size_t at = i;
-    while (i < n && IsPlain(value[i], kPlainToken)) ++i;
+    i = SpanPlain(value, i, kPlainToken);
     if (i == at || i == n || (value[i] != stop && !(stop == ' ' && value[i] == '\t'))) return false;
     ++i;
   }
   while (i < n && (value[i] == ' ' || value[i] == '\t')) ++i;
   const size_t host_at = i;
-  size_t last_colon = std::string_view::npos;
-  for (; i < n && IsPlain(value[i], kPlainHost); ++i) {
-    if (value[i] == ':') last_colon = i;
-  }
+  size_t first_colon = std::string_view::npos, last_colon = std::string_view::npos;
+  i = SpanPlainHostPort(value, i, first_colon, last_colon);
   if ((last_colon == std::string_view::npos ? i : last_colon) == host_at) return false;
   uint16_t port = 0;
   if (last_colon != std::string_view::npos && last_colon + 1 < i && !ScanPlainPort(value, last_colon + 1, i, port)) {
@@ -707,10 +705,10 @@ bool PlainCSeqKey(std::string_view value, LineKey& out) {
   if (i == 0 || i == n || (value[i] != ' ' && value[i] != '\t')) return false;
   while (i < n && (value[i] == ' ' || value[i] == '\t')) ++i;
   const size_t method_at = i;
-  while (i < n && IsPlain(value[i], kPlainToken)) ++i;
+  i = SpanPlain(value, i, kPlainToken);
   if (i == method_at || i != n) return false;
   out.number = number;
-  out.text = value.substr(method_at);
+  out.text = Slice(value, method_at, n);
   return true;
 }
 

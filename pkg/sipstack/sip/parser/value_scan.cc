@@ -333,17 +333,6 @@ std::optional<ScanError> ScanSipUri(std::string_view text, SipUriView& out) {
   return std::nullopt;
 }
 
-bool ScanPlainPort(std::string_view text, size_t from, size_t to, uint16_t& port) {
-  if (to <= from || to - from > 5) return false;
-  uint32_t v = 0;
-  for (size_t i = from; i < to; ++i) {
-    if (!IsPlain(text[i], kPlainDigit)) return false;
-    v = v * 10 + static_cast<uint32_t>(text[i] - '0');
-  }
-  if (v > 65535) return false;
-  port = static_cast<uint16_t>(v);
-  return true;
-}
 
 namespace {
 // Equality of short texts without a library call.
@@ -361,14 +350,14 @@ size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key,
   size_t i = from;
   while (i < n && text[i] == ';') {
     const size_t name_at = ++i;
-    while (i < n && IsPlain(text[i], kPlainParam)) ++i;
+    i = SpanPlain(text, i, kPlainParam);
     if (i == name_at) return std::string_view::npos;
-    const std::string_view name = text.substr(name_at, i - name_at);
+    const std::string_view name = Slice(text, name_at, i);
     if (i < n && text[i] == '=') {
       const size_t value_at = ++i;
-      while (i < n && IsPlain(text[i], kPlainParam)) ++i;
+      i = SpanPlain(text, i, kPlainParam);
       if (i == value_at) return std::string_view::npos;
-      if (SameText(name, key)) value = text.substr(value_at, i - value_at);
+      if (SameText(name, key)) value = Slice(text, value_at, i);
     } else if (SameText(name, key)) {
       value = {};
     }
@@ -391,36 +380,35 @@ size_t ScanPlainSipUri(std::string_view text, SipUriView& out) {
   // are user bytes too, so the first part is read as a host-port until a byte says otherwise.
   const size_t first = ++i;
   size_t first_colon = npos, last_colon = npos;
-  for (; i < n && IsPlain(text[i], kPlainHost); ++i) {
-    if (text[i] == ':') {
-      if (first_colon == npos) first_colon = i;
-      last_colon = i;
-    }
-  }
+  i = SpanPlainHostPort(text, i, first_colon, last_colon);
   const bool user_only = i < n && IsPlain(text[i], kPlainUser);  // a byte a host never holds
-  for (; i < n && IsPlain(text[i], kPlainUser); ++i) {
-    if (text[i] == ':' && first_colon == npos) first_colon = i;
+  if (user_only) {
+    const size_t from = i;
+    i = SpanPlain(text, i, kPlainUser);
+    if (first_colon == npos) {
+      for (size_t k = from; k < i && first_colon == npos; ++k) {
+        if (text[k] == ':') first_colon = k;
+      }
+    }
   }
   size_t host_at = first;
   if (i < n && text[i] == '@') {
     if (first_colon == npos) {
-      out.user = text.substr(first, i - first);
+      out.user = Slice(text, first, i);
     } else {
-      out.user = text.substr(first, first_colon - first);
-      out.password = text.substr(first_colon + 1, i - first_colon - 1);
+      out.user = Slice(text, first, first_colon);
+      out.password = Slice(text, first_colon + 1, i);
     }
     host_at = ++i;
-    last_colon = npos;
-    for (; i < n && IsPlain(text[i], kPlainHost); ++i) {
-      if (text[i] == ':') last_colon = i;
-    }
+    first_colon = last_colon = npos;
+    i = SpanPlainHostPort(text, i, first_colon, last_colon);
   } else if (user_only) {
     return npos;
   }
   // As ScanHostPort: the last colon separates the port, an empty one is none.
   const size_t host_end = last_colon == npos ? i : last_colon;
   if (host_end == host_at) return npos;
-  out.host_port.host = text.substr(host_at, host_end - host_at);
+  out.host_port.host = Slice(text, host_at, host_end);
   if (last_colon != npos && last_colon + 1 < i) {
     uint16_t port = 0;
     if (!ScanPlainPort(text, last_colon + 1, i, port)) return npos;
@@ -430,7 +418,7 @@ size_t ScanPlainSipUri(std::string_view text, SipUriView& out) {
     std::string_view unused;
     const size_t end = ScanPlainParams(text, i, {}, unused);
     if (end == npos) return npos;
-    out.params = text.substr(i, end - i);
+    out.params = Slice(text, i, end);
     i = end;
   }
   return i < n && text[i] == '?' ? npos : i;

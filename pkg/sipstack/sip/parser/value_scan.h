@@ -102,6 +102,7 @@ enum : uint8_t {
   kPlainParam = 4,   // name or value of a parameter
   kPlainToken = 8,   // protocol, version, transport, method
   kPlainDigit = 16,
+  kPlainName = 32,   // host bytes but ':'
 };
 inline constexpr std::array<uint8_t, 256> kPlainBytes = [] {
   std::array<uint8_t, 256> t{};
@@ -109,9 +110,9 @@ inline constexpr std::array<uint8_t, 256> kPlainBytes = [] {
     for (char c : chars) t[static_cast<unsigned char>(c)] |= bits;
   };
   constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  add(kAlnum, kPlainUser | kPlainHost | kPlainParam | kPlainToken);
+  add(kAlnum, kPlainUser | kPlainHost | kPlainParam | kPlainToken | kPlainName);
   add("0123456789", kPlainDigit);
-  add("-._", kPlainUser | kPlainHost | kPlainParam | kPlainToken);
+  add("-._", kPlainUser | kPlainHost | kPlainParam | kPlainToken | kPlainName);
   add(":", kPlainUser | kPlainHost);
   add("!~*'()+$&=", kPlainUser);
   add("!~*'()+`/:$[]&", kPlainParam);
@@ -119,6 +120,47 @@ inline constexpr std::array<uint8_t, 256> kPlainBytes = [] {
   return t;
 }();
 inline bool IsPlain(char c, uint8_t bits) { return (kPlainBytes[static_cast<unsigned char>(c)] & bits) != 0; }
+
+// The index of the first byte at or after `from` that is not plain in `bit` (one class), or
+// the size of `text`; four bytes a step while four are left.
+inline size_t SpanPlain(std::string_view text, size_t from, uint8_t bit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = from;
+  while (i + 4 <= n && (kPlainBytes[p[i]] & kPlainBytes[p[i + 1]] & kPlainBytes[p[i + 2]] & kPlainBytes[p[i + 3]] & bit)) {
+    i += 4;
+  }
+  while (i < n && (kPlainBytes[p[i]] & bit)) ++i;
+  return i;
+}
+
+// text[from..to) as a view, without the checks of substr (the callers' indexes are in range).
+inline std::string_view Slice(std::string_view text, size_t from, size_t to) { return {text.data() + from, to - from}; }
+
+// A port of one to five digits at text[from..to); false when it is not one.
+inline bool ScanPlainPort(std::string_view text, size_t from, size_t to, uint16_t& port) {
+  if (to <= from || to - from > 5) return false;
+  uint32_t v = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (!IsPlain(text[i], kPlainDigit)) return false;
+    v = v * 10 + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// The host-port of plain bytes that starts at text[from]: the index past it, with the first
+// and last colon in it (npos when none).
+inline size_t SpanPlainHostPort(std::string_view text, size_t from, size_t& first_colon, size_t& last_colon) {
+  size_t i = SpanPlain(text, from, kPlainName);
+  while (i < text.size() && text[i] == ':') {
+    if (first_colon == std::string_view::npos) first_colon = i;
+    last_colon = i;
+    i = SpanPlain(text, i + 1, kPlainName);
+  }
+  return i;
+}
 
 // A sip: or sips: URI at the start of `text`: userinfo and host of plain bytes, a port of at
 // most five digits, parameters of plain bytes; no escape, header, IPv6 or empty host. Returns
@@ -132,8 +174,6 @@ size_t ScanPlainSipUri(std::string_view text, SipUriView& out);
 // as it was when there is none.
 size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key, std::string_view& value);
 
-// A port of one to five digits at text[from..to); false when it is not one.
-bool ScanPlainPort(std::string_view text, size_t from, size_t to, uint16_t& port);
 
 // Index of the first byte of `targets` outside double-quoted strings (quoted pairs honoured);
 // npos when none.
