@@ -96,7 +96,7 @@ class LineCutter {
       while (bits_ == 0) {
         base_ += 16;
         if (base_ >= text_.size()) {
-          line = text_.substr(begin_);
+          line = std::string_view(text_.data() + begin_, text_.size() - begin_);
           done_ = true;
           return true;
         }
@@ -106,7 +106,7 @@ class LineCutter {
       bits_ &= bits_ - 1;
       if (k < begin_) continue;  // the LF of the CR LF that ended the line before
       if (text_[k] == '\r' && k + 1 < text_.size() && text_[k + 1] == '\n') {
-        line = text_.substr(begin_, k - begin_);
+        line = std::string_view(text_.data() + begin_, k - begin_);
         begin_ = k + 2;
         return true;
       }
@@ -144,11 +144,11 @@ void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) 
     return;
   }
   const size_t colon = static_cast<size_t>(static_cast<const char*>(colon_at) - pending.data());
-  h.name = Trim(pending.substr(0, colon));
+  h.name = Trim(std::string_view(pending.data(), colon));
   // Nearly every value follows one blank, which is passed over before the general trim.
   size_t value_at = colon + 1;
   if (value_at < pending.size() && pending[value_at] == ' ') ++value_at;
-  h.value = Trim(pending.substr(value_at));
+  h.value = Trim(std::string_view(pending.data() + value_at, pending.size() - value_at));
   h.id = LookupHeaderName(h.name);
 }
 
