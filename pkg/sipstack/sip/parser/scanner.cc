@@ -35,10 +35,25 @@ size_t FindBlankLine(std::string_view s, size_t from) {
   // Sixteen bytes at a time, looking only at the LF bytes that stand two after another LF (the
   // bits of the block before carried in): every line has one LF, a blank line two so close.
   const __m128i lf = _mm_set1_epi8('\n');
+  const auto lf_bits = [&](size_t at) {
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), lf)));
+  };
   uint32_t before = 0;  // the LF bits of the block before
+  // Thirty-two bytes a step while they last, then sixteen.
+  for (; i + 32 <= n; i += 32) {
+    const uint32_t lfs = lf_bits(i) | (lf_bits(i + 16) << 16);
+    uint32_t bits = lfs & ((lfs << 2) | (before >> 30));
+    before = lfs;
+    while (bits != 0) {
+      const size_t k = i + static_cast<size_t>(__builtin_ctz(bits));
+      if (ends_blank(k)) return k - 3;
+      bits &= bits - 1;
+    }
+  }
+  before >>= 16;
   for (; i + 16 <= n; i += 16) {
-    const auto lfs = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf)));
+    const uint32_t lfs = lf_bits(i);
     uint32_t bits = lfs & ((lfs << 2) | (before >> 14));
     before = lfs;
     while (bits != 0) {
@@ -59,28 +74,34 @@ namespace {
 constexpr std::string_view kLoneBreak = "a lone CR or LF inside a header line";
 constexpr std::string_view kNoColon = "field name with no value in header";
 
-// Bit i set when s[base + i] is a CR or an LF, for the (up to) sixteen bytes from `base`.
-[[gnu::always_inline]] inline uint32_t BreakBits(std::string_view s, size_t base) {
+// The bytes a step of the line cutter looks at.
+constexpr size_t kStep = 32;
+
+// Bit i set when s[base + i] is a CR or an LF, for the (up to) kStep bytes from `base`.
+[[gnu::always_inline]] inline uint64_t BreakBits(std::string_view s, size_t base) {
   const char* p = s.data();
   const size_t n = s.size();
 #if defined(__SSE2__)
-  if (n >= 16) {
-    // Near the end the last sixteen bytes are read and the bits shifted down, so that a
-    // read never passes the text.
-    const size_t at = base + 16 <= n ? base : n - 16;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-    return static_cast<uint32_t>(_mm_movemask_epi8(breaks)) >> (base - at);
+  if (n >= kStep) {
+    // Near the end the last kStep bytes are read and the bits shifted down, so that a read
+    // never passes the text.
+    const size_t at = base + kStep <= n ? base : n - kStep;
+    const auto breaks = [p](size_t from) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))));
+    };
+    return (breaks(at) | (breaks(at + 16) << 16)) >> (base - at);
   }
 #endif
-  uint32_t bits = 0;
-  for (size_t i = base; i < n && i < base + 16; ++i) {
-    if (p[i] == '\r' || p[i] == '\n') bits |= 1u << (i - base);
+  uint64_t bits = 0;
+  for (size_t i = base; i < n && i < base + kStep; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') bits |= uint64_t{1} << (i - base);
   }
   return bits;
 }
 
-// Cuts a text into its lines in one pass, sixteen bytes at a time: only the CR and LF bytes
+// Cuts a text into its lines in one pass, kStep bytes at a time: only the CR and LF bytes
 // are looked at one by one. Gives every line that a CR LF ends, then the rest after the last
 // CR LF (possibly empty).
 class LineCutter {
@@ -94,7 +115,7 @@ class LineCutter {
     stray = false;
     while (true) {
       while (bits_ == 0) {
-        base_ += 16;
+        base_ += kStep;
         if (base_ >= text_.size()) {
           line = std::string_view(text_.data() + begin_, text_.size() - begin_);
           done_ = true;
@@ -102,7 +123,7 @@ class LineCutter {
         }
         bits_ = BreakBits(text_, base_);
       }
-      const size_t k = base_ + static_cast<size_t>(__builtin_ctz(bits_));
+      const size_t k = base_ + static_cast<size_t>(__builtin_ctzll(bits_));
       bits_ &= bits_ - 1;
       if (k < begin_) continue;  // the LF of the CR LF that ended the line before
       if (text_[k] == '\r' && k + 1 < text_.size() && text_[k + 1] == '\n') {
@@ -117,8 +138,8 @@ class LineCutter {
  private:
   std::string_view text_;
   size_t begin_ = 0;  // first byte of the next line
-  size_t base_ = 0;   // first byte of the sixteen that `bits_` covers
-  uint32_t bits_;     // their CR and LF bytes not yet looked at
+  size_t base_ = 0;   // first byte of the kStep that `bits_` covers
+  uint64_t bits_;     // their CR and LF bytes not yet looked at
   bool done_ = false;
 };
 
