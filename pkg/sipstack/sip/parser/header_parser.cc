@@ -28,7 +28,7 @@ size_t SplitBlanks(std::string_view line, std::string_view* parts, size_t max_pa
   total = 0;
   while (true) {
     const size_t sp = line.find(' ', from);
-    if (n < max_parts) parts[n++] = line.substr(from, sp == std::string_view::npos ? sp : sp - from);
+    if (n < max_parts) parts[n++] = Slice(line, from, sp == std::string_view::npos ? line.size() : sp);
     ++total;
     if (sp == std::string_view::npos) break;
     from = sp + 1;
@@ -658,9 +658,17 @@ bool AddressKey(std::string_view lower, std::string_view value, LineKey& out) {
 // for any other shape.
 bool PlainViaKey(std::string_view value, LineKey& out) {
   const size_t n = value.size();
+  // The three parts of the sent protocol, each ended by its own byte; nearly every hop
+  // begins with the same two.
+  constexpr std::string_view kSip20 = "SIP/2.0/";
   size_t i = 0;
-  // The three parts of the sent protocol, each ended by its own byte.
-  for (const char stop : {'/', '/', ' '}) {
+  int parts = 3;
+  if (n > kSip20.size() && std::memcmp(value.data(), kSip20.data(), kSip20.size()) == 0) {
+    i = kSip20.size();
+    parts = 1;
+  }
+  for (; parts > 0; --parts) {
+    const char stop = parts == 1 ? ' ' : '/';
     const size_t at = i;
     i = SpanPlain(value, i, kPlainToken);
     if (i == at || i == n || (value[i] != stop && !(stop == ' ' && value[i] == '\t'))) return false;
@@ -718,7 +726,7 @@ bool CSeqKey(std::string_view value, LineKey& out) {
 
 bool CallIdKey(std::string_view value, LineKey& out) {
   out.text = value;
-  return ScanCallId(value).has_value();
+  return !value.empty() && !HasBlankOrSemicolon(value);  // what ScanCallId accepts
 }
 
 }  // namespace
