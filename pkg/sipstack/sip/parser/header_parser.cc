@@ -6,6 +6,10 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/sipstack/sip/escape.h"
 #include "pkg/sipstack/sip/parser/scanner.h"
 
@@ -463,13 +467,26 @@ common::Result<void> CSeqValue(std::string_view value, Out& out) {
   return {};
 }
 
-// Whether `text` holds a blank, a tab or a semicolon: eight bytes at a time, each compared
-// at once by the zero-byte test on the word XOR-ed with the byte.
+// Whether `text` holds a blank, a tab or a semicolon: sixteen bytes a step (the last step
+// reads the last sixteen again), or eight, each compared at once by the zero-byte test on the
+// word XOR-ed with the byte.
 bool HasBlankOrSemicolon(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  const auto zeros = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };  // non-zero when a byte of v is zero
   const char* p = text.data();
   size_t n = text.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (size_t at = 0;; at += 16) {
+      if (at + 16 > n) at = n - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const __m128i hit = _mm_or_si128(_mm_or_si128(eq(' '), eq('\t')), eq(';'));
+      if (_mm_movemask_epi8(hit) != 0) return true;
+      if (at + 16 == n) return false;
+    }
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto zeros = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };  // non-zero when a byte of v is zero
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);

@@ -151,6 +151,20 @@ bool HasInnerBreak(std::string_view line) {
          std::memchr(line.data(), '\n', line.size()) != nullptr;
 }
 
+// The first ':' of a line; npos when there is none. A name is nearly always shorter than
+// sixteen bytes, so one look at the first sixteen finds it.
+size_t FindColon(std::string_view line) {
+#if defined(__SSE2__)
+  if (line.size() >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data()));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    if (bits != 0) return static_cast<size_t>(__builtin_ctz(bits));
+  }
+#endif
+  const void* at = std::memchr(line.data(), ':', line.size());
+  return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - line.data());
+}
+
 }  // namespace
 
 void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) {
@@ -159,12 +173,11 @@ void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) 
   // The CR LF between folded lines became blanks when they were joined, so any CR or LF
   // left inside is a stray one: keeping it would let a value smuggle a line break.
   if (stray && HasInnerBreak(pending)) h.fault = kLoneBreak;
-  const void* colon_at = std::memchr(pending.data(), ':', pending.size());
-  if (colon_at == nullptr) {
+  const size_t colon = FindColon(pending);
+  if (colon == std::string_view::npos) {
     if (h.fault.empty()) h.fault = kNoColon;
     return;
   }
-  const size_t colon = static_cast<size_t>(static_cast<const char*>(colon_at) - pending.data());
   h.name = Trim(std::string_view(pending.data(), colon));
   // Nearly every value follows one blank, which is passed over before the general trim.
   size_t value_at = colon + 1;

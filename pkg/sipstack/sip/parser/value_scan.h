@@ -127,7 +127,8 @@ inline size_t SpanPlain(std::string_view text, size_t from, uint8_t bit) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = from;
-  while (i + 4 <= n && (kPlainBytes[p[i]] & kPlainBytes[p[i + 1]] & kPlainBytes[p[i + 2]] & kPlainBytes[p[i + 3]] & bit)) {
+  while (i + 4 <= n &&
+         (kPlainBytes[p[i]] & kPlainBytes[p[i + 1]] & kPlainBytes[p[i + 2]] & kPlainBytes[p[i + 3]] & bit) != 0) {
     i += 4;
   }
   while (i < n && (kPlainBytes[p[i]] & bit)) ++i;
