@@ -177,6 +177,29 @@ common::Result<void> HostInto(std::string_view host, std::string& out) {
   return UnescapeTo(host, EscapeMode::kEscapeHost, "unescape host", out);
 }
 
+// The entries of a list that ScanPlainParams accepted whole, as ScanParams cuts them; 0 when
+// they are more than kPlainListMax (the caller then scans the list).
+constexpr size_t kPlainListMax = 8;
+size_t CutPlainList(std::string_view text, ParamView (&out)[kPlainListMax]) {
+  size_t count = 0;
+  size_t at = 1;  // past the ';'
+  while (true) {
+    if (count == kPlainListMax) return 0;
+    size_t end = at;
+    size_t eq = std::string_view::npos;
+    for (; end < text.size() && text[end] != ';'; ++end) {
+      if (text[end] == '=') eq = end;
+    }
+    if (eq == std::string_view::npos) {
+      out[count++] = ParamView{Slice(text, at, end), std::nullopt};
+    } else {
+      out[count++] = ParamView{Slice(text, at, eq), Slice(text, eq + 1, end)};
+    }
+    if (end == text.size()) return count;
+    at = end + 1;
+  }
+}
+
 // Whether a URI is as default-constructed, so that resetting it can be skipped (a URI
 // parsed where it lives is nearly always fresh).
 bool IsFresh(const Uri& u) {
@@ -242,6 +265,14 @@ common::Result<void> ParseSipUri(std::string_view text, Uri& target) {
   std::string_view headers = rest;
   Params& params = target.EnsureUriParams();
   Params& uri_headers = target.EnsureHeaders();
+  // A plain URI's parameters were checked whole by its scan: they are only cut here.
+  if (plain && !rest.empty()) {
+    ParamView views[kPlainListMax];
+    if (const size_t count = CutPlainList(rest, views); count != 0) {
+      params.AddViews(count, [&views](size_t i) { return std::pair(views[i].name, views[i].value); });
+      return {};
+    }
+  }
   if (!rest.empty() && rest[0] == ';') {
     size_t used = 0;
     if (auto r = FillParams(rest, kUriParams, true, params, &used); !r) return r;
