@@ -6,6 +6,10 @@
 #include <cctype>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/sipstack/sip/escape.h"
 #include "pkg/sipstack/sip/parser/scanner.h"
 
@@ -28,7 +32,7 @@ size_t SplitBlanks(std::string_view line, std::string_view* parts, size_t max_pa
   total = 0;
   while (true) {
     const size_t sp = line.find(' ', from);
-    if (n < max_parts) parts[n++] = line.substr(from, sp == std::string_view::npos ? sp : sp - from);
+    if (n < max_parts) parts[n++] = Slice(line, from, sp == std::string_view::npos ? line.size() : sp);
     ++total;
     if (sp == std::string_view::npos) break;
     from = sp + 1;
@@ -173,6 +177,29 @@ common::Result<void> HostInto(std::string_view host, std::string& out) {
   return UnescapeTo(host, EscapeMode::kEscapeHost, "unescape host", out);
 }
 
+// The entries of a list that ScanPlainParams accepted whole, as ScanParams cuts them; 0 when
+// they are more than kPlainListMax (the caller then scans the list).
+constexpr size_t kPlainListMax = 8;
+size_t CutPlainList(std::string_view text, ParamView (&out)[kPlainListMax]) {
+  size_t count = 0;
+  size_t at = 1;  // past the ';'
+  while (true) {
+    if (count == kPlainListMax) return 0;
+    size_t end = at;
+    size_t eq = std::string_view::npos;
+    for (; end < text.size() && text[end] != ';'; ++end) {
+      if (text[end] == '=') eq = end;
+    }
+    if (eq == std::string_view::npos) {
+      out[count++] = ParamView{Slice(text, at, end), std::nullopt};
+    } else {
+      out[count++] = ParamView{Slice(text, at, eq), Slice(text, eq + 1, end)};
+    }
+    if (end == text.size()) return count;
+    at = end + 1;
+  }
+}
+
 // Whether a URI is as default-constructed, so that resetting it can be skipped (a URI
 // parsed where it lives is nearly always fresh).
 bool IsFresh(const Uri& u) {
@@ -202,28 +229,50 @@ common::Result<ParsedParams> ParseParams(std::string_view text, const ParamSpec&
 common::Result<void> ParseSipUri(std::string_view text, Uri& target) {
   if (!IsFresh(target)) target = Uri();
   SipUriView view;
-  if (auto e = ScanSipUri(text, view)) return Fail(*e);
+  // A plain URI's userinfo and host decode to themselves.
+  const bool plain = ScanPlainSipUri(text, view) == text.size();
+  if (!plain) {
+    if (auto e = ScanSipUri(text, view)) return Fail(*e);
+  }
   target.SetEncrypted(view.secure);
   if (view.user) {
     std::string user;
-    if (auto r = UnescapeTo(*view.user, EscapeMode::kEscapeUserInfo, "unescape username", user); !r) return r;
+    if (plain) {
+      user.assign(*view.user);
+    } else if (auto r = UnescapeTo(*view.user, EscapeMode::kEscapeUserInfo, "unescape username", user); !r) {
+      return r;
+    }
     target.SetUser(std::move(user));
   }
   if (view.password) {
     std::string password;
-    if (auto r = UnescapeTo(*view.password, EscapeMode::kEscapeUserInfo, "unescape password", password); !r) {
+    if (plain) {
+      password.assign(*view.password);
+    } else if (auto r = UnescapeTo(*view.password, EscapeMode::kEscapeUserInfo, "unescape password", password); !r) {
       return r;
     }
     target.SetPassword(std::move(password));
   }
   std::string host;
-  if (auto r = HostInto(view.host_port.host, host); !r) return r;
+  if (plain) {
+    host.assign(view.host_port.host);
+  } else if (auto r = HostInto(view.host_port.host, host); !r) {
+    return r;
+  }
   target.SetHost(std::move(host));
   target.SetPort(view.host_port.port);
   std::string_view rest = view.params;
   std::string_view headers = rest;
   Params& params = target.EnsureUriParams();
   Params& uri_headers = target.EnsureHeaders();
+  // A plain URI's parameters were checked whole by its scan: they are only cut here.
+  if (plain && !rest.empty()) {
+    ParamView views[kPlainListMax];
+    if (const size_t count = CutPlainList(rest, views); count != 0) {
+      params.AddViews(count, [&views](size_t i) { return std::pair(views[i].name, views[i].value); });
+      return {};
+    }
+  }
   if (!rest.empty() && rest[0] == ';') {
     size_t used = 0;
     if (auto r = FillParams(rest, kUriParams, true, params, &used); !r) return r;
@@ -236,6 +285,12 @@ common::Result<void> ParseSipUri(std::string_view text, Uri& target) {
 }
 
 common::Result<void> ParseUriInto(std::string_view text, Uri& target) {
+  // "sip:" or "sips:" in any case: what ClassifyUri tells a SIP URI by.
+  const auto lower = [&text](size_t i) { return static_cast<char>(text[i] | 0x20); };
+  if (text.size() >= 5 && lower(0) == 's' && lower(1) == 'i' && lower(2) == 'p' &&
+      (text[3] == ':' || (lower(3) == 's' && text[4] == ':'))) {
+    return ParseSipUri(text, target);
+  }
   UriKind kind;
   std::string_view scheme;
   if (auto e = ClassifyUri(text, kind, scheme)) return Fail(*e);
@@ -443,8 +498,40 @@ common::Result<void> CSeqValue(std::string_view value, Out& out) {
   return {};
 }
 
+// Whether `text` holds a blank, a tab or a semicolon: sixteen bytes a step (the last step
+// reads the last sixteen again), or eight, each compared at once by the zero-byte test on the
+// word XOR-ed with the byte.
+bool HasBlankOrSemicolon(std::string_view text) {
+  const char* p = text.data();
+  size_t n = text.size();
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (size_t at = 0;; at += 16) {
+      if (at + 16 > n) at = n - 16;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const auto eq = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+      const __m128i hit = _mm_or_si128(_mm_or_si128(eq(' '), eq('\t')), eq(';'));
+      if (_mm_movemask_epi8(hit) != 0) return true;
+      if (at + 16 == n) return false;
+    }
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto zeros = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };  // non-zero when a byte of v is zero
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if ((zeros(w ^ (kOnes * ' ')) | zeros(w ^ (kOnes * '\t')) | zeros(w ^ (kOnes * ';'))) != 0) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (*p == ' ' || *p == '\t' || *p == ';') return true;
+  }
+  return false;
+}
+
 common::Result<void> ScanCallId(std::string_view value) {
   if (value.empty()) return Fail("empty Call-ID body");
+  if (!HasBlankOrSemicolon(value)) return {};
   for (char c : value) {
     if (c == ' ' || c == '\t' || c == ';') {
       // A blank is reported before a semicolon, wherever each stands.
@@ -575,8 +662,37 @@ bool PlainSipUri(std::string_view text) {
   return headers.empty() || (ScanListOnly(headers, kUriHeaders, &used) && used == headers.size());
 }
 
+// The common From or To, `["name"] <sip:user@host[:port][;params]>[;params]`, in one pass;
+// false for any other shape, which the general check then takes.
+bool PlainAddressKey(std::string_view value, LineKey& out) {
+  const size_t n = value.size();
+  if (n == 0 || IsSpace(value[0])) return false;
+  size_t i = 0;
+  if (value[0] == '"') {
+    for (i = 1; i < n && value[i] != '"'; ++i) {
+      if (value[i] == '\\' || value[i] == ',') return false;
+    }
+    if (i == n) return false;
+    for (++i; i < n && IsSpace(value[i]);) ++i;
+  } else {
+    for (; i < n && value[i] != '<'; ++i) {
+      if (value[i] == '"' || value[i] == ',') return false;
+    }
+  }
+  if (i == n || value[i] != '<') return false;
+  const std::string_view rest = Slice(value, i + 1, n);
+  SipUriView uri;
+  const size_t uri_end = ScanPlainSipUri(rest, uri);
+  if (uri_end >= rest.size() || rest[uri_end] != '>') return false;
+  for (i += uri_end + 2; i < n && IsSpace(value[i]);) ++i;
+  out.text = {};
+  if (i == n) return true;
+  return value[i] == ';' && ScanPlainParams(value, i, "tag", out.text) == n;
+}
+
 // OneAddress of a SIP URI; the key is the tag.
 bool AddressKey(std::string_view lower, std::string_view value, LineKey& out) {
+  if (PlainAddressKey(value, out)) return true;
   OneAddressView v;
   if (!ScanOneAddress(lower, value, v) || v.kind != UriKind::kSip || !PlainSipUri(v.address.uri)) return false;
   out.text = {};
@@ -586,8 +702,43 @@ bool AddressKey(std::string_view lower, std::string_view value, LineKey& out) {
   return true;
 }
 
+// The common Via, one hop `proto/version/transport host[:port][;params]`, in one pass; false
+// for any other shape.
+bool PlainViaKey(std::string_view value, LineKey& out) {
+  const size_t n = value.size();
+  // The three parts of the sent protocol, each ended by its own byte; nearly every hop
+  // begins with the same two.
+  constexpr std::string_view kSip20 = "SIP/2.0/";
+  size_t i = 0;
+  int parts = 3;
+  if (n > kSip20.size() && std::memcmp(value.data(), kSip20.data(), kSip20.size()) == 0) {
+    i = kSip20.size();
+    parts = 1;
+  }
+  for (; parts > 0; --parts) {
+    const char stop = parts == 1 ? ' ' : '/';
+    const size_t at = i;
+    i = SpanPlain(value, i, kPlainToken);
+    if (i == at || i == n || (value[i] != stop && !(stop == ' ' && value[i] == '\t'))) return false;
+    ++i;
+  }
+  while (i < n && (value[i] == ' ' || value[i] == '\t')) ++i;
+  const size_t host_at = i;
+  size_t first_colon = std::string_view::npos, last_colon = std::string_view::npos;
+  i = SpanPlainHostPort(value, i, first_colon, last_colon);
+  if ((last_colon == std::string_view::npos ? i : last_colon) == host_at) return false;
+  uint16_t port = 0;
+  if (last_colon != std::string_view::npos && last_colon + 1 < i && !ScanPlainPort(value, last_colon + 1, i, port)) {
+    return false;
+  }
+  out.text = {};
+  if (i == n) return true;
+  return value[i] == ';' && ScanPlainParams(value, i, "branch", out.text) == n;
+}
+
 // ViaValue; the key is the first hop's branch.
 bool ViaKey(std::string_view value, LineKey& out) {
+  if (PlainViaKey(value, out)) return true;
   out.text = {};
   auto r = ScanViaHops(value, [&out](size_t i, size_t, const ViaHopView& v) -> common::Result<void> {
     if (v.params.empty()) return {};
@@ -598,13 +749,32 @@ bool ViaKey(std::string_view value, LineKey& out) {
   return r.has_value();
 }
 
+// The common CSeq, `digits method`, in one pass; false for any other shape.
+bool PlainCSeqKey(std::string_view value, LineKey& out) {
+  const size_t n = value.size();
+  size_t i = 0;
+  uint32_t number = 0;
+  for (; i < n && IsPlain(value[i], kPlainDigit); ++i) {
+    if (i == 9) return false;  // nine digits never pass 2**31 - 1
+    number = number * 10 + static_cast<uint32_t>(value[i] - '0');
+  }
+  if (i == 0 || i == n || (value[i] != ' ' && value[i] != '\t')) return false;
+  while (i < n && (value[i] == ' ' || value[i] == '\t')) ++i;
+  const size_t method_at = i;
+  i = SpanPlain(value, i, kPlainToken);
+  if (i == method_at || i != n) return false;
+  out.number = number;
+  out.text = Slice(value, method_at, n);
+  return true;
+}
+
 bool CSeqKey(std::string_view value, LineKey& out) {
-  return ScanCSeq(value, out.number, out.text).has_value();
+  return PlainCSeqKey(value, out) || ScanCSeq(value, out.number, out.text).has_value();
 }
 
 bool CallIdKey(std::string_view value, LineKey& out) {
   out.text = value;
-  return ScanCallId(value).has_value();
+  return !value.empty() && !HasBlankOrSemicolon(value);  // what ScanCallId accepts
 }
 
 }  // namespace

@@ -163,6 +163,32 @@ TEST(ParseUri, Table) {
   }
 }
 
+// A URI of the common shape is read in one pass; with one escaped byte the same URI takes the
+// general scan. Both must give the same URI.
+TEST(ParseUri, PlainFormsEqualTheGeneralScan) {
+  struct Case {
+    std::string_view plain, escaped;
+  } cases[] = {
+      {"sip:7001234@conf.example.com;transport=udp", "sip:7001234@conf.example.com;transport=ud%70"},
+      {"sips:a:pw@h:5061;lr;x=1;x=2", "sips:%61:pw@h:5061;lr;x=1;x=2"},
+      {"sip:h:;lr", "sip:h:;l%72"},
+      {"sip:a@h:1:2;maddr=[::1]", "sip:%61@h:1:2;maddr=[::1]"},
+      {"sip:h;a;b;c;d;e;f;g;h;i=1", "sip:h;%61;b;c;d;e;f;g;h;i=1"},
+      {"sip:a!b@h;p=#^{|}", "sip:a%21b@h;p=#^{|}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    auto plain = ParseUri(c.plain);
+    auto escaped = ParseUri(c.escaped);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(plain->String(), escaped->String());
+    ASSERT_TRUE(plain->UriParams() && escaped->UriParams());
+    EXPECT_EQ(plain->UriParams()->Length(), escaped->UriParams()->Length());
+    EXPECT_TRUE(plain->Headers() && plain->Headers()->Empty());
+  }
+}
+
 TEST(ParseStartLines, Table) {
   auto req = ParseRequestLine("invite sip:a@h SIP/2.0");
   ASSERT_TRUE(req);

@@ -32,11 +32,30 @@ size_t FindBlankLine(std::string_view s, size_t from) {
   };
   size_t i = from;
 #if defined(__SSE2__)
-  // Sixteen bytes at a time, looking only at the LF bytes: one per line.
+  // Sixteen bytes at a time, looking only at the LF bytes that stand two after another LF (the
+  // bits of the block before carried in): every line has one LF, a blank line two so close.
   const __m128i lf = _mm_set1_epi8('\n');
+  const auto lf_bits = [&](size_t at) {
+    return static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), lf)));
+  };
+  uint32_t before = 0;  // the LF bits of the block before
+  // Thirty-two bytes a step while they last, then sixteen.
+  for (; i + 32 <= n; i += 32) {
+    const uint32_t lfs = lf_bits(i) | (lf_bits(i + 16) << 16);
+    uint32_t bits = lfs & ((lfs << 2) | (before >> 30));
+    before = lfs;
+    while (bits != 0) {
+      const size_t k = i + static_cast<size_t>(__builtin_ctz(bits));
+      if (ends_blank(k)) return k - 3;
+      bits &= bits - 1;
+    }
+  }
+  before >>= 16;
   for (; i + 16 <= n; i += 16) {
-    auto bits = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf)));
+    const uint32_t lfs = lf_bits(i);
+    uint32_t bits = lfs & ((lfs << 2) | (before >> 14));
+    before = lfs;
     while (bits != 0) {
       const size_t k = i + static_cast<size_t>(__builtin_ctz(bits));
       if (ends_blank(k)) return k - 3;
@@ -55,28 +74,34 @@ namespace {
 constexpr std::string_view kLoneBreak = "a lone CR or LF inside a header line";
 constexpr std::string_view kNoColon = "field name with no value in header";
 
-// Bit i set when s[base + i] is a CR or an LF, for the (up to) sixteen bytes from `base`.
-[[gnu::always_inline]] inline uint32_t BreakBits(std::string_view s, size_t base) {
+// The bytes a step of the line cutter looks at.
+constexpr size_t kStep = 32;
+
+// Bit i set when s[base + i] is a CR or an LF, for the (up to) kStep bytes from `base`.
+[[gnu::always_inline]] inline uint64_t BreakBits(std::string_view s, size_t base) {
   const char* p = s.data();
   const size_t n = s.size();
 #if defined(__SSE2__)
-  if (n >= 16) {
-    // Near the end the last sixteen bytes are read and the bits shifted down, so that a
-    // read never passes the text.
-    const size_t at = base + 16 <= n ? base : n - 16;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-    return static_cast<uint32_t>(_mm_movemask_epi8(breaks)) >> (base - at);
+  if (n >= kStep) {
+    // Near the end the last kStep bytes are read and the bits shifted down, so that a read
+    // never passes the text.
+    const size_t at = base + kStep <= n ? base : n - kStep;
+    const auto breaks = [p](size_t from) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))));
+    };
+    return (breaks(at) | (breaks(at + 16) << 16)) >> (base - at);
   }
 #endif
-  uint32_t bits = 0;
-  for (size_t i = base; i < n && i < base + 16; ++i) {
-    if (p[i] == '\r' || p[i] == '\n') bits |= 1u << (i - base);
+  uint64_t bits = 0;
+  for (size_t i = base; i < n && i < base + kStep; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') bits |= uint64_t{1} << (i - base);
   }
   return bits;
 }
 
-// Cuts a text into its lines in one pass, sixteen bytes at a time: only the CR and LF bytes
+// Cuts a text into its lines in one pass, kStep bytes at a time: only the CR and LF bytes
 // are looked at one by one. Gives every line that a CR LF ends, then the rest after the last
 // CR LF (possibly empty).
 class LineCutter {
@@ -90,19 +115,19 @@ class LineCutter {
     stray = false;
     while (true) {
       while (bits_ == 0) {
-        base_ += 16;
+        base_ += kStep;
         if (base_ >= text_.size()) {
-          line = text_.substr(begin_);
+          line = std::string_view(text_.data() + begin_, text_.size() - begin_);
           done_ = true;
           return true;
         }
         bits_ = BreakBits(text_, base_);
       }
-      const size_t k = base_ + static_cast<size_t>(__builtin_ctz(bits_));
+      const size_t k = base_ + static_cast<size_t>(__builtin_ctzll(bits_));
       bits_ &= bits_ - 1;
       if (k < begin_) continue;  // the LF of the CR LF that ended the line before
       if (text_[k] == '\r' && k + 1 < text_.size() && text_[k + 1] == '\n') {
-        line = text_.substr(begin_, k - begin_);
+        line = std::string_view(text_.data() + begin_, k - begin_);
         begin_ = k + 2;
         return true;
       }
@@ -113,8 +138,8 @@ class LineCutter {
  private:
   std::string_view text_;
   size_t begin_ = 0;  // first byte of the next line
-  size_t base_ = 0;   // first byte of the sixteen that `bits_` covers
-  uint32_t bits_;     // their CR and LF bytes not yet looked at
+  size_t base_ = 0;   // first byte of the kStep that `bits_` covers
+  uint64_t bits_;     // their CR and LF bytes not yet looked at
   bool done_ = false;
 };
 
@@ -126,6 +151,20 @@ bool HasInnerBreak(std::string_view line) {
          std::memchr(line.data(), '\n', line.size()) != nullptr;
 }
 
+// The first ':' of a line; npos when there is none. A name is nearly always shorter than
+// sixteen bytes, so one look at the first sixteen finds it.
+size_t FindColon(std::string_view line) {
+#if defined(__SSE2__)
+  if (line.size() >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data()));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    if (bits != 0) return static_cast<size_t>(__builtin_ctz(bits));
+  }
+#endif
+  const void* at = std::memchr(line.data(), ':', line.size());
+  return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - line.data());
+}
+
 }  // namespace
 
 void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) {
@@ -134,14 +173,16 @@ void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) 
   // The CR LF between folded lines became blanks when they were joined, so any CR or LF
   // left inside is a stray one: keeping it would let a value smuggle a line break.
   if (stray && HasInnerBreak(pending)) h.fault = kLoneBreak;
-  const void* colon_at = std::memchr(pending.data(), ':', pending.size());
-  if (colon_at == nullptr) {
+  const size_t colon = FindColon(pending);
+  if (colon == std::string_view::npos) {
     if (h.fault.empty()) h.fault = kNoColon;
     return;
   }
-  const size_t colon = static_cast<size_t>(static_cast<const char*>(colon_at) - pending.data());
-  h.name = Trim(pending.substr(0, colon));
-  h.value = Trim(pending.substr(colon + 1));
+  h.name = Trim(std::string_view(pending.data(), colon));
+  // Nearly every value follows one blank, which is passed over before the general trim.
+  size_t value_at = colon + 1;
+  if (value_at < pending.size() && pending[value_at] == ' ') ++value_at;
+  h.value = Trim(std::string_view(pending.data() + value_at, pending.size() - value_at));
   h.id = LookupHeaderName(h.name);
 }
 

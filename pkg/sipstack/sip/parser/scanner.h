@@ -3,6 +3,7 @@
 // points into the caller's buffer, except the values of folded lines, which are joined into
 // storage owned by the scanner; the views stay valid until the next Scan or the scanner's end.
 
+#include <array>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -27,17 +28,19 @@ struct ScannedHead {
   std::vector<RawHeader> headers;
 };
 
-// White space as the header grammar trims it.
-inline bool IsSpace(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u == ' ' || (u >= '\t' && u <= '\r');  // \t \n \v \f \r
-}
+// White space as the header grammar trims it: blank, \t \n \v \f \r.
+inline constexpr std::array<bool, 256> kSpaceBytes = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view(" \t\n\v\f\r")) t[c] = true;
+  return t;
+}();
+inline bool IsSpace(char c) { return kSpaceBytes[static_cast<unsigned char>(c)]; }
 inline std::string_view Trim(std::string_view s) {
   if (s.empty() || (!IsSpace(s.front()) && !IsSpace(s.back()))) return s;  // nearly always
   size_t b = 0, e = s.size();
   while (b < e && IsSpace(s[b])) ++b;
   while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
+  return std::string_view(s.data() + b, e - b);
 }
 
 class HeadScanner {

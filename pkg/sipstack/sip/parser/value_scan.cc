@@ -111,6 +111,16 @@ size_t FindOutsideQuotes(std::string_view text, std::string_view targets) {
 }
 
 std::optional<ScanError> ScanNumber(std::string_view text, uint64_t max, uint64_t& out) {
+  // Up to nineteen digits never pass the range of the word; anything else takes the library.
+  if (!text.empty() && text.size() <= 19) {
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < text.size() && IsPlain(text[i], kPlainDigit); ++i) v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    if (i == text.size() && v <= max) {
+      out = v;
+      return std::nullopt;
+    }
+  }
   if (text.empty() || text.size() > 40) {
     return Err(fmt::format("parsing \"{}\": invalid syntax", text));
   }
@@ -321,6 +331,97 @@ std::optional<ScanError> ScanSipUri(std::string_view text, SipUriView& out) {
   if (auto e = ScanHostPort(body.substr(0, host_end), out.host_port)) return e;
   out.params = body.substr(host_end);
   return std::nullopt;
+}
+
+
+namespace {
+// Equality of short texts without a library call.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key, std::string_view& value) {
+  const size_t n = text.size();
+  size_t i = from;
+  while (i < n && text[i] == ';') {
+    const size_t name_at = ++i;
+    i = SpanPlain(text, i, kPlainParam);
+    if (i == name_at) return std::string_view::npos;
+    const std::string_view name = Slice(text, name_at, i);
+    if (i < n && text[i] == '=') {
+      const size_t value_at = ++i;
+      i = SpanPlain(text, i, kPlainParam);
+      if (i == value_at) return std::string_view::npos;
+      if (SameText(name, key)) value = Slice(text, value_at, i);
+    } else if (SameText(name, key)) {
+      value = {};
+    }
+  }
+  return i;
+}
+
+size_t ScanPlainSipUri(std::string_view text, SipUriView& out) {
+  constexpr size_t npos = std::string_view::npos;
+  out = SipUriView{};
+  const size_t n = text.size();
+  if (n < 5 || !StartsWithSip(text)) return npos;
+  size_t i = 3;
+  if ((text[3] | 0x20) == 's') {
+    out.secure = true;
+    i = 4;
+  }
+  if (text[i] != ':') return npos;
+  // The userinfo and the host-port are told apart by the '@' that ends the first. Host bytes
+  // are user bytes too, so the first part is read as a host-port until a byte says otherwise.
+  const size_t first = ++i;
+  size_t first_colon = npos, last_colon = npos;
+  i = SpanPlainHostPort(text, i, first_colon, last_colon);
+  const bool user_only = i < n && IsPlain(text[i], kPlainUser);  // a byte a host never holds
+  if (user_only) {
+    const size_t from = i;
+    i = SpanPlain(text, i, kPlainUser);
+    if (first_colon == npos) {
+      for (size_t k = from; k < i && first_colon == npos; ++k) {
+        if (text[k] == ':') first_colon = k;
+      }
+    }
+  }
+  size_t host_at = first;
+  if (i < n && text[i] == '@') {
+    if (first_colon == npos) {
+      out.user = Slice(text, first, i);
+    } else {
+      out.user = Slice(text, first, first_colon);
+      out.password = Slice(text, first_colon + 1, i);
+    }
+    host_at = ++i;
+    first_colon = last_colon = npos;
+    i = SpanPlainHostPort(text, i, first_colon, last_colon);
+  } else if (user_only) {
+    return npos;
+  }
+  // As ScanHostPort: the last colon separates the port, an empty one is none.
+  const size_t host_end = last_colon == npos ? i : last_colon;
+  if (host_end == host_at) return npos;
+  out.host_port.host = Slice(text, host_at, host_end);
+  if (last_colon != npos && last_colon + 1 < i) {
+    uint16_t port = 0;
+    if (!ScanPlainPort(text, last_colon + 1, i, port)) return npos;
+    out.host_port.port = port;
+  }
+  if (i < n && text[i] == ';') {
+    std::string_view unused;
+    const size_t end = ScanPlainParams(text, i, {}, unused);
+    if (end == npos) return npos;
+    out.params = Slice(text, i, end);
+    i = end;
+  }
+  return i < n && text[i] == '?' ? npos : i;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // allocates on success except where a caller's callback does; turning the views into
 // message values is the job of header_parser.cc.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,6 +90,91 @@ std::optional<ScanError> ScanNumber(std::string_view text, uint64_t max, uint64_
 void SplitByWhitespace(std::string_view text, std::vector<std::string_view>& out);
 // The same into `parts`, of which the first `max_parts` are stored; returns the count of all.
 size_t SplitByWhitespace(std::string_view text, std::string_view* parts, size_t max_parts);
+
+// The common shapes, read in one pass. Each answers npos (or false) for anything unusual,
+// and the caller then takes the general scan above; what they accept, the general scan
+// accepts too, with the same views.
+
+// Byte classes of those shapes: bytes that need no escape, trimming or quoting.
+enum : uint8_t {
+  kPlainUser = 1,    // user, password and ':' (a userinfo needs no decoding)
+  kPlainHost = 2,    // host name or IPv4 address, and ':' before the port
+  kPlainParam = 4,   // name or value of a parameter
+  kPlainToken = 8,   // protocol, version, transport, method
+  kPlainDigit = 16,
+  kPlainName = 32,   // host bytes but ':'
+};
+inline constexpr std::array<uint8_t, 256> kPlainBytes = [] {
+  std::array<uint8_t, 256> t{};
+  auto add = [&t](std::string_view chars, uint8_t bits) {
+    for (char c : chars) t[static_cast<unsigned char>(c)] |= bits;
+  };
+  constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  add(kAlnum, kPlainUser | kPlainHost | kPlainParam | kPlainToken | kPlainName);
+  add("0123456789", kPlainDigit);
+  add("-._", kPlainUser | kPlainHost | kPlainParam | kPlainToken | kPlainName);
+  add(":", kPlainUser | kPlainHost);
+  add("!~*'()+$&=", kPlainUser);
+  add("!~*'()+`/:$[]&", kPlainParam);
+  add("!~*'+`", kPlainToken);
+  return t;
+}();
+inline bool IsPlain(char c, uint8_t bits) { return (kPlainBytes[static_cast<unsigned char>(c)] & bits) != 0; }
+
+// The index of the first byte at or after `from` that is not plain in `bit` (one class), or
+// the size of `text`; four bytes a step while four are left.
+inline size_t SpanPlain(std::string_view text, size_t from, uint8_t bit) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = from;
+  while (i + 4 <= n &&
+         (kPlainBytes[p[i]] & kPlainBytes[p[i + 1]] & kPlainBytes[p[i + 2]] & kPlainBytes[p[i + 3]] & bit) != 0) {
+    i += 4;
+  }
+  while (i < n && (kPlainBytes[p[i]] & bit)) ++i;
+  return i;
+}
+
+// text[from..to) as a view, without the checks of substr (the callers' indexes are in range).
+inline std::string_view Slice(std::string_view text, size_t from, size_t to) { return {text.data() + from, to - from}; }
+
+// A port of one to five digits at text[from..to); false when it is not one.
+inline bool ScanPlainPort(std::string_view text, size_t from, size_t to, uint16_t& port) {
+  if (to <= from || to - from > 5) return false;
+  uint32_t v = 0;
+  for (size_t i = from; i < to; ++i) {
+    if (!IsPlain(text[i], kPlainDigit)) return false;
+    v = v * 10 + static_cast<uint32_t>(text[i] - '0');
+  }
+  if (v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+// The host-port of plain bytes that starts at text[from]: the index past it, with the first
+// and last colon in it (npos when none).
+inline size_t SpanPlainHostPort(std::string_view text, size_t from, size_t& first_colon, size_t& last_colon) {
+  size_t i = SpanPlain(text, from, kPlainName);
+  while (i < text.size() && text[i] == ':') {
+    if (first_colon == std::string_view::npos) first_colon = i;
+    last_colon = i;
+    i = SpanPlain(text, i + 1, kPlainName);
+  }
+  return i;
+}
+
+// A sip: or sips: URI at the start of `text`: userinfo and host of plain bytes, a port of at
+// most five digits, parameters of plain bytes; no escape, header, IPv6 or empty host. Returns
+// the index just past it: the size of `text`, or the first byte no such URI holds. What it
+// fills is what ScanSipUri fills for the text cut there.
+size_t ScanPlainSipUri(std::string_view text, SipUriView& out);
+
+// A list of plain entries (";name" or ";name=value", neither empty) that begins at
+// text[from], which is ';'. Returns the index just past it, npos for an entry of another
+// shape. `value` gets the value of the last entry named `key`, empty for a flag, and is left
+// as it was when there is none.
+size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key, std::string_view& value);
+
 
 // Index of the first byte of `targets` outside double-quoted strings (quoted pairs honoured);
 // npos when none.

@@ -1,0 +1,144 @@
+// The match key read off a waiting header line must be the one its header gives once built,
+// and a line is only left waiting when it will build. The common shapes are read in one pass
+// and every other shape by the general check: both are held to the parser here, on shapes
+// next to the common ones, good and bad.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pkg/sipstack/sip/parser/header_parser.h"
+
+namespace sipstack::sip::parser {
+namespace {
+
+// The key of the header a value builds, as "key" or "number method"; "refused" when it does
+// not build.
+std::string BuiltKey(HeaderId id, std::string_view value) {
+  HeaderList out;
+  if (!ParseHeaderValue(id, LowerName(id), value, out) || out.empty()) return "refused";
+  const auto param = [](const std::optional<Params>& params, std::string_view name) {
+    if (!params) return std::string();
+    auto v = params->Get(name);
+    return v && *v ? **v : std::string();
+  };
+  switch (id) {
+    case HeaderId::kVia: return param(HeaderAs<ViaHeader>(out[0])->hops.at(0).params, "branch");
+    case HeaderId::kFrom: return param(HeaderAs<FromHeader>(out[0])->params, "tag");
+    case HeaderId::kTo: return param(HeaderAs<ToHeader>(out[0])->params, "tag");
+    case HeaderId::kCallId: return HeaderAs<CallID>(out[0])->Text();
+    case HeaderId::kCSeq: {
+      auto c = HeaderAs<CSeq>(out[0]);
+      return std::to_string(c->seq_no) + " " + c->method_name;
+    }
+    default: return "unexpected kind";
+  }
+}
+
+// The same from the line's check; "parse" when it leaves the line to the parser.
+std::string ReadKey(HeaderId id, std::string_view value) {
+  LineKey key;
+  if (!ReadLineKey(id, value, key)) return "parse";
+  if (id == HeaderId::kCSeq) return std::to_string(key.number) + " " + std::string(key.text);
+  return std::string(key.text);
+}
+
+TEST(LineKeys, EqualTheKeysOfTheBuiltHeaders) {
+  struct Case {
+    HeaderId id;
+    std::string value;
+    std::string read;  // what ReadKey answers
+  };
+  const HeaderId kFrom = HeaderId::kFrom, kTo = HeaderId::kTo, kVia = HeaderId::kVia, kCSeq = HeaderId::kCSeq,
+                 kCallId = HeaderId::kCallId;
+  const Case cases[] = {
+      // Addresses: the common shape and its neighbours.
+      {kFrom, "\"Room 4.12\" <sip:room412@example.com>;tag=9fxced76sl", "9fxced76sl"},
+      {kFrom, "<sip:ping@192.0.2.20>;tag=1928301774", "1928301774"},
+      {kTo, "<sip:conf.example.com>", ""},
+      {kTo, "<sips:7001234@conf.example.com:5061;transport=tls;lr>;tag=as58", "as58"},
+      {kFrom, "<SIP:Alice:secret@Example.COM:5060;user=phone>;tag=a;x;tag=b", "b"},
+      {kFrom, "<sip:a@x>;tag", ""},
+      {kFrom, "<sip:a@x>;tag=", ""},
+      {kFrom, "<sip:a@x>;TAG=T", ""},
+      {kFrom, "<sip:a@x> ;tag=lws", "lws"},
+      {kFrom, "<sip:a@x>;tag = spaced", "spaced"},
+      {kFrom, "Alice <sip:a@x>;tag=unquoted", "unquoted"},
+      {kFrom, "\"A \\\"B\\\"\" <sip:a@x>;tag=escaped", "escaped"},
+      {kFrom, "\"A, B\" <sip:a@x>;tag=comma", "comma"},
+      {kFrom, "\"A\"<sip:a@x>;tag=tight", "tight"},
+      {kFrom, "sip:a@x;tag=bare", "bare"},
+      {kFrom, "<sip:a@x:>;tag=emptyport", "emptyport"},
+      {kFrom, "<sip:a:b:c@h:1:2>;tag=colons", "colons"},
+      {kFrom, "<sip:h:1:2>;tag=hostcolons", "hostcolons"},
+      {kFrom, "<sip:a!b@x>;tag=mark", "mark"},
+      {kFrom, "<sip:a@[2001:db8::1]:5060>;tag=v6", "v6"},
+      {kFrom, "<sip:a@x?subject=hi>;tag=hdr", "hdr"},
+      {kFrom, "<sip:a@x;p=\"q\">;tag=quotedparam", "quotedparam"},
+      {kFrom, "<sip:x;u=1@y>;tag=at-in-params", "at-in-params"},
+      {kFrom, "<sip:a@x>;tag=\"q t\"", "\"q t\""},
+      {kFrom, "<sip:a@x>;tag=a@b", "a@b"},
+      {kFrom, "<sip:a%40b@x>;tag=escape", "parse"},
+      {kFrom, "<tel:+4930123>;tag=tel", "parse"},
+      {kFrom, "< sip:a@x>;tag=blank", "parse"},
+      {kFrom, "<sip:a@x>;tag=1, <sip:b@y>;tag=2", "parse"},
+      {kFrom, "<sip:a@x>junk", "parse"},
+      {kFrom, "<sip:a@x", "parse"},
+      {kFrom, "<>", "parse"},
+      {kFrom, "\"open <sip:a@x>", "parse"},
+      {kFrom, "<sip:a@x>;=v", "parse"},
+      {kFrom, "<sip:a@x>;a=b=c", "parse"},
+      {kFrom, "<sip:a@x:99999>", "parse"},
+      {kFrom, "<sip:a@x:50a>", "parse"},
+      {kFrom, "<sip:@x>;tag=nouser", "nouser"},
+      {kFrom, "<sip:>", ""},
+      {kFrom, "<*>", "parse"},
+      {kFrom, "", "parse"},
+      // Via.
+      {kVia, "SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK.a8Yc3kL0pQ2r;rport", "z9hG4bK.a8Yc3kL0pQ2r"},
+      {kVia, "SIP/2.0/TCP h", ""},
+      {kVia, "SIP/2.0/UDP h;branch=one;branch=two", "two"},
+      {kVia, "SIP/2.0/UDP h;branch", ""},
+      {kVia, "SIP/2.0/UDP\th:;branch=tab", "tab"},
+      {kVia, "SIP/2.0/UDP  h ;branch=lws", "lws"},
+      {kVia, "SIP / 2.0 / UDP h;branch=spaced", "spaced"},
+      {kVia, "SIP/2.0/UDP [2001:db8::1]:5060;branch=v6", "v6"},
+      {kVia, "SIP/2.0/UDP h;received=\"x\";branch=quoted", "quoted"},
+      {kVia, "SIP/2.0/UDP h1;branch=first, SIP/2.0/UDP h2;branch=second", "first"},
+      {kVia, "SIP/2.0/UDP h;branch=%41", "%41"},
+      {kVia, "SIP/2.0/UDP h:70000;branch=port", "parse"},
+      {kVia, "SIP/2.0/UDP h:x;branch=port", "parse"},
+      {kVia, "SIP/2.0/UDP", "parse"},
+      {kVia, "SIP/2.0 h;branch=two-parts", "parse"},
+      {kVia, "SIP/2.0/UDP h;branch=a=b", "parse"},
+      // CSeq.
+      {kCSeq, "63104 OPTIONS", "63104 OPTIONS"},
+      {kCSeq, "1\tINVITE", "1 INVITE"},
+      {kCSeq, "000000001 ACK", "1 ACK"},
+      {kCSeq, "2147483647 BYE", "2147483647 BYE"},
+      {kCSeq, "0000000002147483647 BYE", "2147483647 BYE"},
+      {kCSeq, "2147483648 BYE", "parse"},
+      {kCSeq, "1 INVITE ", "1 INVITE"},
+      {kCSeq, "1 INV;ITE", "parse"},
+      {kCSeq, "1", "parse"},
+      {kCSeq, "x INVITE", "parse"},
+      {kCSeq, "1 INVITE extra", "parse"},
+      // Call-ID.
+      {kCallId, "3848276298220188511@192.0.2.10", "3848276298220188511@192.0.2.10"},
+      {kCallId, "a", "a"},
+      {kCallId, "12345678;abc", "parse"},
+      {kCallId, "1234567 8", "parse"},
+      {kCallId, "123456789012345\t", "parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(LowerName(c.id)) + ": " + c.value);
+    const std::string read = ReadKey(c.id, c.value);
+    EXPECT_EQ(read, c.read);
+    if (read != "parse") {
+      EXPECT_EQ(BuiltKey(c.id, c.value), read);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sipstack::sip::parser
