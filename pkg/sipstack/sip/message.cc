@@ -86,7 +86,8 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
   std::size_t offset = 0;
   for (std::size_t i = 0; i < groups_.size(); ++i) {
     // Most lookups come with the lower-case name already.
-    if (groups_[i].name.size() == name.size() && (groups_[i].name == name || EqualsLower(groups_[i].name, name))) {
+    const std::string_view group_name = groups_[i].Name();
+    if (group_name.size() == name.size() && (group_name == name || EqualsLower(group_name, name))) {
       if (start) *start = offset;
       return static_cast<int>(i);
     }
@@ -95,7 +96,8 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
   return -1;
 }
 
-Message::Group& Message::AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line) {
+Message::Group& Message::AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line,
+                                       bool lasting) {
   const std::uint32_t unparsed = header == nullptr ? 1 : 0;
   const std::uint64_t bit = NameBit(lower_name);
   // Most lines of a received message start a group of their own: a clear name bit tells that
@@ -104,7 +106,7 @@ Message::Group& Message::AddSlotLocked(std::string_view lower_name, HeaderPtr he
     std::size_t offset = 0;
     for (auto& group : groups_) {
       offset += group.count;
-      if (group.name == lower_name) {
+      if (group.Name() == lower_name) {
         slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(offset), Slot{std::move(header), line});
         ++group.count;
         group.unparsed += unparsed;
@@ -113,7 +115,7 @@ Message::Group& Message::AddSlotLocked(std::string_view lower_name, HeaderPtr he
     }
   }
   group_bits_ |= bit;
-  Group& group = groups_.emplace_back(lower_name, 1, unparsed);
+  Group& group = groups_.emplace_back(lower_name, 1, unparsed, lasting);
   Slot& slot = slots_.emplace_back();
   slot.header = std::move(header);
   slot.line = line;
@@ -151,11 +153,11 @@ void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::s
   }
 }
 
-void Message::AppendReceived(std::string_view lower_name, HeaderPtr header) {
-  if (header) AddSlotLocked(lower_name, std::move(header), 0);
+void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header) {
+  if (header) AddSlotLocked(lower_name, std::move(header), 0, lasting);
 }
 
-void Message::AppendUnparsed(std::string_view lower_name, std::uint8_t code, std::string_view line,
+void Message::AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line,
                              std::string_view name, std::string_view value, const LineKey* key) {
   // The name and the value lie within the line. A line within the head shares its copy; any
   // other (a folded line, joined elsewhere) gets a copy of its own.
@@ -174,7 +176,7 @@ void Message::AppendUnparsed(std::string_view lower_name, std::uint8_t code, std
                                    static_cast<std::uint32_t>(name.size()), value_at,
                                    static_cast<std::uint32_t>(value.size()), code});
   ++unparsed_total_;
-  Group& group = AddSlotLocked(lower_name, nullptr, static_cast<std::uint32_t>(unparsed_.size() - 1));
+  Group& group = AddSlotLocked(lower_name, nullptr, static_cast<std::uint32_t>(unparsed_.size() - 1), lasting);
   // The key's text lies within the value, wherever the value's copy is.
   if (key == nullptr || group.count != 1) return;
   const bool within = key->text.empty() || (key->text.data() >= value.data() &&

@@ -156,11 +156,13 @@ class Message {
   // Prepares for `lines` header lines cut from `head` (the received header block), which is
   // copied when there is a decoder for lines left unparsed.
   void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::size_t lines, std::string_view head);
-  void AppendReceived(std::string_view lower_name, HeaderPtr header);
+  // `lasting`: `lower_name` outlives every message (a parser's table of names) and is not
+  // copied.
+  void AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header);
   // Keeps the line as text (copied) until its group is used; `name` and `value` lie within
   // `line`. With `key`, the line is the first of its group and is known to decode;
   // ReadMatchKeys answers from it while it waits.
-  void AppendUnparsed(std::string_view lower_name, std::uint8_t code, std::string_view line, std::string_view name,
+  void AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line, std::string_view name,
                       std::string_view value, const LineKey* key = nullptr);
   // The body as received; Content-Length stays as received.
   void SetReceivedBody(std::string_view body) { body_.assign(body); }
@@ -229,9 +231,16 @@ class Message {
   std::string_view id_key_;  // under mu_; static text, empty once the id is in fields_
 
   struct Group {
-    Group(std::string_view lower_name, std::uint32_t count, std::uint32_t unparsed = 0)
-        : name(lower_name), count(count), unparsed(unparsed) {}
-    std::string name;  // lower case
+    // A lasting name is kept as its view, any other as a copy.
+    Group(std::string_view lower_name, std::uint32_t count, std::uint32_t unparsed = 0, bool lasting = false)
+        : lasting_name(lasting ? lower_name : std::string_view()),
+          own_name(lasting ? std::string() : std::string(lower_name)),
+          count(count),
+          unparsed(unparsed) {}
+    // In lower case.
+    std::string_view Name() const { return lasting_name.empty() ? std::string_view(own_name) : lasting_name; }
+    std::string_view lasting_name;
+    std::string own_name;
     std::uint32_t count = 0;
     std::uint32_t unparsed = 0;  // how many of its slots are unparsed lines
     std::uint8_t key_bits = 0;   // the match keys its first line carries while it waits
@@ -256,7 +265,7 @@ class Message {
   void AppendHeaderLinesLocked(std::string& out) const;
   HeaderList GroupHeadersLocked(std::size_t group_index, std::size_t start) const;
   // Returns the slot's group.
-  Group& AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line);
+  Group& AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line, bool lasting = false);
   // ReadMatchKeys for the keys not in `known`, from the headers; the texts are copied.
   void ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const;
   static constexpr std::uint8_t KeyBit(MatchKey key) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(key)); }

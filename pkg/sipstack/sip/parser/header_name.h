@@ -33,6 +33,7 @@ enum class HeaderId : uint8_t {
 HeaderId LookupHeaderName(std::string_view name);
 
 // The full lower-case name of a kind ("call-id" for both "Call-ID" and "i"); empty for kOther.
+// A static text, which outlives every message.
 std::string_view LowerName(HeaderId id);
 
 // ASCII case-insensitive equality; header names and schemes are ASCII by grammar.

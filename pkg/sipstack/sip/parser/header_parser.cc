@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -329,17 +330,22 @@ common::Result<RequestLine> ParseRequestLine(std::string_view line) {
   return out;
 }
 
-common::Result<StatusLine> ParseStatusLine(std::string_view line) {
+common::Result<void> ParseStatusLineInto(std::string_view line, StatusLine& out) {
   std::string_view parts[2];
   size_t total = 0;
   SplitBlanks(line, parts, 2, total);
   if (total < 3) return Fail(fmt::format("status line has too few spaces: '{}'", line));
-  StatusLine out;
-  out.sip_version = std::string(parts[0]);
   uint64_t code = 0;
   if (auto e = ScanNumber(parts[1], 65535, code)) return Fail(*e);
+  out.sip_version.assign(parts[0]);
   out.status_code = static_cast<uint16_t>(code);
-  out.reason = std::string(line.substr(parts[0].size() + parts[1].size() + 2));
+  out.reason.assign(line.substr(parts[0].size() + parts[1].size() + 2));
+  return {};
+}
+
+common::Result<StatusLine> ParseStatusLine(std::string_view line) {
+  StatusLine out;
+  if (auto r = ParseStatusLineInto(line, out); !r) return std::unexpected(r.error());
   return out;
 }
 
@@ -590,6 +596,23 @@ common::Result<void> NumberValue(std::string_view value, Out& out) {
   return {};
 }
 
+// Content-Length headers are immutable, and the messages of a connection carry few values (0,
+// the size of the usual offer), so each thread hands out again the last header it made of a
+// value instead of making a new one.
+common::Result<void> ContentLengthValue(std::string_view value, Out& out) {
+  uint64_t n = 0;
+  if (auto e = ScanNumber(value, 0xffffffffu, n)) return Fail(*e);
+  struct Entry {
+    uint32_t number = 0;
+    HeaderPtr header;
+  };
+  thread_local std::array<Entry, 64> made;
+  Entry& e = made[n % made.size()];
+  if (!e.header || e.number != n) e = Entry{static_cast<uint32_t>(n), std::make_shared<ContentLength>(static_cast<uint32_t>(n))};
+  out.push_back(e.header);
+  return {};
+}
+
 std::vector<std::string> CommaList(std::string_view value) {
   std::vector<std::string> out;
   out.reserve(1 + static_cast<size_t>(std::count(value.begin(), value.end(), ',')));
@@ -799,7 +822,7 @@ common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::s
     case HeaderId::kCSeq: return CSeqValue(value, out);
     case HeaderId::kVia: return ViaValue(value, out);
     case HeaderId::kMaxForwards: return NumberValue<MaxForwards>(value, out);
-    case HeaderId::kContentLength: return NumberValue<ContentLength>(value, out);
+    case HeaderId::kContentLength: return ContentLengthValue(value, out);
     case HeaderId::kExpires: return NumberValue<Expires>(value, out);
     case HeaderId::kUserAgent: return Text<UserAgentHeader>(value, out);
     case HeaderId::kContentType: return Text<ContentType>(value, out);

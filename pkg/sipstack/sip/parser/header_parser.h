@@ -33,6 +33,8 @@ struct StatusLine {
   std::string reason;
 };
 common::Result<StatusLine> ParseStatusLine(std::string_view line);
+// The same into `out`; on failure `out` may hold the parts read before it.
+common::Result<void> ParseStatusLineInto(std::string_view line, StatusLine& out);
 
 // A sip:, sips: or "*" URI.
 common::Result<Uri> ParseUri(std::string_view text);

@@ -29,11 +29,8 @@ common::Result<void> ParseStartLine(std::string_view line, StartLine& out) {
     return ParseRequestLineInto(line, out.request);
   }
   if (two_or_more && StartsWithSip(line.substr(0, first))) {
-    auto s = ParseStatusLine(line);
-    if (!s) return std::unexpected(s.error());
     out.is_request = false;
-    out.status = std::move(*s);
-    return {};
+    return ParseStatusLineInto(line, out.status);
   }
   return std::unexpected(common::Error(fmt::format("transmission beginning '{}' is not a SIP message", line)));
 }
@@ -98,7 +95,9 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
   for (const RawHeader& h : raw) {
     std::string_view lower = LowerName(h.id);
     if (h.id == HeaderId::kOther) {
-      other_name = ToLowerAscii(h.name);
+      // Lowered in the buffer the lines before used.
+      other_name.assign(h.name);
+      for (char& c : other_name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
       lower = other_name;
     }
     if (!h.fault.empty()) {
@@ -116,7 +115,7 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
       LineKey read;
       if (!key || ReadLineKey(h.id, h.value, read)) {
         // The first good line of a key's header carries the key.
-        msg->AppendUnparsed(lower, static_cast<std::uint8_t>(h.id), h.line, h.name, h.value,
+        msg->AppendUnparsed(lower, h.id != HeaderId::kOther, static_cast<std::uint8_t>(h.id), h.line, h.name, h.value,
                             key && (keyed & bit) == 0 ? &read : nullptr);
         keyed |= bit;
         continue;
@@ -137,7 +136,7 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
       if (lengths && h.id == HeaderId::kContentLength) {
         if (auto cl = HeaderAs<sip::ContentLength>(header)) lengths->push_back(cl->Number());
       }
-      msg->AppendReceived(lower, std::move(header));
+      msg->AppendReceived(lower, h.id != HeaderId::kOther, std::move(header));
     }
   }
   return msg;
