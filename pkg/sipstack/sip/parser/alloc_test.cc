@@ -65,13 +65,15 @@ TEST(ParserAllocations, StayWithinBudget) {
     long parse_budget;
     long decoded_budget;
   } cases[] = {
-      // Measured at 8/5/5 as received and 33/28/18 with every line decoded. As received: the
-      // message object, a copy of the head, the typed Content-Length, and the texts of the
-      // start line longer than the short-string buffer. Decoded, nearly all are the model's
-      // own (one per header object, per text longer than the short-string buffer, per list).
-      {"invite", testdata::Invite(), 10, 36},
-      {"ok200", testdata::Ok200(), 7, 31},
-      {"options", testdata::Options(), 7, 20},
+      // Measured at 7/4/4 as received and 32/27/17 with every line decoded. As received: the
+      // message object, a copy of the head, the body, and the texts and lists of the start
+      // line (a host longer than the short-string buffer, the Request-URI's parameters); the
+      // Content-Length header of a value seen before is reused. Decoded, nearly all are the
+      // model's own (one per header object, per text longer than the short-string buffer,
+      // per list).
+      {"invite", testdata::Invite(), 9, 35},
+      {"ok200", testdata::Ok200(), 6, 30},
+      {"options", testdata::Options(), 6, 19},
   };
   PacketParser parser;
   for (const auto& c : cases) {

@@ -204,5 +204,21 @@ TEST(ParseStartLines, Table) {
   EXPECT_EQ(ParseStatusLine("SIP/2.0 65536 x").error().Text(), "parsing \"65536\": value out of range");
 }
 
+// Content-Length headers of a value seen before are handed out again: values that share a
+// place in that store (5 and 69, 64 apart) must each keep their own.
+TEST(ParseHeader, ReusedContentLengthsKeepTheirValues) {
+  const auto length = [](const std::string& line) {
+    auto h = ParseHeader(line);
+    EXPECT_TRUE(h && h->size() == 1) << line;
+    auto cl = h && h->size() == 1 ? HeaderAs<ContentLength>(h->front()) : nullptr;
+    return cl ? static_cast<long>(cl->Number()) : -1L;
+  };
+  for (const auto& [line, value] : std::vector<std::pair<std::string, long>>{
+           {"Content-Length: 5", 5}, {"l: 69", 69}, {"Content-Length: 5", 5}, {"Content-Length: 0", 0},
+           {"Content-Length: 4294967295", 4294967295L}, {"Content-Length: 69", 69}}) {
+    EXPECT_EQ(length(line), value) << line;
+  }
+}
+
 }  // namespace
 }  // namespace sipstack::sip::parser
