@@ -499,7 +499,9 @@ void Message::ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const {
   if (texts.empty()) return;
   keys.copies_ = std::make_unique<char[]>(texts.size());
   std::memcpy(keys.copies_.get(), texts.data(), texts.size());
-  for (std::size_t i = 0; i < count; ++i) *spans[i].view = std::string_view(keys.copies_.get() + spans[i].at, spans[i].len);
+  for (std::size_t i = 0; i < count; ++i) {
+    *spans[i].view = std::string_view(keys.copies_.get() + spans[i].at, spans[i].len);
+  }
 }
 
 // ---- message base ----

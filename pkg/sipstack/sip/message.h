@@ -162,8 +162,8 @@ class Message {
   // Keeps the line as text (copied) until its group is used; `name` and `value` lie within
   // `line`. With `key`, the line is the first of its group and is known to decode;
   // ReadMatchKeys answers from it while it waits.
-  void AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line, std::string_view name,
-                      std::string_view value, const LineKey* key = nullptr);
+  void AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line,
+                      std::string_view name, std::string_view value, const LineKey* key = nullptr);
   // The body as received; Content-Length stays as received.
   void SetReceivedBody(std::string_view body) { body_.assign(body); }
 
@@ -268,7 +268,9 @@ class Message {
   Group& AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line, bool lasting = false);
   // ReadMatchKeys for the keys not in `known`, from the headers; the texts are copied.
   void ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const;
-  static constexpr std::uint8_t KeyBit(MatchKey key) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(key)); }
+  static constexpr std::uint8_t KeyBit(MatchKey key) {
+    return static_cast<std::uint8_t>(1U << static_cast<unsigned>(key));
+  }
   static std::uint64_t NameBit(std::string_view name) {
     if (name.empty()) return 1;
     const auto first = static_cast<unsigned char>(name[0] | 0x20);  // letters in any case

@@ -608,7 +608,9 @@ common::Result<void> ContentLengthValue(std::string_view value, Out& out) {
   };
   thread_local std::array<Entry, 64> made;
   Entry& e = made[n % made.size()];
-  if (!e.header || e.number != n) e = Entry{static_cast<uint32_t>(n), std::make_shared<ContentLength>(static_cast<uint32_t>(n))};
+  if (!e.header || e.number != n) {
+    e = Entry{static_cast<uint32_t>(n), std::make_shared<ContentLength>(static_cast<uint32_t>(n))};
+  }
   out.push_back(e.header);
   return {};
 }
