@@ -39,28 +39,28 @@ size_t FindBlankLine(std::string_view s, size_t from) {
     return static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), lf)));
   };
+  // The first of the candidate LFs `bits` (bit j: the byte at + j) that ends a blank line.
+  const auto first_blank = [&](uint32_t bits, size_t at) {
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t k = at + static_cast<size_t>(__builtin_ctz(bits));
+      if (ends_blank(k)) return k - 3;
+    }
+    return std::string_view::npos;
+  };
   uint32_t before = 0;  // the LF bits of the block before
   // Thirty-two bytes a step while they last, then sixteen.
   for (; i + 32 <= n; i += 32) {
     const uint32_t lfs = lf_bits(i) | (lf_bits(i + 16) << 16);
-    uint32_t bits = lfs & ((lfs << 2) | (before >> 30));
+    const size_t blank = first_blank(lfs & ((lfs << 2) | (before >> 30)), i);
+    if (blank != std::string_view::npos) return blank;
     before = lfs;
-    while (bits != 0) {
-      const size_t k = i + static_cast<size_t>(__builtin_ctz(bits));
-      if (ends_blank(k)) return k - 3;
-      bits &= bits - 1;
-    }
   }
   before >>= 16;
   for (; i + 16 <= n; i += 16) {
     const uint32_t lfs = lf_bits(i);
-    uint32_t bits = lfs & ((lfs << 2) | (before >> 14));
+    const size_t blank = first_blank(lfs & ((lfs << 2) | (before >> 14)), i);
+    if (blank != std::string_view::npos) return blank;
     before = lfs;
-    while (bits != 0) {
-      const size_t k = i + static_cast<size_t>(__builtin_ctz(bits));
-      if (ends_blank(k)) return k - 3;
-      bits &= bits - 1;
-    }
   }
 #endif
   for (; i < n; ++i) {
