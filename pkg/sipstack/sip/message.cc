@@ -185,8 +185,8 @@ void Message::AppendUnparsed(std::string_view lower_name, bool lasting, std::uin
   key_texts_[static_cast<std::size_t>(key->key)] =
       KeyText{key->text.empty() ? value_at : at(key->text), static_cast<std::uint32_t>(key->text.size())};
   if (key->key == MatchKey::kCSeq) key_cseq_ = key->number;
-  group.key_bits |= KeyBit(key->key);
-  waiting_keys_ |= KeyBit(key->key);
+  group.key_bits |= MatchKeyBit(key->key);
+  waiting_keys_ |= MatchKeyBit(key->key);
 }
 
 void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) const {
@@ -444,7 +444,7 @@ MatchKeys Message::ReadMatchKeys() const {
     known = waiting_keys_;
     const std::string_view text = unparsed_text_;
     const auto read = [&](MatchKey key, std::string_view& out) {
-      if ((known & KeyBit(key)) == 0) return false;
+      if ((known & MatchKeyBit(key)) == 0) return false;
       const KeyText& t = key_texts_[static_cast<std::size_t>(key)];
       out = text.substr(t.at, t.len);
       return true;
@@ -460,7 +460,7 @@ MatchKeys Message::ReadMatchKeys() const {
 }
 
 void Message::ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const {
-  const auto wanted = [known](MatchKey key) { return (known & KeyBit(key)) == 0; };
+  const auto wanted = [known](MatchKey key) { return (known & MatchKeyBit(key)) == 0; };
   const auto param = [](const std::optional<Params>& params, std::string_view name) {
     std::optional<MaybeString> value;
     if (params) value = params->Get(name);

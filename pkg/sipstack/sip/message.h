@@ -73,6 +73,8 @@ class HeaderDecoder {
 // The match keys (see Message::ReadMatchKeys) a header line can carry.
 enum class MatchKey : std::uint8_t { kCallId, kCSeq, kViaBranch, kFromTag, kToTag };
 inline constexpr std::size_t kMatchKeyCount = 5;
+// The key's bit in a set of match keys.
+constexpr std::uint8_t MatchKeyBit(MatchKey key) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(key)); }
 
 // What a parser read off one header line for the match keys.
 struct LineKey {
@@ -268,9 +270,6 @@ class Message {
   Group& AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line, bool lasting = false);
   // ReadMatchKeys for the keys not in `known`, from the headers; the texts are copied.
   void ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const;
-  static constexpr std::uint8_t KeyBit(MatchKey key) {
-    return static_cast<std::uint8_t>(1U << static_cast<unsigned>(key));
-  }
   static std::uint64_t NameBit(std::string_view name) {
     if (name.empty()) return 1;
     const auto first = static_cast<unsigned char>(name[0] | 0x20);  // letters in any case

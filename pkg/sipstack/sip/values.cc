@@ -16,11 +16,16 @@ bool MethodEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
+void AssignLowerAscii(std::string_view s, std::string& out) {
+  out.assign(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out;
+  AssignLowerAscii(s, out);
   return out;
 }
 

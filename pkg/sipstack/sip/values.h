@@ -42,6 +42,8 @@ bool MethodEquals(std::string_view a, std::string_view b);
 
 // ASCII case mapping of protocol tokens (header names, transports, schemes).
 std::string ToLowerAscii(std::string_view s);
+// ToLowerAscii into `out`, whose room is reused.
+void AssignLowerAscii(std::string_view s, std::string& out);
 std::string ToUpperAscii(std::string_view s);
 
 }  // namespace sipstack::sip

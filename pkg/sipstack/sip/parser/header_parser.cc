@@ -538,16 +538,11 @@ bool HasBlankOrSemicolon(std::string_view text) {
 common::Result<void> ScanCallId(std::string_view value) {
   if (value.empty()) return Fail("empty Call-ID body");
   if (!HasBlankOrSemicolon(value)) return {};
-  for (char c : value) {
-    if (c == ' ' || c == '\t' || c == ';') {
-      // A blank is reported before a semicolon, wherever each stands.
-      if (value.find_first_of(" \t") != std::string_view::npos) {
-        return Fail(fmt::format("unexpected whitespace in CallID header body '{}'", value));
-      }
-      return Fail(fmt::format("unexpected semicolon in CallID header body '{}'", value));
-    }
+  // A blank is reported before a semicolon, wherever each stands.
+  if (value.find_first_of(" \t") != std::string_view::npos) {
+    return Fail(fmt::format("unexpected whitespace in CallID header body '{}'", value));
   }
-  return {};
+  return Fail(fmt::format("unexpected semicolon in CallID header body '{}'", value));
 }
 
 common::Result<void> CallIdValue(std::string_view value, Out& out) {

@@ -37,8 +37,8 @@ common::Result<void> ParseStartLine(std::string_view line, StartLine& out) {
 
 namespace {
 
-void WarnSkipped(const log::Logger& log, std::string_view line, const common::Error& error) {
-  log.Warnf("skip header '{}' due to error: {}", line, error.Text());
+void WarnSkipped(const log::Logger& log, std::string_view line, std::string_view cause) {
+  log.Warnf("skip header '{}' due to error: {}", line, cause);
 }
 
 class LineDecoder final : public HeaderDecoder {
@@ -46,7 +46,9 @@ class LineDecoder final : public HeaderDecoder {
   explicit LineDecoder(const log::Logger& log) : log_(log) {}
   void Decode(std::uint8_t code, std::string_view line, std::string_view name, std::string_view value,
               HeaderList& out) const override {
-    if (auto r = ParseHeaderValue(static_cast<HeaderId>(code), name, value, out); !r) WarnSkipped(log_, line, r.error());
+    if (auto r = ParseHeaderValue(static_cast<HeaderId>(code), name, value, out); !r) {
+      WarnSkipped(log_, line, r.error().Text());
+    }
   }
 
  private:
@@ -95,22 +97,24 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
   for (const RawHeader& h : raw) {
     std::string_view lower = LowerName(h.id);
     if (h.id == HeaderId::kOther) {
-      // Lowered in the buffer the lines before used.
-      other_name.assign(h.name);
-      for (char& c : other_name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+      AssignLowerAscii(h.name, other_name);
       lower = other_name;
     }
-    if (!h.fault.empty()) {
+    // A line that cannot become a header fails the message, or is dropped with a warning.
+    const auto drop = [&](std::string_view cause) -> std::optional<common::Error> {
       if (bad == BadHeaders::kRefuse) {
-        return std::unexpected(
-            MakeMessageError(ErrorKind::kMalformedMessage, fmt::format("malformed header '{}': {}", h.line, h.fault)));
+        return MakeMessageError(ErrorKind::kMalformedMessage, fmt::format("malformed header '{}': {}", h.line, cause));
       }
-      log.Warnf("skip header '{}' due to error: {}", h.line, h.fault);
+      WarnSkipped(log, h.line, cause);
+      return std::nullopt;
+    };
+    if (!h.fault.empty()) {
+      if (auto e = drop(h.fault)) return std::unexpected(std::move(*e));
       continue;
     }
     // Content-Length is parsed now: the framing reads it at once.
     const std::optional<MatchKey> key = KeyOf(h.id);
-    const auto bit = key ? static_cast<std::uint8_t>(1U << static_cast<unsigned>(*key)) : std::uint8_t{0};
+    const std::uint8_t bit = key ? MatchKeyBit(*key) : 0;
     if (defer && h.id != HeaderId::kContentLength) {
       LineKey read;
       if (!key || ReadLineKey(h.id, h.value, read)) {
@@ -124,11 +128,7 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
     }
     parsed.clear();
     if (auto r = ParseHeaderValue(h.id, h.name, h.value, parsed); !r) {
-      if (bad == BadHeaders::kRefuse) {
-        return std::unexpected(MakeMessageError(ErrorKind::kMalformedMessage,
-                                                fmt::format("malformed header '{}': {}", h.line, r.error().Text())));
-      }
-      WarnSkipped(log, h.line, r.error());
+      if (auto e = drop(r.error().Text())) return std::unexpected(std::move(*e));
       continue;
     }
     if (!parsed.empty()) keyed |= bit;
