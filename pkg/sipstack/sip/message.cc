@@ -96,8 +96,9 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
   return -1;
 }
 
-Message::Group& Message::AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line,
-                                       bool lasting) {
+// Inlined where a received message is filled, line after line.
+[[gnu::always_inline]] inline Message::Group& Message::AddSlotLocked(std::string_view lower_name, HeaderPtr&& header,
+                                                                     std::uint32_t line, bool lasting) {
   const std::uint32_t unparsed = header == nullptr ? 1 : 0;
   const std::uint64_t bit = NameBit(lower_name);
   // Most lines of a received message start a group of their own: a clear name bit tells that
@@ -153,6 +154,10 @@ void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::s
   }
 }
 
+void Message::DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) const {
+  decoder_->DecodeUri(std::string_view(unparsed_text_).substr(at, len), out);
+}
+
 void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header) {
   if (header) AddSlotLocked(lower_name, std::move(header), 0, lasting);
 }
@@ -176,7 +181,7 @@ void Message::AppendUnparsed(std::string_view lower_name, bool lasting, std::uin
                                    static_cast<std::uint32_t>(name.size()), value_at,
                                    static_cast<std::uint32_t>(value.size()), code});
   ++unparsed_total_;
-  Group& group = AddSlotLocked(lower_name, nullptr, static_cast<std::uint32_t>(unparsed_.size() - 1), lasting);
+  Group& group = AddSlotLocked(lower_name, HeaderPtr(), static_cast<std::uint32_t>(unparsed_.size() - 1), lasting);
   // The key's text lies within the value, wherever the value's copy is.
   if (key == nullptr || group.count != 1) return;
   const bool within = key->text.empty() || (key->text.data() >= value.data() &&

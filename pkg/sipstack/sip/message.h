@@ -68,6 +68,8 @@ class HeaderDecoder {
   // `code` is the decoder's own classification of the name, as given to AppendUnparsed.
   virtual void Decode(std::uint8_t code, std::string_view line, std::string_view name, std::string_view value,
                       HeaderList& out) const = 0;
+  // Builds a received Request-URI that the parser checked on arrival and left as text.
+  virtual void DecodeUri(std::string_view text, Uri& out) const = 0;
 };
 
 // The match keys (see Message::ReadMatchKeys) a header line can carry.
@@ -221,6 +223,9 @@ class Message {
   std::string StoredSource() const;
   std::string StoredDestination() const;
   log::Fields StoredFields() const;
+  // The decoder builds `out` from head[at, at + len), the head given to BeginReceived
+  // (which keeps a copy when it has a decoder, the only case a parser leaves text for later).
+  void DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) const;
   // Needs mu_.
   const std::string& SipVersionUnlocked() const { return sip_version_; }
   // Derives "host:port" from the top Via with received and rport applied; empty without Via.
@@ -267,7 +272,7 @@ class Message {
   void AppendHeaderLinesLocked(std::string& out) const;
   HeaderList GroupHeadersLocked(std::size_t group_index, std::size_t start) const;
   // Returns the slot's group.
-  Group& AddSlotLocked(std::string_view lower_name, HeaderPtr header, std::uint32_t line, bool lasting = false);
+  Group& AddSlotLocked(std::string_view lower_name, HeaderPtr&& header, std::uint32_t line, bool lasting = false);
   // ReadMatchKeys for the keys not in `known`, from the headers; the texts are copied.
   void ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const;
   static std::uint64_t NameBit(std::string_view name) {

@@ -32,6 +32,7 @@ void Request::SetMethod(RequestMethod method) {
 }
 
 Uri Request::Recipient() const {
+  BuildRecipient();
   std::shared_lock lock(mu_);
   return recipient_;
 }
@@ -39,6 +40,21 @@ Uri Request::Recipient() const {
 void Request::SetRecipient(Uri recipient) {
   std::unique_lock lock(mu_);
   recipient_ = std::move(recipient);
+  recipient_waiting_.store(false, std::memory_order_release);
+}
+
+void Request::DeferRecipient(std::uint32_t at, std::uint32_t len) {
+  recipient_at_ = at;
+  recipient_len_ = len;
+  recipient_waiting_.store(true, std::memory_order_relaxed);
+}
+
+void Request::BuildRecipient() const {
+  if (!recipient_waiting_.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(mu_);
+  if (!recipient_waiting_.load(std::memory_order_relaxed)) return;
+  DecodeReceivedUri(recipient_at_, recipient_len_, recipient_);
+  recipient_waiting_.store(false, std::memory_order_release);
 }
 
 bool Request::IsInvite() const { return Method() == kInvite; }
@@ -88,6 +104,7 @@ std::string Request::Destination() const {
 }
 
 std::string Request::StartLine() const {
+  BuildRecipient();
   std::shared_lock lock(mu_);
   std::string out = method_;
   out.push_back(' ');

@@ -9,6 +9,8 @@
 //   "rport" applied.
 //   Destination(): host and port of the first Route URI, else of the Request-URI.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,6 +35,9 @@ class Request final : public Message {
   // The Request-URI (a copy; SetRecipient replaces it).
   Uri Recipient() const;
   void SetRecipient(Uri recipient);
+  // For parsers, while the request is filled: the Request-URI is head[at, at + len) of the
+  // received head, checked to decode; it is built the first time anything needs it.
+  void DeferRecipient(std::uint32_t at, std::uint32_t len);
 
   // Exact method names (case counts).
   bool IsInvite() const;
@@ -54,9 +59,14 @@ class Request final : public Message {
  private:
   // The first Route URI, else the Request-URI.
   Uri NextHopUri() const;
+  // Builds a deferred Request-URI; takes mu_ only when there is one.
+  void BuildRecipient() const;
 
   RequestMethod method_;  // under mu_
-  Uri recipient_;         // under mu_
+  mutable Uri recipient_;  // under mu_
+  // A deferred Request-URI (DeferRecipient) waits while this is set; cleared under mu_.
+  mutable std::atomic<bool> recipient_waiting_{false};
+  std::uint32_t recipient_at_ = 0, recipient_len_ = 0;
 };
 
 // An empty id is replaced by NextMessageID(). Headers go in by AppendHeader in the order given;

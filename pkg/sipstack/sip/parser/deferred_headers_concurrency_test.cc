@@ -9,6 +9,7 @@
 
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/parser/testdata/sample_messages.h"
+#include "pkg/sipstack/sip/request.h"
 
 namespace sipstack::sip::parser {
 namespace {
@@ -50,6 +51,24 @@ TEST(DeferredHeadersConcurrency, KeysWhileTheirHeadersAreBuilt) {
     }
     for (auto& t : threads) t.join();
     for (const auto& s : seen) EXPECT_EQ(s, "a84b4c76e66710@192.0.2.20|z9hG4bK776asdhds|1928301774");
+  }
+}
+
+// A Request-URI left as text is built by whichever reader needs it first; the others see it
+// built once.
+TEST(DeferredHeadersConcurrency, RequestUriBuiltOnceForAllReaders) {
+  for (int round = 0; round < 50; ++round) {
+    auto msg = AsRequest(*PacketParser().ParseMessage(testdata::Options()));
+    ASSERT_NE(msg, nullptr);
+    std::vector<std::string> seen(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] { seen[i] = i % 2 == 0 ? msg->StartLine() : msg->Recipient().String(); });
+    }
+    for (auto& t : threads) t.join();
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i], i % 2 == 0 ? "OPTIONS sip:conf.example.com SIP/2.0" : "sip:conf.example.com");
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/parser/test_util.h"
 #include "pkg/sipstack/sip/parser/testdata/sample_messages.h"
+#include "pkg/sipstack/sip/request.h"
 
 namespace sipstack::sip::parser {
 namespace {
@@ -35,7 +36,7 @@ class Captured : public log::Backend {
 };
 
 // The datagram's message built twice from one scan: every line parsed at once, and with the
-// lines left for later.
+// lines (and a plain Request-URI) left for later.
 struct Pair {
   MessagePtr eager;
   MessagePtr deferred;
@@ -51,9 +52,10 @@ Pair BuildBoth(const std::string& datagram, const log::Logger& log = {}) {
   EXPECT_TRUE(scanner.Scan(head, scanned).empty());
   Pair out;
   for (auto* target : {&out.eager, &out.deferred}) {
+    const bool defer = target == &out.deferred;
     StartLine start;
-    EXPECT_TRUE(ParseStartLine(scanned.start_line, start));
-    auto decoder = target == &out.deferred ? NewLineDecoder(log) : nullptr;
+    EXPECT_TRUE(ParseStartLine(scanned.start_line, start, defer));
+    auto decoder = defer ? NewLineDecoder(log) : nullptr;
     auto built = BuildMessage(start, head, scanned.headers, log, BadHeaders::kDrop, decoder);
     EXPECT_TRUE(built);
     *target = *built;
@@ -129,6 +131,44 @@ TEST(DeferredHeaders, ReadLikeHeadersParsedAtOnce) {
       EXPECT_EQ((m.deferred->Contact() == nullptr), (m.eager->Contact() == nullptr));
     }
   }
+}
+
+// A plain Request-URI is only checked on arrival and built on first use; any other is built at
+// once. Either way the request reads as if it had been built at once.
+TEST(DeferredHeaders, RequestUriReadsAsParsedAtOnce) {
+  const std::vector<std::string> uris = {
+      "sip:conf.example.com",
+      "SIP:Alice@Example.COM:05060;Transport=TCP;lr;maddr=10.0.0.1",
+      "sips:bob:secret@192.0.2.1:5061;a=1;b=2;c=3;d=4;e=5;f=6;g=7;h=8",
+      "sip:h;a=1;b=2;c=3;d=4;e=5;f=6;g=7;h=8;i=9",  // more parameters than the plain cut takes
+      "sip:%61lice@h",
+      "sip:[2001:db8::1]:5060",
+      "sip:h?subject=x",
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(const Request&)>>> reads = {
+      {"Recipient", [](const Request& r) { return r.Recipient().String(); }},
+      {"StartLine", [](const Request& r) { return r.StartLine(); }},
+      {"String", [](const Request& r) { return r.String(); }},
+      {"Clone", [](const Request& r) { return r.Clone()->String(); }},
+      {"Destination", [](const Request& r) { return r.Transport() + " " + r.Destination(); }},
+  };
+  for (const auto& uri : uris) {
+    const std::string datagram = "OPTIONS " + uri + " SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n\r\n";
+    for (const auto& [name, read] : reads) {
+      SCOPED_TRACE(uri + " / first read: " + name);
+      Pair m = BuildBoth(datagram);
+      ASSERT_TRUE(m.eager && m.deferred);
+      const auto& eager = static_cast<const Request&>(*m.eager);
+      const auto& deferred = static_cast<const Request&>(*m.deferred);
+      EXPECT_EQ(read(deferred), read(eager));
+      for (const auto& [again, read_again] : reads) EXPECT_EQ(read_again(deferred), read_again(eager)) << again;
+    }
+  }
+  // A new Request-URI replaces the waiting one.
+  Pair m = BuildBoth("OPTIONS sip:old@h SIP/2.0\r\n\r\n");
+  auto& request = static_cast<Request&>(*m.deferred);
+  request.SetRecipient(*ParseUri("sip:new@h"));
+  EXPECT_EQ(request.StartLine(), "OPTIONS sip:new@h SIP/2.0");
 }
 
 TEST(DeferredHeaders, ChangesKeepTheOrderOfLinesNotYetParsed) {

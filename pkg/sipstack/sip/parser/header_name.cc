@@ -113,28 +113,4 @@ HeaderId LookupHeaderName(std::string_view name) {
   }
 }
 
-std::string_view LowerName(HeaderId id) {
-  switch (id) {
-    case HeaderId::kOther: return {};
-    case HeaderId::kTo: return "to";
-    case HeaderId::kFrom: return "from";
-    case HeaderId::kContact: return "contact";
-    case HeaderId::kCallId: return "call-id";
-    case HeaderId::kCSeq: return "cseq";
-    case HeaderId::kVia: return "via";
-    case HeaderId::kMaxForwards: return "max-forwards";
-    case HeaderId::kContentLength: return "content-length";
-    case HeaderId::kExpires: return "expires";
-    case HeaderId::kUserAgent: return "user-agent";
-    case HeaderId::kAllow: return "allow";
-    case HeaderId::kContentType: return "content-type";
-    case HeaderId::kAccept: return "accept";
-    case HeaderId::kRequire: return "require";
-    case HeaderId::kSupported: return "supported";
-    case HeaderId::kRoute: return "route";
-    case HeaderId::kRecordRoute: return "record-route";
-  }
-  return {};
-}
-
 }  // namespace sipstack::sip::parser

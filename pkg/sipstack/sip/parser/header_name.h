@@ -3,7 +3,9 @@
 // and a case-insensitive compare, into the kind that decides its parser. The canonical
 // lower-case name is static text, so grouping headers needs no allocation.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace sipstack::sip::parser {
@@ -34,7 +36,16 @@ HeaderId LookupHeaderName(std::string_view name);
 
 // The full lower-case name of a kind ("call-id" for both "Call-ID" and "i"); empty for kOther.
 // A static text, which outlives every message.
-std::string_view LowerName(HeaderId id);
+inline std::string_view LowerName(HeaderId id) {
+  // In the order of HeaderId.
+  static constexpr std::string_view kNames[] = {
+      {},      "to",           "from",           "contact", "call-id",    "cseq",
+      "via",   "max-forwards", "content-length", "expires", "user-agent", "allow",
+      "content-type", "accept", "require", "supported", "route", "record-route"};
+  static_assert(std::size(kNames) == static_cast<size_t>(HeaderId::kRecordRoute) + 1);
+  const auto i = static_cast<size_t>(id);
+  return i < std::size(kNames) ? kNames[i] : std::string_view();
+}
 
 // ASCII case-insensitive equality; header names and schemes are ASCII by grammar.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -208,6 +208,14 @@ bool IsFresh(const Uri& u) {
          !u.Port() && u.UriParams() == nullptr && u.Headers() == nullptr;
 }
 
+// Whether ParseSipUri takes `text` by its plain path, which cannot fail: the plain shape
+// with a parameter list short enough to be cut without a scan.
+bool IsDeferrablePlainUri(std::string_view text) {
+  SipUriView view;
+  if (ScanPlainSipUri(text, view) != text.size()) return false;
+  return std::count(view.params.begin(), view.params.end(), ';') <= static_cast<std::ptrdiff_t>(kPlainListMax);
+}
+
 }  // namespace
 
 common::Result<HostPort> ParseHostPort(std::string_view text) {
@@ -309,14 +317,20 @@ common::Result<Uri> ParseUri(std::string_view text) {
   return uri;
 }
 
-common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out) {
+common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out, bool defer_plain_uri) {
   std::string_view parts[3];
   size_t total = 0;
   SplitBlanks(line, parts, 3, total);
   if (total != 3) return Fail(fmt::format("request line should have 2 spaces: '{}'", line));
   out.method.assign(parts[0]);
   ToUpperInPlace(out.method);
-  if (auto r = ParseUriInto(parts[1], out.recipient); !r) return r;
+  out.recipient_deferred = defer_plain_uri && IsDeferrablePlainUri(parts[1]);
+  if (out.recipient_deferred) {
+    out.recipient_at = static_cast<uint32_t>(parts[1].data() - line.data());
+    out.recipient_len = static_cast<uint32_t>(parts[1].size());
+  } else if (auto r = ParseUriInto(parts[1], out.recipient); !r) {
+    return r;
+  }
   if (out.recipient.IsWildcard()) {
     return Fail(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
   }

@@ -23,9 +23,15 @@ struct RequestLine {
   RequestMethod method;
   Uri recipient;
   std::string sip_version;
+  // Set when the Request-URI was only checked: it is line[recipient_at, + recipient_len),
+  // known to parse, and `recipient` is left empty.
+  bool recipient_deferred = false;
+  uint32_t recipient_at = 0, recipient_len = 0;
 };
 common::Result<RequestLine> ParseRequestLine(std::string_view line);
-common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out);
+// With `defer_plain_uri`, a Request-URI of the plain shape (see ScanPlainSipUri) is checked
+// but not built.
+common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out, bool defer_plain_uri = false);
 
 struct StatusLine {
   std::string sip_version;

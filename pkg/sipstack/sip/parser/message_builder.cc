@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/sipstack/sip/errors.h"
+#include "pkg/sipstack/sip/parser/errors.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/sip/response.h"
 
@@ -16,7 +17,7 @@ bool StartsWithSip(std::string_view part) {
 
 }  // namespace
 
-common::Result<void> ParseStartLine(std::string_view line, StartLine& out) {
+common::Result<void> ParseStartLine(std::string_view line, StartLine& out, bool defer_plain_uri) {
   // Classify by the single blanks: a request line has exactly two and ends in the version,
   // a status line has at least two and begins with it.
   const size_t first = line.find(' ');
@@ -26,7 +27,7 @@ common::Result<void> ParseStartLine(std::string_view line, StartLine& out) {
   const bool exactly_two = two_or_more && line.substr(first + 1, last - first - 1).find(' ') == std::string_view::npos;
   if (exactly_two && StartsWithSip(line.substr(last + 1))) {
     out.is_request = true;
-    return ParseRequestLineInto(line, out.request);
+    return ParseRequestLineInto(line, out.request, defer_plain_uri);
   }
   if (two_or_more && StartsWithSip(line.substr(0, first))) {
     out.is_request = false;
@@ -50,6 +51,10 @@ class LineDecoder final : public HeaderDecoder {
       WarnSkipped(log_, line, r.error().Text());
     }
   }
+  void DecodeUri(std::string_view text, Uri& out) const override {
+    // Only a URI checked to decode is left as text.
+    if (auto r = ParseUriInto(text, out); !r) log_.Errorf("deferred Request-URI '{}' failed: {}", text, r.error().Text());
+  }
 
  private:
   log::Logger log_;
@@ -68,13 +73,15 @@ std::optional<MatchKey> KeyOf(HeaderId id) {
   }
 }
 
+// Made in place: what the start line holds moves once, into the message.
 MessagePtr NewMessage(StartLine& start) {
   if (start.is_request) {
-    return NewRequest("", std::move(start.request.method), std::move(start.request.recipient),
-                      std::move(start.request.sip_version), {}, "", log::Fields());
+    return std::make_shared<Request>(sip::MessageID(), std::move(start.request.method),
+                                     std::move(start.request.recipient), std::move(start.request.sip_version),
+                                     HeaderList(), std::string(), log::Fields());
   }
-  return NewResponse("", std::move(start.status.sip_version), start.status.status_code,
-                     std::move(start.status.reason), "", {}, log::Fields());
+  return std::make_shared<Response>(sip::MessageID(), std::move(start.status.sip_version), start.status.status_code,
+                                    std::move(start.status.reason), std::string(), HeaderList(), log::Fields());
 }
 
 }  // namespace
@@ -89,9 +96,20 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
                                         std::vector<uint32_t>* lengths) {
   if (lengths) lengths->clear();
   const bool defer = decoder != nullptr && bad == BadHeaders::kDrop;
+  if (start.is_request && start.request.recipient_deferred && !defer) {
+    // The Request-URI was only checked: built now, as every line is.
+    start.request.recipient_deferred = false;
+    const std::string_view text = head.substr(start.request.recipient_at, start.request.recipient_len);
+    if (auto r = ParseUriInto(text, start.request.recipient); !r) {
+      return std::unexpected(InvalidStartLineError(r.error().Text()));
+    }
+  }
   MessagePtr msg = NewMessage(start);
   msg->BeginReceived(defer ? decoder : nullptr, raw.size(), head);
-  HeaderList parsed;
+  if (start.is_request && start.request.recipient_deferred) {
+    static_cast<Request&>(*msg).DeferRecipient(start.request.recipient_at, start.request.recipient_len);
+  }
+  thread_local HeaderList parsed;  // one line's headers, moved out at once; its room reused
   std::uint8_t keyed = 0;  // the match keys whose header has a line in the message already
   std::string other_name;  // the lower-case group name of a header without a kind
   for (const RawHeader& h : raw) {

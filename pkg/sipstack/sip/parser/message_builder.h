@@ -23,8 +23,9 @@ struct StartLine {
 };
 
 // Classifies and parses a start line into `out`; the error is the cause without the
-// parser's words.
-common::Result<void> ParseStartLine(std::string_view line, StartLine& out);
+// parser's words. With `defer_plain_uri`, a plain Request-URI is only checked (see
+// ParseRequestLineInto) and BuildMessage builds it, or leaves it to the request.
+common::Result<void> ParseStartLine(std::string_view line, StartLine& out, bool defer_plain_uri = false);
 
 // What becomes of a header line that fails to parse: dropped with a warning (what the
 // transport wants: one bad header never costs a call), or the whole message refused.
@@ -39,7 +40,7 @@ std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log);
 // is parsed now, for the framing; the other lines wait in the message until first used. The
 // lines of the match keys (Via, From, To, Call-ID, CSeq) are checked now, so that a bad one
 // is dropped on arrival and the keys are read without building those headers.
-// `headers` are cut from `head`. With `lengths`, the values of the Content-Length headers
+// `headers` are cut from `head`, which begins with the start line. With `lengths`, the values of the Content-Length headers
 // (compact form included) go there in order.
 common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head, const std::vector<RawHeader>& headers,
                                         const log::Logger& log, BadHeaders bad = BadHeaders::kDrop,

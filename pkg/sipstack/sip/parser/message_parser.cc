@@ -100,7 +100,7 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
   const size_t eol = FindCrlf(data, 0);
   std::string_view start_line = data.substr(0, eol);
   StartLine start;
-  if (auto r = ParseStartLine(start_line, start); !r) {
+  if (auto r = ParseStartLine(start_line, start, true); !r) {
     core_.log.Tracef("{} failed to read start line '{}'", String(), start_line);
     return std::unexpected(InvalidStartLineError(
         fmt::format("{} failed to parse first line of message: {}", String(), r.error().Text())));
@@ -190,7 +190,7 @@ size_t Parser::Drain(std::string_view data) {
         }
         if (eol == std::string_view::npos) return pos;
         pending_.emplace();
-        auto start = ParseStartLine(rest.substr(0, eol), *pending_);
+        auto start = ParseStartLine(rest.substr(0, eol), *pending_, true);
         if (!start) {
           pending_.reset();
           core_.log.Tracef("{} failed to read start line '{}'", String(), rest.substr(0, eol));
