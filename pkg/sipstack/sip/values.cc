@@ -16,12 +16,25 @@ bool MethodEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-void AssignLowerAscii(std::string_view s, std::string& out) {
-  out.assign(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+namespace {
+
+// `s` into `out` in one pass, each byte through `map`; the room of `out` is reused.
+template <class Map>
+void AssignMapped(std::string_view s, std::string& out, Map map) {
+  // The count given to the callback is not used: this library may pass the grown capacity.
+  out.resize_and_overwrite(s.size(), [s, map](char* p, std::size_t) {
+    for (std::size_t i = 0; i < s.size(); ++i) p[i] = map(s[i]);
+    return s.size();
+  });
 }
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+}  // namespace
+
+void AssignLowerAscii(std::string_view s, std::string& out) { AssignMapped(s, out, LowerAscii); }
+void AssignUpperAscii(std::string_view s, std::string& out) { AssignMapped(s, out, UpperAscii); }
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out;
@@ -30,10 +43,8 @@ std::string ToLowerAscii(std::string_view s) {
 }
 
 std::string ToUpperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
+  std::string out;
+  AssignUpperAscii(s, out);
   return out;
 }
 

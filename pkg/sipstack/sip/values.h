@@ -45,5 +45,6 @@ std::string ToLowerAscii(std::string_view s);
 // ToLowerAscii into `out`, whose room is reused.
 void AssignLowerAscii(std::string_view s, std::string& out);
 std::string ToUpperAscii(std::string_view s);
+void AssignUpperAscii(std::string_view s, std::string& out);
 
 }  // namespace sipstack::sip

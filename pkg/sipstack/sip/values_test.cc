@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "pkg/sipstack/sip/errors.h"
@@ -5,6 +7,7 @@
 #include "pkg/sipstack/sip/header.h"
 #include "pkg/sipstack/sip/params.h"
 #include "pkg/sipstack/sip/uri.h"
+#include "pkg/sipstack/sip/values.h"
 
 namespace sipstack::sip {
 namespace {
@@ -128,6 +131,28 @@ TEST(EscapeTest, UnescapeNeverCrashes) {
       }
     }
     texts = std::move(next);
+  }
+}
+
+// Case mapping into a reused string, across the size where a string's text leaves the
+// object for the heap, in both directions.
+TEST(CaseMappingTest, IntoReusedStrings) {
+  const std::string mixed = "Via-Content-Length/UDP;Branch=z9hG4bK-~!x";
+  std::string lower = std::string(40, 'x');
+  std::string upper;
+  for (size_t size : {0, 1, 15, 16, 17, 31, 40, 7, 0}) {
+    const std::string_view in = std::string_view(mixed).substr(0, size);
+    SCOPED_TRACE(in);
+    AssignLowerAscii(in, lower);
+    AssignUpperAscii(in, upper);
+    EXPECT_EQ(lower.size(), size);
+    EXPECT_EQ(upper.size(), size);
+    for (size_t i = 0; i < size; ++i) {
+      EXPECT_EQ(lower[i], std::tolower(static_cast<unsigned char>(in[i])));
+      EXPECT_EQ(upper[i], std::toupper(static_cast<unsigned char>(in[i])));
+    }
+    EXPECT_EQ(ToLowerAscii(in), lower);
+    EXPECT_EQ(ToUpperAscii(in), upper);
   }
 }
 

@@ -21,12 +21,6 @@ namespace {
 std::unexpected<common::Error> Fail(std::string text) { return std::unexpected(common::Error(std::move(text))); }
 std::unexpected<common::Error> Fail(const ScanError& e) { return Fail(e.text); }
 
-void ToUpperInPlace(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-}
-
 // Splits at every single blank, so two blanks in a row make an empty part.
 size_t SplitBlanks(std::string_view line, std::string_view* parts, size_t max_parts, size_t& total) {
   size_t n = 0, from = 0;
@@ -317,24 +311,34 @@ common::Result<Uri> ParseUri(std::string_view text) {
   return uri;
 }
 
+bool RequestLineBlanks(std::string_view line, size_t& first, size_t& last) {
+  first = line.find(' ');
+  last = line.rfind(' ');
+  return first != std::string_view::npos && first != last &&
+         std::memchr(line.data() + first + 1, ' ', last - first - 1) == nullptr;
+}
+
 common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out, bool defer_plain_uri) {
-  std::string_view parts[3];
-  size_t total = 0;
-  SplitBlanks(line, parts, 3, total);
-  if (total != 3) return Fail(fmt::format("request line should have 2 spaces: '{}'", line));
-  out.method.assign(parts[0]);
-  ToUpperInPlace(out.method);
-  out.recipient_deferred = defer_plain_uri && IsDeferrablePlainUri(parts[1]);
+  size_t first = 0, last = 0;
+  if (!RequestLineBlanks(line, first, last)) return Fail(fmt::format("request line should have 2 spaces: '{}'", line));
+  return ParseRequestLineAt(line, first, last, out, defer_plain_uri);
+}
+
+common::Result<void> ParseRequestLineAt(std::string_view line, size_t first, size_t last, RequestLine& out,
+                                        bool defer_plain_uri) {
+  const std::string_view uri = Slice(line, first + 1, last);
+  AssignUpperAscii(std::string_view(line.data(), first), out.method);
+  out.recipient_deferred = defer_plain_uri && IsDeferrablePlainUri(uri);
   if (out.recipient_deferred) {
-    out.recipient_at = static_cast<uint32_t>(parts[1].data() - line.data());
-    out.recipient_len = static_cast<uint32_t>(parts[1].size());
-  } else if (auto r = ParseUriInto(parts[1], out.recipient); !r) {
+    out.recipient_at = static_cast<uint32_t>(first + 1);
+    out.recipient_len = static_cast<uint32_t>(uri.size());
+  } else if (auto r = ParseUriInto(uri, out.recipient); !r) {
     return r;
   }
   if (out.recipient.IsWildcard()) {
     return Fail(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
   }
-  out.sip_version.assign(parts[2]);
+  out.sip_version.assign(line.substr(last + 1));
   return {};
 }
 

@@ -32,6 +32,11 @@ common::Result<RequestLine> ParseRequestLine(std::string_view line);
 // With `defer_plain_uri`, a Request-URI of the plain shape (see ScanPlainSipUri) is checked
 // but not built.
 common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out, bool defer_plain_uri = false);
+// Whether `line` has exactly two blanks, as a request line has; they are `first` and `last`.
+bool RequestLineBlanks(std::string_view line, size_t& first, size_t& last);
+// ParseRequestLineInto for a line whose two blanks are known.
+common::Result<void> ParseRequestLineAt(std::string_view line, size_t first, size_t last, RequestLine& out,
+                                        bool defer_plain_uri);
 
 struct StatusLine {
   std::string sip_version;

@@ -9,25 +9,15 @@
 
 namespace sipstack::sip::parser {
 
-namespace {
-
-bool StartsWithSip(std::string_view part) {
-  return part.size() >= 3 && EqualsIgnoreCase(part.substr(0, 3), "sip");
-}
-
-}  // namespace
-
 common::Result<void> ParseStartLine(std::string_view line, StartLine& out, bool defer_plain_uri) {
   // Classify by the single blanks: a request line has exactly two and ends in the version,
   // a status line has at least two and begins with it.
-  const size_t first = line.find(' ');
-  const size_t last = line.rfind(' ');
-  // Two blanks or more; exactly two when none stands between the first and the last.
+  size_t first = 0, last = 0;
+  const bool exactly_two = RequestLineBlanks(line, first, last);
   const bool two_or_more = first != std::string_view::npos && first != last;
-  const bool exactly_two = two_or_more && line.substr(first + 1, last - first - 1).find(' ') == std::string_view::npos;
   if (exactly_two && StartsWithSip(line.substr(last + 1))) {
     out.is_request = true;
-    return ParseRequestLineInto(line, out.request, defer_plain_uri);
+    return ParseRequestLineAt(line, first, last, out.request, defer_plain_uri);
   }
   if (two_or_more && StartsWithSip(line.substr(0, first))) {
     out.is_request = false;

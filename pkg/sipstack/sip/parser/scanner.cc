@@ -167,7 +167,8 @@ size_t FindColon(std::string_view line) {
 
 }  // namespace
 
-void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) {
+// Inlined into Scan, which calls it for every line.
+[[gnu::always_inline]] inline void HeadScanner::Flush(std::string_view pending, bool stray, ScannedHead& out) {
   RawHeader& h = out.headers.emplace_back();
   h.line = pending;
   // The CR LF between folded lines became blanks when they were joined, so any CR or LF

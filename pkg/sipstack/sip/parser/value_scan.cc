@@ -63,11 +63,6 @@ size_t FindAnyOf4(std::string_view s, size_t from, char a, char b, char c, char 
 
 ScanError Err(std::string text) { return ScanError{std::move(text)}; }
 
-// "sip" in any case at the start of a text of at least three bytes.
-bool StartsWithSip(std::string_view s) {
-  return (s[0] | 0x20) == 's' && (s[1] | 0x20) == 'i' && (s[2] | 0x20) == 'p';
-}
-
 // Index just past the closing quote of the quoted string opening at `open`, honouring
 // quoted pairs; npos when it is not closed.
 size_t SkipQuoted(std::string_view s, size_t open) {

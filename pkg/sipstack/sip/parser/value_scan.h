@@ -119,6 +119,11 @@ inline constexpr std::array<uint8_t, 256> kPlainBytes = [] {
   add("!~*'+`", kPlainToken);
   return t;
 }();
+// "sip" in any case at the start of `s`.
+inline bool StartsWithSip(std::string_view s) {
+  return s.size() >= 3 && (s[0] | 0x20) == 's' && (s[1] | 0x20) == 'i' && (s[2] | 0x20) == 'p';
+}
+
 inline bool IsPlain(char c, uint8_t bits) { return (kPlainBytes[static_cast<unsigned char>(c)] & bits) != 0; }
 
 // The index of the first byte at or after `from` that is not plain in `bit` (one class), or
