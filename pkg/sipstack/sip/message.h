@@ -307,7 +307,7 @@ class Message {
   std::uint64_t group_bits_ = 0;
   mutable boost::container::small_vector<Slot, 16> slots_;
   mutable std::uint32_t unparsed_total_ = 0;
-  mutable boost::container::small_vector<UnparsedLine, 12> unparsed_;
+  mutable boost::container::small_vector<UnparsedLine, 16> unparsed_;
   std::string unparsed_text_;  // the unparsed lines' text: a copy of the head, and folded lines
   std::string_view head_;      // the caller's head, while the message is filled
   std::shared_ptr<const HeaderDecoder> decoder_;

@@ -65,15 +65,14 @@ TEST(ParserAllocations, StayWithinBudget) {
     long parse_budget;
     long decoded_budget;
   } cases[] = {
-      // Measured at 7/4/4 as received and 32/27/17 with every line decoded. As received: the
-      // message object, a copy of the head, the body, and the texts and lists of the start
-      // line (a host longer than the short-string buffer, the Request-URI's parameters); the
-      // Content-Length header of a value seen before is reused. Decoded, nearly all are the
-      // model's own (one per header object, per text longer than the short-string buffer,
-      // per list).
-      {"invite", testdata::Invite(), 9, 35},
-      {"ok200", testdata::Ok200(), 6, 30},
-      {"options", testdata::Options(), 6, 19},
+      // Measured at 3/3/2 as received and 28/26/15 with every line decoded. As received: the
+      // message object, a copy of the head and the body; a plain Request-URI waits as text,
+      // and the Content-Length header of a value seen before is reused. Decoded, nearly all
+      // are the model's own (one per header object, per text longer than the short-string
+      // buffer, per list).
+      {"invite", testdata::Invite(), 4, 31},
+      {"ok200", testdata::Ok200(), 4, 29},
+      {"options", testdata::Options(), 3, 17},
   };
   PacketParser parser;
   for (const auto& c : cases) {

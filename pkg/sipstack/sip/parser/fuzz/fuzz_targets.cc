@@ -10,6 +10,8 @@
 #include "pkg/sipstack/sip/parser/header_parser.h"
 #include "pkg/sipstack/sip/parser/message_check.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
+#include "pkg/sipstack/sip/parser/scanner.h"
+#include "pkg/sipstack/sip/request.h"
 
 namespace sipstack::sip::parser::fuzz {
 
@@ -58,6 +60,17 @@ int Datagram(const uint8_t* data, size_t size) {
       std::fprintf(stderr, "match keys differ:\nread off the lines: %s\nfrom the headers:   %s\n", waiting.c_str(),
                    built.c_str());
       std::abort();
+    }
+    // A Request-URI left as text must read as the one parsed with the start line at once.
+    if (const RequestPtr request = AsRequest(*msg)) {
+      const std::string_view text = View(data, size);
+      const auto line = ParseRequestLine(text.substr(0, FindCrlf(text, 0)));
+      const std::string deferred = request->Recipient().String();
+      if (!line || line->recipient.String() != deferred) {
+        std::fprintf(stderr, "Request-URI differs:\nleft as text: %s\nparsed at once: %s\n", deferred.c_str(),
+                     line ? line->recipient.String().c_str() : line.error().Text().c_str());
+        std::abort();
+      }
     }
     (void)CheckMessage(**msg);
   }
