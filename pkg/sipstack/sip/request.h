@@ -25,8 +25,8 @@ inline constexpr std::size_t kUdpMtuLimit = 1300;
 
 class Request final : public Message {
  public:
-  // Use NewRequest.
-  // Built through NewRequest, which takes its arguments by value and moves them here.
+  // Use NewRequest, which takes its arguments by value and moves them here; the parser makes
+  // the messages it receives here directly.
   Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, std::string&& sip_version,
           HeaderList&& headers, std::string&& body, const log::Fields& fields);
 

@@ -17,8 +17,8 @@ using StatusCode = std::uint16_t;
 
 class Response final : public Message {
  public:
-  // Use NewResponse.
-  // Built through NewResponse, which takes its arguments by value and moves them here.
+  // Use NewResponse, which takes its arguments by value and moves them here; the parser makes
+  // the messages it receives here directly.
   Response(sip::MessageID&& id, std::string&& sip_version, sip::StatusCode status, std::string&& reason,
            std::string&& body, HeaderList&& headers, const log::Fields& fields);
 

@@ -28,13 +28,14 @@ void AssignMapped(std::string_view s, std::string& out, Map map) {
   });
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
 }  // namespace
 
-void AssignLowerAscii(std::string_view s, std::string& out) { AssignMapped(s, out, LowerAscii); }
-void AssignUpperAscii(std::string_view s, std::string& out) { AssignMapped(s, out, UpperAscii); }
+void AssignLowerAscii(std::string_view s, std::string& out) {
+  AssignMapped(s, out, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+}
+void AssignUpperAscii(std::string_view s, std::string& out) {
+  AssignMapped(s, out, [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+}
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out;

@@ -97,15 +97,17 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
     return std::unexpected(
         InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, core_.limits))));
   }
-  const size_t eol = FindCrlf(data, 0);
-  std::string_view start_line = data.substr(0, eol);
+  // The scan cuts the start line first, so it is there even when a later line fails the
+  // scan; a bad start line is the error that counts.
+  const std::string_view fault = core_.scanner.Scan(head, core_.head);
+  const std::string_view start_line = core_.head.start_line;
   StartLine start;
   if (auto r = ParseStartLine(start_line, start, true); !r) {
     core_.log.Tracef("{} failed to read start line '{}'", String(), start_line);
     return std::unexpected(InvalidStartLineError(
         fmt::format("{} failed to parse first line of message: {}", String(), r.error().Text())));
   }
-  if (std::string_view fault = core_.scanner.Scan(head, core_.head); !fault.empty()) {
+  if (!fault.empty()) {
     return std::unexpected(InvalidMessageFormat(fmt::format("{} refused message: {}", String(),
                                                             HeadOverflow(head, core_.limits))));
   }

@@ -364,6 +364,10 @@ TEST(PacketParser, LimitsGiveAClearError) {
             "InvalidMessageFormat: parser.InvalidMessageFormat: Parser refused message: more than 256 header lines");
   EXPECT_EQ(Describe(parser.ParseMessage("MESSAGE sip:b@y SIP/2.0\r\nX: " + std::string(20000, 'a') + "\r\n\r\n")),
             "InvalidMessageFormat: parser.InvalidMessageFormat: Parser refused message: header line exceeds 16384 bytes");
+  // A bad start line is the error, whatever the lines after it hold.
+  EXPECT_EQ(Describe(parser.ParseMessage("HELLO\r\n" + many.substr(many.find('\n') + 1) + "\r\n")),
+            "InvalidStartLine: parser.InvalidStartLineError: Parser failed to parse first line of message: transmission "
+            "beginning 'HELLO' is not a SIP message");
 }
 
 }  // namespace
