@@ -87,7 +87,13 @@ std::string PacketParser::String() const { return ParserName(this); }
 
 common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
   if (stopped_) return std::unexpected(WriteError(fmt::format("cannot write data to stopped {}", String())));
-  const size_t blank = FindBlankLine(data, 0);
+  // One scan cuts the lines and finds the blank line that ends them. It cuts the start line
+  // first, so that is there even when a later line stops the scan; then the blank line is
+  // searched on its own, and the errors come in their order: no blank line, a head too
+  // large, a bad start line, a bad head.
+  size_t blank = std::string_view::npos;
+  const std::string_view fault = core_.scanner.Scan(data, core_.head, &blank);
+  if (blank == std::string_view::npos) blank = FindBlankLine(data, 0);
   if (blank == std::string_view::npos) {
     return std::unexpected(InvalidMessageFormat(
         fmt::format("{} cannot write data: double CRLF sequence not found in the input data", String())));
@@ -97,9 +103,6 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
     return std::unexpected(
         InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, core_.limits))));
   }
-  // The scan cuts the start line first, so it is there even when a later line fails the
-  // scan; a bad start line is the error that counts.
-  const std::string_view fault = core_.scanner.Scan(head, core_.head);
   const std::string_view start_line = core_.head.start_line;
   StartLine start;
   if (auto r = ParseStartLine(start_line, start, true); !r) {

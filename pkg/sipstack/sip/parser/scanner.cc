@@ -108,6 +108,9 @@ class LineCutter {
  public:
   explicit LineCutter(std::string_view text) : text_(text), bits_(BreakBits(text, 0)) {}
 
+  // After Next: whether the line it gave was the rest of the text, which no CR LF ends.
+  bool Done() const { return done_; }
+
   // The next line, without its CR LF, and whether it holds a CR or LF that is not part of
   // a CR LF; false after the last line.
   [[gnu::always_inline]] bool Next(std::string_view& line, bool& stray) {
@@ -187,9 +190,10 @@ size_t FindColon(std::string_view line) {
   h.id = LookupHeaderName(h.name);
 }
 
-std::string_view HeadScanner::Scan(std::string_view head, ScannedHead& out) {
+std::string_view HeadScanner::Scan(std::string_view head, ScannedHead& out, size_t* head_end) {
   out.headers.clear();
   if (!joined_.empty()) joined_.clear();
+  if (head_end) *head_end = std::string_view::npos;
   LineCutter lines(head);
   std::string_view line;
   bool stray = false;
@@ -203,7 +207,14 @@ std::string_view HeadScanner::Scan(std::string_view head, ScannedHead& out) {
   std::string* join = nullptr;
   while (lines.Next(line, stray)) {
     if (line.size() > limits_.max_line_bytes) return "header line too long";
-    if (line.empty()) continue;
+    if (line.empty()) {
+      // An empty line that a CR LF ends is the blank line.
+      if (head_end != nullptr && !lines.Done()) {
+        *head_end = static_cast<size_t>(line.data() - head.data()) - 2;
+        break;
+      }
+      continue;
+    }
     if (line[0] == ' ' || line[0] == '\t') {
       if (join == nullptr && pending.empty()) continue;  // continuation with nothing to continue
       if (join == nullptr) {

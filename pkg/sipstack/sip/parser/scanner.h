@@ -51,7 +51,10 @@ class HeadScanner {
   // blank line that ends the header block, so every line in it ends with CR LF except the
   // last. A line may hold a lone CR or LF: only the pair ends a line. Returns the limit
   // that was passed, or an empty view.
-  std::string_view Scan(std::string_view head, ScannedHead& out);
+  // With `head_end`, `head` may run on past the header block: the scan ends at the blank
+  // line, and `*head_end` is where FindBlankLine(head, 0) would find it; npos when the text
+  // ends first or a limit stopped the scan.
+  std::string_view Scan(std::string_view head, ScannedHead& out, size_t* head_end = nullptr);
 
  private:
   // `stray`: the line may hold a lone CR or LF.

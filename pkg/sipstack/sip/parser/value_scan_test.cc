@@ -193,6 +193,53 @@ TEST(HeadScanner, LineEndSearchesMatchAPlainSearch) {
   }
 }
 
+// Scanning on past the head finds the blank line where FindBlankLine does, and cuts the
+// same lines as a scan of the head alone.
+TEST(HeadScanner, ScanPastTheHeadStopsAtTheBlankLine) {
+  std::vector<std::string> texts = {
+      "INVITE sip:a SIP/2.0\r\nA: 1\r\nB: 2\r\n\r\nbody\r\n\r\nC: 3\r\n",
+      "\r\n\r\n",
+      "\r\nX: 1\r\n\r\n",
+      "S\r\nA: 1\r\r\n\r\n",
+      "S\r\nA: 1\n\r\n\r\n",
+      "S\r\nA: 1\r\n \r\n\r\n",
+      "S\r\nA: 1\r\n b\r\n\tc\r\n\r\n d\r\n",
+      "S\r\nA: 1\r\n",
+      "S\r\n\r",
+      "S",
+      "",
+  };
+  for (size_t size = 0; size <= 40; ++size) {
+    for (size_t at = 0; at + 2 <= size; ++at) {
+      for (std::string_view end : {"\r\n\r\n", "\r\n", "\n\r\n", "\r\r\n\n"}) {
+        std::string text(size, 'x');
+        text.replace(at, std::min(end.size(), size - at), end.substr(0, std::min(end.size(), size - at)));
+        texts.push_back("S\r\nA: b\ncd\r" + text + "\r\nZ: z\r\n\r\n");
+      }
+    }
+  }
+  Limits limits;
+  HeadScanner past(limits), alone(limits);
+  ScannedHead a, b;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    size_t end = 0;
+    ASSERT_TRUE(past.Scan(text, a, &end).empty());
+    ASSERT_EQ(end, text.find("\r\n\r\n"));
+    if (end == std::string::npos) continue;
+    ASSERT_TRUE(alone.Scan(std::string_view(text).substr(0, end), b).empty());
+    EXPECT_EQ(a.start_line, b.start_line);
+    ASSERT_EQ(a.headers.size(), b.headers.size());
+    for (size_t i = 0; i < a.headers.size(); ++i) {
+      EXPECT_EQ(a.headers[i].id, b.headers[i].id);
+      EXPECT_EQ(a.headers[i].line, b.headers[i].line);
+      EXPECT_EQ(a.headers[i].name, b.headers[i].name);
+      EXPECT_EQ(a.headers[i].value, b.headers[i].value);
+      EXPECT_EQ(a.headers[i].fault, b.headers[i].fault);
+    }
+  }
+}
+
 TEST(HeadScanner, FoldsLinesAndFlagsStrayBreaks) {
   Limits limits;
   HeadScanner scanner(limits);
