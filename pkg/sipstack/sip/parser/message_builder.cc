@@ -43,7 +43,9 @@ class LineDecoder final : public HeaderDecoder {
   }
   void DecodeUri(std::string_view text, Uri& out) const override {
     // Only a URI checked to decode is left as text.
-    if (auto r = ParseUriInto(text, out); !r) log_.Errorf("deferred Request-URI '{}' failed: {}", text, r.error().Text());
+    if (auto r = ParseUriInto(text, out); !r) {
+      log_.Errorf("deferred Request-URI '{}' failed: {}", text, r.error().Text());
+    }
   }
 
  private:

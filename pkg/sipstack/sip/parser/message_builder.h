@@ -40,8 +40,8 @@ std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log);
 // is parsed now, for the framing; the other lines wait in the message until first used. The
 // lines of the match keys (Via, From, To, Call-ID, CSeq) are checked now, so that a bad one
 // is dropped on arrival and the keys are read without building those headers.
-// `headers` are cut from `head`, which begins with the start line. With `lengths`, the values of the Content-Length headers
-// (compact form included) go there in order.
+// `headers` are cut from `head`, which begins with the start line. With `lengths`, the values
+// of the Content-Length headers (compact form included) go there in order.
 common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head, const std::vector<RawHeader>& headers,
                                         const log::Logger& log, BadHeaders bad = BadHeaders::kDrop,
                                         const std::shared_ptr<const HeaderDecoder>& decoder = nullptr,

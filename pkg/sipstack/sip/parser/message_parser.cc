@@ -88,9 +88,9 @@ std::string PacketParser::String() const { return ParserName(this); }
 common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
   if (stopped_) return std::unexpected(WriteError(fmt::format("cannot write data to stopped {}", String())));
   // One scan cuts the lines and finds the blank line that ends them. It cuts the start line
-  // first, so that is there even when a later line stops the scan; then the blank line is
-  // searched on its own, and the errors come in their order: no blank line, a head too
-  // large, a bad start line, a bad head.
+  // first, so that is there even when a limit stops the scan before the blank line; the
+  // blank line is then searched on its own. The errors come in their order: no blank line, a
+  // head too large, a bad start line, a bad head.
   size_t blank = std::string_view::npos;
   const std::string_view fault = core_.scanner.Scan(data, core_.head, &blank);
   if (blank == std::string_view::npos) blank = FindBlankLine(data, 0);
