@@ -6,6 +6,7 @@
 #include "pkg/sipstack/sip/parser/errors.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/sip/response.h"
+#include "pkg/sipstack/util/block_cache.h"
 
 namespace sipstack::sip::parser {
 
@@ -68,11 +69,11 @@ std::optional<MatchKey> KeyOf(HeaderId id) {
 // Made in place: what the start line holds moves once, into the message.
 MessagePtr NewMessage(StartLine& start) {
   if (start.is_request) {
-    return std::make_shared<Request>(sip::MessageID(), std::move(start.request.method),
+    return std::allocate_shared<Request>(util::BlockCache<Request>(), sip::MessageID(), std::move(start.request.method),
                                      std::move(start.request.recipient), std::move(start.request.sip_version),
                                      HeaderList(), std::string(), log::Fields());
   }
-  return std::make_shared<Response>(sip::MessageID(), std::move(start.status.sip_version), start.status.status_code,
+  return std::allocate_shared<Response>(util::BlockCache<Response>(), sip::MessageID(), std::move(start.status.sip_version), start.status.status_code,
                                     std::move(start.status.reason), std::string(), HeaderList(), log::Fields());
 }
 
