@@ -98,7 +98,7 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
 
 // Inlined where a received message is filled, line after line.
 [[gnu::always_inline]] inline Message::Group& Message::AddSlotLocked(std::string_view lower_name, HeaderPtr&& header,
-                                                                     std::uint32_t line, bool lasting) {
+                                                                     std::uint32_t line, bool lasting) const {
   const std::uint32_t unparsed = header == nullptr ? 1 : 0;
   const std::uint64_t bit = NameBit(lower_name);
   // Most lines of a received message start a group of their own: a clear name bit tells that
@@ -145,13 +145,16 @@ void Message::PrependLocked(HeaderPtr header) {
 
 void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::size_t lines, std::string_view head) {
   decoder_ = std::move(decoder);
-  slots_.reserve(lines);
-  groups_.reserve(lines);
   if (decoder_) {
+    // Filed into groups when the container is first used.
+    received_unfiled_ = true;
     unparsed_.reserve(lines);
     unparsed_text_ = std::string(head);  // made at its size, not grown into
     head_ = head;
+    return;
   }
+  slots_.reserve(lines);
+  groups_.reserve(lines);
 }
 
 void Message::DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) const {
@@ -159,7 +162,17 @@ void Message::DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) c
 }
 
 void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header) {
-  if (header) AddSlotLocked(lower_name, std::move(header), 0, lasting);
+  if (!header) return;
+  if (received_unfiled_ && lasting) {
+    UnparsedLine& u = unparsed_.emplace_back();
+    u.lasting_name = lower_name;
+    u.parsed = static_cast<std::uint32_t>(parsed_.size());
+    parsed_.push_back(std::move(header));
+    return;
+  }
+  // A name of its own is kept by its group: the lines before are filed first.
+  if (received_unfiled_) FileReceivedLocked();
+  AddSlotLocked(lower_name, std::move(header), 0, lasting);
 }
 
 void Message::AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line,
@@ -177,21 +190,58 @@ void Message::AppendUnparsed(std::string_view lower_name, bool lasting, std::uin
     return line_at + static_cast<std::uint32_t>(part.data() - line.data());
   };
   const std::uint32_t value_at = at(value);
-  unparsed_.push_back(UnparsedLine{line_at, static_cast<std::uint32_t>(line.size()), at(name),
-                                   static_cast<std::uint32_t>(name.size()), value_at,
-                                   static_cast<std::uint32_t>(value.size()), code});
+  const auto index = static_cast<std::uint32_t>(unparsed_.size());
+  UnparsedLine& u = unparsed_.emplace_back();
+  u.lasting_name = lasting ? lower_name : std::string_view();
+  u.line_at = line_at;
+  u.line_len = static_cast<std::uint32_t>(line.size());
+  u.name_at = at(name);
+  u.name_len = static_cast<std::uint32_t>(name.size());
+  u.value_at = value_at;
+  u.value_len = static_cast<std::uint32_t>(value.size());
+  u.code = code;
   ++unparsed_total_;
-  Group& group = AddSlotLocked(lower_name, HeaderPtr(), static_cast<std::uint32_t>(unparsed_.size() - 1), lasting);
   // The key's text lies within the value, wherever the value's copy is.
-  if (key == nullptr || group.count != 1) return;
-  const bool within = key->text.empty() || (key->text.data() >= value.data() &&
-                                            key->text.data() + key->text.size() <= value.data() + value.size());
-  if (!within) return;
-  key_texts_[static_cast<std::size_t>(key->key)] =
-      KeyText{key->text.empty() ? value_at : at(key->text), static_cast<std::uint32_t>(key->text.size())};
-  if (key->key == MatchKey::kCSeq) key_cseq_ = key->number;
-  group.key_bits |= MatchKeyBit(key->key);
-  waiting_keys_ |= MatchKeyBit(key->key);
+  if (key != nullptr && (key->text.empty() || (key->text.data() >= value.data() &&
+                                               key->text.data() + key->text.size() <= value.data() + value.size()))) {
+    key_texts_[static_cast<std::size_t>(key->key)] =
+        KeyText{key->text.empty() ? value_at : at(key->text), static_cast<std::uint32_t>(key->text.size())};
+    if (key->key == MatchKey::kCSeq) key_cseq_ = key->number;
+    u.key_bits = MatchKeyBit(key->key);
+    waiting_keys_ |= u.key_bits;
+  }
+  if (!received_unfiled_) AddSlotLocked(lower_name, HeaderPtr(), index, lasting).key_bits |= u.key_bits;
+}
+
+void Message::FileReceivedLocked() const {
+  received_unfiled_ = false;
+  slots_.reserve(unparsed_.size());
+  groups_.reserve(unparsed_.size());
+  const std::string_view text = unparsed_text_;
+  std::string own_name;
+  for (std::uint32_t i = 0; i < unparsed_.size(); ++i) {
+    const UnparsedLine& u = unparsed_[i];
+    const bool lasting = !u.lasting_name.empty();
+    std::string_view name = u.lasting_name;
+    if (!lasting) {
+      own_name = ToLowerAscii(text.substr(u.name_at, u.name_len));
+      name = own_name;
+    }
+    HeaderPtr header = u.parsed == UnparsedLine::kNotParsed ? HeaderPtr() : std::move(parsed_[u.parsed]);
+    AddSlotLocked(name, std::move(header), i, lasting).key_bits |= u.key_bits;
+  }
+  parsed_.clear();
+}
+
+const Message::UnparsedLine* Message::FirstReceivedLocked(std::string_view lower_name) const {
+  const std::string_view text = unparsed_text_;
+  for (const UnparsedLine& u : unparsed_) {
+    if (u.lasting_name.empty() ? EqualsLower(lower_name, text.substr(u.name_at, u.name_len))
+                               : u.lasting_name == lower_name) {
+      return &u;
+    }
+  }
+  return nullptr;
 }
 
 void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) const {
@@ -236,6 +286,7 @@ void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) cons
 }
 
 void Message::DecodeLocked(std::string_view name) const {
+  if (received_unfiled_) FileReceivedLocked();
   if (unparsed_total_ == 0) return;
   if (!name.empty()) {
     std::size_t start = 0;
@@ -254,8 +305,8 @@ template <class F>
 auto Message::ReadDecoded(std::string_view name, F&& read) const {
   {
     std::shared_lock lock(headers_mu_);
-    bool ready = unparsed_total_ == 0;
-    if (!ready && !name.empty()) {
+    bool ready = unparsed_total_ == 0 && !received_unfiled_;
+    if (!ready && !received_unfiled_ && !name.empty()) {
       int g = FindGroupLocked(name, nullptr);
       ready = g < 0 || groups_[static_cast<std::size_t>(g)].unparsed == 0;
     }
@@ -413,11 +464,19 @@ template <class T>
 std::shared_ptr<T> Message::FirstAs(std::string_view lower_name) const {
   {
     std::shared_lock lock(headers_mu_);
-    std::size_t start = 0;
-    const int g = FindGroupLocked(lower_name, &start);
-    if (g < 0) return nullptr;
-    if (const Group& group = groups_[static_cast<std::size_t>(g)]; group.unparsed == 0) {
-      return group.count == 0 ? nullptr : HeaderAs<T>(slots_[start].header);
+    if (received_unfiled_) {
+      // The first line of the kind tells without a container: a header parsed on arrival is
+      // there already.
+      const UnparsedLine* first = FirstReceivedLocked(lower_name);
+      if (first == nullptr) return nullptr;
+      if (first->parsed != UnparsedLine::kNotParsed) return HeaderAs<T>(parsed_[first->parsed]);
+    } else {
+      std::size_t start = 0;
+      const int g = FindGroupLocked(lower_name, &start);
+      if (g < 0) return nullptr;
+      if (const Group& group = groups_[static_cast<std::size_t>(g)]; group.unparsed == 0) {
+        return group.count == 0 ? nullptr : HeaderAs<T>(slots_[start].header);
+      }
     }
   }
   std::unique_lock lock(headers_mu_);

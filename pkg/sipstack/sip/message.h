@@ -18,7 +18,10 @@
 // cloning and every change of the container decode all of them first. So a message reads the
 // same whether its lines were decoded at once or later; only the cost of the headers no one
 // asks for is saved. A line that does not decode drops out (the decoder reports it), and a
-// group left empty by that goes too.
+// group left empty by that goes too. The lines of a message filled with a decoder are not
+// even filed into groups on arrival: they wait in received order, and the container is built
+// from them the first time anything but the match keys and the first header of a kind is
+// read (see FirstAs).
 //
 //   auto req = NewRequest("", "INVITE", uri, "SIP/2.0", {via, from, to, call_id, cseq}, "", {});
 //   req->SetBody(sdp, true);      // also sets Content-Length to sdp.size()
@@ -164,7 +167,7 @@ class Message {
   // copied.
   void AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header);
   // Keeps the line as text (copied) until its group is used; `name` and `value` lie within
-  // `line`. With `key`, the line is the first of its group and is known to decode;
+  // `line`. With `key`, the line is the first of its header and is known to decode;
   // ReadMatchKeys answers from it while it waits.
   void AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line,
                       std::string_view name, std::string_view value, const LineKey* key = nullptr);
@@ -257,10 +260,21 @@ class Message {
     HeaderPtr header;
     std::uint32_t line = 0;
   };
+  // A received line: text left for the decoder, or a header parsed on arrival (`parsed`).
+  // Until the container is built (see received_unfiled_) it is all that says where the line
+  // goes: its group is `lasting_name`, else its name as written in lower case.
   struct UnparsedLine {
+    static constexpr std::uint32_t kNotParsed = ~std::uint32_t{0};
+    std::string_view lasting_name;
     std::uint32_t line_at, line_len, name_at, name_len, value_at, value_len;
-    std::uint8_t code;
+    std::uint32_t parsed = kNotParsed;  // its index in parsed_
+    std::uint8_t code = 0;
+    std::uint8_t key_bits = 0;  // the match keys it carries
   };
+  // Needs headers_mu_ exclusively: builds the container from the received lines.
+  void FileReceivedLocked() const;
+  // Needs headers_mu_ while received_unfiled_: the first received line of group `lower_name`.
+  const UnparsedLine* FirstReceivedLocked(std::string_view lower_name) const;
   // Needs headers_mu_. The index of the group, or -1; `start` its first header.
   int FindGroupLocked(std::string_view name, std::size_t* start) const;
   HeaderPtr FirstLocked(std::string_view lower_name) const;
@@ -272,7 +286,7 @@ class Message {
   void AppendHeaderLinesLocked(std::string& out) const;
   HeaderList GroupHeadersLocked(std::size_t group_index, std::size_t start) const;
   // Returns the slot's group.
-  Group& AddSlotLocked(std::string_view lower_name, HeaderPtr&& header, std::uint32_t line, bool lasting = false);
+  Group& AddSlotLocked(std::string_view lower_name, HeaderPtr&& header, std::uint32_t line, bool lasting = false) const;
   // ReadMatchKeys for the keys not in `known`, from the headers; the texts are copied.
   void ReadKeysFromHeaders(MatchKeys& keys, std::uint8_t known) const;
   static std::uint64_t NameBit(std::string_view name) {
@@ -304,10 +318,14 @@ class Message {
   mutable boost::container::small_vector<Group, 16> groups_;
   // One bit per group name (NameBit): a clear bit means no group of that name. Bits of
   // removed groups stay set, which only costs a walk.
-  std::uint64_t group_bits_ = 0;
+  mutable std::uint64_t group_bits_ = 0;
   mutable boost::container::small_vector<Slot, 16> slots_;
   mutable std::uint32_t unparsed_total_ = 0;
   mutable boost::container::small_vector<UnparsedLine, 16> unparsed_;
+  // The received lines are not in groups_ and slots_ yet; the headers parsed on arrival wait
+  // in parsed_ until then.
+  mutable bool received_unfiled_ = false;
+  mutable boost::container::small_vector<HeaderPtr, 2> parsed_;
   std::string unparsed_text_;  // the unparsed lines' text: a copy of the head, and folded lines
   std::string_view head_;      // the caller's head, while the message is filled
   std::shared_ptr<const HeaderDecoder> decoder_;

@@ -35,6 +35,28 @@ TEST(DeferredHeadersConcurrency, ReadersShareOneDecoding) {
   }
 }
 
+// Content-Length, parsed on arrival, is read off the received lines while other readers build
+// the container from them; all see the one header object.
+TEST(DeferredHeadersConcurrency, ContentLengthWhileTheContainerIsBuilt) {
+  for (int round = 0; round < 50; ++round) {
+    auto msg = *PacketParser().ParseMessage(testdata::Invite());
+    std::vector<HeaderPtr> seen(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (i % 2 == 0) (void)msg->GetHeaders("allow");
+        seen[i] = msg->ContentLength();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& h : seen) {
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h, seen[0]);
+    }
+    EXPECT_EQ(msg->GetHeaders("content-length").front(), seen[0]);
+  }
+}
+
 // The match keys are read off the waiting lines while other readers build those very headers;
 // every reader sees the same keys.
 TEST(DeferredHeadersConcurrency, KeysWhileTheirHeadersAreBuilt) {

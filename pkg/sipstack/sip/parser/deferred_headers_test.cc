@@ -73,6 +73,9 @@ std::string Names(const HeaderList& headers) {
 const std::vector<std::pair<std::string, std::function<void(const Message&)>>>& FirstUses() {
   static const std::vector<std::pair<std::string, std::function<void(const Message&)>>> uses = {
       {"typed getters only", [](const Message& m) { (void)m.CallID(), (void)m.Via(), (void)m.From(); }},
+      // Read off the received lines, before any group is made.
+      {"Content-Length and Content-Type", [](const Message& m) { (void)m.ContentLength(), (void)m.ContentType(); }},
+      {"match keys", [](const Message& m) { (void)m.ReadMatchKeys(); }},
       {"Contact", [](const Message& m) { (void)m.Contact(); }},
       {"one generic group", [](const Message& m) { (void)m.GetHeaders("session-expires"); }},
       {"a group in another case", [](const Message& m) { (void)m.GetHeaders("ALLOW"); }},
@@ -129,8 +132,49 @@ TEST(DeferredHeaders, ReadLikeHeadersParsedAtOnce) {
       }
       EXPECT_EQ(m.deferred->String(), m.eager->String());
       EXPECT_EQ((m.deferred->Contact() == nullptr), (m.eager->Contact() == nullptr));
+      const auto length = [](const Message& msg) {
+        return msg.ContentLength() ? std::int64_t{msg.ContentLength()->Number()} : std::int64_t{-1};
+      };
+      EXPECT_EQ(length(*m.deferred), length(*m.eager));
     }
   }
+}
+
+// The parser's own calls, mixed as no datagram mixes them: a header parsed on arrival under a
+// name of its own comes between waiting lines of one group.
+TEST(DeferredHeaders, ParsedHeaderOfItsOwnNameAmongWaitingLines) {
+  const std::string head =
+      "Via: SIP/2.0/UDP a;branch=z9hG4bK1\r\nVia: SIP/2.0/UDP b;branch=z9hG4bK2\r\nl: 0";
+  const auto fill = [&](Message& m, bool defer) {
+    m.BeginReceived(defer ? NewLineDecoder({}) : nullptr, 4, head);
+    const std::string_view text = head;
+    const size_t second = text.find("\r\n") + 2, third = text.find("\r\n", second) + 2;
+    const std::string_view via1 = text.substr(0, second - 2), via2 = text.substr(second, third - 2 - second),
+                           cl = text.substr(third);
+    const auto via = static_cast<std::uint8_t>(HeaderId::kVia);
+    const auto cl_code = static_cast<std::uint8_t>(HeaderId::kContentLength);
+    if (defer) {
+      m.AppendUnparsed("via", true, via, via1, via1.substr(0, 3), via1.substr(5));
+    } else {
+      m.AppendReceived("via", true, (*ParseHeader(via1)).front());
+    }
+    m.AppendReceived("x-own", false, std::make_shared<GenericHeader>("X-Own", "1"));
+    if (defer) {
+      m.AppendUnparsed("via", true, via, via2, via2.substr(0, 3), via2.substr(5));
+      m.AppendUnparsed("content-length", true, cl_code, cl, cl.substr(0, 1), cl.substr(3));
+    } else {
+      m.AppendReceived("via", true, (*ParseHeader(via2)).front());
+      m.AppendReceived("content-length", true, (*ParseHeader(cl)).front());
+    }
+  };
+  auto eager = NewRequest("", "OPTIONS", *ParseUri("sip:h"), "SIP/2.0", {}, "", {});
+  auto deferred = NewRequest("", "OPTIONS", *ParseUri("sip:h"), "SIP/2.0", {}, "", {});
+  fill(*eager, false);
+  fill(*deferred, true);
+  ASSERT_TRUE(deferred->ContentLength());
+  EXPECT_EQ(deferred->ContentLength()->Number(), 0U);
+  EXPECT_EQ(deferred->String(), eager->String());
+  EXPECT_EQ(Names(deferred->Headers()), "Via;Via;X-Own;Content-Length;");
 }
 
 // A plain Request-URI is only checked on arrival and built on first use; any other is built at
