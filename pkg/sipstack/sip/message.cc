@@ -147,7 +147,7 @@ void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::s
   decoder_ = std::move(decoder);
   if (decoder_) {
     // Filed into groups when the container is first used.
-    received_unfiled_ = true;
+    received_unfiled_.store(true, std::memory_order_relaxed);
     unparsed_.reserve(lines);
     unparsed_text_ = std::string(head);  // made at its size, not grown into
     head_ = head;
@@ -163,7 +163,7 @@ void Message::DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) c
 
 void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header) {
   if (!header) return;
-  if (received_unfiled_ && lasting) {
+  if (lasting && received_unfiled_.load(std::memory_order_relaxed)) {
     UnparsedLine& u = unparsed_.emplace_back();
     u.lasting_name = lower_name;
     u.parsed = static_cast<std::uint32_t>(parsed_.size());
@@ -171,50 +171,21 @@ void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPt
     return;
   }
   // A name of its own is kept by its group: the lines before are filed first.
-  if (received_unfiled_) FileReceivedLocked();
+  if (received_unfiled_.load(std::memory_order_relaxed)) FileReceivedLocked();
   AddSlotLocked(lower_name, std::move(header), 0, lasting);
 }
 
-void Message::AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line,
-                             std::string_view name, std::string_view value, const LineKey* key) {
-  // The name and the value lie within the line. A line within the head shares its copy; any
-  // other (a folded line, joined elsewhere) gets a copy of its own.
-  std::uint32_t line_at = 0;
-  if (line.data() >= head_.data() && line.data() + line.size() <= head_.data() + head_.size()) {
-    line_at = static_cast<std::uint32_t>(line.data() - head_.data());
-  } else {
-    line_at = static_cast<std::uint32_t>(unparsed_text_.size());
-    unparsed_text_ += line;
-  }
-  const auto at = [&](std::string_view part) {
-    return line_at + static_cast<std::uint32_t>(part.data() - line.data());
-  };
-  const std::uint32_t value_at = at(value);
-  const auto index = static_cast<std::uint32_t>(unparsed_.size());
-  UnparsedLine& u = unparsed_.emplace_back();
-  u.lasting_name = lasting ? lower_name : std::string_view();
-  u.line_at = line_at;
-  u.line_len = static_cast<std::uint32_t>(line.size());
-  u.name_at = at(name);
-  u.name_len = static_cast<std::uint32_t>(name.size());
-  u.value_at = value_at;
-  u.value_len = static_cast<std::uint32_t>(value.size());
-  u.code = code;
-  ++unparsed_total_;
-  // The key's text lies within the value, wherever the value's copy is.
-  if (key != nullptr && (key->text.empty() || (key->text.data() >= value.data() &&
-                                               key->text.data() + key->text.size() <= value.data() + value.size()))) {
-    key_texts_[static_cast<std::size_t>(key->key)] =
-        KeyText{key->text.empty() ? value_at : at(key->text), static_cast<std::uint32_t>(key->text.size())};
-    if (key->key == MatchKey::kCSeq) key_cseq_ = key->number;
-    u.key_bits = MatchKeyBit(key->key);
-    waiting_keys_ |= u.key_bits;
-  }
-  if (!received_unfiled_) AddSlotLocked(lower_name, HeaderPtr(), index, lasting).key_bits |= u.key_bits;
+std::uint32_t Message::CopyReceivedLine(std::string_view line) {
+  const auto at = static_cast<std::uint32_t>(unparsed_text_.size());
+  unparsed_text_ += line;
+  return at;
+}
+
+void Message::FileUnparsedLocked(std::uint32_t index, std::string_view lower_name, bool lasting) {
+  AddSlotLocked(lower_name, HeaderPtr(), index, lasting).key_bits |= unparsed_[index].key_bits;
 }
 
 void Message::FileReceivedLocked() const {
-  received_unfiled_ = false;
   slots_.reserve(unparsed_.size());
   groups_.reserve(unparsed_.size());
   const std::string_view text = unparsed_text_;
@@ -227,13 +198,14 @@ void Message::FileReceivedLocked() const {
       own_name = ToLowerAscii(text.substr(u.name_at, u.name_len));
       name = own_name;
     }
-    HeaderPtr header = u.parsed == UnparsedLine::kNotParsed ? HeaderPtr() : std::move(parsed_[u.parsed]);
+    // Copied: a reader that saw the lines unfiled may still read parsed_.
+    HeaderPtr header = u.parsed == UnparsedLine::kNotParsed ? HeaderPtr() : parsed_[u.parsed];
     AddSlotLocked(name, std::move(header), i, lasting).key_bits |= u.key_bits;
   }
-  parsed_.clear();
+  received_unfiled_.store(false, std::memory_order_release);
 }
 
-const Message::UnparsedLine* Message::FirstReceivedLocked(std::string_view lower_name) const {
+const Message::UnparsedLine* Message::FirstReceived(std::string_view lower_name) const {
   const std::string_view text = unparsed_text_;
   for (const UnparsedLine& u : unparsed_) {
     if (u.lasting_name.empty() ? EqualsLower(lower_name, text.substr(u.name_at, u.name_len))
@@ -246,7 +218,8 @@ const Message::UnparsedLine* Message::FirstReceivedLocked(std::string_view lower
 
 void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) const {
   Group& group = groups_[group_index];
-  waiting_keys_ &= static_cast<std::uint8_t>(~group.key_bits);
+  waiting_keys_.store(waiting_keys_.load(std::memory_order_relaxed) & static_cast<std::uint8_t>(~group.key_bits),
+                      std::memory_order_relaxed);
   if (group.unparsed == 0) return;
   const std::string_view text = unparsed_text_;
   HeaderList& out = decoded_;
@@ -286,7 +259,7 @@ void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) cons
 }
 
 void Message::DecodeLocked(std::string_view name) const {
-  if (received_unfiled_) FileReceivedLocked();
+  if (received_unfiled_.load(std::memory_order_relaxed)) FileReceivedLocked();
   if (unparsed_total_ == 0) return;
   if (!name.empty()) {
     std::size_t start = 0;
@@ -305,8 +278,9 @@ template <class F>
 auto Message::ReadDecoded(std::string_view name, F&& read) const {
   {
     std::shared_lock lock(headers_mu_);
-    bool ready = unparsed_total_ == 0 && !received_unfiled_;
-    if (!ready && !received_unfiled_ && !name.empty()) {
+    const bool unfiled = received_unfiled_.load(std::memory_order_relaxed);
+    bool ready = unparsed_total_ == 0 && !unfiled;
+    if (!ready && !unfiled && !name.empty()) {
       int g = FindGroupLocked(name, nullptr);
       ready = g < 0 || groups_[static_cast<std::size_t>(g)].unparsed == 0;
     }
@@ -462,21 +436,19 @@ HeaderPtr Message::FirstLocked(std::string_view lower_name) const {
 
 template <class T>
 std::shared_ptr<T> Message::FirstAs(std::string_view lower_name) const {
-  {
+  if (received_unfiled_.load(std::memory_order_acquire)) {
+    // The first line of the kind tells without a container, or a lock: a header parsed on
+    // arrival is there already.
+    const UnparsedLine* first = FirstReceived(lower_name);
+    if (first == nullptr) return nullptr;
+    if (first->parsed != UnparsedLine::kNotParsed) return HeaderAs<T>(parsed_[first->parsed]);
+  } else {
     std::shared_lock lock(headers_mu_);
-    if (received_unfiled_) {
-      // The first line of the kind tells without a container: a header parsed on arrival is
-      // there already.
-      const UnparsedLine* first = FirstReceivedLocked(lower_name);
-      if (first == nullptr) return nullptr;
-      if (first->parsed != UnparsedLine::kNotParsed) return HeaderAs<T>(parsed_[first->parsed]);
-    } else {
-      std::size_t start = 0;
-      const int g = FindGroupLocked(lower_name, &start);
-      if (g < 0) return nullptr;
-      if (const Group& group = groups_[static_cast<std::size_t>(g)]; group.unparsed == 0) {
-        return group.count == 0 ? nullptr : HeaderAs<T>(slots_[start].header);
-      }
+    std::size_t start = 0;
+    const int g = FindGroupLocked(lower_name, &start);
+    if (g < 0) return nullptr;
+    if (const Group& group = groups_[static_cast<std::size_t>(g)]; group.unparsed == 0) {
+      return group.count == 0 ? nullptr : HeaderAs<T>(slots_[start].header);
     }
   }
   std::unique_lock lock(headers_mu_);
@@ -502,23 +474,20 @@ std::shared_ptr<sip::ViaHop> Message::ViaHop() const {
 
 MatchKeys Message::ReadMatchKeys() const {
   MatchKeys keys;
-  std::uint8_t known = 0;
-  {
-    std::shared_lock lock(headers_mu_);
-    known = waiting_keys_;
-    const std::string_view text = unparsed_text_;
-    const auto read = [&](MatchKey key, std::string_view& out) {
-      if ((known & MatchKeyBit(key)) == 0) return false;
-      const KeyText& t = key_texts_[static_cast<std::size_t>(key)];
-      out = text.substr(t.at, t.len);
-      return true;
-    };
-    read(MatchKey::kCallId, keys.call_id);
-    if (read(MatchKey::kCSeq, keys.cseq_method)) keys.cseq = key_cseq_;
-    read(MatchKey::kViaBranch, keys.via_branch);
-    read(MatchKey::kFromTag, keys.from_tag);
-    read(MatchKey::kToTag, keys.to_tag);
-  }
+  // A key whose line still waits reads the same off the text as off its header: no lock.
+  const std::uint8_t known = waiting_keys_.load(std::memory_order_relaxed);
+  const std::string_view text = unparsed_text_;
+  const auto read = [&](MatchKey key, std::string_view& out) {
+    if ((known & MatchKeyBit(key)) == 0) return false;
+    const KeyText& t = key_texts_[static_cast<std::size_t>(key)];
+    out = text.substr(t.at, t.len);
+    return true;
+  };
+  read(MatchKey::kCallId, keys.call_id);
+  if (read(MatchKey::kCSeq, keys.cseq_method)) keys.cseq = key_cseq_;
+  read(MatchKey::kViaBranch, keys.via_branch);
+  read(MatchKey::kFromTag, keys.from_tag);
+  read(MatchKey::kToTag, keys.to_tag);
   if (known != (1U << kMatchKeyCount) - 1) ReadKeysFromHeaders(keys, known);
   return keys;
 }

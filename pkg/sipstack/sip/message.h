@@ -28,6 +28,7 @@
 //   std::string wire = req->String();
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -169,8 +170,10 @@ class Message {
   // Keeps the line as text (copied) until its group is used; `name` and `value` lie within
   // `line`. With `key`, the line is the first of its header and is known to decode;
   // ReadMatchKeys answers from it while it waits.
-  void AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line,
-                      std::string_view name, std::string_view value, const LineKey* key = nullptr);
+  // Inlined into the parser's loop over the lines.
+  [[gnu::always_inline]] void AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code,
+                                             std::string_view line, std::string_view name, std::string_view value,
+                                             const LineKey* key = nullptr);
   // The body as received; Content-Length stays as received.
   void SetReceivedBody(std::string_view body) { body_.assign(body); }
 
@@ -271,10 +274,15 @@ class Message {
     std::uint8_t code = 0;
     std::uint8_t key_bits = 0;  // the match keys it carries
   };
+  // For AppendUnparsed: a line outside the received head (a folded one) is copied; returns
+  // where the copy starts.
+  std::uint32_t CopyReceivedLine(std::string_view line);
+  // For AppendUnparsed once the container is built: files line `index` at once.
+  void FileUnparsedLocked(std::uint32_t index, std::string_view lower_name, bool lasting);
   // Needs headers_mu_ exclusively: builds the container from the received lines.
   void FileReceivedLocked() const;
-  // Needs headers_mu_ while received_unfiled_: the first received line of group `lower_name`.
-  const UnparsedLine* FirstReceivedLocked(std::string_view lower_name) const;
+  // While received_unfiled_, without the lock: the first received line of group `lower_name`.
+  const UnparsedLine* FirstReceived(std::string_view lower_name) const;
   // Needs headers_mu_. The index of the group, or -1; `start` its first header.
   int FindGroupLocked(std::string_view name, std::size_t* start) const;
   HeaderPtr FirstLocked(std::string_view lower_name) const;
@@ -322,22 +330,25 @@ class Message {
   mutable boost::container::small_vector<Slot, 16> slots_;
   mutable std::uint32_t unparsed_total_ = 0;
   mutable boost::container::small_vector<UnparsedLine, 16> unparsed_;
-  // The received lines are not in groups_ and slots_ yet; the headers parsed on arrival wait
-  // in parsed_ until then.
-  mutable bool received_unfiled_ = false;
-  mutable boost::container::small_vector<HeaderPtr, 2> parsed_;
+  // The received lines are not in groups_ and slots_ yet. The lines and the headers parsed on
+  // arrival (parsed_) do not change once the message is filled, so while the flag is set they
+  // are read without the lock; it is cleared under headers_mu_ held exclusively.
+  mutable std::atomic<bool> received_unfiled_ = false;
+  boost::container::small_vector<HeaderPtr, 2> parsed_;
   std::string unparsed_text_;  // the unparsed lines' text: a copy of the head, and folded lines
   std::string_view head_;      // the caller's head, while the message is filled
   std::shared_ptr<const HeaderDecoder> decoder_;
   mutable HeaderList decoded_;  // what the decoder gave for one line; under headers_mu_
   // Match keys read off waiting lines: their texts in unparsed_text_, and one bit per key
-  // whose line still waits (cleared when its group is decoded; under headers_mu_).
+  // whose line still waits. The texts stay as the message was filled, so ReadMatchKeys reads
+  // them without the lock; a bit is cleared (under headers_mu_) when its group is decoded,
+  // before anyone can change the header it became.
   struct KeyText {
     std::uint32_t at = 0, len = 0;
   };
   std::array<KeyText, kMatchKeyCount> key_texts_{};
   std::uint32_t key_cseq_ = 0;
-  mutable std::uint8_t waiting_keys_ = 0;
+  mutable std::atomic<std::uint8_t> waiting_keys_ = 0;
 
   // Under mu_.
   std::string sip_version_;
@@ -346,6 +357,42 @@ class Message {
   std::string source_;
   std::string destination_;
 };
+
+inline void Message::AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line,
+                                    std::string_view name, std::string_view value, const LineKey* key) {
+  // The name and the value lie within the line. A line within the head shares its copy; any
+  // other (a folded line, joined elsewhere) gets a copy of its own.
+  const std::uint32_t line_at =
+      line.data() >= head_.data() && line.data() + line.size() <= head_.data() + head_.size()
+          ? static_cast<std::uint32_t>(line.data() - head_.data())
+          : CopyReceivedLine(line);
+  const auto at = [&](std::string_view part) {
+    return line_at + static_cast<std::uint32_t>(part.data() - line.data());
+  };
+  const std::uint32_t value_at = at(value);
+  const auto index = static_cast<std::uint32_t>(unparsed_.size());
+  UnparsedLine& u = unparsed_.emplace_back();
+  u.lasting_name = lasting ? lower_name : std::string_view();
+  u.line_at = line_at;
+  u.line_len = static_cast<std::uint32_t>(line.size());
+  u.name_at = at(name);
+  u.name_len = static_cast<std::uint32_t>(name.size());
+  u.value_at = value_at;
+  u.value_len = static_cast<std::uint32_t>(value.size());
+  u.code = code;
+  ++unparsed_total_;
+  // The key's text lies within the value, wherever the value's copy is.
+  if (key != nullptr && (key->text.empty() || (key->text.data() >= value.data() &&
+                                               key->text.data() + key->text.size() <= value.data() + value.size()))) {
+    key_texts_[static_cast<std::size_t>(key->key)] =
+        KeyText{key->text.empty() ? value_at : at(key->text), static_cast<std::uint32_t>(key->text.size())};
+    if (key->key == MatchKey::kCSeq) key_cseq_ = key->number;
+    u.key_bits = MatchKeyBit(key->key);
+    // One writer at a time (the builder, or a decoder under the lock): no read-modify-write.
+    waiting_keys_.store(waiting_keys_.load(std::memory_order_relaxed) | u.key_bits, std::memory_order_relaxed);
+  }
+  if (!received_unfiled_.load(std::memory_order_relaxed)) FileUnparsedLocked(index, lower_name, lasting);
+}
 
 // The request or response behind a message, or nullptr.
 RequestPtr AsRequest(const MessagePtr& message);
