@@ -719,8 +719,7 @@ bool PlainAddressKey(std::string_view value, LineKey& out) {
   }
   if (i == n || value[i] != '<') return false;
   const std::string_view rest = Slice(value, i + 1, n);
-  SipUriView uri;
-  const size_t uri_end = ScanPlainSipUri(rest, uri);
+  const size_t uri_end = PlainSipUriEnd(rest);
   if (uri_end >= rest.size() || rest[uri_end] != '>') return false;
   for (i += uri_end + 2; i < n && IsSpace(value[i]);) ++i;
   out.text = {};

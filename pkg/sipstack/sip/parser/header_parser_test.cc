@@ -1,4 +1,5 @@
 #include "pkg/sipstack/sip/parser/header_parser.h"
+#include "pkg/sipstack/sip/parser/value_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,11 @@ TEST(ParseUri, PlainFormsEqualTheGeneralScan) {
     ASSERT_TRUE(plain->UriParams() && escaped->UriParams());
     EXPECT_EQ(plain->UriParams()->Length(), escaped->UriParams()->Length());
     EXPECT_TRUE(plain->Headers() && plain->Headers()->Empty());
+    // The one-pass scan ends where it ends when it fills the parts too.
+    for (std::string_view text : {c.plain, c.escaped}) {
+      SipUriView view;
+      EXPECT_EQ(PlainSipUriEnd(text), ScanPlainSipUri(text, view)) << text;
+    }
   }
 }
 

@@ -360,14 +360,18 @@ size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key,
   return i;
 }
 
-size_t ScanPlainSipUri(std::string_view text, SipUriView& out) {
+namespace {
+
+// ScanPlainSipUri, filling `out` only with kParts.
+template <bool kParts>
+size_t ScanPlainSipUriAs(std::string_view text, SipUriView* out) {
   constexpr size_t npos = std::string_view::npos;
-  out = SipUriView{};
+  if constexpr (kParts) *out = SipUriView{};
   const size_t n = text.size();
   if (n < 5 || !StartsWithSip(text)) return npos;
   size_t i = 3;
   if ((text[3] | 0x20) == 's') {
-    out.secure = true;
+    if constexpr (kParts) out->secure = true;
     i = 4;
   }
   if (text[i] != ':') return npos;
@@ -388,11 +392,13 @@ size_t ScanPlainSipUri(std::string_view text, SipUriView& out) {
   }
   size_t host_at = first;
   if (i < n && text[i] == '@') {
-    if (first_colon == npos) {
-      out.user = Slice(text, first, i);
-    } else {
-      out.user = Slice(text, first, first_colon);
-      out.password = Slice(text, first_colon + 1, i);
+    if constexpr (kParts) {
+      if (first_colon == npos) {
+        out->user = Slice(text, first, i);
+      } else {
+        out->user = Slice(text, first, first_colon);
+        out->password = Slice(text, first_colon + 1, i);
+      }
     }
     host_at = ++i;
     first_colon = last_colon = npos;
@@ -403,21 +409,26 @@ size_t ScanPlainSipUri(std::string_view text, SipUriView& out) {
   // As ScanHostPort: the last colon separates the port, an empty one is none.
   const size_t host_end = last_colon == npos ? i : last_colon;
   if (host_end == host_at) return npos;
-  out.host_port.host = Slice(text, host_at, host_end);
+  if constexpr (kParts) out->host_port.host = Slice(text, host_at, host_end);
   if (last_colon != npos && last_colon + 1 < i) {
     uint16_t port = 0;
     if (!ScanPlainPort(text, last_colon + 1, i, port)) return npos;
-    out.host_port.port = port;
+    if constexpr (kParts) out->host_port.port = port;
   }
   if (i < n && text[i] == ';') {
     std::string_view unused;
     const size_t end = ScanPlainParams(text, i, {}, unused);
     if (end == npos) return npos;
-    out.params = Slice(text, i, end);
+    if constexpr (kParts) out->params = Slice(text, i, end);
     i = end;
   }
   return i < n && text[i] == '?' ? npos : i;
 }
+
+}  // namespace
+
+size_t ScanPlainSipUri(std::string_view text, SipUriView& out) { return ScanPlainSipUriAs<true>(text, &out); }
+size_t PlainSipUriEnd(std::string_view text) { return ScanPlainSipUriAs<false>(text, nullptr); }
 
 namespace {
 // The bytes that matter when splitting an address list.

@@ -173,6 +173,8 @@ inline size_t SpanPlainHostPort(std::string_view text, size_t from, size_t& firs
 // the index just past it: the size of `text`, or the first byte no such URI holds. What it
 // fills is what ScanSipUri fills for the text cut there.
 size_t ScanPlainSipUri(std::string_view text, SipUriView& out);
+// The same index, for a caller that needs none of the parts.
+size_t PlainSipUriEnd(std::string_view text);
 
 // A list of plain entries (";name" or ";name=value", neither empty) that begins at
 // text[from], which is ';'. Returns the index just past it, npos for an entry of another
