@@ -205,7 +205,8 @@ void Message::FileReceivedLocked() const {
   received_unfiled_.store(false, std::memory_order_release);
 }
 
-const Message::UnparsedLine* Message::FirstReceived(std::string_view lower_name) const {
+// Inlined into FirstAs.
+[[gnu::always_inline]] inline const Message::UnparsedLine* Message::FirstReceived(std::string_view lower_name) const {
   const std::string_view text = unparsed_text_;
   for (const UnparsedLine& u : unparsed_) {
     if (u.lasting_name.empty() ? EqualsLower(lower_name, text.substr(u.name_at, u.name_len))
