@@ -127,14 +127,17 @@ inline bool StartsWithSip(std::string_view s) {
 inline bool IsPlain(char c, uint8_t bits) { return (kPlainBytes[static_cast<unsigned char>(c)] & bits) != 0; }
 
 // The index of the first byte at or after `from` that is not plain in `bit` (one class), or
-// the size of `text`; four bytes a step while four are left.
+// the size of `text`. Four bytes a step while four are left, each with its own exit: most
+// spans are short, and their end is then found at the byte that ends them.
 inline size_t SpanPlain(std::string_view text, size_t from, uint8_t bit) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = from;
-  while (i + 4 <= n &&
-         (kPlainBytes[p[i]] & kPlainBytes[p[i + 1]] & kPlainBytes[p[i + 2]] & kPlainBytes[p[i + 3]] & bit) != 0) {
-    i += 4;
+  for (; i + 4 <= n; i += 4) {
+    if ((kPlainBytes[p[i]] & bit) == 0) return i;
+    if ((kPlainBytes[p[i + 1]] & bit) == 0) return i + 1;
+    if ((kPlainBytes[p[i + 2]] & bit) == 0) return i + 2;
+    if ((kPlainBytes[p[i + 3]] & bit) == 0) return i + 3;
   }
   while (i < n && (kPlainBytes[p[i]] & bit)) ++i;
   return i;
