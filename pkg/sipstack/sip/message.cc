@@ -149,7 +149,13 @@ void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::s
     // Filed into groups when the container is first used.
     received_unfiled_.store(true, std::memory_order_relaxed);
     unparsed_.reserve(lines);
-    unparsed_text_ = std::string(head);  // made at its size, not grown into
+    if (head.size() <= inline_text_.size()) {
+      std::memcpy(inline_text_.data(), head.data(), head.size());
+      unparsed_text_ = std::string_view(inline_text_.data(), head.size());
+    } else {
+      heap_text_.assign(head);
+      unparsed_text_ = heap_text_;
+    }
     head_ = head;
     return;
   }
@@ -158,7 +164,7 @@ void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::s
 }
 
 void Message::DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) const {
-  decoder_->DecodeUri(std::string_view(unparsed_text_).substr(at, len), out);
+  decoder_->DecodeUri(unparsed_text_.substr(at, len), out);
 }
 
 void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header) {
@@ -177,7 +183,15 @@ void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPt
 
 std::uint32_t Message::CopyReceivedLine(std::string_view line) {
   const auto at = static_cast<std::uint32_t>(unparsed_text_.size());
-  unparsed_text_ += line;
+  const bool in_object = unparsed_text_.data() == inline_text_.data();
+  if (in_object && at + line.size() <= inline_text_.size()) {
+    std::memcpy(inline_text_.data() + at, line.data(), line.size());
+    unparsed_text_ = std::string_view(inline_text_.data(), at + line.size());
+    return at;
+  }
+  if (in_object) heap_text_.assign(unparsed_text_);
+  heap_text_.append(line);
+  unparsed_text_ = heap_text_;
   return at;
 }
 

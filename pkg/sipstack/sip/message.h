@@ -335,7 +335,12 @@ class Message {
   // are read without the lock; it is cleared under headers_mu_ held exclusively.
   mutable std::atomic<bool> received_unfiled_ = false;
   boost::container::small_vector<HeaderPtr, 2> parsed_;
-  std::string unparsed_text_;  // the unparsed lines' text: a copy of the head, and folded lines
+  // The unparsed lines' text: a copy of the head, then folded lines. Up to kInlineText bytes
+  // it stays in the message object itself, beyond that in heap_text_.
+  static constexpr std::size_t kInlineText = 1024;
+  std::string_view unparsed_text_;
+  std::string heap_text_;
+  std::array<char, kInlineText> inline_text_;  // not cleared: only what unparsed_text_ covers is read
   std::string_view head_;      // the caller's head, while the message is filled
   std::shared_ptr<const HeaderDecoder> decoder_;
   mutable HeaderList decoded_;  // what the decoder gave for one line; under headers_mu_

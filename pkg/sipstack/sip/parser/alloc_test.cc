@@ -65,14 +65,15 @@ TEST(ParserAllocations, StayWithinBudget) {
     long parse_budget;
     long decoded_budget;
   } cases[] = {
-      // Measured at 3/3/2 as received and 28/26/15 with every line decoded. As received: the
-      // message object, a copy of the head and the body; a plain Request-URI waits as text,
-      // and the Content-Length header of a value seen before is reused. Decoded, nearly all
-      // are the model's own (one per header object, per text longer than the short-string
-      // buffer, per list).
-      {"invite", testdata::Invite(), 4, 31},
-      {"ok200", testdata::Ok200(), 4, 29},
-      {"options", testdata::Options(), 3, 17},
+      // Measured at 2/2/1 as received and 27/25/14 with every line decoded, where the
+      // message object comes from the heap (builds with AddressSanitizer; the others reuse
+      // freed ones). As received: the message object, which holds the copy of a head of up to
+      // 1 KiB, and the body; a plain Request-URI waits as text, and the Content-Length header
+      // of a value seen before is reused. Decoded, nearly all are the model's own (one per
+      // header object, per text longer than the short-string buffer, per list).
+      {"invite", testdata::Invite(), 3, 30},
+      {"ok200", testdata::Ok200(), 3, 28},
+      {"options", testdata::Options(), 2, 16},
   };
   PacketParser parser;
   for (const auto& c : cases) {

@@ -103,8 +103,21 @@ const std::string kTricky =
     "Max-Forwards: seventy\r\n"
     "Content-Length: 0\r\n\r\n";
 
+// `fixture` with a padding line after its start line that makes its head `head_size` bytes.
+std::string Padded(const std::string& fixture, size_t head_size) {
+  const size_t first_end = fixture.find("\r\n") + 2;
+  const size_t head = fixture.find("\r\n\r\n");
+  const std::string name = "X-Pad: ";
+  const size_t fill = head_size - head - name.size() - 2;
+  return fixture.substr(0, first_end) + name + std::string(fill, 'p') + "\r\n" + fixture.substr(first_end);
+}
+
 std::vector<std::string> Fixtures() {
-  std::vector<std::string> out = {testdata::Invite(), testdata::Ok200(), testdata::Options(), kTricky};
+  // A message keeps the text of a head of up to 1 KiB in itself: the tricky message also with
+  // a head just short of that (its folded line then takes the text over the edge) and with
+  // one beyond it.
+  std::vector<std::string> out = {testdata::Invite(), testdata::Ok200(), testdata::Options(), kTricky,
+                                  Padded(kTricky, 1020), Padded(kTricky, 1500)};
   const std::string dir = testing::SourcePath("pkg/sipstack/sip/parser/testdata/rfc4475");
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
