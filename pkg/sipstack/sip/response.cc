@@ -17,8 +17,8 @@ Response::Response(sip::MessageID&& id, std::string&& sip_version, sip::StatusCo
 
 ResponsePtr NewResponse(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason,
                         std::string body, HeaderList headers, const log::Fields& fields) {
-  return std::allocate_shared<Response>(util::BlockCache<Response>(), std::move(id), std::move(sip_version), status, std::move(reason), std::move(body),
-                                    std::move(headers), fields);
+  return std::allocate_shared<Response>(util::BlockCache<Response>(), std::move(id), std::move(sip_version), status,
+                                        std::move(reason), std::move(body), std::move(headers), fields);
 }
 
 sip::StatusCode Response::StatusCode() const {

@@ -1,6 +1,7 @@
 // Readers of a received message may be the first to need a line that waits as text, at the
 // same moment. Run under ThreadSanitizer too.
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,46 +15,42 @@
 namespace sipstack::sip::parser {
 namespace {
 
-// Readers that all find the same group waiting race to decode it; each must see the one
-// decoded object.
-TEST(DeferredHeadersConcurrency, ReadersShareOneDecoding) {
-  for (int round = 0; round < 50; ++round) {
-    auto msg = *PacketParser().ParseMessage(testdata::Invite());
-    std::vector<HeaderPtr> seen(4);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) {
-      threads.emplace_back([&, i] {
-        if (i % 2 == 0) (void)msg->String();
-        seen[i] = msg->Contact();
-      });
+// Half the readers use the received message first in another way while the others read one
+// header: every reader must see the one header object, the one the container holds.
+TEST(DeferredHeadersConcurrency, ReadersSeeOneHeaderObject) {
+  struct Case {
+    std::string name;
+    std::function<void(const Message&)> other_use;
+    std::function<HeaderPtr(const Message&)> read;
+    std::string group;
+  } cases[] = {
+      // They race to decode the same waiting group.
+      {"a waiting group", [](const Message& m) { (void)m.String(); }, [](const Message& m) { return m.Contact(); },
+       "contact"},
+      // Content-Length, parsed on arrival, is read off the received lines while the others
+      // build the container from them.
+      {"a header parsed on arrival", [](const Message& m) { (void)m.GetHeaders("allow"); },
+       [](const Message& m) { return m.ContentLength(); }, "content-length"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 50; ++round) {
+      auto msg = *PacketParser().ParseMessage(testdata::Invite());
+      std::vector<HeaderPtr> seen(4);
+      std::vector<std::thread> threads;
+      for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+          if (i % 2 == 0) c.other_use(*msg);
+          seen[i] = c.read(*msg);
+        });
+      }
+      for (auto& t : threads) t.join();
+      for (const auto& h : seen) {
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h, seen[0]);
+      }
+      EXPECT_EQ(msg->GetHeaders(c.group).front(), seen[0]);
     }
-    for (auto& t : threads) t.join();
-    for (const auto& h : seen) {
-      ASSERT_NE(h, nullptr);
-      EXPECT_EQ(h, seen[0]);
-    }
-  }
-}
-
-// Content-Length, parsed on arrival, is read off the received lines while other readers build
-// the container from them; all see the one header object.
-TEST(DeferredHeadersConcurrency, ContentLengthWhileTheContainerIsBuilt) {
-  for (int round = 0; round < 50; ++round) {
-    auto msg = *PacketParser().ParseMessage(testdata::Invite());
-    std::vector<HeaderPtr> seen(4);
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < seen.size(); ++i) {
-      threads.emplace_back([&, i] {
-        if (i % 2 == 0) (void)msg->GetHeaders("allow");
-        seen[i] = msg->ContentLength();
-      });
-    }
-    for (auto& t : threads) t.join();
-    for (const auto& h : seen) {
-      ASSERT_NE(h, nullptr);
-      EXPECT_EQ(h, seen[0]);
-    }
-    EXPECT_EQ(msg->GetHeaders("content-length").front(), seen[0]);
   }
 }
 
