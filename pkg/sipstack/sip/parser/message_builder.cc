@@ -54,15 +54,16 @@ class LineDecoder final : public HeaderDecoder {
 };
 
 // The headers of the match keys, which the transaction layer reads on every message: checked
-// on arrival (a bad line is dropped with its warning then), built when first used.
-std::optional<MatchKey> KeyOf(HeaderId id) {
+// on arrival (a bad line is dropped with its warning then), built when first used. The bit of
+// the key a kind carries, 0 for none.
+std::uint8_t KeyBitOf(HeaderId id) {
   switch (id) {
-    case HeaderId::kVia: return MatchKey::kViaBranch;
-    case HeaderId::kFrom: return MatchKey::kFromTag;
-    case HeaderId::kTo: return MatchKey::kToTag;
-    case HeaderId::kCallId: return MatchKey::kCallId;
-    case HeaderId::kCSeq: return MatchKey::kCSeq;
-    default: return std::nullopt;
+    case HeaderId::kVia: return MatchKeyBit(MatchKey::kViaBranch);
+    case HeaderId::kFrom: return MatchKeyBit(MatchKey::kFromTag);
+    case HeaderId::kTo: return MatchKeyBit(MatchKey::kToTag);
+    case HeaderId::kCallId: return MatchKeyBit(MatchKey::kCallId);
+    case HeaderId::kCSeq: return MatchKeyBit(MatchKey::kCSeq);
+    default: return 0;
   }
 }
 
@@ -126,14 +127,13 @@ common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head,
       continue;
     }
     // Content-Length is parsed now: the framing reads it at once.
-    const std::optional<MatchKey> key = KeyOf(h.id);
-    const std::uint8_t bit = key ? MatchKeyBit(*key) : 0;
+    const std::uint8_t bit = KeyBitOf(h.id);
     if (defer && h.id != HeaderId::kContentLength) {
       LineKey read;
-      if (!key || ReadLineKey(h.id, h.value, read)) {
+      if (bit == 0 || ReadLineKey(h.id, h.value, read)) {
         // The first good line of a key's header carries the key.
         msg->AppendUnparsed(lower, h.id != HeaderId::kOther, static_cast<std::uint8_t>(h.id), h.line, h.name, h.value,
-                            key && (keyed & bit) == 0 ? &read : nullptr);
+                            bit != 0 && (keyed & bit) == 0 ? &read : nullptr);
         keyed |= bit;
         continue;
       }
