@@ -205,9 +205,11 @@ bool IsFresh(const Uri& u) {
 // Whether ParseSipUri takes `text` by its plain path, which cannot fail: the plain shape
 // with a parameter list short enough to be cut without a scan.
 bool IsDeferrablePlainUri(std::string_view text) {
-  SipUriView view;
-  if (ScanPlainSipUri(text, view) != text.size()) return false;
-  return std::count(view.params.begin(), view.params.end(), ';') <= static_cast<std::ptrdiff_t>(kPlainListMax);
+  if (PlainSipUriEnd(text) != text.size()) return false;
+  // A plain URI holds ';' only where its parameters begin.
+  const auto* params = static_cast<const char*>(std::memchr(text.data(), ';', text.size()));
+  return params == nullptr ||
+         std::count(params, text.data() + text.size(), ';') <= static_cast<std::ptrdiff_t>(kPlainListMax);
 }
 
 }  // namespace
