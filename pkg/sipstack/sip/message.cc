@@ -169,7 +169,8 @@ void Message::DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) c
 
 void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header) {
   if (!header) return;
-  if (lasting && received_unfiled_.load(std::memory_order_relaxed)) {
+  const bool unfiled = received_unfiled_.load(std::memory_order_relaxed);
+  if (unfiled && lasting) {
     UnparsedLine& u = unparsed_.emplace_back();
     u.lasting_name = lower_name;
     u.parsed = static_cast<std::uint32_t>(parsed_.size());
@@ -177,7 +178,7 @@ void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPt
     return;
   }
   // A name of its own is kept by its group: the lines before are filed first.
-  if (received_unfiled_.load(std::memory_order_relaxed)) FileReceivedLocked();
+  if (unfiled) FileReceivedLocked();
   AddSlotLocked(lower_name, std::move(header), 0, lasting);
 }
 
@@ -209,7 +210,7 @@ void Message::FileReceivedLocked() const {
     const bool lasting = !u.lasting_name.empty();
     std::string_view name = u.lasting_name;
     if (!lasting) {
-      own_name = ToLowerAscii(text.substr(u.name_at, u.name_len));
+      AssignLowerAscii(text.substr(u.name_at, u.name_len), own_name);
       name = own_name;
     }
     // Copied: a reader that saw the lines unfiled may still read parsed_.

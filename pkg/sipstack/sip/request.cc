@@ -6,7 +6,6 @@
 
 #include "pkg/sipstack/sip/core.h"
 #include "pkg/sipstack/sip/factories.h"
-#include "pkg/sipstack/util/block_cache.h"
 
 namespace sipstack::sip {
 
@@ -18,9 +17,8 @@ Request::Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, s
 
 RequestPtr NewRequest(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version,
                       HeaderList headers, std::string body, const log::Fields& fields) {
-  return std::allocate_shared<Request>(util::BlockCache<Request>(), std::move(id), std::move(method),
-                                       std::move(recipient), std::move(sip_version), std::move(headers),
-                                       std::move(body), fields);
+  return MakeRequest(std::move(id), std::move(method), std::move(recipient), std::move(sip_version),
+                     std::move(headers), std::move(body), fields);
 }
 
 RequestMethod Request::Method() const {

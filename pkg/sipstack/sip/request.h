@@ -17,6 +17,7 @@
 #include "pkg/sipstack/log/fields.h"
 #include "pkg/sipstack/sip/message.h"
 #include "pkg/sipstack/sip/uri.h"
+#include "pkg/sipstack/util/block_cache.h"
 
 namespace sipstack::sip {
 
@@ -26,7 +27,7 @@ inline constexpr std::size_t kUdpMtuLimit = 1300;
 class Request final : public Message {
  public:
   // Use NewRequest, which takes its arguments by value and moves them here; the parser makes
-  // the messages it receives here directly.
+  // the messages it receives through MakeRequest directly.
   Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, std::string&& sip_version,
           HeaderList&& headers, std::string&& body, const log::Fields& fields);
 
@@ -68,6 +69,13 @@ class Request final : public Message {
   mutable std::atomic<bool> recipient_waiting_{false};
   std::uint32_t recipient_at_ = 0, recipient_len_ = 0;
 };
+
+// Every request object is made here, in a block from the per-thread cache of freed ones, from
+// the constructor's arguments.
+template <class... Args>
+RequestPtr MakeRequest(Args&&... args) {
+  return std::allocate_shared<Request>(util::BlockCache<Request>(), std::forward<Args>(args)...);
+}
 
 // An empty id is replaced by NextMessageID(). Headers go in by AppendHeader in the order given;
 // the body is stored as given (no Content-Length is added). Log fields: `fields`, then

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "pkg/sipstack/sip/factories.h"
-#include "pkg/sipstack/util/block_cache.h"
 
 namespace sipstack::sip {
 
@@ -17,8 +16,8 @@ Response::Response(sip::MessageID&& id, std::string&& sip_version, sip::StatusCo
 
 ResponsePtr NewResponse(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason,
                         std::string body, HeaderList headers, const log::Fields& fields) {
-  return std::allocate_shared<Response>(util::BlockCache<Response>(), std::move(id), std::move(sip_version), status,
-                                        std::move(reason), std::move(body), std::move(headers), fields);
+  return MakeResponse(std::move(id), std::move(sip_version), status, std::move(reason), std::move(body),
+                      std::move(headers), fields);
 }
 
 sip::StatusCode Response::StatusCode() const {

@@ -10,6 +10,7 @@
 
 #include "pkg/sipstack/log/fields.h"
 #include "pkg/sipstack/sip/message.h"
+#include "pkg/sipstack/util/block_cache.h"
 
 namespace sipstack::sip {
 
@@ -18,7 +19,7 @@ using StatusCode = std::uint16_t;
 class Response final : public Message {
  public:
   // Use NewResponse, which takes its arguments by value and moves them here; the parser makes
-  // the messages it receives here directly.
+  // the messages it receives through MakeResponse directly.
   Response(sip::MessageID&& id, std::string&& sip_version, sip::StatusCode status, std::string&& reason,
            std::string&& body, HeaderList&& headers, const log::Fields& fields);
 
@@ -56,6 +57,12 @@ class Response final : public Message {
   std::string reason_;                // under mu_
   std::vector<ResponsePtr> previous_;  // under mu_
 };
+
+// As MakeRequest, for responses.
+template <class... Args>
+ResponsePtr MakeResponse(Args&&... args) {
+  return std::allocate_shared<Response>(util::BlockCache<Response>(), std::forward<Args>(args)...);
+}
 
 // As NewRequest, with "response_id" in the log fields.
 ResponsePtr NewResponse(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason,

@@ -6,7 +6,6 @@
 #include "pkg/sipstack/sip/parser/errors.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/sip/response.h"
-#include "pkg/sipstack/util/block_cache.h"
 
 namespace sipstack::sip::parser {
 
@@ -70,14 +69,11 @@ std::uint8_t KeyBitOf(HeaderId id) {
 // Made in place: what the start line holds moves once, into the message.
 MessagePtr NewMessage(StartLine& start) {
   if (start.is_request) {
-    return std::allocate_shared<Request>(util::BlockCache<Request>(), sip::MessageID(),
-                                         std::move(start.request.method), std::move(start.request.recipient),
-                                         std::move(start.request.sip_version), HeaderList(), std::string(),
-                                         log::Fields());
+    return MakeRequest(sip::MessageID(), std::move(start.request.method), std::move(start.request.recipient),
+                       std::move(start.request.sip_version), HeaderList(), std::string(), log::Fields());
   }
-  return std::allocate_shared<Response>(util::BlockCache<Response>(), sip::MessageID(),
-                                        std::move(start.status.sip_version), start.status.status_code,
-                                        std::move(start.status.reason), std::string(), HeaderList(), log::Fields());
+  return MakeResponse(sip::MessageID(), std::move(start.status.sip_version), start.status.status_code,
+                      std::move(start.status.reason), std::string(), HeaderList(), log::Fields());
 }
 
 }  // namespace
