@@ -15,8 +15,9 @@ struct Block {
   int value = 0;
 };
 
-// A freed block is the next one handed out on the thread that freed it, wherever it was made;
-// beyond the kept few, blocks go back to the heap. (Under AddressSanitizer nothing is kept.)
+// A freed block is the next one handed out on the thread that freed it, wherever it was made.
+// Freeing more than the kept few, and arrays, goes to the heap without harm (the sanitizer
+// builds watch that). Under AddressSanitizer nothing is kept.
 TEST(BlockCache, ReusesFreedBlocksOfTheFreeingThread) {
   BlockCache<Block> cache;
   Block* made_elsewhere = nullptr;
