@@ -80,6 +80,9 @@ Message::Message(bool is_request, sip::MessageID&& id, std::string&& sip_version
   }
 }
 
+Message::Message(bool is_request, std::string_view sip_version, std::string_view id_key)
+    : id_key_(id_key), is_request_(is_request), sip_version_(sip_version) {}
+
 // ---- container ----
 
 int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
@@ -143,24 +146,19 @@ void Message::PrependLocked(HeaderPtr header) {
 
 // ---- received messages ----
 
-void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::size_t lines, std::string_view head) {
+void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::string_view text) {
   decoder_ = std::move(decoder);
-  if (decoder_) {
-    // Filed into groups when the container is first used.
-    received_unfiled_.store(true, std::memory_order_relaxed);
-    unparsed_.reserve(lines);
-    if (head.size() <= inline_text_.size()) {
-      std::memcpy(inline_text_.data(), head.data(), head.size());
-      unparsed_text_ = std::string_view(inline_text_.data(), head.size());
-    } else {
-      heap_text_.assign(head);
-      unparsed_text_ = heap_text_;
-    }
-    head_ = head;
-    return;
+  if (!decoder_) return;
+  // Filed into groups when the container is first used.
+  received_unfiled_.store(true, std::memory_order_relaxed);
+  if (text.size() <= inline_text_.size()) {
+    std::memcpy(inline_text_.data(), text.data(), text.size());
+    unparsed_text_ = std::string_view(inline_text_.data(), text.size());
+  } else {
+    heap_text_.assign(text);
+    unparsed_text_ = heap_text_;
   }
-  slots_.reserve(lines);
-  groups_.reserve(lines);
+  head_ = text;
 }
 
 void Message::DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) const {
@@ -196,8 +194,15 @@ std::uint32_t Message::CopyReceivedLine(std::string_view line) {
   return at;
 }
 
-void Message::FileUnparsedLocked(std::uint32_t index, std::string_view lower_name, bool lasting) {
-  AddSlotLocked(lower_name, HeaderPtr(), index, lasting).key_bits |= unparsed_[index].key_bits;
+void Message::FileUnparsedLocked(std::uint32_t index) {
+  const UnparsedLine& u = unparsed_[index];
+  if (!u.lasting_name.empty()) {
+    AddSlotLocked(u.lasting_name, HeaderPtr(), index, true).key_bits |= u.key_bits;
+    return;
+  }
+  std::string own_name;
+  AssignLowerAscii(unparsed_text_.substr(u.name_at, u.name_len), own_name);
+  AddSlotLocked(own_name, HeaderPtr(), index).key_bits |= u.key_bits;
 }
 
 void Message::FileReceivedLocked() const {

@@ -161,18 +161,23 @@ class Message {
   // These take no lock: they are for the one task that builds a new message, before anyone
   // else can see it, and add in received order. `lower_name` is the group's name in lower
   // case (a kind's full name for its compact form).
-  // Prepares for `lines` header lines cut from `head` (the received header block), which is
-  // copied when there is a decoder for lines left unparsed.
-  void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::size_t lines, std::string_view head);
+  // Prepares for header lines cut from `text`: the received head from its start line on,
+  // which may run on past the head. It is copied when there is a decoder for lines left
+  // unparsed.
+  void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::string_view text);
+  // Received text up to this size is copied into the message object itself.
+  static constexpr std::size_t kInlineText = 1024;
   // `lasting`: `lower_name` outlives every message (a parser's table of names) and is not
   // copied.
   void AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header);
-  // Keeps the line as text (copied) until its group is used; `name` and `value` lie within
-  // `line`. With `key`, the line is the first of its header and is known to decode;
-  // ReadMatchKeys answers from it while it waits.
+  // Keeps the line as text until its group is used; `name` and `value` lie within `line`. A
+  // line outside the text given to BeginReceived (a folded one) gets a copy of its own. `lasting_name` is
+  // the group's lower-case name when it outlives every message (a parser's table of names);
+  // empty, the group is the name as written, in lower case. With `key`, the line is the first
+  // of its header and is known to decode; ReadMatchKeys answers from it while it waits.
   // Inlined into the parser's loop over the lines.
-  [[gnu::always_inline]] void AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code,
-                                             std::string_view line, std::string_view name, std::string_view value,
+  [[gnu::always_inline]] void AppendUnparsed(std::string_view lasting_name, std::uint8_t code, std::string_view line,
+                                             std::string_view name, std::string_view value,
                                              const LineKey* key = nullptr);
   // The body as received; Content-Length stays as received.
   void SetReceivedBody(std::string_view body) { body_.assign(body); }
@@ -223,6 +228,8 @@ class Message {
   // they are first read or merged, which most messages never are.
   Message(bool is_request, sip::MessageID&& id, std::string&& sip_version, HeaderList&& headers, std::string&& body,
           const log::Fields& fields, std::string_view id_key);
+  // A received message: no id, header, body or log field yet.
+  Message(bool is_request, std::string_view sip_version, std::string_view id_key);
 
   // Under mu_ (shared) for one read each.
   std::string StoredTransport() const;
@@ -278,7 +285,7 @@ class Message {
   // where the copy starts.
   std::uint32_t CopyReceivedLine(std::string_view line);
   // For AppendUnparsed once the container is built: files line `index` at once.
-  void FileUnparsedLocked(std::uint32_t index, std::string_view lower_name, bool lasting);
+  void FileUnparsedLocked(std::uint32_t index);
   // Needs headers_mu_ exclusively: builds the container from the received lines.
   void FileReceivedLocked() const;
   // While received_unfiled_, without the lock: the first received line of group `lower_name`.
@@ -337,11 +344,10 @@ class Message {
   boost::container::small_vector<HeaderPtr, 2> parsed_;
   // The unparsed lines' text: a copy of the head, then folded lines. Up to kInlineText bytes
   // it stays in the message object itself, beyond that in heap_text_.
-  static constexpr std::size_t kInlineText = 1024;
   std::string_view unparsed_text_;
   std::string heap_text_;
   std::array<char, kInlineText> inline_text_;  // not cleared: only what unparsed_text_ covers is read
-  std::string_view head_;      // the caller's head, while the message is filled
+  std::string_view head_;      // the caller's text, while the message is filled
   std::shared_ptr<const HeaderDecoder> decoder_;
   mutable HeaderList decoded_;  // what the decoder gave for one line; under headers_mu_
   // Match keys read off waiting lines: their texts in unparsed_text_, and one bit per key
@@ -363,21 +369,21 @@ class Message {
   std::string destination_;
 };
 
-inline void Message::AppendUnparsed(std::string_view lower_name, bool lasting, std::uint8_t code, std::string_view line,
+inline void Message::AppendUnparsed(std::string_view lasting_name, std::uint8_t code, std::string_view line,
                                     std::string_view name, std::string_view value, const LineKey* key) {
-  // The name and the value lie within the line. A line within the head shares its copy; any
-  // other (a folded line, joined elsewhere) gets a copy of its own.
-  const std::uint32_t line_at =
-      line.data() >= head_.data() && line.data() + line.size() <= head_.data() + head_.size()
-          ? static_cast<std::uint32_t>(line.data() - head_.data())
-          : CopyReceivedLine(line);
+  // The name and the value lie within the line. A line within the caller's text shares its
+  // copy; any other (a folded line, joined elsewhere) gets a copy of its own.
+  const auto offset = reinterpret_cast<std::uintptr_t>(line.data()) - reinterpret_cast<std::uintptr_t>(head_.data());
+  const std::uint32_t line_at = offset <= head_.size() && line.size() <= head_.size() - offset
+                                    ? static_cast<std::uint32_t>(offset)
+                                    : CopyReceivedLine(line);
   const auto at = [&](std::string_view part) {
     return line_at + static_cast<std::uint32_t>(part.data() - line.data());
   };
   const std::uint32_t value_at = at(value);
   const auto index = static_cast<std::uint32_t>(unparsed_.size());
   UnparsedLine& u = unparsed_.emplace_back();
-  u.lasting_name = lasting ? lower_name : std::string_view();
+  u.lasting_name = lasting_name;
   u.line_at = line_at;
   u.line_len = static_cast<std::uint32_t>(line.size());
   u.name_at = at(name);
@@ -396,7 +402,7 @@ inline void Message::AppendUnparsed(std::string_view lower_name, bool lasting, s
     // One writer at a time (the builder, or a decoder under the lock): no read-modify-write.
     waiting_keys_.store(waiting_keys_.load(std::memory_order_relaxed) | u.key_bits, std::memory_order_relaxed);
   }
-  if (!received_unfiled_.load(std::memory_order_relaxed)) FileUnparsedLocked(index, lower_name, lasting);
+  if (!received_unfiled_.load(std::memory_order_relaxed)) FileUnparsedLocked(index);
 }
 
 // The request or response behind a message, or nullptr.

@@ -15,6 +15,12 @@ Request::Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, s
       method_(std::move(method)),
       recipient_(std::move(recipient)) {}
 
+Request::Request(std::string_view method, Uri* recipient, std::string_view sip_version)
+    : Message(true, sip_version, "request_id") {
+  AssignUpperAscii(method, method_);
+  if (recipient != nullptr) recipient_ = std::move(*recipient);
+}
+
 RequestPtr NewRequest(sip::MessageID id, RequestMethod method, Uri recipient, std::string sip_version,
                       HeaderList headers, std::string body, const log::Fields& fields) {
   return MakeRequest(std::move(id), std::move(method), std::move(recipient), std::move(sip_version),

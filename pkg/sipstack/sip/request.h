@@ -26,10 +26,13 @@ inline constexpr std::size_t kUdpMtuLimit = 1300;
 
 class Request final : public Message {
  public:
-  // Use NewRequest, which takes its arguments by value and moves them here; the parser makes
-  // the messages it receives through MakeRequest directly.
+  // Use NewRequest, which takes its arguments by value and moves them here.
   Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, std::string&& sip_version,
           HeaderList&& headers, std::string&& body, const log::Fields& fields);
+  // A received request, which the parser makes through MakeRequest. The method is stored in
+  // upper case; `recipient` is moved in, unless it is null (a Request-URI left for later, see
+  // DeferRecipient).
+  Request(std::string_view method, Uri* recipient, std::string_view sip_version);
 
   RequestMethod Method() const;
   void SetMethod(RequestMethod method);

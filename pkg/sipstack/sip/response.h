@@ -18,10 +18,11 @@ using StatusCode = std::uint16_t;
 
 class Response final : public Message {
  public:
-  // Use NewResponse, which takes its arguments by value and moves them here; the parser makes
-  // the messages it receives through MakeResponse directly.
+  // Use NewResponse, which takes its arguments by value and moves them here.
   Response(sip::MessageID&& id, std::string&& sip_version, sip::StatusCode status, std::string&& reason,
            std::string&& body, HeaderList&& headers, const log::Fields& fields);
+  // A received response, which the parser makes through MakeResponse.
+  Response(std::string_view sip_version, sip::StatusCode status, std::string_view reason);
 
   sip::StatusCode StatusCode() const;
   void SetStatusCode(sip::StatusCode status);

@@ -46,17 +46,19 @@ Pair BuildBoth(const std::string& datagram, const log::Logger& log = {}) {
   const size_t blank = datagram.find("\r\n\r\n");
   EXPECT_NE(blank, std::string::npos);
   const std::string_view head = std::string_view(datagram).substr(0, blank);
+  const size_t eol = head.find("\r\n");
   Limits limits;
   HeadScanner scanner(limits);
-  ScannedHead scanned;
-  EXPECT_TRUE(scanner.Scan(head, scanned).empty());
   Pair out;
   for (auto* target : {&out.eager, &out.deferred}) {
     const bool defer = target == &out.deferred;
     StartLine start;
-    EXPECT_TRUE(ParseStartLine(scanned.start_line, start, defer));
+    EXPECT_TRUE(ParseStartLine(head.substr(0, eol), start, defer));
     auto decoder = defer ? NewLineDecoder(log) : nullptr;
-    auto built = BuildMessage(start, head, scanned.headers, log, BadHeaders::kDrop, decoder);
+    MessageFiler filer(log, BadHeaders::kDrop, decoder);
+    EXPECT_TRUE(filer.Begin(start, head));
+    EXPECT_TRUE(scanner.Scan(head, eol + 2, filer).empty());
+    auto built = filer.Finish();
     EXPECT_TRUE(built);
     *target = *built;
   }
@@ -159,7 +161,7 @@ TEST(DeferredHeaders, ParsedHeaderOfItsOwnNameAmongWaitingLines) {
   const std::string head =
       "Via: SIP/2.0/UDP a;branch=z9hG4bK1\r\nVia: SIP/2.0/UDP b;branch=z9hG4bK2\r\nl: 0";
   const auto fill = [&](Message& m, bool defer) {
-    m.BeginReceived(defer ? NewLineDecoder({}) : nullptr, 4, head);
+    m.BeginReceived(defer ? NewLineDecoder({}) : nullptr, head);
     const std::string_view text = head;
     const size_t second = text.find("\r\n") + 2, third = text.find("\r\n", second) + 2;
     const std::string_view via1 = text.substr(0, second - 2), via2 = text.substr(second, third - 2 - second),
@@ -167,14 +169,14 @@ TEST(DeferredHeaders, ParsedHeaderOfItsOwnNameAmongWaitingLines) {
     const auto via = static_cast<std::uint8_t>(HeaderId::kVia);
     const auto cl_code = static_cast<std::uint8_t>(HeaderId::kContentLength);
     if (defer) {
-      m.AppendUnparsed("via", true, via, via1, via1.substr(0, 3), via1.substr(5));
+      m.AppendUnparsed("via", via, via1, via1.substr(0, 3), via1.substr(5));
     } else {
       m.AppendReceived("via", true, (*ParseHeader(via1)).front());
     }
     m.AppendReceived("x-own", false, std::make_shared<GenericHeader>("X-Own", "1"));
     if (defer) {
-      m.AppendUnparsed("via", true, via, via2, via2.substr(0, 3), via2.substr(5));
-      m.AppendUnparsed("content-length", true, cl_code, cl, cl.substr(0, 1), cl.substr(3));
+      m.AppendUnparsed("via", via, via2, via2.substr(0, 3), via2.substr(5));
+      m.AppendUnparsed("content-length", cl_code, cl, cl.substr(0, 1), cl.substr(3));
     } else {
       m.AppendReceived("via", true, (*ParseHeader(via2)).front());
       m.AppendReceived("content-length", true, (*ParseHeader(cl)).front());

@@ -320,16 +320,10 @@ bool RequestLineBlanks(std::string_view line, size_t& first, size_t& last) {
          std::memchr(line.data() + first + 1, ' ', last - first - 1) == nullptr;
 }
 
-common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out, bool defer_plain_uri) {
-  size_t first = 0, last = 0;
-  if (!RequestLineBlanks(line, first, last)) return Fail(fmt::format("request line should have 2 spaces: '{}'", line));
-  return ParseRequestLineAt(line, first, last, out, defer_plain_uri);
-}
-
-common::Result<void> ParseRequestLineAt(std::string_view line, size_t first, size_t last, RequestLine& out,
+common::Result<void> ParseRequestLineAt(std::string_view line, size_t first, size_t last, RequestLineParts& out,
                                         bool defer_plain_uri) {
   const std::string_view uri = Slice(line, first + 1, last);
-  AssignUpperAscii(std::string_view(line.data(), first), out.method);
+  out.method_len = static_cast<uint32_t>(first);
   out.recipient_deferred = defer_plain_uri && IsDeferrablePlainUri(uri);
   if (out.recipient_deferred) {
     out.recipient_at = static_cast<uint32_t>(first + 1);
@@ -340,32 +334,44 @@ common::Result<void> ParseRequestLineAt(std::string_view line, size_t first, siz
   if (out.recipient.IsWildcard()) {
     return Fail(fmt::format("wildcard URI '*' not permitted in request line: '{}'", line));
   }
-  out.sip_version.assign(line.substr(last + 1));
+  out.version_at = static_cast<uint32_t>(last + 1);
+  out.version_len = static_cast<uint32_t>(line.size() - last - 1);
   return {};
 }
 
 common::Result<RequestLine> ParseRequestLine(std::string_view line) {
+  size_t first = 0, last = 0;
+  if (!RequestLineBlanks(line, first, last)) return Fail(fmt::format("request line should have 2 spaces: '{}'", line));
+  RequestLineParts parts;
+  if (auto r = ParseRequestLineAt(line, first, last, parts, false); !r) return std::unexpected(r.error());
   RequestLine out;
-  if (auto r = ParseRequestLineInto(line, out); !r) return std::unexpected(r.error());
+  AssignUpperAscii(line.substr(0, parts.method_len), out.method);
+  out.recipient = std::move(parts.recipient);
+  out.sip_version.assign(line.substr(parts.version_at, parts.version_len));
   return out;
 }
 
-common::Result<void> ParseStatusLineInto(std::string_view line, StatusLine& out) {
+common::Result<void> ParseStatusLineParts(std::string_view line, StatusLineParts& out) {
   std::string_view parts[2];
   size_t total = 0;
   SplitBlanks(line, parts, 2, total);
   if (total < 3) return Fail(fmt::format("status line has too few spaces: '{}'", line));
   uint64_t code = 0;
   if (auto e = ScanNumber(parts[1], 65535, code)) return Fail(*e);
-  out.sip_version.assign(parts[0]);
+  out.version_len = static_cast<uint32_t>(parts[0].size());
   out.status_code = static_cast<uint16_t>(code);
-  out.reason.assign(line.substr(parts[0].size() + parts[1].size() + 2));
+  out.reason_at = static_cast<uint32_t>(parts[0].size() + parts[1].size() + 2);
+  out.reason_len = static_cast<uint32_t>(line.size() - out.reason_at);
   return {};
 }
 
 common::Result<StatusLine> ParseStatusLine(std::string_view line) {
+  StatusLineParts parts;
+  if (auto r = ParseStatusLineParts(line, parts); !r) return std::unexpected(r.error());
   StatusLine out;
-  if (auto r = ParseStatusLineInto(line, out); !r) return std::unexpected(r.error());
+  out.sip_version.assign(line.substr(0, parts.version_len));
+  out.status_code = parts.status_code;
+  out.reason.assign(line.substr(parts.reason_at, parts.reason_len));
   return out;
 }
 

@@ -23,19 +23,26 @@ struct RequestLine {
   RequestMethod method;
   Uri recipient;
   std::string sip_version;
+};
+common::Result<RequestLine> ParseRequestLine(std::string_view line);
+
+// A request line read in place. The method and the version are given by where they lie in
+// the line, so that any copy of the line reads them; the Request-URI is built into
+// `recipient`, or only checked.
+struct RequestLineParts {
+  uint32_t method_len = 0;  // the method is line[0, method_len), as written
+  uint32_t version_at = 0, version_len = 0;
+  Uri recipient;
   // Set when the Request-URI was only checked: it is line[recipient_at, + recipient_len),
   // known to parse, and `recipient` is left empty.
   bool recipient_deferred = false;
   uint32_t recipient_at = 0, recipient_len = 0;
 };
-common::Result<RequestLine> ParseRequestLine(std::string_view line);
-// With `defer_plain_uri`, a Request-URI of the plain shape (see ScanPlainSipUri) is checked
-// but not built.
-common::Result<void> ParseRequestLineInto(std::string_view line, RequestLine& out, bool defer_plain_uri = false);
 // Whether `line` has exactly two blanks, as a request line has; they are `first` and `last`.
 bool RequestLineBlanks(std::string_view line, size_t& first, size_t& last);
-// ParseRequestLineInto for a line whose two blanks are known.
-common::Result<void> ParseRequestLineAt(std::string_view line, size_t first, size_t last, RequestLine& out,
+// Reads a request line whose two blanks are known. With `defer_plain_uri`, a Request-URI of
+// the plain shape (see ScanPlainSipUri) is checked but not built.
+common::Result<void> ParseRequestLineAt(std::string_view line, size_t first, size_t last, RequestLineParts& out,
                                         bool defer_plain_uri);
 
 struct StatusLine {
@@ -44,8 +51,15 @@ struct StatusLine {
   std::string reason;
 };
 common::Result<StatusLine> ParseStatusLine(std::string_view line);
-// The same into `out`; on failure `out` may hold the parts read before it.
-common::Result<void> ParseStatusLineInto(std::string_view line, StatusLine& out);
+
+// A status line read in place, its texts given by where they lie in the line.
+struct StatusLineParts {
+  uint32_t version_len = 0;  // the version is line[0, version_len)
+  uint16_t status_code = 0;
+  uint32_t reason_at = 0, reason_len = 0;
+};
+// On failure `out` may hold the parts read before it.
+common::Result<void> ParseStatusLineParts(std::string_view line, StatusLineParts& out);
 
 // A sip:, sips: or "*" URI.
 common::Result<Uri> ParseUri(std::string_view text);

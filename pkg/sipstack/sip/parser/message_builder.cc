@@ -21,7 +21,7 @@ common::Result<void> ParseStartLine(std::string_view line, StartLine& out, bool 
   }
   if (two_or_more && StartsWithSip(line.substr(0, first))) {
     out.is_request = false;
-    return ParseStatusLineInto(line, out.status);
+    return ParseStatusLineParts(line, out.status);
   }
   return std::unexpected(common::Error(fmt::format("transmission beginning '{}' is not a SIP message", line)));
 }
@@ -52,28 +52,15 @@ class LineDecoder final : public HeaderDecoder {
   log::Logger log_;
 };
 
-// The headers of the match keys, which the transaction layer reads on every message: checked
-// on arrival (a bad line is dropped with its warning then), built when first used. The bit of
-// the key a kind carries, 0 for none.
-std::uint8_t KeyBitOf(HeaderId id) {
-  switch (id) {
-    case HeaderId::kVia: return MatchKeyBit(MatchKey::kViaBranch);
-    case HeaderId::kFrom: return MatchKeyBit(MatchKey::kFromTag);
-    case HeaderId::kTo: return MatchKeyBit(MatchKey::kToTag);
-    case HeaderId::kCallId: return MatchKeyBit(MatchKey::kCallId);
-    case HeaderId::kCSeq: return MatchKeyBit(MatchKey::kCSeq);
-    default: return 0;
-  }
-}
-
-// Made in place: what the start line holds moves once, into the message.
-MessagePtr NewMessage(StartLine& start) {
+// Made in place, from the texts of the start line, the first line of `text`.
+MessagePtr NewMessage(StartLine& start, std::string_view text) {
   if (start.is_request) {
-    return MakeRequest(sip::MessageID(), std::move(start.request.method), std::move(start.request.recipient),
-                       std::move(start.request.sip_version), HeaderList(), std::string(), log::Fields());
+    RequestLineParts& r = start.request;
+    return MakeRequest(text.substr(0, r.method_len), r.recipient_deferred ? nullptr : &r.recipient,
+                       text.substr(r.version_at, r.version_len));
   }
-  return MakeResponse(sip::MessageID(), std::move(start.status.sip_version), start.status.status_code,
-                      std::move(start.status.reason), std::string(), HeaderList(), log::Fields());
+  const StatusLineParts& s = start.status;
+  return MakeResponse(text.substr(0, s.version_len), s.status_code, text.substr(s.reason_at, s.reason_len));
 }
 
 }  // namespace
@@ -82,80 +69,61 @@ std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log) {
   return std::make_shared<LineDecoder>(log);
 }
 
-common::Result<MessagePtr> BuildMessage(StartLine& start, std::string_view head, const std::vector<RawHeader>& raw,
-                                        const log::Logger& log, BadHeaders bad,
-                                        const std::shared_ptr<const HeaderDecoder>& decoder,
-                                        std::vector<uint32_t>* lengths) {
-  if (lengths) lengths->clear();
-  const bool defer = decoder != nullptr && bad == BadHeaders::kDrop;
-  if (start.is_request && start.request.recipient_deferred && !defer) {
+MessageFiler::MessageFiler(const log::Logger& log, BadHeaders bad, const std::shared_ptr<const HeaderDecoder>& decoder,
+                           std::vector<uint32_t>* lengths)
+    : log_(log), bad_(bad), defer_(decoder != nullptr && bad == BadHeaders::kDrop), decoder_(decoder), lengths_(lengths) {
+  if (lengths_) lengths_->clear();
+}
+
+common::Result<void> MessageFiler::Begin(StartLine& start, std::string_view text) {
+  if (start.is_request && start.request.recipient_deferred && !defer_) {
     // The Request-URI was only checked: built now, as every line is.
     start.request.recipient_deferred = false;
-    const std::string_view text = head.substr(start.request.recipient_at, start.request.recipient_len);
-    if (auto r = ParseUriInto(text, start.request.recipient); !r) {
+    if (auto r = ParseUriInto(text.substr(start.request.recipient_at, start.request.recipient_len),
+                              start.request.recipient);
+        !r) {
       return std::unexpected(InvalidStartLineError(r.error().Text()));
     }
   }
-  MessagePtr msg = NewMessage(start);
-  msg->BeginReceived(defer ? decoder : nullptr, raw.size(), head);
+  msg_ = NewMessage(start, text);
+  msg_->BeginReceived(defer_ ? decoder_ : nullptr, text);
   if (start.is_request && start.request.recipient_deferred) {
-    static_cast<Request&>(*msg).DeferRecipient(start.request.recipient_at, start.request.recipient_len);
+    static_cast<Request&>(*msg_).DeferRecipient(start.request.recipient_at, start.request.recipient_len);
   }
-  thread_local HeaderList parsed;  // one line's headers, moved out at once; its room reused
-  std::uint8_t keyed = 0;  // the match keys whose header has a line in the message already
-  std::string other_name;  // the lower-case group name of a header without a kind
-  for (const RawHeader& h : raw) {
-    std::string_view lower = LowerName(h.id);
-    if (h.id == HeaderId::kOther) {
-      AssignLowerAscii(h.name, other_name);
-      lower = other_name;
-    }
-    // A line that cannot become a header fails the message, or is dropped with a warning.
-    const auto drop = [&](std::string_view cause) -> std::optional<common::Error> {
-      if (bad == BadHeaders::kRefuse) {
-        return MakeMessageError(ErrorKind::kMalformedMessage, fmt::format("malformed header '{}': {}", h.line, cause));
-      }
-      WarnSkipped(log, h.line, cause);
-      return std::nullopt;
-    };
-    if (!h.fault.empty()) {
-      if (auto e = drop(h.fault)) return std::unexpected(std::move(*e));
-      continue;
-    }
-    // Content-Length is parsed now: the framing reads it at once.
-    const std::uint8_t bit = KeyBitOf(h.id);
-    if (defer && h.id != HeaderId::kContentLength) {
-      LineKey read;
-      if (bit == 0 || ReadLineKey(h.id, h.value, read)) {
-        // The first good line of a key's header carries the key.
-        msg->AppendUnparsed(lower, h.id != HeaderId::kOther, static_cast<std::uint8_t>(h.id), h.line, h.name, h.value,
-                            bit != 0 && (keyed & bit) == 0 ? &read : nullptr);
-        keyed |= bit;
-        continue;
-      }
-      // Refused, or only decoding tells: parsed now, as any line without a decoder.
-    }
-    parsed.clear();
-    if (auto r = ParseHeaderValue(h.id, h.name, h.value, parsed); !r) {
-      if (auto e = drop(r.error().Text())) return std::unexpected(std::move(*e));
-      continue;
-    }
-    if (!parsed.empty()) keyed |= bit;
-    for (auto& header : parsed) {
-      if (lengths && h.id == HeaderId::kContentLength) {
-        if (auto cl = HeaderAs<sip::ContentLength>(header)) lengths->push_back(cl->Number());
-      }
-      msg->AppendReceived(lower, h.id != HeaderId::kOther, std::move(header));
-    }
-  }
-  return msg;
+  return {};
 }
 
-bool HasHeaderNamed(const std::vector<RawHeader>& headers, HeaderId id) {
-  for (const auto& h : headers) {
-    if (h.id == id) return true;
+void MessageFiler::Drop(const RawHeader& h, std::string_view cause) {
+  if (bad_ == BadHeaders::kDrop) {
+    WarnSkipped(log_, h.line, cause);
+  } else if (!error_) {
+    error_ = MakeMessageError(ErrorKind::kMalformedMessage, fmt::format("malformed header '{}': {}", h.line, cause));
   }
-  return false;
+}
+
+void MessageFiler::Parse(const RawHeader& h) {
+  if (error_) return;  // the message is refused already
+  if (!h.fault.empty()) return Drop(h, h.fault);
+  thread_local HeaderList parsed;  // one line's headers, moved out at once; its room reused
+  parsed.clear();
+  if (auto r = ParseHeaderValue(h.id, h.name, h.value, parsed); !r) return Drop(h, r.error().Text());
+  if (!parsed.empty()) keyed_ |= KeyBitOf(h.id);
+  std::string_view lower = LowerName(h.id);
+  if (h.id == HeaderId::kOther) {
+    AssignLowerAscii(h.name, other_name_);
+    lower = other_name_;
+  }
+  for (auto& header : parsed) {
+    if (lengths_ && h.id == HeaderId::kContentLength) {
+      if (auto cl = HeaderAs<sip::ContentLength>(header)) lengths_->push_back(cl->Number());
+    }
+    msg_->AppendReceived(lower, h.id != HeaderId::kOther, std::move(header));
+  }
+}
+
+common::Result<MessagePtr> MessageFiler::Finish() {
+  if (error_) return std::unexpected(std::move(*error_));
+  return std::move(msg_);
 }
 
 common::Error MalformedMessage(std::string_view cause, const MessagePtr& msg) {

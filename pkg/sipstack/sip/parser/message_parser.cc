@@ -72,10 +72,6 @@ ParserCore::ParserCore(const log::Logger& log, Limits limits, const void* owner)
       limits(limits),
       scanner(this->limits) {}
 
-common::Result<MessagePtr> ParserCore::Build(StartLine& start, std::string_view text, BadHeaders bad) {
-  return BuildMessage(start, text, head.headers, log, bad, decoder, &lengths);
-}
-
 }  // namespace detail
 
 // ---- datagrams ----
@@ -87,12 +83,29 @@ std::string PacketParser::String() const { return ParserName(this); }
 
 common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
   if (stopped_) return std::unexpected(WriteError(fmt::format("cannot write data to stopped {}", String())));
-  // One scan cuts the lines and finds the blank line that ends them. It cuts the start line
-  // first, so that is there even when a limit stops the scan before the blank line; the
-  // blank line is then searched on its own. The errors come in their order: no blank line, a
-  // head too large, a bad start line, a bad head.
+  // The start line is read first, so that the message is there to take each header line as
+  // it is cut. One scan cuts the lines and finds the blank line that ends them; when it
+  // does not run (a bad start line) or a limit stops it, the blank line is searched on its
+  // own. The errors come in their order: no blank line, a head too large, a bad start line, a
+  // bad head.
+  MessageFiler filer(core_.log, bad_headers_, core_.decoder, &core_.lengths);
+  const size_t eol = FindCrlf(data, 0);
+  const std::string_view start_line = data.substr(0, eol);
+  StartLine start;
+  common::Result<void> started;
   size_t blank = std::string_view::npos;
-  const std::string_view fault = core_.scanner.Scan(data, core_.head, &blank);
+  std::string_view fault;
+  if (eol != std::string_view::npos && (started = ParseStartLine(start_line, start, filer.Defers()))) {
+    // The message keeps a copy of its head: of the whole datagram when that is small enough to
+    // stay inside the message object, else of the head alone, found first.
+    const bool whole = data.size() <= Message::kInlineText;
+    if (!whole) blank = FindBlankLine(data, eol);
+    if (whole || (blank != std::string_view::npos && blank + 4 <= core_.limits.max_head_bytes)) {
+      const std::string_view text = whole ? data : data.substr(0, blank);
+      started = filer.Begin(start, text);
+      if (started) fault = core_.scanner.Scan(text, eol + 2, filer, whole ? &blank : nullptr);
+    }
+  }
   if (blank == std::string_view::npos) blank = FindBlankLine(data, 0);
   if (blank == std::string_view::npos) {
     return std::unexpected(InvalidMessageFormat(
@@ -103,18 +116,16 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
     return std::unexpected(
         InvalidMessageFormat(fmt::format("{} refused message: {}", String(), HeadOverflow(head, core_.limits))));
   }
-  const std::string_view start_line = core_.head.start_line;
-  StartLine start;
-  if (auto r = ParseStartLine(start_line, start, true); !r) {
+  if (!started) {
     core_.log.Tracef("{} failed to read start line '{}'", String(), start_line);
     return std::unexpected(InvalidStartLineError(
-        fmt::format("{} failed to parse first line of message: {}", String(), r.error().Text())));
+        fmt::format("{} failed to parse first line of message: {}", String(), started.error().Text())));
   }
   if (!fault.empty()) {
     return std::unexpected(InvalidMessageFormat(fmt::format("{} refused message: {}", String(),
                                                             HeadOverflow(head, core_.limits))));
   }
-  auto built = core_.Build(start, head, bad_headers_);
+  auto built = filer.Finish();
   if (!built) return std::unexpected(built.error());
   MessagePtr msg = std::move(*built);
 
@@ -123,7 +134,7 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
   std::string_view body = data.substr(blank + 4);
   const std::vector<uint32_t>& lengths = core_.lengths;
   if (lengths.size() > 1) return std::unexpected(MultipleLengths(msg, lengths, String()));
-  if (lengths.empty() && HasHeaderNamed(core_.head.headers, HeaderId::kContentLength)) {
+  if (lengths.empty() && filer.SawContentLength()) {
     return std::unexpected(MalformedMessage("invalid 'Content-Length' header", msg));
   }
   if (lengths.size() == 1) {
@@ -227,14 +238,17 @@ size_t Parser::Drain(std::string_view data) {
           return pos;
         }
         std::string_view head = rest.substr(0, blank);
-        if (blank + 4 > core_.limits.max_head_bytes || !core_.scanner.Scan(head, core_.head).empty()) {
+        // Streams always drop bad headers, and their plain Request-URIs wait: the message
+        // cannot fail but for a limit.
+        MessageFiler filer(core_.log, BadHeaders::kDrop, core_.decoder, &core_.lengths);
+        if (blank + 4 > core_.limits.max_head_bytes || !filer.Begin(*pending_, head) ||
+            !core_.scanner.Scan(head, head_begin_, filer).empty()) {
           Frame(InvalidMessageFormat(
               fmt::format("{} refused message: {}", String(), HeadOverflow(head, core_.limits))));
           return data.size();
         }
-        auto built = core_.Build(*pending_, head, BadHeaders::kDrop);
         pending_.reset();
-        message_ = std::move(*built);  // streams always drop bad headers
+        message_ = std::move(*filer.Finish());
         LengthVerdict v = StreamLength(message_, core_.lengths, this, core_.limits);
         if (v.error) {
           Frame(std::move(*v.error));

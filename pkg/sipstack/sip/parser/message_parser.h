@@ -30,16 +30,11 @@ struct ParserCore {
   ParserCore(const ParserCore&) = delete;
   ParserCore& operator=(const ParserCore&) = delete;
 
-  // The message of the head just scanned into `head` (cut from `text`), with its
-  // Content-Length values in `lengths`.
-  common::Result<MessagePtr> Build(StartLine& start, std::string_view text, BadHeaders bad);
-
   log::Logger log;
   std::shared_ptr<const HeaderDecoder> decoder;
   Limits limits;
   HeadScanner scanner;  // refers to `limits`
-  ScannedHead head;
-  std::vector<uint32_t> lengths;
+  std::vector<uint32_t> lengths;  // of the message being filed
 };
 }  // namespace detail
 

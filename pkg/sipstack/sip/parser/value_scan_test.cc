@@ -193,6 +193,20 @@ TEST(HeadScanner, LineEndSearchesMatchAPlainSearch) {
   }
 }
 
+// The header lines of a head, cut as the parsers cut them: from past the start line.
+struct ScannedHead {
+  std::vector<RawHeader> headers;
+  std::string_view fault;
+};
+ScannedHead ScanHead(HeadScanner& scanner, std::string_view head, size_t* head_end = nullptr) {
+  ScannedHead out;
+  const size_t eol = FindCrlf(head, 0);
+  out.fault = scanner.Scan(
+      head, eol == std::string_view::npos ? head.size() : eol + 2,
+      [&out](const RawHeader& h) { out.headers.push_back(h); }, head_end);
+  return out;
+}
+
 // Scanning on past the head finds the blank line where FindBlankLine does, and cuts the
 // same lines as a scan of the head alone.
 TEST(HeadScanner, ScanPastTheHeadStopsAtTheBlankLine) {
@@ -220,15 +234,15 @@ TEST(HeadScanner, ScanPastTheHeadStopsAtTheBlankLine) {
   }
   Limits limits;
   HeadScanner past(limits), alone(limits);
-  ScannedHead a, b;
   for (const std::string& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
     size_t end = 0;
-    ASSERT_TRUE(past.Scan(text, a, &end).empty());
+    const ScannedHead a = ScanHead(past, text, &end);
+    ASSERT_TRUE(a.fault.empty());
     ASSERT_EQ(end, text.find("\r\n\r\n"));
     if (end == std::string::npos) continue;
-    ASSERT_TRUE(alone.Scan(std::string_view(text).substr(0, end), b).empty());
-    EXPECT_EQ(a.start_line, b.start_line);
+    const ScannedHead b = ScanHead(alone, std::string_view(text).substr(0, end));
+    ASSERT_TRUE(b.fault.empty());
     ASSERT_EQ(a.headers.size(), b.headers.size());
     for (size_t i = 0; i < a.headers.size(); ++i) {
       EXPECT_EQ(a.headers[i].id, b.headers[i].id);
@@ -243,7 +257,6 @@ TEST(HeadScanner, ScanPastTheHeadStopsAtTheBlankLine) {
 TEST(HeadScanner, FoldsLinesAndFlagsStrayBreaks) {
   Limits limits;
   HeadScanner scanner(limits);
-  ScannedHead head;
   std::string text =
       "INVITE sip:a SIP/2.0\r\n"
       " stray continuation\r\n"
@@ -253,8 +266,8 @@ TEST(HeadScanner, FoldsLinesAndFlagsStrayBreaks) {
       "X-Lf: one\ntwo\r\n"
       "no colon here\r\n"
       "X-Trail: v\r";
-  ASSERT_TRUE(scanner.Scan(text, head).empty());
-  EXPECT_EQ(head.start_line, "INVITE sip:a SIP/2.0");
+  const ScannedHead head = ScanHead(scanner, text);
+  ASSERT_TRUE(head.fault.empty());
   ASSERT_EQ(head.headers.size(), 5u);
   EXPECT_EQ(head.headers[0].value, "a   b");
   EXPECT_TRUE(head.headers[0].fault.empty());
