@@ -501,7 +501,7 @@ MatchKeys Message::ReadMatchKeys() const {
   const auto read = [&](MatchKey key, std::string_view& out) {
     if ((known & MatchKeyBit(key)) == 0) return false;
     const KeyText& t = key_texts_[static_cast<std::size_t>(key)];
-    out = text.substr(t.at, t.len);
+    out = std::string_view(text.data() + t.at, t.len);  // within the text by construction
     return true;
   };
   read(MatchKey::kCallId, keys.call_id);

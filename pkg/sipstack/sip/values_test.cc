@@ -134,13 +134,17 @@ TEST(EscapeTest, UnescapeNeverCrashes) {
   }
 }
 
-// Case mapping into a reused string, across the size where a string's text leaves the
-// object for the heap, in both directions.
+// Case mapping into a reused string, at every size (the mapping goes a word at a time) and
+// across the size where a string's text leaves the object for the heap, in both directions.
+// The bytes next to the letters, and those with the high bit set, stay as they are.
 TEST(CaseMappingTest, IntoReusedStrings) {
-  const std::string mixed = "Via-Content-Length/UDP;Branch=z9hG4bK-~!x";
+  const std::string mixed = "Via-Content-Length/UDP;Branch=z9hG4bK-~!x@[`{AZaz\xC1\xE1\xDA\xFA\x7F\x80\xFF";
   std::string lower = std::string(40, 'x');
   std::string upper;
-  for (size_t size : {0, 1, 15, 16, 17, 31, 40, 7, 0}) {
+  std::vector<size_t> sizes;
+  for (size_t size = 0; size <= mixed.size(); ++size) sizes.push_back(size);
+  sizes.insert(sizes.end(), {7, 0});
+  for (size_t size : sizes) {
     const std::string_view in = std::string_view(mixed).substr(0, size);
     SCOPED_TRACE(in);
     AssignLowerAscii(in, lower);
@@ -148,8 +152,8 @@ TEST(CaseMappingTest, IntoReusedStrings) {
     EXPECT_EQ(lower.size(), size);
     EXPECT_EQ(upper.size(), size);
     for (size_t i = 0; i < size; ++i) {
-      EXPECT_EQ(lower[i], std::tolower(static_cast<unsigned char>(in[i])));
-      EXPECT_EQ(upper[i], std::toupper(static_cast<unsigned char>(in[i])));
+      EXPECT_EQ(static_cast<unsigned char>(lower[i]), std::tolower(static_cast<unsigned char>(in[i])));
+      EXPECT_EQ(static_cast<unsigned char>(upper[i]), std::toupper(static_cast<unsigned char>(in[i])));
     }
     EXPECT_EQ(ToLowerAscii(in), lower);
     EXPECT_EQ(ToUpperAscii(in), upper);

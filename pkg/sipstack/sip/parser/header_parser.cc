@@ -314,10 +314,36 @@ common::Result<Uri> ParseUri(std::string_view text) {
 }
 
 bool RequestLineBlanks(std::string_view line, size_t& first, size_t& last) {
-  first = line.find(' ');
-  last = line.rfind(' ');
-  return first != std::string_view::npos && first != last &&
-         std::memchr(line.data() + first + 1, ' ', last - first - 1) == nullptr;
+  constexpr size_t npos = std::string_view::npos;
+  first = last = npos;
+  unsigned count = 0;  // of the blanks, counted up to three for every sixteen bytes
+  // The blanks `bits` of the bytes from `at` on.
+  const auto take = [&](uint32_t bits, size_t at) {
+    if (bits == 0) return;
+    if (first == npos) first = at + static_cast<size_t>(__builtin_ctz(bits));
+    last = at + 31 - static_cast<size_t>(__builtin_clz(bits));
+    const uint32_t more = bits & (bits - 1);
+    count += 1 + (more != 0) + ((more & (more - 1)) != 0);
+  };
+  const char* p = line.data();
+  const size_t n = line.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step; the last step reads the last sixteen and drops what was seen.
+  const auto blanks = [p](size_t at) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), _mm_set1_epi8(' '))));
+  };
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) take(blanks(i), i);
+    if (i < n) take(blanks(n - 16) >> (i - (n - 16)), i);
+    return count == 2;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == ' ') take(1, i);
+  }
+  return count == 2;
 }
 
 common::Result<void> ParseRequestLineAt(std::string_view line, size_t first, size_t last, RequestLineParts& out,
@@ -617,22 +643,11 @@ common::Result<void> NumberValue(std::string_view value, Out& out) {
   return {};
 }
 
-// Content-Length headers are immutable, and the messages of a connection carry few values (0,
-// the size of the usual offer), so each thread hands out again the last header it made of a
-// value instead of making a new one.
 common::Result<void> ContentLengthValue(std::string_view value, Out& out) {
-  uint64_t n = 0;
-  if (auto e = ScanNumber(value, 0xffffffffu, n)) return Fail(*e);
-  struct Entry {
-    uint32_t number = 0;
-    HeaderPtr header;
-  };
-  thread_local std::array<Entry, 64> made;
-  Entry& e = made[n % made.size()];
-  if (!e.header || e.number != n) {
-    e = Entry{static_cast<uint32_t>(n), std::make_shared<ContentLength>(static_cast<uint32_t>(n))};
-  }
-  out.push_back(e.header);
+  uint32_t number = 0;
+  auto header = ParseContentLength(value, number);
+  if (!header) return std::unexpected(std::move(header.error()));
+  out.push_back(std::move(*header));
   return {};
 }
 
@@ -833,6 +848,23 @@ bool ReadLineKey(HeaderId id, std::string_view value, LineKey& out) {
     case HeaderId::kCSeq: out.key = MatchKey::kCSeq; return CSeqKey(value, out);
     default: return false;
   }
+}
+
+// Content-Length headers are immutable, and the messages of a connection carry few values (0,
+// the size of the usual offer), so each thread hands out again the last header it made of a
+// value instead of making a new one.
+common::Result<HeaderPtr> ParseContentLength(std::string_view value, uint32_t& number) {
+  uint64_t n = 0;
+  if (auto e = ScanNumber(value, 0xffffffffu, n)) return Fail(*e);
+  number = static_cast<uint32_t>(n);
+  struct Entry {
+    uint32_t number = 0;
+    HeaderPtr header;
+  };
+  thread_local std::array<Entry, 64> made;
+  Entry& e = made[number % made.size()];
+  if (!e.header || e.number != number) e = Entry{number, std::make_shared<ContentLength>(number)};
+  return e.header;
 }
 
 common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::string_view value, HeaderList& out) {

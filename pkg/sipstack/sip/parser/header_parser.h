@@ -102,5 +102,7 @@ common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::s
 // header. False when ParseHeaderValue refuses it, and also for a value that only decoding can
 // tell (an escape, a URI of another scheme): the caller parses those.
 bool ReadLineKey(HeaderId id, std::string_view value, LineKey& out);
+// The header of a Content-Length value, which ParseHeaderValue gives, and its number.
+common::Result<HeaderPtr> ParseContentLength(std::string_view value, uint32_t& number);
 
 }  // namespace sipstack::sip::parser

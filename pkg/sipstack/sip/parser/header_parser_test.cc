@@ -1,6 +1,8 @@
 #include "pkg/sipstack/sip/parser/header_parser.h"
 #include "pkg/sipstack/sip/parser/value_scan.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace sipstack::sip::parser {
@@ -208,6 +210,32 @@ TEST(ParseStartLines, Table) {
   EXPECT_EQ(st->reason, "Busy Here");
   EXPECT_EQ(ParseStatusLine("SIP/2.0 486").error().Text(), "status line has too few spaces: 'SIP/2.0 486'");
   EXPECT_EQ(ParseStatusLine("SIP/2.0 65536 x").error().Text(), "parsing \"65536\": value out of range");
+}
+
+// The block-wise search for the blanks of a request line against a plain one, for one, two and
+// three blanks at every place across the sixteen-byte blocks.
+TEST(ParseStartLines, RequestLineBlanksMatchAPlainSearch) {
+  for (size_t size = 0; size <= 40; ++size) {
+    for (size_t a = 0; a < size; ++a) {
+      for (size_t b = a; b < size; ++b) {
+        for (size_t c : {b, size - 1, a / 2}) {
+          std::string line(size, 'x');
+          line[a] = line[b] = line[c] = ' ';
+          SCOPED_TRACE(testing::PrintToString(line));
+          const std::string_view v = line;
+          size_t first = 0, last = 0;
+          const bool two = RequestLineBlanks(v, first, last);
+          EXPECT_EQ(first, v.find(' '));
+          EXPECT_EQ(last, v.rfind(' '));
+          EXPECT_EQ(two, std::count(line.begin(), line.end(), ' ') == 2);
+        }
+      }
+    }
+  }
+  size_t first = 0, last = 0;
+  EXPECT_FALSE(RequestLineBlanks("", first, last));
+  EXPECT_EQ(first, std::string_view::npos);
+  EXPECT_EQ(last, std::string_view::npos);
 }
 
 // Content-Length headers of a value seen before are handed out again: values that share a

@@ -113,12 +113,18 @@ void MessageFiler::Parse(const RawHeader& h) {
     AssignLowerAscii(h.name, other_name_);
     lower = other_name_;
   }
-  for (auto& header : parsed) {
-    if (lengths_ && h.id == HeaderId::kContentLength) {
-      if (auto cl = HeaderAs<sip::ContentLength>(header)) lengths_->push_back(cl->Number());
-    }
-    msg_->AppendReceived(lower, h.id != HeaderId::kOther, std::move(header));
-  }
+  for (auto& header : parsed) msg_->AppendReceived(lower, h.id != HeaderId::kOther, std::move(header));
+}
+
+void MessageFiler::ParseLength(const RawHeader& h) {
+  saw_length_ = true;
+  if (error_) return;
+  if (!h.fault.empty()) return Drop(h, h.fault);
+  uint32_t number = 0;
+  auto header = ParseContentLength(h.value, number);
+  if (!header) return Drop(h, header.error().Text());
+  if (lengths_) lengths_->push_back(number);
+  msg_->AppendReceived(LowerName(HeaderId::kContentLength), true, std::move(*header));
 }
 
 common::Result<MessagePtr> MessageFiler::Finish() {

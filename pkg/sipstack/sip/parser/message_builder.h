@@ -72,6 +72,8 @@ class MessageFiler {
  private:
   // The lines a decoder does not take: parsed now.
   void Parse(const RawHeader& h);
+  // A Content-Length line, parsed now for the framing.
+  void ParseLength(const RawHeader& h);
   void Drop(const RawHeader& h, std::string_view cause);
 
   const log::Logger& log_;
@@ -100,9 +102,8 @@ inline std::uint8_t KeyBitOf(HeaderId id) {
 
 inline void MessageFiler::operator()(const RawHeader& h) {
   // Content-Length is parsed now: the framing reads it at once.
-  if (h.id == HeaderId::kContentLength) {
-    saw_length_ = true;
-  } else if (defer_ && h.fault.empty()) {
+  if (h.id == HeaderId::kContentLength) return ParseLength(h);
+  if (defer_ && h.fault.empty()) {
     const std::uint8_t bit = KeyBitOf(h.id);
     LineKey read;
     if (bit == 0 || ReadLineKey(h.id, h.value, read)) {

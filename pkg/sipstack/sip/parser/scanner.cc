@@ -11,14 +11,22 @@ namespace sipstack::sip::parser {
 
 size_t FindCrlf(std::string_view s, size_t from) {
   const char* base = s.data();
-  const char* end = base + s.size();
-  const char* p = base + from;
-  while (p < end) {
-    const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-    if (lf == nullptr) return std::string_view::npos;
-    const char* q = static_cast<const char*>(lf);
-    if (q > base + from && q[-1] == '\r') return static_cast<size_t>(q - 1 - base);
-    p = q + 1;
+  const size_t n = s.size();
+  // Whether the LF at k ends a CR LF that begins at or after `from`.
+  const auto ends_crlf = [&](size_t k) { return k > from && base[k - 1] == '\r'; };
+  size_t i = from;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    auto bits = static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), _mm_set1_epi8('\n'))));
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t k = i + static_cast<size_t>(__builtin_ctz(bits));
+      if (ends_crlf(k)) return k - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (base[i] == '\n' && ends_crlf(i)) return i - 1;
   }
   return std::string_view::npos;
 }
