@@ -1,7 +1,9 @@
 // Parses the same messages with our parser, sofia-sip and oSIP in one run, reads the same
 // fields from each result, and prints our speed-up over each peer.
 //
-//   sip_parser_bench [benchmark flags]          time all three, print the ratios
+//   sip_parser_bench [benchmark flags]          time all three, print the ratios (of the
+//                                               fastest repetition of each, with
+//                                               --benchmark_repetitions)
 //   sip_parser_bench --count=<parser>:<msg>:<n> parse one message n times inside CountedLoop,
 //                                               for callgrind --toggle-collect=CountedLoop
 
@@ -47,16 +49,23 @@ void Sink(const bench::Fields& f) {
   benchmark::DoNotOptimize(f.content_length);
 }
 
-// Collects each run's CPU time per message while printing the usual table.
+// Collects the CPU time per message of each benchmark's fastest repetition while printing
+// the usual table (of the aggregates alone, when there are repetitions). On a shared machine
+// the load only ever adds time, so with repetitions interleaved
+// (--benchmark_enable_random_interleaving) the fastest of each are taken at the same pace.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown;
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        const std::string name = r.run_name.function_name;
+        const double ns = r.GetAdjustedCPUTime();
+        if (auto it = ns_.find(name); it == ns_.end() || ns < it->second) ns_[name] = ns;
       }
+      if (r.run_type == Run::RT_Aggregate || r.repetitions <= 1) shown.push_back(r);
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
   double Ns(const std::string& name) const {
     auto it = ns_.find(name);
