@@ -36,10 +36,12 @@ class Captured : public log::Backend {
 };
 
 // The datagram's message built twice from one scan: every line parsed at once, and with the
-// lines (and a plain Request-URI) left for later.
+// lines (and a plain Request-URI) left for later; and as the datagram parser builds it, which
+// copies a small datagram whole and of a large one the head alone.
 struct Pair {
   MessagePtr eager;
   MessagePtr deferred;
+  MessagePtr packet;
 };
 
 Pair BuildBoth(const std::string& datagram, const log::Logger& log = {}) {
@@ -62,6 +64,9 @@ Pair BuildBoth(const std::string& datagram, const log::Logger& log = {}) {
     EXPECT_TRUE(built);
     *target = *built;
   }
+  auto packet = PacketParser(log).ParseMessage(datagram);
+  EXPECT_TRUE(packet) << packet.error().Text();
+  if (packet) out.packet = *packet;
   return out;
 }
 
@@ -140,8 +145,12 @@ TEST(DeferredHeaders, ReadLikeHeadersParsedAtOnce) {
     for (const auto& [use, first] : FirstUses()) {
       SCOPED_TRACE(fixture.substr(0, fixture.find('\r')) + " / first use: " + use);
       Pair m = BuildBoth(fixture);
+      ASSERT_TRUE(m.packet);
       first(*m.deferred);
+      first(*m.packet);
       EXPECT_EQ(Names(m.deferred->Headers()), Names(m.eager->Headers()));
+      EXPECT_EQ(m.packet->StartLine(), m.eager->StartLine());
+      EXPECT_EQ(m.packet->HeadersString(), m.eager->HeadersString());
       for (std::string_view name : {"contact", "allow", "x-a", "supported", "max-forwards", "route", "content-type"}) {
         EXPECT_EQ(Names(m.deferred->GetHeaders(name)), Names(m.eager->GetHeaders(name))) << name;
       }
