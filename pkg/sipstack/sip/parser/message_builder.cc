@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "pkg/sipstack/sip/errors.h"
-#include "pkg/sipstack/sip/parser/errors.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/sip/response.h"
 
@@ -82,7 +81,7 @@ common::Result<void> MessageFiler::Begin(StartLine& start, std::string_view text
     if (auto r = ParseUriInto(text.substr(start.request.recipient_at, start.request.recipient_len),
                               start.request.recipient);
         !r) {
-      return std::unexpected(InvalidStartLineError(r.error().Text()));
+      return r;
     }
   }
   msg_ = NewMessage(start, text);

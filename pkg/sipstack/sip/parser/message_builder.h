@@ -60,7 +60,9 @@ class MessageFiler {
   // Whether a plain Request-URI may be left to the request (see ParseStartLine).
   bool Defers() const { return defer_; }
   // Makes the message of `start`. `text` runs from the first byte of the start line over at
-  // least every header line; a line filed that lies outside it is copied.
+  // least every header line; a line filed that lies outside it is copied. Fails only when a
+  // Request-URI left unbuilt by ParseStartLine is to be built now and does not parse: the
+  // error is its cause.
   common::Result<void> Begin(StartLine& start, std::string_view text);
   // Files one line. Inlined into the scanner's loop.
   [[gnu::always_inline]] void operator()(const RawHeader& h);
