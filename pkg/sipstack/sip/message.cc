@@ -195,33 +195,28 @@ std::uint32_t Message::CopyReceivedLine(std::string_view line) {
 }
 
 void Message::FileUnparsedLocked(std::uint32_t index) {
-  const UnparsedLine& u = unparsed_[index];
-  if (!u.lasting_name.empty()) {
-    AddSlotLocked(u.lasting_name, HeaderPtr(), index, true).key_bits |= u.key_bits;
-    return;
-  }
   std::string own_name;
-  AssignLowerAscii(unparsed_text_.substr(u.name_at, u.name_len), own_name);
-  AddSlotLocked(own_name, HeaderPtr(), index).key_bits |= u.key_bits;
+  FileLineLocked(index, own_name);
+}
+
+void Message::FileLineLocked(std::uint32_t index, std::string& own_name) const {
+  const UnparsedLine& u = unparsed_[index];
+  const bool lasting = !u.lasting_name.empty();
+  std::string_view name = u.lasting_name;
+  if (!lasting) {
+    AssignLowerAscii(unparsed_text_.substr(u.name_at, u.name_len), own_name);
+    name = own_name;
+  }
+  // Copied: a reader that saw the lines unfiled may still read parsed_.
+  HeaderPtr header = u.parsed == UnparsedLine::kNotParsed ? HeaderPtr() : parsed_[u.parsed];
+  AddSlotLocked(name, std::move(header), index, lasting).key_bits |= u.key_bits;
 }
 
 void Message::FileReceivedLocked() const {
   slots_.reserve(unparsed_.size());
   groups_.reserve(unparsed_.size());
-  const std::string_view text = unparsed_text_;
   std::string own_name;
-  for (std::uint32_t i = 0; i < unparsed_.size(); ++i) {
-    const UnparsedLine& u = unparsed_[i];
-    const bool lasting = !u.lasting_name.empty();
-    std::string_view name = u.lasting_name;
-    if (!lasting) {
-      AssignLowerAscii(text.substr(u.name_at, u.name_len), own_name);
-      name = own_name;
-    }
-    // Copied: a reader that saw the lines unfiled may still read parsed_.
-    HeaderPtr header = u.parsed == UnparsedLine::kNotParsed ? HeaderPtr() : parsed_[u.parsed];
-    AddSlotLocked(name, std::move(header), i, lasting).key_bits |= u.key_bits;
-  }
+  for (std::uint32_t i = 0; i < unparsed_.size(); ++i) FileLineLocked(i, own_name);
   received_unfiled_.store(false, std::memory_order_release);
 }
 

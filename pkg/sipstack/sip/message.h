@@ -171,10 +171,11 @@ class Message {
   // copied.
   void AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header);
   // Keeps the line as text until its group is used; `name` and `value` lie within `line`. A
-  // line outside the text given to BeginReceived (a folded one) gets a copy of its own. `lasting_name` is
-  // the group's lower-case name when it outlives every message (a parser's table of names);
-  // empty, the group is the name as written, in lower case. With `key`, the line is the first
-  // of its header and is known to decode; ReadMatchKeys answers from it while it waits.
+  // line outside the text given to BeginReceived (a folded one) gets a copy of its own.
+  // `lasting_name` is the group's lower-case name when it outlives every message (a parser's
+  // table of names); empty, the group is the name as written, in lower case. With `key`, the
+  // line is the first of its header and is known to decode; ReadMatchKeys answers from it
+  // while it waits.
   // Inlined into the parser's loop over the lines.
   [[gnu::always_inline]] void AppendUnparsed(std::string_view lasting_name, std::uint8_t code, std::string_view line,
                                              std::string_view name, std::string_view value,
@@ -286,6 +287,8 @@ class Message {
   std::uint32_t CopyReceivedLine(std::string_view line);
   // For AppendUnparsed once the container is built: files line `index` at once.
   void FileUnparsedLocked(std::uint32_t index);
+  // Puts received line `index` into its group; `own_name` is room for a name of its own.
+  void FileLineLocked(std::uint32_t index, std::string& own_name) const;
   // Needs headers_mu_ exclusively: builds the container from the received lines.
   void FileReceivedLocked() const;
   // While received_unfiled_, without the lock: the first received line of group `lower_name`.

@@ -330,10 +330,7 @@ bool RequestLineBlanks(std::string_view line, size_t& first, size_t& last) {
   size_t i = 0;
 #if defined(__SSE2__)
   // Sixteen bytes a step; the last step reads the last sixteen and drops what was seen.
-  const auto blanks = [p](size_t at) {
-    return static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), _mm_set1_epi8(' '))));
-  };
+  const auto blanks = [p](size_t at) { return ByteBits16(p + at, ' '); };
   if (n >= 16) {
     for (; i + 16 <= n; i += 16) take(blanks(i), i);
     if (i < n) take(blanks(n - 16) >> (i - (n - 16)), i);

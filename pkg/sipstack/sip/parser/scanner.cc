@@ -3,10 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace sipstack::sip::parser {
 
 size_t FindCrlf(std::string_view s, size_t from) {
@@ -17,9 +13,7 @@ size_t FindCrlf(std::string_view s, size_t from) {
   size_t i = from;
 #if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
-    auto bits = static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i)), _mm_set1_epi8('\n'))));
-    for (; bits != 0; bits &= bits - 1) {
+    for (uint32_t bits = ByteBits16(base + i, '\n'); bits != 0; bits &= bits - 1) {
       const size_t k = i + static_cast<size_t>(__builtin_ctz(bits));
       if (ends_crlf(k)) return k - 1;
     }
@@ -42,11 +36,7 @@ size_t FindBlankLine(std::string_view s, size_t from) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time, looking only at the LF bytes that stand two after another LF (the
   // bits of the block before carried in): every line has one LF, a blank line two so close.
-  const __m128i lf = _mm_set1_epi8('\n');
-  const auto lf_bits = [&](size_t at) {
-    return static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), lf)));
-  };
+  const auto lf_bits = [p](size_t at) { return ByteBits16(p + at, '\n'); };
   // The first of the candidate LFs `bits` (bit j: the byte at + j) that ends a blank line.
   const auto first_blank = [&](uint32_t bits, size_t at) {
     for (; bits != 0; bits &= bits - 1) {

@@ -44,6 +44,14 @@ inline constexpr std::array<bool, 256> kSpaceBytes = [] {
   return std::string_view(s.data() + b, e - b);
 }
 
+#if defined(__SSE2__)
+// Bit i set when p[i] is `c`, for the sixteen bytes from `p`.
+[[gnu::always_inline]] inline uint32_t ByteBits16(const char* p, char c) {
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(c))));
+}
+#endif
+
 // Finds the first CR LF at or after `from`; npos when there is none.
 size_t FindCrlf(std::string_view s, size_t from);
 // Finds the first CR LF CR LF (the end of a header block) that begins at or after `from`;
@@ -138,8 +146,7 @@ bool HasInnerBreak(std::string_view line);
 inline size_t FindColon(std::string_view line) {
 #if defined(__SSE2__)
   if (line.size() >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data()));
-    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    const uint32_t bits = ByteBits16(line.data(), ':');
     if (bits != 0) return static_cast<size_t>(__builtin_ctz(bits));
   }
 #endif
