@@ -133,7 +133,7 @@ class LineCutter {
   std::string_view text_;
   size_t begin_;  // first byte of the next line
   size_t base_;   // first byte of the kStep that `bits_` covers
-  uint64_t bits_;     // their CR and LF bytes not yet looked at
+  uint64_t bits_;  // their CR and LF bytes not yet looked at
   bool done_ = false;
 };
 
