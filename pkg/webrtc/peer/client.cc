@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pkg/common/async/timer.h"
+#include "pkg/webrtc/websocket/ws_conn.h"
 
 namespace webrtc::peer {
 namespace {
@@ -49,20 +50,19 @@ const CodecInfo* FindCodec(std::string_view kind, std::string_view mime) {
   return nullptr;
 }
 
-// Percent-escapes a user name or credential for a TURN URL.
-std::string Escape(std::string_view v) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+// Sets a local or remote description and waits for webrtcbin's verdict.
+common::Result<void> ApplyDescription(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description) {
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, signal, description, promise);
+  gst_promise_wait(promise);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GError* error = nullptr;
+  if (reply) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  gst_promise_unref(promise);
+  if (!error) return {};
+  std::string why = error->message;
+  g_error_free(error);
+  return common::Fail(why);
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
         g_object_set(gst_->webrtc, "stun-server", stun.c_str(), nullptr);
       } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
         auto colon = url.find(':');
-        std::string turn = url.substr(0, colon) + "://" + Escape(server.User) + ":" + Escape(server.Credential) +
+        std::string turn = url.substr(0, colon) + "://" + websocket::PercentEncode(server.User) + ":" + websocket::PercentEncode(server.Credential) +
                            "@" + url.substr(colon + 1);
         gboolean ok = FALSE;
         g_signal_emit_by_name(gst_->webrtc, "add-turn-server", turn.c_str(), &ok);
@@ -316,22 +316,14 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
     log_.Error("CreateOffer error");
     return common::Fail("failed to create the offer");
   }
-  promise = gst_promise_new();
-  g_signal_emit_by_name(gst_->webrtc, "set-local-description", offer, promise);
-  gst_promise_wait(promise);
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  GError* error = nullptr;
-  if (reply) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-  gst_promise_unref(promise);
+  auto applied = ApplyDescription(gst_->webrtc, "set-local-description", offer);
   gchar* text = gst_sdp_message_as_text(offer->sdp);
   std::string sdp = text;
   g_free(text);
   gst_webrtc_session_description_free(offer);
-  if (error) {
-    std::string why = error->message;
-    g_error_free(error);
-    log_.Errorf("SetLocalDescription error %s", why);
-    return common::Fail("failed to set the offer: " + why);
+  if (!applied) {
+    log_.Errorf("SetLocalDescription error %v", applied.error());
+    return std::unexpected(applied.error().Wrap("failed to set the offer"));
   }
   {
     std::lock_guard lock(mu_);
@@ -380,19 +372,9 @@ boost::asio::awaitable<common::Result<void>> Client::SetRemoteSDP(std::string co
     }
   }
   GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(gst_->webrtc, "set-remote-description", description, promise);
-  gst_promise_wait(promise);
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  GError* error = nullptr;
-  if (reply) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-  gst_promise_unref(promise);
+  auto applied = ApplyDescription(gst_->webrtc, "set-remote-description", description);
   gst_webrtc_session_description_free(description);
-  if (error) {
-    std::string why = error->message;
-    g_error_free(error);
-    co_return common::Fail("SetRemoteDescription: " + why);
-  }
+  if (!applied) co_return std::unexpected(applied.error().Wrap("SetRemoteDescription"));
   // Wait for ICE: the connected signal, or the deadline first.
   auto executor = co_await boost::asio::this_coro::executor;
   common::async::Signal either;

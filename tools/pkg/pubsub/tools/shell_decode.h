@@ -11,13 +11,15 @@
 
 namespace pubsub::tools::testing {
 
-inline std::string ShellDecode(const std::string& encoded, bool gunzip) {
+// The output of `command` (given the path of a file that holds `input`).
+inline std::string RunOnFile(const std::string& input, const std::string& command_before_path,
+                             const std::string& command_after_path) {
   char path[] = "/tmp/encode_XXXXXX";
   int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, encoded.data(), encoded.size()), static_cast<ssize_t>(encoded.size()));
+  EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(fd);
-  std::string command = std::string("base64 -d ") + path + (gunzip ? " | gzip -dc" : "");
+  std::string command = command_before_path + path + command_after_path;
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -27,21 +29,11 @@ inline std::string ShellDecode(const std::string& encoded, bool gunzip) {
   return out;
 }
 
-// The reverse: the bytes gzip-compressed by the gzip command and put in Base64 by base64.
-inline std::string ShellEncode(const std::string& bytes) {
-  char path[] = "/tmp/encode_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-  std::string command = std::string("gzip -c ") + path + " | base64 -w0";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  unlink(path);
-  return out;
+inline std::string ShellDecode(const std::string& encoded, bool gunzip) {
+  return RunOnFile(encoded, "base64 -d ", gunzip ? " | gzip -dc" : "");
 }
+
+// The reverse: the bytes gzip-compressed by the gzip command and put in Base64 by base64.
+inline std::string ShellEncode(const std::string& bytes) { return RunOnFile(bytes, "gzip -c ", " | base64 -w0"); }
 
 }  // namespace pubsub::tools::testing
