@@ -80,13 +80,19 @@ struct RelayResult {
 // A relay reads from its own socket and sends everything to `sink` until a stop datagram.
 using Relay = std::function<RelayResult(int core, const sockaddr_in& sink, std::promise<sockaddr_in>& ready)>;
 
-RelayResult RecvfromEcho(int core, const sockaddr_in& sink, std::promise<sockaddr_in>& ready) {
+// The pinned echo's blocking socket, its address handed to the generator.
+int EchoSocket(int core, std::promise<sockaddr_in>& ready) {
   Pin(core);
   sockaddr_in self{};
   const int fd = UdpSocket(self);
   timeval none{0, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ready.set_value(self);
+  return fd;
+}
+
+RelayResult RecvfromEcho(int core, const sockaddr_in& sink, std::promise<sockaddr_in>& ready) {
+  const int fd = EchoSocket(core, ready);
   RelayResult r;
   const double start = ThreadCpuSeconds();
   char buf[2048];
@@ -103,12 +109,7 @@ RelayResult RecvfromEcho(int core, const sockaddr_in& sink, std::promise<sockadd
 }
 
 RelayResult MmsgEcho(int core, const sockaddr_in& sink, std::promise<sockaddr_in>& ready) {
-  Pin(core);
-  sockaddr_in self{};
-  const int fd = UdpSocket(self);
-  timeval none{0, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  ready.set_value(self);
+  const int fd = EchoSocket(core, ready);
   constexpr int kBatch = 64;
   static char bufs[kBatch][2048];
   iovec iov[kBatch];

@@ -172,13 +172,7 @@ void rtcpService::sendRtcpVideoPacket(const rtcp::Packet& packet) {
     logger_.Errorf("failed to marshal rtcp main video report packet: %v", bytes.error());
     return;
   }
-  std::optional<Endpoint> to;
-  Stream socket;
-  {
-    std::lock_guard lock(mu_);
-    to = videoAddr_;
-    socket = videoRTCPUDP_;
-  }
+  const auto [socket, to] = Target(videoRTCPUDP_, videoAddr_);
   if (!socket || !to) {
     logger_.Error("failed to send rtcp main video report packet udp error: no main video rtcp socket");
     return;

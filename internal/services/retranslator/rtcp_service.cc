@@ -138,14 +138,18 @@ void rtcpService::handleRtcpFromAudioSip(std::span<const std::uint8_t> datagram,
   }
   lastAudioRtcpPacketIncome_.store(SteadyNanos(clocks_.steady()), std::memory_order_relaxed);
   for (const auto& p : *packets) {
-    switch (p.index()) {
-      case 6: audioLog_.Infof("TransportLayerNack: %s", rtcp::Describe(p)); break;
-      case 5: audioLog_.Infof("FullIntraRequest: %s", rtcp::Describe(p)); break;
-      case 4: audioLog_.Infof("PictureLossIndication: %s", rtcp::Describe(p)); break;
-      case 7: break;
-      default:
-        if (audioLog_.Enabled(logger::Level::kDebug)) audioLog_.Debugf("%s: %s", rtcp::Name(p), rtcp::Describe(p));
-    }
+    std::visit(Overloaded{
+                   [&](const rtcp::TransportLayerNack&) { audioLog_.Infof("TransportLayerNack: %s", rtcp::Describe(p)); },
+                   [&](const rtcp::FullIntraRequest&) { audioLog_.Infof("FullIntraRequest: %s", rtcp::Describe(p)); },
+                   [&](const rtcp::PictureLossIndication&) {
+                     audioLog_.Infof("PictureLossIndication: %s", rtcp::Describe(p));
+                   },
+                   [&](const rtcp::RawPacket&) {},
+                   [&](const auto&) {
+                     if (audioLog_.Enabled(logger::Level::kDebug)) audioLog_.Debugf("%s: %s", rtcp::Name(p), rtcp::Describe(p));
+                   },
+               },
+               p);
   }
 }
 
@@ -260,55 +264,57 @@ void rtcpService::requestSipContentKeyFrame() {
   if (pliDue(lastContentKeyFrame_)) sendPliRequestToSipContentVideo();
 }
 
-void rtcpService::sendPliRequestToSipMainVideo() {
-  const std::uint32_t media = videoSsrc_.load(std::memory_order_relaxed);
-  std::optional<Endpoint> to;
-  Stream socket;
-  {
-    std::lock_guard lock(mu_);
-    to = videoAddr_;
-    socket = videoRTCPUDP_;
-  }
-  if (!socket || media == 0 || !to) {
-    logger_.Error("failed to send rtcp main video pli request: video rtcp is nil or empty SSRC");
+// The texts of one medium's PLI lines.
+struct rtcpService::PliTexts {
+  std::string_view missing;
+  std::string_view marshal;
+  std::string_view send;
+  std::string_view sent;
+  std::string_view reason;  // of the rate limit on send failures
+};
+
+void rtcpService::sendPli(const Stream& socket, const std::optional<Endpoint>& to,
+                          const rtcp::PictureLossIndication& pli, const PliTexts& texts) {
+  if (!socket || pli.MediaSSRC == 0 || !to) {
+    logger_.Error(texts.missing);
     return;
   }
-  auto bytes = rtcp::Marshal(rtcp::PictureLossIndication{videoTranslatorSsrc_.load(std::memory_order_relaxed), media});
+  auto bytes = rtcp::Marshal(pli);
   if (!bytes) {
-    logger_.Errorf("failed to marshal rtcp main video pli request: %v", bytes.error());
+    logger_.Errorf(texts.marshal, bytes.error());
     return;
   }
   if (auto sent = socket->Send(*bytes, *to); !sent) {
-    LimitedError(logger_, "video: pli send", logger::Sprintf("failed to send rtcp main video pli request udp error: %v", sent.error()));
+    LimitedError(logger_, texts.reason, logger::Sprintf(texts.send, sent.error()));
     return;
   }
-  logger_.Infof("send pli request to sip main video, SSRC '%d'", media);
+  logger_.Infof(texts.sent, pli.MediaSSRC);
+}
+
+void rtcpService::sendPliRequestToSipMainVideo() {
+  static constexpr PliTexts kTexts{"failed to send rtcp main video pli request: video rtcp is nil or empty SSRC",
+                                   "failed to marshal rtcp main video pli request: %v",
+                                   "failed to send rtcp main video pli request udp error: %v",
+                                   "send pli request to sip main video, SSRC '%d'", "video: pli send"};
+  const auto [socket, to] = Target(videoRTCPUDP_, videoAddr_);
+  sendPli(socket, to,
+          {videoTranslatorSsrc_.load(std::memory_order_relaxed), videoSsrc_.load(std::memory_order_relaxed)}, kTexts);
 }
 
 void rtcpService::sendPliRequestToSipContentVideo() {
-  const std::uint32_t media = contentSsrc_.load(std::memory_order_relaxed);
-  std::optional<Endpoint> to;
-  Stream socket;
-  {
-    std::lock_guard lock(mu_);
-    to = contentAddr_;
-    socket = contentRTCPUDP_;
-  }
-  if (!socket || media == 0 || !to) {
-    logger_.Error("failed to send rtcp content pli request: content rtcp is nil or empty SSRC");
-    return;
-  }
+  static constexpr PliTexts kTexts{"failed to send rtcp content pli request: content rtcp is nil or empty SSRC",
+                                   "failed to marshal rtcp content pli request: %v",
+                                   "failed to send rtcp content pli request udp error: %v",
+                                   "send pli request to sip content video, SSRC '%d'", "content: pli send"};
   // Our own SSRC as sender: the endpoint's SSRC there would look like a loop (RFC 3550 8.2).
-  auto bytes = rtcp::Marshal(rtcp::PictureLossIndication{localContentSsrc_, media});
-  if (!bytes) {
-    logger_.Errorf("failed to marshal rtcp content pli request: %v", bytes.error());
-    return;
-  }
-  if (auto sent = socket->Send(*bytes, *to); !sent) {
-    LimitedError(logger_, "content: pli send", logger::Sprintf("failed to send rtcp content pli request udp error: %v", sent.error()));
-    return;
-  }
-  logger_.Infof("send pli request to sip content video, SSRC '%d'", media);
+  const auto [socket, to] = Target(contentRTCPUDP_, contentAddr_);
+  sendPli(socket, to, {localContentSsrc_, contentSsrc_.load(std::memory_order_relaxed)}, kTexts);
+}
+
+std::pair<rtcpService::Stream, std::optional<Endpoint>> rtcpService::Target(const Stream& socket,
+                                                                            const std::optional<Endpoint>& to) const {
+  std::lock_guard lock(mu_);
+  return {socket, to};
 }
 
 boost::asio::awaitable<void> rtcpService::keepLiveWorker(common::async::Signal ctx) {

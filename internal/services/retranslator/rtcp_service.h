@@ -177,6 +177,11 @@ class rtcpService : public std::enable_shared_from_this<rtcpService> {
   void LimitedWarn(const logger::Logger& log, std::string_view reason, const std::string& line);
   void LimitedError(const logger::Logger& log, std::string_view reason, const std::string& line);
   bool pliDue(std::chrono::steady_clock::time_point& last);
+  struct PliTexts;
+  void sendPli(const Stream& socket, const std::optional<Endpoint>& to,
+               const sipua::media::rtp::rtcp::PictureLossIndication& pli, const PliTexts& texts);
+  // The socket and address of one medium, copied under the lock.
+  std::pair<Stream, std::optional<Endpoint>> Target(const Stream& socket, const std::optional<Endpoint>& to) const;
 
   boost::asio::any_io_executor executor_;
   std::string callID_;

@@ -48,6 +48,10 @@ class RtcpServiceTest : public ::testing::Test {
                                                   log_.Logger());
     ASSERT_TRUE(client.has_value());
     client_ = std::move(*client);
+    // Connected before the first request: a call on a channel still connecting may fail at once.
+    for (std::size_t i = 0; i < client_->connection().Size(); ++i) {
+      ASSERT_TRUE(client_->connection().Channel(i)->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20)));
+    }
     for (auto* s : {&audio_, &video_, &content_}) {
       s->open(asio::ip::udp::v4());
       s->bind(Endpoint(asio::ip::make_address("127.0.0.1"), 0));

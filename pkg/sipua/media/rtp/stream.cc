@@ -171,7 +171,10 @@ class RtpUDPStream final : public RTPStreamController, public std::enable_shared
       auto [ec] = co_await self->socket_.async_wait(asio::ip::udp::socket::wait_read,
                                                     asio::as_tuple(asio::use_awaitable));
       if (ec) continue;  // cancelled (Close, the context) or a passing error: the next pass decides
-      if (!co_await self->Drain(buffer, trace)) co_return;
+      if (!co_await self->Drain(buffer, trace)) {
+        self->logger_.Info("Terminate: stop rtp conn now!");
+        co_return;
+      }
     }
   }
 

@@ -34,21 +34,23 @@ class LogLines : public sipstack::log::Backend {
     lines_.push_back(std::string(sipstack::log::LevelName(level)) + ": " + std::string(msg));
     cv_.notify_all();
   }
-  // True once a line with this text was written (bounded so a fault fails instead of hanging).
-  bool WaitFor(const std::string& line) {
+  // True once `count` lines with this text were written (bounded so a fault fails instead of
+  // hanging). The tests of one process share the lines: count those there were before.
+  bool WaitFor(const std::string& line, std::size_t count = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return Has(line); });
+    return cv_.wait_for(lock, 20s, [&] { return CountLocked(line) >= count; });
   }
-  bool Contains(const std::string& line) {
+  std::size_t Count(const std::string& line) {
     std::lock_guard lock(mu_);
-    return Has(line);
+    return CountLocked(line);
   }
+  bool Contains(const std::string& line) { return Count(line) > 0; }
 
  private:
-  bool Has(const std::string& line) const {
-    for (const auto& l : lines_)
-      if (l.find(line) != std::string::npos) return true;
-    return false;
+  std::size_t CountLocked(const std::string& line) const {
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(line) != std::string::npos;
+    return n;
   }
   std::mutex mu_;
   std::condition_variable cv_;
@@ -174,7 +176,7 @@ TEST_F(StreamTest, ThrowingCallbackIsLoggedAndEndsTheLoop) {
   gone.reset();
   stream->AsyncRead(common::async::Signal());
   SendFromClient(stream, 10);
-  EXPECT_TRUE(Log().WaitFor("error: panic in AsyncRead: callback broke"));
+  EXPECT_TRUE(Log().WaitFor("error: panic in AsyncRead: callback broke"));  // this test's text only
   stream.reset();
   EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
 }
@@ -212,10 +214,11 @@ TEST_F(StreamTest, NoCallbackAfterCloseAndCloseFromInsideTheCallback) {
     received->Add(d);
     stream->Close();  // must not wait for itself
   });
+  const std::size_t ended_before = Log().Count("Terminate: stop rtp conn now!");
   stream->AsyncRead(common::async::Signal());
   for (int i = 0; i < 20; ++i) SendFromClient(stream, 10);
   ASSERT_TRUE(received->WaitCount(1));
-  EXPECT_TRUE(Log().WaitFor("Terminate: stop rtp conn now!"));
+  EXPECT_TRUE(Log().WaitFor("Terminate: stop rtp conn now!", ended_before + 1));
   EXPECT_EQ(calls.load(), 1);
 }
 
