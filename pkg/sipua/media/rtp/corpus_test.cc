@@ -32,9 +32,12 @@ fs::path CorpusDir(const std::string& name) {
   return fs::path(root ? root : ".") / "pkg/sipua/media/rtp/fuzz/corpus" / name;
 }
 
-std::vector<Bytes> ReadCorpus(const std::string& name) {
+// The corpus's files, or only its seeds (the sample datagrams).
+std::vector<Bytes> ReadCorpus(const std::string& name, bool seeds_only = false) {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(CorpusDir(name))) files.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(CorpusDir(name))) {
+    if (!seeds_only || entry.path().filename().string().starts_with("seed-")) files.push_back(entry.path());
+  }
   std::sort(files.begin(), files.end());
   std::vector<Bytes> out;
   for (const auto& f : files) {
@@ -88,7 +91,7 @@ TEST(CorpusTest, ReplayRtcp) {
 // Every cut of every seed, so the bounds checks see each short form without a fuzzer.
 TEST(CorpusTest, EveryPrefixOfEverySeed) {
   for (const auto& name : {"rtp", "rtcp"}) {
-    for (const auto& input : ReadCorpus(name)) {
+    for (const auto& input : ReadCorpus(name, true)) {
       for (std::size_t n = 0; n <= input.size(); ++n) {
         if (std::string(name) == "rtp") RtpFuzzOne(input.data(), n);
         else RtcpFuzzOne(input.data(), n);
