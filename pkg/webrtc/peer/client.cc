@@ -39,7 +39,7 @@ std::string CapsText(const CodecInfo& c, std::string_view kind, const std::strin
   if (c.channels > 0) caps += ",encoding-params=(string)" + std::to_string(c.channels);
   if (!c.fmtp.empty()) caps += "," + c.fmtp;
   if (kind == "video") caps += ",rtcp-fb-nack-pli=(boolean)true";
-  caps += ",a-mid=(string)" + mid;
+  if (!mid.empty()) caps += ",a-mid=(string)" + mid;
   if (ssrc) caps += ",ssrc=(uint)" + std::to_string(ssrc);
   return caps;
 }
@@ -213,8 +213,10 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
     auto track = tracks_.find(record.TrackType);
     uint32_t ssrc = track != tracks_.end() ? track->second->ssrc : 0;
     GstCaps* prefs = gst_caps_new_empty();
+    // The mid and the SSRC go on the first codec only: webrtcbin writes them once per codec.
     auto add = [&](const CodecInfo& c) {
-      gst_caps_append(prefs, gst_caps_from_string(CapsText(c, kind, mid, ssrc).c_str()));
+      const bool first = gst_caps_is_empty(prefs);
+      gst_caps_append(prefs, gst_caps_from_string(CapsText(c, kind, first ? mid : "", first ? ssrc : 0).c_str()));
     };
     if (audio && audio_only) {
       add(*audio_only);

@@ -81,7 +81,7 @@ struct Answerer::Impl {
   }
 
   // A source chain "desc" linked to the webrtcbin sink pad of mline `index`; PLIs counted.
-  bool AddSender(const std::string& desc, unsigned index, const std::string& mid) {
+  bool AddSender(const std::string& desc, const std::string& caps_text, unsigned index, const std::string& mid) {
     GError* error = nullptr;
     GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &error);
     if (!bin) {
@@ -91,7 +91,10 @@ struct Answerer::Impl {
     gst_bin_add(GST_BIN(pipeline), bin);
     std::string name = "sink_" + std::to_string(index);
     GstPadTemplate* templ = gst_element_get_pad_template(webrtc, "sink_%u");
-    GstPad* sink = gst_element_request_pad(webrtc, templ, name.c_str(), nullptr);
+    // The caps are given with the pad: the answer is made before an encoder's first output.
+    GstCaps* caps = gst_caps_from_string(caps_text.c_str());
+    GstPad* sink = gst_element_request_pad(webrtc, templ, name.c_str(), caps);
+    gst_caps_unref(caps);
     GstPad* src = gst_element_get_static_pad(bin, "src");
     struct Ctx {
       Impl* self;
@@ -168,11 +171,11 @@ std::optional<std::string> Answerer::Answer(const std::string& compressed_offer)
 
   const std::string tone = "audiotestsrc is-live=true wave=sine freq=" + std::to_string(impl_->options.tone_hz) +
                            " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0";
-  impl_->AddSender(tone, 0, "0");
+  impl_->AddSender(tone, "application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000", 0, "0");
   if (impl_->options.send_video)
     impl_->AddSender("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! vp8enc deadline=1 "
                      "! rtpvp8pay pt=96 picture-id-mode=15-bit",
-                     5, "5");
+                     "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000", 5, "5");
 
   promise = gst_promise_new();
   g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, promise);
