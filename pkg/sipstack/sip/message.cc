@@ -443,6 +443,24 @@ std::string Message::HeadersString() const {
   });
 }
 
+std::size_t Message::GroupSize(std::string_view any_case_name) const {
+  const std::string name = ToLowerAscii(any_case_name);
+  if (received_unfiled_.load(std::memory_order_acquire)) {
+    // The lines and the headers parsed on arrival, counted where they wait.
+    const std::string_view text = unparsed_text_;
+    std::size_t count = 0;
+    for (const UnparsedLine& u : unparsed_) {
+      if (u.lasting_name.empty() ? EqualsLower(name, text.substr(u.name_at, u.name_len)) : u.lasting_name == name) {
+        ++count;
+      }
+    }
+    return count;
+  }
+  std::shared_lock lock(headers_mu_);
+  const int g = FindGroupLocked(name, nullptr);
+  return g < 0 ? 0 : groups_[static_cast<std::size_t>(g)].count;
+}
+
 HeaderPtr Message::FirstLocked(std::string_view lower_name) const {
   std::size_t start = 0;
   int g = FindGroupLocked(lower_name, &start);

@@ -17,8 +17,9 @@
 // HeaderDecoder, the first time anything reads or changes their group; listing, printing,
 // cloning and every change of the container decode all of them first. So a message reads the
 // same whether its lines were decoded at once or later; only the cost of the headers no one
-// asks for is saved. A line that does not decode drops out (the decoder reports it), and a
-// group left empty by that goes too. The lines of a message filled with a decoder are not
+// asks for is saved. The parser leaves only lines it checked to decode (a bad line is refused
+// or recorded on arrival, see MalformedHeaders); should one still fail, it drops out (the
+// decoder reports it), and a group left empty by that goes too. The lines of a message filled with a decoder are not
 // even filed into groups on arrival: they wait in received order, and the container is built
 // from them the first time anything but the match keys and the first header of a kind is
 // read (see FirstAs).
@@ -74,6 +75,16 @@ class HeaderDecoder {
                       HeaderList& out) const = 0;
   // Builds a received Request-URI that the parser checked on arrival and left as text.
   virtual void DecodeUri(std::string_view text, Uri& out) const = 0;
+};
+
+// A received header line of a kind the stack reads (Contact, Max-Forwards, Route, ...) that
+// failed to parse, so that its message holds no header for it. The message keeps the record,
+// so that a line never vanishes unseen: CheckMessage refuses such a message (RFC 3261 8.2:
+// answered 400), where reading the header would find it absent.
+struct MalformedHeader {
+  std::string name;   // the header's full name ("Contact" for "m")
+  std::string line;   // as received, unfolded
+  std::string cause;  // why it failed
 };
 
 // The match keys (see Message::ReadMatchKeys) a header line can carry.
@@ -137,6 +148,12 @@ class Message {
   HeaderList CloneHeaders() const;
   // The header lines, each ending in CR LF.
   std::string HeadersString() const;
+  // The count of headers in the group `name`, without building them: a received line that
+  // still waits as text counts as one (exact for every kind of one value a line; a waiting
+  // Contact line may hold several).
+  std::size_t GroupSize(std::string_view name) const;
+  // The received lines that failed to parse (see MalformedHeader), in received order.
+  const std::vector<MalformedHeader>& MalformedHeaders() const { return malformed_; }
 
   // Typed getters: the first header of the group when it is of the expected kind (a group
   // whose first header is generic answers nullptr; the group is not searched further).
@@ -182,6 +199,8 @@ class Message {
                                              const LineKey* key = nullptr);
   // The body as received; Content-Length stays as received.
   void SetReceivedBody(std::string_view body) { body_.assign(body); }
+  // Records a received line that failed to parse.
+  void AddMalformedHeader(MalformedHeader header) { malformed_.push_back(std::move(header)); }
 
   // ---- message base ----
   // Made on first use when none was given: most received messages are never asked.
@@ -363,6 +382,8 @@ class Message {
   std::array<KeyText, kMatchKeyCount> key_texts_{};
   std::uint32_t key_cseq_ = 0;
   mutable std::atomic<std::uint8_t> waiting_keys_ = 0;
+  // Set while the message is filled, read-only after.
+  std::vector<MalformedHeader> malformed_;
 
   // Under mu_.
   std::string sip_version_;

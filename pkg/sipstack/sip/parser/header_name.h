@@ -29,23 +29,58 @@ enum class HeaderId : uint8_t {
   kSupported,
   kRoute,
   kRecordRoute,
+  // Headers kept as text under their name, named here for their compact forms (RFC 3261
+  // 7.3.3 and the extensions that register one), so that a compact and a long line of one
+  // header form one group.
+  kSubject,             // s
+  kEvent,               // o
+  kAllowEvents,         // u
+  kReferTo,             // r
+  kReferredBy,          // b
+  kSessionExpires,      // x
+  kIdentity,            // y
+  kAcceptContact,       // a
+  kRejectContact,       // j
+  kRequestDisposition,  // d
+  kContentEncoding,     // e
 };
 
 // The kind of a header name (trimmed, any case; compact forms included).
 HeaderId LookupHeaderName(std::string_view name);
 
-// The full lower-case name of a kind ("call-id" for both "Call-ID" and "i"); empty for kOther.
-// A static text, which outlives every message.
-inline std::string_view LowerName(HeaderId id) {
+// The full name of a kind as RFC 3261 writes it ("Call-ID" for both "Call-ID" and "i"); empty
+// for kOther. A static text.
+inline std::string_view CanonicalName(HeaderId id) {
   // In the order of HeaderId.
   static constexpr std::string_view kNames[] = {
-      {},      "to",           "from",           "contact", "call-id",    "cseq",
-      "via",   "max-forwards", "content-length", "expires", "user-agent", "allow",
-      "content-type", "accept", "require", "supported", "route", "record-route"};
-  static_assert(std::size(kNames) == static_cast<size_t>(HeaderId::kRecordRoute) + 1);
+      {},        "To",          "From",           "Contact",      "Call-ID",     "CSeq",
+      "Via",     "Max-Forwards", "Content-Length", "Expires",     "User-Agent",  "Allow",
+      "Content-Type", "Accept", "Require",        "Supported",    "Route",       "Record-Route",
+      "Subject", "Event",       "Allow-Events",   "Refer-To",     "Referred-By", "Session-Expires",
+      "Identity", "Accept-Contact", "Reject-Contact", "Request-Disposition", "Content-Encoding"};
+  static_assert(std::size(kNames) == static_cast<size_t>(HeaderId::kContentEncoding) + 1);
   const auto i = static_cast<size_t>(id);
   return i < std::size(kNames) ? kNames[i] : std::string_view();
 }
+
+// The same in lower case, the name of the kind's group ("call-id"); empty for kOther. A static
+// text, which outlives every message.
+inline std::string_view LowerName(HeaderId id) {
+  // In the order of HeaderId.
+  static constexpr std::string_view kNames[] = {
+      {},        "to",          "from",           "contact",      "call-id",     "cseq",
+      "via",     "max-forwards", "content-length", "expires",     "user-agent",  "allow",
+      "content-type", "accept", "require",        "supported",    "route",       "record-route",
+      "subject", "event",       "allow-events",   "refer-to",     "referred-by", "session-expires",
+      "identity", "accept-contact", "reject-contact", "request-disposition", "content-encoding"};
+  static_assert(std::size(kNames) == static_cast<size_t>(HeaderId::kContentEncoding) + 1);
+  const auto i = static_cast<size_t>(id);
+  return i < std::size(kNames) ? kNames[i] : std::string_view();
+}
+
+// Whether the kind is one of the headers kept as text that are named only for their compact
+// form (kSubject and after).
+inline bool IsTextKind(HeaderId id) { return id >= HeaderId::kSubject; }
 
 // ASCII case-insensitive equality; header names and schemes are ASCII by grammar.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

@@ -95,6 +95,7 @@ class Parser {
   size_t body_len_ = 0;
   std::optional<StartLine> pending_;  // start line read, header block not yet complete
   MessagePtr message_;                // header block read, body not yet complete
+  std::optional<common::Error> refused_;  // or instead the error that refused that message
 };
 
 }  // namespace sipstack::sip::parser
