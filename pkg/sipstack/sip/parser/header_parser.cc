@@ -821,7 +821,7 @@ bool PlainAddressKey(std::string_view value, LineKey& out) {
   for (i += uri_end + 2; i < n && IsSpace(value[i]);) ++i;
   out.text = {};
   if (i == n) return true;
-  return value[i] == ';' && ScanPlainParams(value, i, "tag", out.text) == n;
+  return value[i] == ';' && ScanPlainParams(value, i, "tag", out.text, true) == n;
 }
 
 // OneAddress of a SIP URI; the key is the tag.
