@@ -949,8 +949,18 @@ bool LineDecodes(HeaderId id, std::string_view value) {
     case HeaderId::kRecordRoute: return AddressesDecode({}, value);
     case HeaderId::kMaxForwards:
     case HeaderId::kExpires: {
+      const uint64_t max = id == HeaderId::kMaxForwards ? kMaxForwardsLimit : 0xffffffffu;
+      // Up to nine digits, as nearly every value, read here; a longer one by ScanNumber.
+      if (value.empty() || value.size() > 9) {
+        uint64_t n = 0;
+        return !ScanNumber(value, max, n);
+      }
       uint64_t n = 0;
-      return !ScanNumber(value, id == HeaderId::kMaxForwards ? kMaxForwardsLimit : 0xffffffffu, n);
+      for (const char c : value) {
+        if (!IsPlain(c, kPlainDigit)) return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return n <= max;
     }
     case HeaderId::kContentType: return ScanMediaType(value).has_value();
     case HeaderId::kTo:
