@@ -159,7 +159,12 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
       co_return;
     }
     if (!hop->params) hop->params.emplace();
-    if (!host.empty() && host != hop->host) hop->params->Add("received", std::string(host));
+    // An IPv6 sent-by is bracketed, the packet's address is not.
+    std::string_view via_host = hop->host;
+    if (via_host.size() > 1 && via_host.front() == '[' && via_host.back() == ']') {
+      via_host = via_host.substr(1, via_host.size() - 2);
+    }
+    if (!host.empty() && host != via_host) hop->params->Add("received", std::string(host));
     const bool rport = hop->params->Has("rport");
     if (rport) hop->params->Add("rport", std::to_string(port));
     if (connection_->Streamed() || rport) {

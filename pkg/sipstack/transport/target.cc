@@ -23,19 +23,21 @@ std::string Target::String() const {
 
 common::Result<Target> NewTargetFromAddr(std::string_view addr) {
   const auto fail = [addr](std::string_view why) { return common::Fail(fmt::format("address {}: {}", addr, why)); };
-  const auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = addr.substr(0, colon);
-  const std::string_view port = addr.substr(colon + 1);
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
+  std::string_view host, port;
+  if (addr.starts_with('[')) {
+    const auto close = addr.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close != host.size() - 1) return fail("missing port in address");
-    host = host.substr(1, close - 1);
-  } else if (host.find_first_of("[]") != std::string_view::npos) {
-    return fail(host.find('[') != std::string_view::npos ? "unexpected '[' in address" : "unexpected ']' in address");
-  } else if (host.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
+    if (close + 1 == addr.size()) return fail("missing port in address");
+    if (addr[close + 1] != ':') return fail("unexpected ']' in address");
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' or ']' in address");
   }
   // Decimal digits only, and never wrapped into 16 bits.
   unsigned value = 0;
