@@ -101,7 +101,9 @@ asio::awaitable<void> ConnectionHandler::WatchExpiry() {
   auto self = shared_from_this();
   auto fired = timer_->C();
   while (co_await fired->Receive(canceled_)) {
-    co_await HandleError(NewExpireError("connection expired"), connection_->RemoteAddr());
+    auto expired = NewExpireError("connection expired");
+    const std::string remote = connection_->RemoteAddr();
+    co_await HandleError(std::move(expired), remote);
   }
 }
 
@@ -179,7 +181,10 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
   message->SetTransport(connection_->Network());
   message->WithFields({{"connection_key", connection_->Key()}, {"received_at", NowText()}});
   if (mapper_) message = mapper_(std::move(message));
-  if (!co_await events_.Send(HandlerEvent(std::move(message)), canceled_)) co_return;
+  // Coroutine arguments are passed as named values: g++ 12 destroys a temporary passed by
+  // value to a coroutine twice.
+  HandlerEvent event(std::move(message));
+  if (!co_await events_.Send(std::move(event), canceled_)) co_return;
   if (ttl_ > Duration::zero()) {
     expiry_ = (Clock::now() + ttl_).time_since_epoch().count();
     timer_->Reset(ttl_);
@@ -192,8 +197,8 @@ asio::awaitable<void> ConnectionHandler::HandleError(common::Error err, std::str
     co_return;
   }
   auto wrapped = NewConnectionHandlerError(err, ptr_, connection_->Network(), connection_->LocalAddr(), source);
-  co_await events_.Send(HandlerEvent(HandlerFailure{std::move(wrapped), std::move(err), connection_->Key()}),
-                        canceled_);
+  HandlerEvent event(HandlerFailure{std::move(wrapped), std::move(err), connection_->Key()});
+  co_await events_.Send(std::move(event), canceled_);
 }
 
 // ---- pool ----
@@ -302,7 +307,8 @@ asio::awaitable<void> ConnectionPool::ServeHandlers() {
     if (auto* message = std::get_if<sip::MessagePtr>(&*event)) {
       if (!*message) continue;
       if (log_.Enabled(log::Level::kTrace)) log::AddFieldsFrom(log_, *message).Trace("passing up SIP message");
-      if (!co_await output_.Send(ProtocolEvent(std::move(*message)), cancel_)) break;
+      ProtocolEvent up(std::move(*message));
+      if (!co_await output_.Send(std::move(up), cancel_)) break;
       log_.Trace("SIP message passed up");
       continue;
     }
@@ -350,7 +356,8 @@ asio::awaitable<bool> ConnectionPool::HandleFailure(HandlerFailure failure) {
   } else if (log.Enabled(log::Level::kTrace)) {
     log.Tracef("connection error: {}; pass the error up", failure.err.Text());
   }
-  if (!co_await output_.Send(ProtocolEvent(std::move(failure.inner)), cancel_)) co_return false;
+  ProtocolEvent up(std::move(failure.inner));
+  if (!co_await output_.Send(std::move(up), cancel_)) co_return false;
   log.Trace("error passed up");
   co_return true;
 }
