@@ -137,7 +137,9 @@ common::Result<std::size_t> DatagramConnection::WriteTo(std::string_view bytes, 
       return std::unexpected(Failure(ec, "write", local_addr_, AddrString(to)));
     }
     // A full send buffer: the datagram goes out once the socket can take it.
-    common::async::Spawn(strand_, SendLater(std::string(bytes), to), {.name = "datagram send"});
+    common::async::Spawn(
+        strand_, [self = shared_from_this(), bytes = std::string(bytes), to] { return self->SendLater(bytes, to); },
+        {.name = "datagram send"});
   }
   if (log_.Enabled(log::Level::kTrace)) {
     log_.Tracef("write {} bytes {} -> {}:\n{}", bytes.size(), local_addr_, AddrString(to), bytes);
@@ -146,7 +148,6 @@ common::Result<std::size_t> DatagramConnection::WriteTo(std::string_view bytes, 
 }
 
 asio::awaitable<void> DatagramConnection::SendLater(std::string bytes, asio::ip::udp::endpoint to) {
-  auto self = shared_from_this();
   for (;;) {
     {
       std::shared_lock lock(fd_mu_);

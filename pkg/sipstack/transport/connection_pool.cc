@@ -88,9 +88,9 @@ std::string ConnectionHandler::String() const {
 }
 
 asio::awaitable<void> ConnectionHandler::Serve() {
-  auto self = shared_from_this();
   log_.Debug("begin serve connection");
-  if (timer_) common::async::Spawn(connection_->GetStrand(), WatchExpiry(), {.name = "connection expiry"});
+  if (timer_) common::async::Spawn(connection_->GetStrand(), [self = shared_from_this()] { return self->WatchExpiry(); },
+                                   {.name = "connection expiry"});
   // Stream connections are read by a stream parser; only datagram sockets exist so far.
   co_await ReadDatagrams();
   log_.Debug("stop serve connection");
@@ -98,7 +98,6 @@ asio::awaitable<void> ConnectionHandler::Serve() {
 }
 
 asio::awaitable<void> ConnectionHandler::WatchExpiry() {
-  auto self = shared_from_this();
   auto fired = timer_->C();
   while (co_await fired->Receive(canceled_)) {
     auto expired = NewExpireError("connection expired");
@@ -208,9 +207,9 @@ std::shared_ptr<ConnectionPool> ConnectionPool::New(const asio::any_io_executor&
                                                     const log::Logger& log) {
   auto pool = std::make_shared<ConnectionPool>(executor, std::move(output), std::move(cancel), std::move(mapper), log);
   pool->serving_.Add(1);
-  common::async::Spawn(asio::make_strand(executor), pool->ServeHandlers(),
+  common::async::Spawn(asio::make_strand(executor), [pool] { return pool->ServeHandlers(); },
                        {.name = "connection pool", .on_exit = [serving = pool->serving_] { serving.Done(); }});
-  common::async::Spawn(executor, pool->DisposeOnCancel(), {.name = "connection pool disposal"});
+  common::async::Spawn(executor, [pool] { return pool->DisposeOnCancel(); }, {.name = "connection pool disposal"});
   return pool;
 }
 
@@ -241,7 +240,7 @@ common::Result<void> ConnectionPool::Put(ConnectionPtr connection, Duration ttl)
   }
   store_.emplace(connection->Key(), handler);
   live_.Add(1);
-  common::async::Spawn(connection->GetStrand(), handler->Serve(),
+  common::async::Spawn(connection->GetStrand(), [handler] { return handler->Serve(); },
                        {.name = "connection handler", .on_exit = [live = live_] { live.Done(); }});
   return {};
 }
@@ -299,7 +298,6 @@ std::size_t ConnectionPool::Length() const {
 }
 
 asio::awaitable<void> ConnectionPool::ServeHandlers() {
-  auto self = shared_from_this();
   log_.Debug("begin serve connection handlers");
   for (;;) {
     auto event = co_await handler_events_.Receive();
@@ -363,7 +361,6 @@ asio::awaitable<bool> ConnectionPool::HandleFailure(HandlerFailure failure) {
 }
 
 asio::awaitable<void> ConnectionPool::DisposeOnCancel() {
-  auto self = shared_from_this();
   co_await cancel_.Wait();
   DropAll();
   co_await live_.Wait();

@@ -108,6 +108,7 @@ TEST(TransportPool, ExpiryDropsQuietly) {
   auto idle = t.Connection("udp:0.0.0.0:5061");
   ASSERT_TRUE(t.pool->Put(idle, 20ms).has_value());
   EXPECT_TRUE(t.log->WaitFor("connection expired, drop it and go further"));
+  EXPECT_TRUE(t.log->WaitFor("drop connection from the pool"));
   EXPECT_EQ(t.pool->Length(), 0U);
   EXPECT_FALSE(t.events.TryReceive().has_value()) << "an expiry never goes up";
 }

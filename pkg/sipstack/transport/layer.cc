@@ -49,7 +49,7 @@ std::shared_ptr<Layer> Layer::New(const asio::any_io_executor& executor, asio::i
                                   std::shared_ptr<const Resolver> resolver, sip::MessageMapper mapper,
                                   const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter) {
   auto layer = std::make_shared<Layer>(executor, ip, std::move(resolver), std::move(mapper), log, std::move(filter));
-  common::async::Spawn(asio::make_strand(executor), layer->ServeProtocols(), {.name = "transport layer"});
+  common::async::Spawn(asio::make_strand(executor), [layer] { return layer->ServeProtocols(); }, {.name = "transport layer"});
   return layer;
 }
 
@@ -172,7 +172,6 @@ void Layer::ResolveSrv(std::string_view transport, Target& target) const {
 }
 
 asio::awaitable<void> Layer::ServeProtocols() {
-  auto self = shared_from_this();
   log_.Debug("begin serve protocols");
   for (;;) {
     auto event = co_await pevents_.Receive(canceled_);
