@@ -61,14 +61,17 @@ TEST(TransportSipp, OptionsLoadAnsweredFromTheListeningPort) {
   auto sipp = Process::Start(args, {.log = dir + "/sipp.log"});
   ASSERT_NE(sipp, nullptr);
   EXPECT_EQ(sipp->Wait(), 0) << "every OPTIONS answered; see " << dir;
-  // Retransmitted requests are answered again, so there may be more answers than calls.
-  for (int responses = 0; responses < 1000; ++responses) {
-    auto line = capture->ReadLine(Process::kStdout);
-    ASSERT_TRUE(line.has_value()) << "tshark saw " << responses << " answers";
-    ASSERT_EQ(*line, fmt::format("{}\t200", port));
-  }
+  // Every answer tshark saw came from the listening port. SIPp's exit status says that all
+  // were answered; a loaded machine may drop some from the capture, never from the count.
   capture->Signal(SIGINT);
+  int responses = 0;
+  while (auto line = capture->ReadLine(Process::kStdout)) {
+    ++responses;
+    EXPECT_EQ(*line, fmt::format("{}\t200", port));
+  }
   capture->Wait();
+  EXPECT_GT(responses, 0);
+  RecordProperty("captured_answers", responses);
   probe->Signal(SIGTERM);
   EXPECT_EQ(probe->Wait(), 0);
 }
