@@ -78,7 +78,6 @@ std::string Describe(const std::string& offer_text, const Profile& profile) {
 }
 
 TEST(AnswerGoldenTest, CorpusAnswers) {
-  gst_init(nullptr, nullptr);
   bool update = std::getenv("SDP_GOLDEN_UPDATE") != nullptr;
   fs::path golden_dir = fs::path(testing::TestData()) / "golden";
   auto offers = Offers();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 // The case tables leave trailing fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -223,9 +225,110 @@ TEST(NegotiateTest, RemoteDtmfTypeTakenByCodec) {
   ASSERT_FALSE(r.Error) << r.Error->Text();
   const auto& formats = r.AnswerSdp->Media[0].Format;
   ASSERT_EQ(formats.size(), 2u);
-  EXPECT_EQ(formats[0].Payload, 111);
-  EXPECT_EQ(formats[1].Payload, 101);
-  EXPECT_EQ(r.DtmfPayloadType, 101);
+  // 111 stays the offer's telephone-event; opus takes the offer's number for it.
+  EXPECT_EQ(formats[0].Name, "opus");
+  EXPECT_EQ(formats[0].Payload, 96);
+  EXPECT_EQ(formats[1].Payload, 111);
+  EXPECT_EQ(r.DtmfPayloadType, 111);
+  EXPECT_EQ(r.InternalAudio->SipPayloadType, 96);
+  EXPECT_EQ(r.InternalAudio->KamuPayloadType, 111);
+}
+
+// What an answer line says keeps the meaning the offer gave it: the transport profile, the
+// codec behind each payload number, and the stream our floor control names.
+TEST(NegotiateTest, AnswerKeepsTheOffersMeanings) {
+  using Check = std::function<void(const NegotiatingResult&)>;
+  struct Case {
+    std::string name;
+    std::string offer;  // after the session head
+    Check check;
+    std::function<void(flatsdp::Session&)> local = [](flatsdp::Session&) {};
+  };
+  const std::string audio = "m=audio 49170 RTP/AVP 8\r\n";
+  const std::string h264_109 = "a=rtpmap:109 H264/90000\r\na=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n";
+  const std::string bfcp = "m=application 49174 UDP/BFCP *\r\na=floorctrl:c-s\r\na=confid:4\r\na=userid:7\r\n"
+                           "a=floorid:1 mstrm:3\r\n";
+  const std::string slides = "m=video 49176 RTP/AVP 109\r\n" + h264_109 + "a=content:slides\r\na=label:3\r\n";
+  const auto line = [](const NegotiatingResult& r, size_t i) -> const flatsdp::Media& { return r.AnswerSdp->Media.at(i); };
+  const std::vector<Case> cases = {
+      {"audio offered with feedback is answered with feedback", "t=0 0\r\nm=audio 49170 RTP/AVPF 8\r\n",
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(line(r, 0).Proto, "RTP/AVPF");
+         EXPECT_EQ(line(r, 0).Port, -1);
+       }},
+      {"video offered with feedback is answered with feedback",
+       "t=0 0\r\n" + audio + "m=video 49172 RTP/AVPF 109\r\n" + h264_109,
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(line(r, 0).Proto, "RTP/AVP");
+         EXPECT_EQ(line(r, 1).Proto, "RTP/AVPF");
+         EXPECT_TRUE(r.InternalVideo);
+       }},
+      {"plain offer against a feedback template", "t=0 0\r\n" + audio,
+       [&](const NegotiatingResult& r) { EXPECT_EQ(line(r, 0).Proto, "RTP/AVP"); },
+       [](flatsdp::Session& local) { local.Media[0].Proto = "RTP/AVPF"; }},
+      {"secure video is rejected in its own profile",
+       "t=0 0\r\n" + audio + "m=video 49172 RTP/SAVP 109\r\n" + h264_109 + "a=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+       "inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj\r\n",
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(line(r, 1).Proto, "RTP/SAVP");
+         EXPECT_EQ(line(r, 1).Port, 0);
+         EXPECT_FALSE(r.InternalVideo);
+       }},
+      {"our video number is another codec in the offer",
+       "t=0 0\r\n" + audio + "m=video 49172 RTP/AVP 97 109\r\na=rtpmap:97 VP8/90000\r\n" + h264_109,
+       [&](const NegotiatingResult& r) {
+         ASSERT_EQ(line(r, 1).Format.size(), 1u);
+         EXPECT_EQ(line(r, 1).Format[0].Name, "H264");
+         EXPECT_EQ(line(r, 1).Format[0].Payload, 109);
+         EXPECT_EQ(r.InternalVideo->SipPayloadType, 109);
+         EXPECT_EQ(r.InternalVideo->KamuPayloadType, 97);
+       }},
+      {"our video number unused by the offer stays ours",
+       "t=0 0\r\n" + audio + "m=video 49172 RTP/AVP 109\r\n" + h264_109,
+       [&](const NegotiatingResult& r) { EXPECT_EQ(line(r, 1).Format.at(0).Payload, 97); }},
+      {"our event number is another codec in the offer",
+       "t=0 0\r\nm=audio 49170 RTP/AVP 8 100 101\r\na=rtpmap:100 telephone-event/8000\r\na=fmtp:100 0-16\r\n"
+       "a=rtpmap:101 iLBC/8000\r\n",
+       [&](const NegotiatingResult& r) {
+         ASSERT_EQ(line(r, 0).Format.size(), 2u);
+         EXPECT_EQ(line(r, 0).Format[1].Name, "telephone-event");
+         EXPECT_EQ(line(r, 0).Format[1].Payload, 100);
+         EXPECT_EQ(line(r, 0).Format[1].Params, std::vector<std::string>{"0-15"});
+         EXPECT_EQ(r.DtmfPayloadType, 100);
+       }},
+      {"as floor server we name the label of our slides line", "t=0 0\r\n" + audio + bfcp + slides,
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 1), "floorctrl"), "s-only");
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 1), "floorid"), "1 mstrm:3");
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 2), "label"), "3");
+         ASSERT_TRUE(r.InternalApplication);
+         EXPECT_EQ(r.InternalApplication->Mstrm, 3);
+         EXPECT_EQ(r.InternalApplication->ConfID, 1);  // the rest is ours
+       }},
+      {"as floor server without slides we keep our stream", "t=0 0\r\n" + audio + bfcp,
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 1), "floorid"), "1 mstrm:2");
+         EXPECT_EQ(r.InternalApplication->Mstrm, 2);
+       }},
+      {"as floor client we take the offer's stream",
+       "t=0 0\r\n" + audio + "m=application 49174 UDP/BFCP *\r\na=floorctrl:s-only\r\na=floorid:5 mstrm:3\r\n" +
+           slides,
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 1), "floorid"), "5 mstrm:3");
+         EXPECT_EQ(r.InternalApplication->FloorCtrl, "c-only");
+         EXPECT_EQ(r.InternalApplication->Mstrm, 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto local = PartTemplate();
+    c.local(local);
+    auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), local);
+    ASSERT_FALSE(r.Error) << r.Error->Text();
+    testing::CheckWire(testing::WireText(*r.AnswerSdp));
+    c.check(r);
+  }
 }
 
 TEST(NegotiateTest, DialogOriginAndReinvite) {
