@@ -30,27 +30,27 @@ struct Fixture {
 
 const std::string kHead = "v=0\r\no=peer 42 7 IN IP4 192.0.2.50\r\ns=call\r\nc=IN IP4 192.0.2.50\r\n";
 
-// The call profile of the worked example: bandwidth 1024, audio opus and g711a, video and
-// content h264.
-flatsdp::Session PartTemplate() {
+// A video room's call profile: bandwidth 1024, audio opus and g711a, video and content h264.
+flatsdp::Session OpusH264Template() {
   return MakeSdpTemplate(TestPayloads(), 1024, {"opus", "g711a"}, {"h264"}, {"h264"}, FixedClock);
 }
 
-const std::string kPartOffer = kHead +
-                               "b=AS:2048\r\nt=0 0\r\n"
-                               "m=audio 49170 RTP/AVP 0 8 100\r\na=rtpmap:100 telephone-event/8000\r\n"
-                               "a=fmtp:100 0-15\r\n"
-                               "m=video 49172 RTP/AVP 109\r\nb=AS:1920\r\na=rtpmap:109 H264/90000\r\n"
-                               "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\na=label:11\r\n"
-                               "m=application 49174 UDP/BFCP *\r\na=floorctrl:c-s\r\na=confid:1\r\na=userid:5\r\n"
-                               "a=floorid:1 mstrm:12\r\n"
-                               "m=video 49176 RTP/AVP 110\r\na=rtpmap:110 H264/90000\r\n"
-                               "a=fmtp:110 profile-level-id=42e01f;packetization-mode=1\r\na=content:slides\r\n"
-                               "a=label:12\r\n";
+const std::string kAudioVideoSlidesOffer =
+    kHead +
+    "b=AS:2048\r\nt=0 0\r\n"
+    "m=audio 49170 RTP/AVP 0 8 100\r\na=rtpmap:100 telephone-event/8000\r\n"
+    "a=fmtp:100 0-15\r\n"
+    "m=video 49172 RTP/AVP 109\r\nb=AS:1920\r\na=rtpmap:109 H264/90000\r\n"
+    "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\na=label:11\r\n"
+    "m=application 49174 UDP/BFCP *\r\na=floorctrl:c-s\r\na=confid:1\r\na=userid:5\r\n"
+    "a=floorid:1 mstrm:12\r\n"
+    "m=video 49176 RTP/AVP 110\r\na=rtpmap:110 H264/90000\r\n"
+    "a=fmtp:110 profile-level-id=42e01f;packetization-mode=1\r\na=content:slides\r\n"
+    "a=label:12\r\n";
 
-TEST(NegotiateTest, PartExample) {
+TEST(NegotiateTest, AudioVideoBfcpAndSlides) {
   Fixture f;
-  auto r = f.service.NegotiateSDP(ParseSdp(kPartOffer), PartTemplate());
+  auto r = f.service.NegotiateSDP(ParseSdp(kAudioVideoSlidesOffer), OpusH264Template());
   ASSERT_FALSE(r.Error) << r.Error->Text();
   ASSERT_TRUE(r.AnswerSdp);
   const auto& a = *r.AnswerSdp;
@@ -81,7 +81,7 @@ TEST(NegotiateTest, PartExample) {
   EXPECT_EQ(r.InternalContent->SubType, "content");
 }
 
-// Remote offers against the worked example's template: the error, the answer's ports and
+// Remote offers against the video room's template: the error, the answer's ports and
 // the streams that come out.
 TEST(NegotiateTest, Table) {
   struct Case {
@@ -131,7 +131,7 @@ TEST(NegotiateTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), PartTemplate());
+    auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), OpusH264Template());
     if (!c.error.empty()) {
       ASSERT_TRUE(r.Error);
       EXPECT_EQ(r.Error->Text(), c.error);
@@ -188,7 +188,7 @@ TEST(NegotiateTest, StreamBitrates) {
                        "m=video 7 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n"
                        "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n"
                        "a=imageattr:109 recv [x=640,y=360]\r\n"),
-      PartTemplate());
+      OpusH264Template());
   ASSERT_FALSE(r.Error) << r.Error->Text();
   EXPECT_EQ(r.AnswerSdp->Media[0].Bandwidth, (std::vector<flatsdp::Bandwidth>{{"TIAS", 64000}}));
   EXPECT_EQ(r.InternalAudio->Bitrate, 64);
@@ -202,7 +202,7 @@ TEST(NegotiateTest, StreamBitrates) {
 
 TEST(NegotiateTest, BfcpWithoutServerIsRejected) {
   Fixture f;
-  auto local = PartTemplate();
+  auto local = OpusH264Template();
   for (auto& a : local.Media[2].Attributes) {
     if (a.Name == "floorctrl") a.Value = "s-only";
   }
@@ -322,7 +322,7 @@ TEST(NegotiateTest, AnswerKeepsTheOffersMeanings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto local = PartTemplate();
+    auto local = OpusH264Template();
     c.local(local);
     auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), local);
     ASSERT_FALSE(r.Error) << r.Error->Text();
@@ -333,8 +333,8 @@ TEST(NegotiateTest, AnswerKeepsTheOffersMeanings) {
 
 TEST(NegotiateTest, DialogOriginAndReinvite) {
   Fixture f;
-  auto offer = ParseSdp(kPartOffer);
-  auto first = f.service.NegotiateSDP(offer, PartTemplate());
+  auto offer = ParseSdp(kAudioVideoSlidesOffer);
+  auto first = f.service.NegotiateSDP(offer, OpusH264Template());
   ASSERT_TRUE(first.AnswerSdp);
   flatsdp::Session sent = *first.AnswerSdp;
   flatsdp::LocalPorts ports{.AudioSIPIncomePort = 10000, .VideoSIPIncomePort = 10002,
@@ -360,8 +360,8 @@ TEST(NegotiateTest, DialogOriginAndReinvite) {
 
 TEST(NegotiateTest, InputsUnchanged) {
   Fixture f;
-  auto offer = ParseSdp(kPartOffer);
-  auto local = PartTemplate();
+  auto offer = ParseSdp(kAudioVideoSlidesOffer);
+  auto local = OpusH264Template();
   auto offer_copy = offer;
   auto local_copy = local;
   (void)f.service.NegotiateSDP(offer, local);
