@@ -1,11 +1,13 @@
-#include "pkg/flatsdp/yaml_decode.h"
+#include "pkg/config/sidetables/sdp_yaml.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace flatsdp {
+namespace config {
 namespace {
+
+using namespace flatsdp;  // the model's records, spelled as the YAML names them
 
 struct Case {
   std::string name;
@@ -102,4 +104,4 @@ TEST(YamlDecodeTest, WeakScalars) {
 }
 
 }  // namespace
-}  // namespace flatsdp
+}  // namespace config

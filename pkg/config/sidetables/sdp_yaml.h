@@ -1,5 +1,5 @@
 #pragma once
-// Sessions and formats from YAML, as the side tables write SDP templates. Keys are the
+// Sessions and formats of the SDP model from YAML, as the side tables write SDP templates. Keys are the
 // model's field names matched without regard to case; values are weakly typed, the way the
 // configuration reads them (a number given as text is a number, "true" or 1 is a switch, a
 // single value or a comma-separated text stands for a list); absent fields stay empty.
@@ -16,11 +16,11 @@
 #include "pkg/common/error.h"
 #include "pkg/flatsdp/session.h"
 
-namespace flatsdp {
+namespace config {
 
 // `path` names the node in error texts ("tenants[0].sipendpoints[1].sdp").
-common::Result<Session> DecodeSession(const YAML::Node& node, const std::string& path);
-common::Result<Format> DecodeFormat(const YAML::Node& node, const std::string& path);
+common::Result<flatsdp::Session> DecodeSession(const YAML::Node& node, const std::string& path);
+common::Result<flatsdp::Format> DecodeFormat(const YAML::Node& node, const std::string& path);
 
 // The weak decoding rules, shared with the side tables' own records.
 namespace yamlweak {
@@ -93,4 +93,4 @@ class Record {
 };
 
 }  // namespace yamlweak
-}  // namespace flatsdp
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "pkg/flatsdp/yaml_decode.h"
+#include "pkg/config/sidetables/sdp_yaml.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,14 @@
 #include "pkg/config/scalars.h"
 #include "pkg/flatsdp/text.h"
 
-namespace flatsdp {
+namespace config {
 namespace yamlweak {
 namespace {
 
 using common::Result;
+using flatsdp::Quote;
+using flatsdp::Split;
+using flatsdp::Trim;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -153,6 +156,12 @@ void Record::Texts(std::string_view key, std::vector<std::string>& out, bool spl
 namespace {
 
 using common::Result;
+using flatsdp::Attr;
+using flatsdp::Bandwidth;
+using flatsdp::Connection;
+using flatsdp::Format;
+using flatsdp::Media;
+using flatsdp::Session;
 using yamlweak::Field;
 using yamlweak::Record;
 
@@ -257,4 +266,4 @@ Result<Session> DecodeSession(const YAML::Node& node, const std::string& path) {
   return d.Finish(std::move(s));
 }
 
-}  // namespace flatsdp
+}  // namespace config

@@ -1,19 +1,19 @@
-#include "pkg/config/side_tables.h"
+#include "pkg/config/sidetables/side_tables.h"
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 
+#include "pkg/config/sidetables/sdp_yaml.h"
 #include "pkg/config/yaml_tree.h"
 #include "pkg/flatsdp/writer.h"
-#include "pkg/flatsdp/yaml_decode.h"
 
 namespace config {
 namespace {
 
 using common::Result;
-namespace weak = flatsdp::yamlweak;
+namespace weak = yamlweak;
 
 constexpr char kMissingPayload[] = "such payload don't exists in list payload.yml";
 
@@ -63,7 +63,7 @@ Result<Payloads> DecodePayloads(const YAML::Node& doc) {
     auto number = weak::Int(YAML::Node(key), fmt::format("payloads[{}]", key), 0, 255);
     if (!number) return std::unexpected(number.error());
     std::string path = fmt::format("payloads[{}]", *number);
-    auto format = flatsdp::DecodeFormat(record, path);
+    auto format = DecodeFormat(record, path);
     if (!format) return std::unexpected(format.error());
     // The key is the payload type; a record that says otherwise is a typing slip that would
     // put one codec's lines under another codec's number.
@@ -88,7 +88,7 @@ Result<SipEndpoint> DecodeEndpoint(const YAML::Node& node, const std::string& pa
   YAML::Node sdp = r.Node("Sdp");
   has_sdp = !weak::IsEmpty(sdp);
   if (has_sdp && r.Ok()) {
-    auto session = flatsdp::DecodeSession(sdp, r.Path("Sdp"));
+    auto session = DecodeSession(sdp, r.Path("Sdp"));
     if (r.Check(session)) e.Sdp = std::move(*session);
   }
   return r.Finish(std::move(e));
@@ -148,7 +148,7 @@ Result<Group> DecodeGroup(const YAML::Node& node, const std::string& path, bool&
   YAML::Node sdp = r.Node("SdpTemplate");
   has_template = !weak::IsEmpty(sdp);
   if (has_template && r.Ok()) {
-    auto session = flatsdp::DecodeSession(sdp, r.Path("SdpTemplate"));
+    auto session = DecodeSession(sdp, r.Path("SdpTemplate"));
     if (r.Check(session)) g.SdpTemplate = std::move(*session);
   }
   return r.Finish(std::move(g));

@@ -1,4 +1,4 @@
-#include "pkg/config/side_tables.h"
+#include "pkg/config/sidetables/side_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 
 std::string Fixture(const std::string& name) {
   const char* root = std::getenv("SIP_SOURCE_DIR");
-  return (std::filesystem::path(root ? root : ".") / "pkg/config/testdata/sidetables" / name).string();
+  return (std::filesystem::path(root ? root : ".") / "pkg/config/sidetables/testdata" / name).string();
 }
 
 Payloads GoodPayloads() {
