@@ -2,7 +2,8 @@
 // Internal to pkg/common/async: the lock, the suspended operations and their queues shared by
 // Chan, Signal and WaitGroup.
 //
-// A waiting operation is one allocation: the caller's handler and the queue links together.
+// A waiting operation is one allocation (the caller's handler and the queue links together),
+// from the handler's allocator.
 // It keeps its handler's executor busy while it waits (so io_context::run does not return
 // under a waiting coroutine) and completes by a post to that executor, never inline:
 // completions may come from any thread, with the owner's lock held.
@@ -18,10 +19,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <tuple>
 #include <utility>
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -29,6 +32,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -122,20 +126,46 @@ void PostCompletion(Handler&& handler, Args&&... args) {
 }
 
 // The caller's handler waiting as an `Op` (a PendingOp<Args...>, maybe with fields of its
-// own); the handler receives the first `kPassed` of the completion's arguments.
+// own); the handler receives the first `kPassed` of the completion's arguments. Its memory
+// comes from the handler's allocator, by default asio's recycling one: a thread inside
+// io_context::run reuses the blocks it freed, as asio's own operations do.
 template <class Op, std::size_t kPassed, class Handler, class... Args>
 class HandlerOp final : public Op {
  public:
+  template <class... OpArgs>
+  static HandlerOp* New(Handler&& handler, OpArgs&&... op_args) {
+    Allocator allocator(AllocatorOf(handler));
+    HandlerOp* memory = std::allocator_traits<Allocator>::allocate(allocator, 1);
+    try {
+      return ::new (static_cast<void*>(memory)) HandlerOp(std::move(handler), std::forward<OpArgs>(op_args)...);
+    } catch (...) {
+      std::allocator_traits<Allocator>::deallocate(allocator, memory, 1);
+      throw;
+    }
+  }
+
+ private:
+  using Allocator = typename std::allocator_traits<
+      asio::associated_allocator_t<Handler, asio::recycling_allocator<void>>>::template rebind_alloc<HandlerOp>;
+  static auto AllocatorOf(const Handler& handler) {
+    return asio::get_associated_allocator(handler, asio::recycling_allocator<void>());
+  }
+
   template <class... OpArgs>
   explicit HandlerOp(Handler&& handler, OpArgs&&... op_args)
       : Op(&HandlerOp::Run, std::forward<OpArgs>(op_args)...),
         work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
         handler_(std::move(handler)) {}
 
- private:
+  // Frees the operation before the handler is posted, so that the block can be reused at once.
   static void Run(PendingOp<Args...>* op, Args... args) {
-    std::unique_ptr<HandlerOp> self(static_cast<HandlerOp*>(op));  // freed after the post
-    Post(std::move(self->handler_), std::forward_as_tuple(std::move(args)...), std::make_index_sequence<kPassed>());
+    auto* self = static_cast<HandlerOp*>(op);
+    Handler handler(std::move(self->handler_));
+    [[maybe_unused]] auto work = std::move(self->work_);  // the executor stays busy until the post
+    Allocator allocator(AllocatorOf(handler));
+    self->~HandlerOp();
+    std::allocator_traits<Allocator>::deallocate(allocator, self, 1);
+    Post(std::move(handler), std::forward_as_tuple(std::move(args)...), std::make_index_sequence<kPassed>());
   }
   template <class Tuple, std::size_t... I>
   static void Post(Handler&& handler, Tuple&& args, std::index_sequence<I...>) {
@@ -150,8 +180,8 @@ class HandlerOp final : public Op {
 // A new waiting operation of type `Op` (a PendingOp<Args...>) around `handler`.
 template <class Op, std::size_t kPassed, class... Args, class Handler, class... OpArgs>
 Op* NewOp(Handler&& handler, OpArgs&&... op_args) {
-  using Concrete = HandlerOp<Op, kPassed, std::decay_t<Handler>, Args...>;
-  return new Concrete(std::move(handler), std::forward<OpArgs>(op_args)...);
+  return HandlerOp<Op, kPassed, std::decay_t<Handler>, Args...>::New(std::move(handler),
+                                                                     std::forward<OpArgs>(op_args)...);
 }
 
 template <class Fn>
