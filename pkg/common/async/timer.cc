@@ -1,6 +1,7 @@
 #include "pkg/common/async/timer.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,23 +17,33 @@ Timer::Timer(const asio::any_io_executor& executor) : state_(std::make_shared<St
 
 Timer::~Timer() { Cancel(); }
 
-void Timer::Arm(Duration after, std::function<void()> on_expiry) {
+void Timer::Arm(Duration after, std::function<void()> on_expiry) { Start(after, std::move(on_expiry), false); }
+
+void Timer::ArmExact(Duration after, std::function<void()> on_expiry) { Start(after, std::move(on_expiry), true); }
+
+void Timer::Start(Duration after, std::function<void()> on_expiry, bool under_lock) {
   std::lock_guard lock(state_->mu);
   std::uint64_t generation = ++state_->generation;
   state_->armed = true;
   state_->timer.expires_after(after);  // also cancels the wait of the previous Arm
-  state_->timer.async_wait([state = state_, generation, fn = std::move(on_expiry)](error_code ec) {
+  state_->timer.async_wait([state = state_, generation, under_lock, fn = std::move(on_expiry)](error_code ec) {
     if (ec) return;
-    {
-      std::lock_guard lock(state->mu);
-      if (generation != state->generation || !state->armed) return;
-      state->armed = false;
+    auto run = [&] {
+      try {
+        fn();
+      } catch (...) {
+        LogEscapedException("timer", std::current_exception());
+      }
+    };
+    std::unique_lock lock(state->mu);
+    if (generation != state->generation || !state->armed) return;
+    state->armed = false;
+    if (under_lock) {
+      run();
+      return;
     }
-    try {
-      fn();
-    } catch (...) {
-      LogEscapedException("timer", std::current_exception());
-    }
+    lock.unlock();
+    run();
   });
 }
 

@@ -39,11 +39,17 @@ class Timer {
   // Runs `on_expiry` on the executor `after` from now, unless re-armed or cancelled first.
   // A duration of zero or less expires at once (still through the executor, never inline).
   void Arm(Duration after, std::function<void()> on_expiry);
+  // As Arm, but `on_expiry` runs under the timer's own lock, so that Arm and Cancel are exact
+  // from any thread: once they return, an expiry from before has run or never will. For a
+  // short action that never blocks nor calls this timer (putting the fire time into a queue).
+  void ArmExact(Duration after, std::function<void()> on_expiry);
   // True when an armed expiry was called off.
   bool Cancel();
   bool IsArmed() const;
 
  private:
+  void Start(Duration after, std::function<void()> on_expiry, bool under_lock);
+
   struct State {
     explicit State(const asio::any_io_executor& executor) : timer(executor) {}
     detail::SmallMutex mu;
