@@ -268,8 +268,11 @@ struct WaitState {
     ready.notify_all();
   }
 
+  // Returns once the condition holds and its owner has left the lock (Close may still be
+  // waking waiters when `ready` is seen), so that the caller may drop the state at once.
   void BlockingWait() {
     while (!ready.load(std::memory_order_acquire)) ready.wait(false, std::memory_order_acquire);
+    std::lock_guard lock(mu);
   }
 };
 

@@ -122,7 +122,8 @@ TEST(SleepFor, StopEndsTheSleepEarly) {
 TEST(SleepFor, StopFromAnotherThreadOnAMultiThreadedLoop) {
   testing::Threads threads(8);
   std::mt19937 random(1);
-  int wrong = 0, exits = 0;
+  int wrong = 0;
+  std::atomic<int> exits = 0;
   const int rounds = testing::RunRounds(3000, [&](int) {
     Signal stop;
     WaitGroup sleepers;

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "pkg/common/async/spawn.h"
 #include "pkg/common/async/test_util.h"
 #include "pkg/common/async/wait_group.h"
 
