@@ -39,6 +39,9 @@ std::atomic<long> allocated_bytes{0};
 
 }  // namespace
 
+// g++ takes the free() of a replaced operator delete for a mismatch with the new it inlines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   allocated_bytes.fetch_add(static_cast<long>(size), std::memory_order_relaxed);
@@ -177,9 +180,11 @@ struct Cost {
   long bytes;
 };
 
-// What making `make()` allocates, while what it made is still alive.
+// What making `make()` allocates, while what it made is still alive. Made once before, so
+// that what asio makes once per io_context (the timer service) stays out.
 template <class Make>
 Cost CostOf(Make make) {
+  { auto warm_up = make(); }
   const long a = allocations.load(), b = allocated_bytes.load();
   auto object = make();
   Cost cost{allocations.load() - a, allocated_bytes.load() - b};

@@ -130,10 +130,7 @@ class Chan {
   }
 
   // Closes the queue: waiting senders fail with channel_closed, waiting receivers get the end.
-  void Close() const {
-    std::lock_guard lock(state_->mu);
-    state_->CloseLocked();
-  }
+  void Close() const { state_->Close(); }
   bool IsClosed() const {
     std::lock_guard lock(state_->mu);
     return state_->closed;
@@ -148,19 +145,13 @@ class Chan {
 
   template <asio::completion_token_for<SendSignature> Token>
   auto AsyncSend(T value, Token&& token) const {
-    return asio::async_initiate<Token, SendSignature>(
-        [state = state_](auto handler, T v) mutable { State::template StartSend<1>(std::move(state), std::move(handler), v); },
-        token,
-        std::move(value));
+    return InitiateSend<1, SendSignature>(std::move(value), std::forward<Token>(token));
   }
   // As AsyncSend, but a value that was not delivered comes back with the error, so that a
   // task can offer the same move-only value again later.
   template <asio::completion_token_for<OfferSignature> Token>
   auto AsyncOffer(T value, Token&& token) const {
-    return asio::async_initiate<Token, OfferSignature>(
-        [state = state_](auto handler, T v) mutable { State::template StartSend<2>(std::move(state), std::move(handler), v); },
-        token,
-        std::move(value));
+    return InitiateSend<2, OfferSignature>(std::move(value), std::forward<Token>(token));
   }
   template <asio::completion_token_for<ReceiveSignature> Token>
   auto AsyncReceive(Token&& token) const {
@@ -257,7 +248,7 @@ class Chan {
   struct State {
     explicit State(std::size_t cap) : capacity(cap) {}
     // The last copy is gone: whoever still waits ends as after Close.
-    ~State() { CloseLocked(); }
+    ~State() { EndAll(senders, receivers); }
 
     mutable detail::SmallMutex mu;
     bool closed = false;
@@ -269,29 +260,35 @@ class Chan {
     detail::OpQueue<SendOp> senders;
     detail::OpQueue<ReceiveOp> receivers;
 
+    // The operation that a take or a place completes. It is taken out of its queue under
+    // the lock and completed once the lock is released: completing posts to an executor, which
+    // may wake a thread, and the lock stays short.
+    struct Ready {
+      SendOp* sender = nullptr;       // its value was taken
+      ReceiveOp* receiver = nullptr;  // gets `value`
+      std::optional<T> value;
+      void Complete() {
+        if (sender) sender->Complete(error_code(), std::nullopt);
+        if (receiver) receiver->Complete(error_code(), std::move(value));
+      }
+    };
+
     // Takes a value without waiting if there is one. Needs `mu`.
-    std::optional<T> TakeLocked() {
+    std::optional<T> TakeLocked(Ready& ready) {
       if (!buffer.Empty()) {
         std::optional<T> value(buffer.PopFront());
-        if (SendOp* sender = senders.PopFront()) {
-          buffer.PushBack(std::move(sender->value), capacity);
-          sender->Complete(error_code(), std::nullopt);
-        }
+        if ((ready.sender = senders.PopFront())) buffer.PushBack(std::move(ready.sender->value), capacity);
         return value;
       }
-      if (SendOp* sender = senders.PopFront()) {
-        std::optional<T> value(std::move(sender->value));
-        sender->Complete(error_code(), std::nullopt);
-        return value;
-      }
+      if ((ready.sender = senders.PopFront())) return std::optional<T>(std::move(ready.sender->value));
       return std::nullopt;
     }
 
     // Hands the value to a waiting receiver or buffers it, if either is possible now; moves
     // from `value` only then. Needs `mu`.
-    bool PlaceLocked(T& value) {
-      if (ReceiveOp* receiver = receivers.PopFront()) {
-        receiver->Complete(error_code(), std::optional<T>(std::move(value)));
+    bool PlaceLocked(T& value, Ready& ready) {
+      if ((ready.receiver = receivers.PopFront())) {
+        ready.value.emplace(std::move(value));
         return true;
       }
       if (buffer.Size() >= capacity) return false;
@@ -300,16 +297,26 @@ class Chan {
     }
 
     Placed TryPlace(T& value) {
-      std::lock_guard lock(mu);
-      if (closed) return Placed::kClosed;
-      return PlaceLocked(value) ? Placed::kYes : Placed::kWouldWait;
+      Ready ready;
+      Placed placed = Placed::kClosed;
+      {
+        std::lock_guard lock(mu);
+        if (!closed) placed = PlaceLocked(value, ready) ? Placed::kYes : Placed::kWouldWait;
+      }
+      ready.Complete();
+      return placed;
     }
 
     // `is_closed` tells an empty closed queue from one that is only empty for now.
     std::optional<T> TryTake(bool& is_closed) {
-      std::lock_guard lock(mu);
-      std::optional<T> value = TakeLocked();
-      is_closed = !value && closed;
+      Ready ready;
+      std::optional<T> value;
+      {
+        std::lock_guard lock(mu);
+        value = TakeLocked(ready);
+        is_closed = !value && closed;
+      }
+      ready.Complete();
       return value;
     }
 
@@ -318,13 +325,17 @@ class Chan {
     // operation holds none. `link(self, id)` connects a canceller when the operation waits.
     template <std::size_t kPassed, class Handler, class Link = detail::NoLink>
     static void StartSend(std::shared_ptr<State> self, Handler handler, T& value, Link link = {}) {
-      std::lock_guard lock(self->mu);
+      Ready ready;
+      std::unique_lock lock(self->mu);
       if (self->closed) {
+        lock.unlock();
         PostSendResult<kPassed>(std::move(handler), asio::experimental::error::channel_closed,
                                 std::optional<T>(std::move(value)));
         return;
       }
-      if (self->PlaceLocked(value)) {
+      if (self->PlaceLocked(value, ready)) {
+        lock.unlock();
+        ready.Complete();
         PostSendResult<kPassed>(std::move(handler), error_code(), std::nullopt);
         return;
       }
@@ -338,12 +349,16 @@ class Chan {
 
     template <class Handler, class Link = detail::NoLink>
     static void StartReceive(std::shared_ptr<State> self, Handler handler, Link link = {}) {
-      std::lock_guard lock(self->mu);
-      if (std::optional<T> value = self->TakeLocked()) {
+      Ready ready;
+      std::unique_lock lock(self->mu);
+      if (std::optional<T> value = self->TakeLocked(ready)) {
+        lock.unlock();
+        ready.Complete();
         detail::PostCompletion(std::move(handler), error_code(), std::move(value));
         return;
       }
       if (self->closed) {
+        lock.unlock();
         detail::PostCompletion(std::move(handler), error_code(asio::experimental::error::channel_closed),
                                std::optional<T>());
         return;
@@ -366,22 +381,44 @@ class Chan {
     }
 
     void Cancel(std::uint64_t id, error_code ec) {
-      std::lock_guard lock(mu);
-      if (SendOp* sender = senders.Remove(id)) {
-        sender->Complete(ec, std::optional<T>(std::move(sender->value)));
-      } else if (ReceiveOp* receiver = receivers.Remove(id)) {
-        receiver->Complete(ec, std::nullopt);
+      SendOp* sender;
+      ReceiveOp* receiver = nullptr;
+      {
+        std::lock_guard lock(mu);
+        if (!(sender = senders.Remove(id))) receiver = receivers.Remove(id);
       }
+      if (sender) sender->Complete(ec, std::optional<T>(std::move(sender->value)));
+      if (receiver) receiver->Complete(ec, std::nullopt);
     }
 
-    void CloseLocked() {
-      closed = true;
-      while (SendOp* sender = senders.PopFront())
+    void Close() {
+      detail::OpQueue<SendOp> failed_senders;
+      detail::OpQueue<ReceiveOp> ended_receivers;
+      {
+        std::lock_guard lock(mu);
+        closed = true;
+        failed_senders = senders.TakeAll();
+        ended_receivers = receivers.TakeAll();
+      }
+      EndAll(failed_senders, ended_receivers);
+    }
+    static void EndAll(detail::OpQueue<SendOp>& failed_senders, detail::OpQueue<ReceiveOp>& ended_receivers) {
+      while (SendOp* sender = failed_senders.PopFront())
         sender->Complete(asio::experimental::error::channel_closed, std::optional<T>(std::move(sender->value)));
-      while (ReceiveOp* receiver = receivers.PopFront())
+      while (ReceiveOp* receiver = ended_receivers.PopFront())
         receiver->Complete(asio::experimental::error::channel_closed, std::nullopt);
     }
   };
+
+  // A send whose handler gets the first `kPassed` of (error, undelivered value).
+  template <std::size_t kPassed, class Signature, class Token>
+  auto InitiateSend(T value, Token&& token) const {
+    return asio::async_initiate<Token, Signature>(
+        [state = state_](auto handler, T v) mutable {
+          State::template StartSend<kPassed>(std::move(state), std::move(handler), v);
+        },
+        token, std::move(value));
+  }
 
   // Awaitables of the linked forms (made here, not in the coroutines: see detail::WaitLinked).
   template <class Link>

@@ -30,7 +30,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -49,6 +49,12 @@ class SmallMutex {
   void lock() {
     std::uint32_t seen = kFree;
     if (state_.compare_exchange_strong(seen, kHeld, std::memory_order_acquire)) return;
+    // The sections are a few dozen instructions: spin a little before sleeping.
+    for (int spin = 0; spin < kSpins && seen != kContended; ++spin) {
+      Pause();
+      seen = state_.load(std::memory_order_relaxed);
+      if (seen == kFree && state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire)) return;
+    }
     if (seen != kContended) seen = state_.exchange(kContended, std::memory_order_acquire);
     while (seen != kFree) {
       state_.wait(kContended, std::memory_order_relaxed);
@@ -61,6 +67,12 @@ class SmallMutex {
 
  private:
   static constexpr std::uint32_t kFree = 0, kHeld = 1, kContended = 2;
+  static constexpr int kSpins = 100;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
   std::atomic<std::uint32_t> state_{kFree};
 };
 
@@ -77,6 +89,7 @@ struct OpLink {
 template <class Op>
 class OpQueue {
  public:
+  OpQueue() = default;
   bool Empty() const { return head_ == nullptr; }
   void Push(Op* op, std::uint64_t id) {
     op->id = id;
@@ -86,6 +99,8 @@ class OpQueue {
     tail_ = op;
   }
   Op* PopFront() { return head_ ? Unlink(head_) : nullptr; }
+  // Takes every operation out, in order, into a queue of the caller's.
+  OpQueue TakeAll() { return OpQueue(std::exchange(head_, nullptr), std::exchange(tail_, nullptr)); }
   Op* Remove(std::uint64_t id) {
     for (OpLink* link = head_; link; link = link->next)
       if (link->id == id) return Unlink(link);
@@ -93,6 +108,7 @@ class OpQueue {
   }
 
  private:
+  OpQueue(OpLink* head, OpLink* tail) : head_(head), tail_(tail) {}
   Op* Unlink(OpLink* link) {
     (link->prev ? link->prev->next : head_) = link->next;
     (link->next ? link->next->prev : tail_) = link->prev;
@@ -119,10 +135,12 @@ class PendingOp : public OpLink {
   CompleteFn complete_;
 };
 
-// Posts `handler` with `args` to the handler's own executor.
+// Posts `handler` with `args` to the handler's own executor, as a continuation of what runs
+// now (asio::defer): a thread of the same io_context queues it to itself instead of waking
+// another thread for it, so that a hand-over from task to task stays on one core.
 template <class Handler, class... Args>
 void PostCompletion(Handler&& handler, Args&&... args) {
-  asio::post(asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
+  asio::defer(asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
 }
 
 // The caller's handler waiting as an `Op` (a PendingOp<Args...>, maybe with fields of its
