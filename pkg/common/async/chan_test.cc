@@ -3,24 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/test_util.h"
+#include "pkg/common/async/timer.h"
 #include "pkg/common/async/wait_group.h"
 
 namespace common::async {
 namespace {
 
+using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using boost::asio::io_context;
 
@@ -266,6 +273,186 @@ TEST(Chan, CloseRacingWithWaitersEndsEveryone) {
   chan.Close();
   threads.Join();
   EXPECT_EQ(finished, kTasks);
+}
+
+TEST(Chan, DeadlineFormsGiveUpAndKeepNothingAlive) {
+  io_context io;
+  Chan<int> empty(1);
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  Chan<int> ready(1);
+  ASSERT_TRUE(ready.TrySend(7));
+  std::optional<std::optional<int>> timed_out, past, in_time;
+  std::optional<bool> not_sent, sent_in_time;
+  Spawn(io, [&]() -> awaitable<void> { timed_out = co_await empty.Receive(1ms); });
+  Spawn(io, [&]() -> awaitable<void> { not_sent = co_await full.Send(2, std::chrono::steady_clock::now() + 1ms); });
+  // A deadline already past still takes what needs no waiting.
+  Spawn(io, [&]() -> awaitable<void> { past = co_await ready.Receive(std::chrono::steady_clock::now() - 1h); });
+  // Completed long before the deadline: the hour-long timers must not keep run() going.
+  Chan<int> rendezvous;
+  Spawn(io, [&]() -> awaitable<void> { in_time = co_await rendezvous.Receive(1h); });
+  Spawn(io, [&]() -> awaitable<void> { sent_in_time = co_await rendezvous.Send(3, 1h); });
+  io.run();
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_EQ(*timed_out, std::nullopt);
+  EXPECT_EQ(not_sent, false);
+  EXPECT_EQ(full.Size(), 1u) << "the value of a send that gave up is not queued";
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(*past, 7);
+  ASSERT_TRUE(in_time.has_value());
+  EXPECT_EQ(*in_time, 3);
+  EXPECT_EQ(sent_in_time, true);
+}
+
+// A send and a receive that race, either of which may give up (stop or deadline), on the bare
+// executor of an io_context run by 8 threads: every value reported sent is received or still
+// buffered, and every value received was reported sent. Asio's `||` and the parallel group on
+// that executor fail both halves of this within a few thousand rounds.
+TEST(Chan, GivingUpRacingTheOtherSideIsExact) {
+  enum class Wait { kDeadline, kStop, kStopClosedByAThirdTask };
+  struct Case {
+    const char* name;
+    Wait receiver, sender;
+    std::size_t capacity;
+  };
+  const Case cases[] = {
+      {"receive with deadline, send till received", Wait::kDeadline, Wait::kStop, 0},
+      {"send with deadline, receive till sent", Wait::kStop, Wait::kDeadline, 0},
+      {"both with deadlines, capacity 1", Wait::kDeadline, Wait::kDeadline, 1},
+      {"both stopped by a third task", Wait::kStopClosedByAThirdTask, Wait::kStopClosedByAThirdTask, 0},
+      {"both stopped by a third task, capacity 1", Wait::kStopClosedByAThirdTask, Wait::kStopClosedByAThirdTask, 1},
+  };
+  testing::Threads threads(8);
+  std::mt19937 random(28);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int lost = 0, misreported = 0, doubled = 0;
+    testing::RunRounds(3000, [&](int round) {
+      Chan<int> chan(c.capacity);
+      // Both sides are still running when the other may give up: a few microseconds.
+      const auto patience = std::chrono::microseconds(random() % 40);
+      Signal receiver_done, sender_done, third;
+      std::atomic<bool> sent = false;
+      std::optional<int> got;
+      WaitGroup tasks;
+      tasks.Add(3);
+      auto done = [tasks] { tasks.Done(); };
+      Spawn(
+          threads.io,
+          [&]() -> awaitable<void> {
+            const auto deadline = std::chrono::steady_clock::now() + patience;
+            if (c.receiver == Wait::kDeadline) got = co_await chan.Receive(deadline);
+            if (c.receiver == Wait::kStop) got = co_await chan.Receive(sender_done);
+            if (c.receiver == Wait::kStopClosedByAThirdTask) got = co_await chan.Receive(third);
+            receiver_done.Close();
+          },
+          {.on_exit = done});
+      Spawn(
+          threads.io,
+          [&]() -> awaitable<void> {
+            const auto deadline = std::chrono::steady_clock::now() + patience;
+            if (c.sender == Wait::kDeadline) sent = co_await chan.Send(round, deadline);
+            if (c.sender == Wait::kStop) sent = co_await chan.Send(round, receiver_done);
+            if (c.sender == Wait::kStopClosedByAThirdTask) sent = co_await chan.Send(round, third);
+            sender_done.Close();
+          },
+          {.on_exit = done});
+      Spawn(
+          threads.io,
+          [&]() -> awaitable<void> {
+            if (c.receiver == Wait::kStopClosedByAThirdTask) {
+              co_await SleepFor(patience);
+              third.Close();
+            }
+          },
+          {.on_exit = done});
+      tasks.BlockingWait();
+      std::optional<int> left = chan.TryReceive();
+      const bool arrived = got.has_value() || left.has_value();
+      if (sent && !arrived) ++lost;
+      if (!sent && arrived) ++misreported;
+      if (got && left) ++doubled;  // one value sent, two found
+    });
+    EXPECT_EQ(lost, 0) << "values reported sent that nobody received";
+    EXPECT_EQ(misreported, 0) << "values received that were reported not sent";
+    EXPECT_EQ(doubled, 0);
+  }
+}
+
+// The last copy of a queue goes while a task waits on it: the task ends as after Close and
+// runs its exit path, never vanishes.
+TEST(Chan, DroppingTheLastCopyEndsItsWaiters) {
+  using Wait = std::function<awaitable<bool>(const Chan<int>&)>;
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    Wait wait;  // true when the wait reported a value taken or placed
+  };
+  Signal never;
+  const Case cases[] = {
+      {"receive", 0, [](const Chan<int>& c) -> awaitable<bool> { co_return (co_await c.Receive()).has_value(); }},
+      {"receive with stop", 1,
+       [&](const Chan<int>& c) -> awaitable<bool> { co_return (co_await c.Receive(never)).has_value(); }},
+      {"receive with deadline", 1,
+       [](const Chan<int>& c) -> awaitable<bool> { co_return (co_await c.Receive(1h)).has_value(); }},
+      {"rendezvous send", 0, [](const Chan<int>& c) -> awaitable<bool> { co_return co_await c.Send(1); }},
+      {"send with stop", 0, [&](const Chan<int>& c) -> awaitable<bool> { co_return co_await c.Send(1, never); }},
+      {"send with deadline", 0, [](const Chan<int>& c) -> awaitable<bool> { co_return co_await c.Send(1, 1h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_context io;
+    auto chan = std::make_unique<Chan<int>>(c.capacity);
+    std::optional<bool> result;
+    int exits = 0;
+    // The task holds no copy of its own: only `chan` does.
+    Spawn(io, [&, queue = chan.get()]() -> awaitable<void> { result = co_await c.wait(*queue); },
+          {.on_exit = [&] { ++exits; }});
+    io.poll();
+    ASSERT_FALSE(result.has_value()) << "the task must be waiting";
+    chan.reset();
+    io.run();
+    EXPECT_EQ(result, false);
+    EXPECT_EQ(exits, 1);
+  }
+  // A callback waiting gets the closed error.
+  io_context io;
+  boost::system::error_code ec;
+  {
+    Chan<int> chan;
+    chan.AsyncReceive(boost::asio::bind_executor(io, [&](boost::system::error_code e, std::optional<int>) { ec = e; }));
+  }
+  io.run();
+  EXPECT_EQ(ec, boost::asio::experimental::error::channel_closed);
+}
+
+TEST(Chan, OfferHandsBackWhatWasNotTaken) {
+  io_context io;
+  Chan<std::unique_ptr<int>> chan;
+  boost::asio::cancellation_signal cancel;
+  boost::system::error_code cancelled_ec, closed_ec;
+  std::unique_ptr<int> cancelled_back, closed_back;
+  chan.AsyncOffer(std::make_unique<int>(1),
+                  boost::asio::bind_cancellation_slot(
+                      cancel.slot(), boost::asio::bind_executor(io, [&](auto ec, std::optional<std::unique_ptr<int>> v) {
+                        cancelled_ec = ec;
+                        if (v) cancelled_back = std::move(*v);
+                      })));
+  io.poll();
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  chan.Close();
+  chan.AsyncOffer(std::make_unique<int>(2),
+                  boost::asio::bind_executor(io, [&](auto ec, std::optional<std::unique_ptr<int>> v) {
+                    closed_ec = ec;
+                    if (v) closed_back = std::move(*v);
+                  }));
+  io.run();
+  EXPECT_EQ(cancelled_ec, boost::asio::error::operation_aborted);
+  ASSERT_TRUE(cancelled_back);
+  EXPECT_EQ(*cancelled_back, 1);
+  EXPECT_EQ(closed_ec, boost::asio::experimental::error::channel_closed);
+  ASSERT_TRUE(closed_back);
+  EXPECT_EQ(*closed_back, 2);
 }
 
 }  // namespace

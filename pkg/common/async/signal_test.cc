@@ -152,5 +152,58 @@ TEST(Spawn, EscapedExceptionIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(own, "recovered from panic in retranslator: own");
 }
 
+// What the hooks of a task throw in turn goes no further than one line on standard error:
+// out of a completion handler it would leave io_context::run and end the process.
+TEST(Spawn, ThrowingHooksAreContained) {
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+    bool log_throws;
+    std::string line;
+  };
+  auto fail = [] { throw std::runtime_error("hook failed"); };
+  const Case cases[] = {
+      {"on_exception throws", {.name = "reader", .on_exception = [&](std::string_view) { fail(); }}, false,
+       "recovered from exception in the exception hook of reader: hook failed\n"},
+      {"on_exit throws", {.name = "writer", .on_exit = fail}, false,
+       "recovered from exception in writer: task failed\n"
+       "recovered from exception in the exit path of writer: hook failed\n"},
+      {"the process-wide log throws", {.name = "pump"}, true,
+       "recovered from exception in the exception log of pump: hook failed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.log_throws) SetExceptionLog([&](std::string_view, std::string_view) { fail(); });
+    io_context io;
+    bool later_ran = false;
+    Spawn(io, []() -> awaitable<void> { throw std::runtime_error("task failed"); co_return; }, c.options);
+    Spawn(io, [&]() -> awaitable<void> {
+      later_ran = true;
+      co_return;
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(io.run());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    SetExceptionLog(nullptr);
+    EXPECT_TRUE(later_ran);
+    EXPECT_EQ(err, c.line);
+  }
+}
+
+TEST(Signal, DroppingTheLastCopyEndsItsWaiters) {
+  std::vector<std::string> lines;
+  SetExceptionLog([&](std::string_view task, std::string_view) { lines.emplace_back(task); });
+  io_context io;
+  auto signal = std::make_unique<Signal>();
+  int exits = 0;
+  Spawn(io, [waited = signal.get()]() -> awaitable<void> { co_await waited->Wait(); }, {.name = "waiter", .on_exit = [&] { ++exits; }});
+  io.poll();
+  signal.reset();
+  io.run();
+  SetExceptionLog(nullptr);
+  EXPECT_EQ(exits, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"waiter"}) << "the wait ends with operation_aborted";
+}
+
 }  // namespace
 }  // namespace common::async

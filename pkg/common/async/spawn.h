@@ -21,7 +21,8 @@ namespace common::async {
 namespace asio = boost::asio;
 
 // The process-wide line for an escaped exception; set once at start by the application (to
-// the service logger), before threads start. Until then lines go to standard error.
+// the service logger), before threads start. Until then lines go to standard error, and so
+// do the lines whose own logging throws.
 using ExceptionLog = std::function<void(std::string_view task, std::string_view what)>;
 void SetExceptionLog(ExceptionLog log);
 void LogEscapedException(std::string_view task, std::exception_ptr error);
@@ -37,19 +38,18 @@ struct SpawnOptions {
 // The text of an exception for a log line ("unknown exception" for non-std ones).
 std::string ExceptionText(std::exception_ptr error);
 
+namespace detail {
+// Runs the task's exception line and on_exit. Whatever they throw in turn is written to
+// standard error as one line and goes no further: out of a completion handler it would be
+// carried out of io_context::run and end the process.
+void FinishTask(const SpawnOptions& options, std::exception_ptr error) noexcept;
+}  // namespace detail
+
 // `where` is an executor (a strand for state owned by one object) or an io_context.
 template <class Where, class Task>
 void Spawn(Where&& where, Task&& task, SpawnOptions options = {}) {
-  asio::co_spawn(std::forward<Where>(where), std::forward<Task>(task), [options = std::move(options)](std::exception_ptr error) {
-    if (error) {
-      if (options.on_exception) {
-        options.on_exception(ExceptionText(error));
-      } else {
-        LogEscapedException(options.name, error);
-      }
-    }
-    if (options.on_exit) options.on_exit();
-  });
+  asio::co_spawn(std::forward<Where>(where), std::forward<Task>(task),
+                 [options = std::move(options)](std::exception_ptr error) { detail::FinishTask(options, error); });
 }
 
 }  // namespace common::async

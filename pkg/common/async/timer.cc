@@ -1,14 +1,13 @@
 #include "pkg/common/async/timer.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "pkg/common/async/spawn.h"
 
@@ -18,23 +17,33 @@ Timer::Timer(const asio::any_io_executor& executor) : state_(std::make_shared<St
 
 Timer::~Timer() { Cancel(); }
 
-void Timer::Arm(Duration after, std::function<void()> on_expiry) {
+void Timer::Arm(Duration after, std::function<void()> on_expiry) { Start(after, std::move(on_expiry), false); }
+
+void Timer::ArmExact(Duration after, std::function<void()> on_expiry) { Start(after, std::move(on_expiry), true); }
+
+void Timer::Start(Duration after, std::function<void()> on_expiry, bool under_lock) {
   std::lock_guard lock(state_->mu);
   std::uint64_t generation = ++state_->generation;
   state_->armed = true;
   state_->timer.expires_after(after);  // also cancels the wait of the previous Arm
-  state_->timer.async_wait([state = state_, generation, fn = std::move(on_expiry)](error_code ec) {
+  state_->timer.async_wait([state = state_, generation, under_lock, fn = std::move(on_expiry)](error_code ec) {
     if (ec) return;
-    {
-      std::lock_guard lock(state->mu);
-      if (generation != state->generation || !state->armed) return;
-      state->armed = false;
+    auto run = [&] {
+      try {
+        fn();
+      } catch (...) {
+        LogEscapedException("timer", std::current_exception());
+      }
+    };
+    std::unique_lock lock(state->mu);
+    if (generation != state->generation || !state->armed) return;
+    state->armed = false;
+    if (under_lock) {
+      run();
+      return;
     }
-    try {
-      fn();
-    } catch (...) {
-      LogEscapedException("timer", std::current_exception());
-    }
+    lock.unlock();
+    run();
   });
 }
 
@@ -57,14 +66,17 @@ asio::awaitable<void> SleepFor(Duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A wait on `stop` that the timer ends with timed_out: the timer lives in this frame and only
+// its expiry reaches the signal (by a weak reference and the wait's id), so whichever comes
+// first, nothing touches the frame after it is gone.
 asio::awaitable<bool> SleepFor(Duration duration, Signal stop) {
   if (stop.IsClosed()) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto here = asio::bind_executor(co_await asio::this_coro::executor, asio::deferred);
-  auto [order, timer_ec, stop_ec] =
-      co_await asio::experimental::make_parallel_group(timer.async_wait(here), stop.AsyncWait(here))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return order[0] == 0 && !timer_ec;
+  auto cancel_at_expiry = [&timer](const auto& state, std::uint64_t id) { detail::CancelAtExpiry(timer, state, id); };
+  auto [ec] = co_await detail::WaitLinked(stop, cancel_at_expiry);
+  if (ec == asio::error::timed_out) co_return true;
+  if (ec) throw boost::system::system_error(ec);
+  co_return false;
 }
 
 }  // namespace common::async

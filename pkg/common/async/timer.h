@@ -13,22 +13,21 @@
 //
 // An exception escaping a callback is logged like one escaping a task (spawn.h).
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "pkg/common/async/clock.h"
+#include "pkg/common/async/pending_op.h"
 #include "pkg/common/async/signal.h"
 
 namespace common::async {
 
 namespace asio = boost::asio;
-using Duration = std::chrono::steady_clock::duration;
 
 class Timer {
  public:
@@ -40,14 +39,20 @@ class Timer {
   // Runs `on_expiry` on the executor `after` from now, unless re-armed or cancelled first.
   // A duration of zero or less expires at once (still through the executor, never inline).
   void Arm(Duration after, std::function<void()> on_expiry);
+  // As Arm, but `on_expiry` runs under the timer's own lock, so that Arm and Cancel are exact
+  // from any thread: once they return, an expiry from before has run or never will. For a
+  // short action that never blocks nor calls this timer (putting the fire time into a queue).
+  void ArmExact(Duration after, std::function<void()> on_expiry);
   // True when an armed expiry was called off.
   bool Cancel();
   bool IsArmed() const;
 
  private:
+  void Start(Duration after, std::function<void()> on_expiry, bool under_lock);
+
   struct State {
     explicit State(const asio::any_io_executor& executor) : timer(executor) {}
-    std::mutex mu;
+    detail::SmallMutex mu;
     asio::steady_timer timer;
     std::uint64_t generation = 0;
     bool armed = false;
@@ -58,7 +63,8 @@ class Timer {
 // Sleeps on the current coroutine's executor. A periodic task is a loop around a sleep:
 //   while (co_await SleepFor(5s, stop)) CheckTrunks();
 asio::awaitable<void> SleepFor(Duration duration);
-// Sleeps unless `stop` closes first: true after the whole duration, false on stop.
+// Sleeps unless `stop` closes first: true after the whole duration, false on stop. Sound on
+// any executor (a strand or not) with `stop` closed from any thread.
 asio::awaitable<bool> SleepFor(Duration duration, Signal stop);
 
 }  // namespace common::async

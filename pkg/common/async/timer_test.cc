@@ -5,14 +5,19 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/test_util.h"
+#include "pkg/common/async/wait_group.h"
 
 namespace common::async {
 namespace {
@@ -109,6 +114,70 @@ TEST(SleepFor, StopEndsTheSleepEarly) {
   io.run();  // returns only because the hour-long sleep gave up
   EXPECT_EQ(short_sleep, true);
   EXPECT_EQ(long_sleep, false);
+}
+
+// Sleepers on the bare executor of an io_context run by 8 threads, with the stop signal closed
+// from another thread while they sleep or just as they wake: each ends once, with the right
+// answer. A parallel group of the timer and the signal there used the frame after it was gone.
+TEST(SleepFor, StopFromAnotherThreadOnAMultiThreadedLoop) {
+  testing::Threads threads(8);
+  std::mt19937 random(1);
+  int wrong = 0;
+  std::atomic<int> exits = 0;
+  const int rounds = testing::RunRounds(3000, [&](int) {
+    Signal stop;
+    WaitGroup sleepers;
+    std::atomic<int> early_answers = 0, stopped_answers = 0;
+    const auto around_the_stop = std::chrono::microseconds(random() % 30);
+    for (Duration d : {Duration(around_the_stop), Duration(1h)}) {
+      sleepers.Add();
+      Spawn(
+          threads.io,
+          [&, d]() -> awaitable<void> {
+            const bool slept = co_await SleepFor(d, stop);
+            if (!slept) ++stopped_answers;
+            if (slept && d == Duration(1h)) ++early_answers;
+          },
+          {.on_exit = [&, sleepers] {
+            ++exits;
+            sleepers.Done();
+          }});
+    }
+    boost::asio::post(threads.io, [stop] { stop.Close(); });
+    sleepers.BlockingWait();
+    if (early_answers != 0 || stopped_answers == 0) ++wrong;
+  });
+  EXPECT_EQ(wrong, 0) << "an hour-long sleep reported done, or nobody saw the stop";
+  EXPECT_EQ(exits, 2 * rounds);
+}
+
+TEST(SleepFor, CancelledSleepThrowsAndStopLeavesNoWaiterBehind) {
+  io_context io;
+  Signal stop;
+  bool cancelled = false;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        try {
+          co_await SleepFor(1h, stop);
+        } catch (const boost::system::system_error&) {
+          cancelled = true;
+        }
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+  io.poll();
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(cancelled) << "a cancelled sleep is neither done nor stopped";
+  // Many short sleeps with a stop that never closes: run() returns, no sleep keeps it.
+  io.restart();
+  int slept = 0;
+  Spawn(io, [&]() -> awaitable<void> {
+    for (int i = 0; i < 100; ++i) slept += co_await SleepFor(0ms, stop);
+  });
+  io.run();
+  EXPECT_EQ(slept, 100);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -14,8 +16,8 @@ void WaitGroup::Add(std::int64_t delta) const {
   std::lock_guard lock(state_->mu);
   if (state_->count + delta < 0) throw std::logic_error("WaitGroup count below zero");
   state_->count += delta;
-  state_->ready = state_->count == 0;
-  if (state_->ready) state_->WakeAllLocked();
+  state_->ready.store(state_->count == 0, std::memory_order_release);
+  if (state_->count == 0) state_->WakeAllLocked();
 }
 
 std::int64_t WaitGroup::Count() const {

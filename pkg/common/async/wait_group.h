@@ -29,7 +29,8 @@ class WaitGroup {
   template <asio::completion_token_for<void(error_code)> Token>
   auto AsyncWait(Token&& token) const {
     return asio::async_initiate<Token, void(error_code)>(
-        [state = state_](auto handler) { state->StartWait(std::move(handler)); }, token);
+        [state = state_](auto handler) mutable { detail::WaitState::StartWait(std::move(state), std::move(handler)); },
+        token);
   }
 
   // Throws boost::system::system_error only when the wait itself is cancelled.

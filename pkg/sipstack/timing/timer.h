@@ -15,13 +15,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "pkg/common/async/chan.h"
+#include "pkg/common/async/timer.h"
 
 namespace sipstack::timing {
 
@@ -43,13 +42,17 @@ class Timer {
   bool Reset(Duration after);
 
  private:
-  struct State;
-  explicit Timer(std::shared_ptr<State> state);
+  Timer(const asio::any_io_executor& executor, std::optional<common::async::Chan<TimePoint>> chan,
+        std::function<void()> fn);
   friend std::unique_ptr<Timer> NewTimer(const asio::any_io_executor& executor, Duration after);
   friend std::unique_ptr<Timer> AfterFunc(const asio::any_io_executor& executor, Duration after,
                                           std::function<void()> fn);
+  void Start(Duration after);
 
-  std::shared_ptr<State> state_;
+  // The queue's fire time goes in under the timer's lock (ArmExact), which makes Stop exact.
+  common::async::Timer timer_;
+  std::optional<common::async::Chan<TimePoint>> chan_;  // NewTimer's
+  std::function<void()> fn_;                            // AfterFunc's
 };
 
 // Puts the fire time into C() once, `after` from now; zero or less fires at once.
