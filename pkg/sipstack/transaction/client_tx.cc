@@ -269,7 +269,7 @@ void ClientTx::ResendCancel() {
     return;
   }
   cancel_interval_ = std::min(2 * cancel_interval_, env_->timers.t2);
-  if (std::chrono::steady_clock::now() + cancel_interval_ <= cancel_until_) StartTimer(kTimerCancel, cancel_interval_);
+  if (std::chrono::steady_clock::now() + cancel_interval_ <= cancel_until_) RestartTimer(kTimerCancel, cancel_interval_);
 }
 
 std::optional<int> ClientTx::Act(int action, int state, const sip::ResponsePtr& response) {
@@ -287,7 +287,7 @@ std::optional<int> ClientTx::Act(int action, int state, const sip::ResponsePtr& 
     case kActInviteResend:
       if (TimerStarted(kTimerA)) {
         timer_a_time_ *= 2;
-        StartTimer(kTimerA, timer_a_time_);
+        RestartTimer(kTimerA, timer_a_time_);
         Resend();
       }
       return std::nullopt;
@@ -295,7 +295,7 @@ std::optional<int> ClientTx::Act(int action, int state, const sip::ResponsePtr& 
       if (TimerStarted(kTimerA)) {
         // Trying: doubling up to T2; Proceeding: every T2 (RFC 3261 17.1.2.2).
         timer_a_time_ = state == kClientStateProceeding ? tv.t2 : std::min(2 * timer_a_time_, tv.t2);
-        StartTimer(kTimerA, timer_a_time_);
+        RestartTimer(kTimerA, timer_a_time_);
         Resend();
       }
       return std::nullopt;

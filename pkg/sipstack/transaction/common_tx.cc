@@ -121,6 +121,20 @@ void CommonTx::StartTimer(int slot, Duration after) {
   Rearm();
 }
 
+void CommonTx::RestartTimer(int slot, Duration after) {
+  if (!timers_ || !(timers_->started >> slot & 1U)) {
+    StartTimer(slot, after);
+    return;
+  }
+  if (finished_) return;
+  // Fallen behind by more than a whole interval (an overloaded process): no burst of
+  // catch-up copies, the schedule starts again from now.
+  auto now = std::chrono::steady_clock::now();
+  timers_->due[slot] = timers_->due[slot] + after > now ? timers_->due[slot] + after : now + after;
+  timers_->running |= static_cast<std::uint8_t>(1U << slot);
+  Rearm();
+}
+
 void CommonTx::StopTimer(int slot) {
   if (!timers_) return;
   timers_->running &= static_cast<std::uint8_t>(~(1U << slot));

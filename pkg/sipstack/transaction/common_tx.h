@@ -129,6 +129,9 @@ class CommonTx : public virtual sip::Transaction, public std::enable_shared_from
   // after it fired (the machines ask that of timers A and G/H).
   static constexpr int kMaxTimers = 8;
   void StartTimer(int slot, Duration after);
+  // Starts a timer that just fired again, `after` from when it was due rather than from now,
+  // so that a schedule of retransmissions does not drift by the delays of its firings.
+  void RestartTimer(int slot, Duration after);
   void StopTimer(int slot);
   bool TimerStarted(int slot) const { return timers_ && (timers_->started >> slot & 1U); }
   void StopAllTimers();

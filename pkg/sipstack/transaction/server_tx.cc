@@ -237,8 +237,12 @@ std::optional<int> ServerTx::Act(int action, int state, const sip::ResponsePtr& 
       if (auto err = SendLast()) return err;
       if (!reliable_) {
         // Timer G: T1, doubling up to T2 (RFC 3261 17.2.1).
-        if (TimerStarted(kTimerG)) timer_g_time_ = std::min(2 * timer_g_time_, tv.t2);
-        StartTimer(kTimerG, timer_g_time_);
+        if (TimerStarted(kTimerG)) {
+          timer_g_time_ = std::min(2 * timer_g_time_, tv.t2);
+          RestartTimer(kTimerG, timer_g_time_);
+        } else {
+          StartTimer(kTimerG, timer_g_time_);
+        }
       }
       if (!TimerStarted(kTimerH)) StartTimer(kTimerH, tv.Long());
       return std::nullopt;

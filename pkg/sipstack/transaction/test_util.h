@@ -190,13 +190,14 @@ inline std::vector<Clock::duration> Gaps(const std::vector<FakeTransport::Sent>&
   return gaps;
 }
 
-// A timer never fires early; only a little of the first interval may pass before the send
-// is recorded.
+// The n-th send comes no earlier than the sum of the first n intervals after the first one:
+// timers never fire early, and a late firing does not push the rest of the schedule back.
 inline void ExpectGapsAtLeast(const std::vector<FakeTransport::Sent>& sent, const std::vector<Clock::duration>& want) {
-  auto gaps = Gaps(sent);
-  ASSERT_EQ(gaps.size(), want.size());
-  for (std::size_t i = 0; i < gaps.size(); ++i) {
-    EXPECT_GE(gaps[i], want[i] - 2ms) << "gap " << i;
+  ASSERT_EQ(sent.size(), want.size() + 1);
+  Clock::duration due{};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    due += want[i];
+    EXPECT_GE(sent[i + 1].at - sent[0].at, due - 2ms) << "send " << i + 1;
   }
 }
 
