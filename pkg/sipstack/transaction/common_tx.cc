@@ -49,9 +49,11 @@ void CommonTx::Terminate() {
   if (End()) Post([this] { Finish(); });
 }
 
+// The layer drops the transaction before its end signal closes, so whoever saw it end finds
+// it gone from the store.
 void CommonTx::Delete() {
-  End();
   Finish();
+  End();
 }
 
 bool CommonTx::End() {

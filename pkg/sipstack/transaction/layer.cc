@@ -19,6 +19,11 @@ std::shared_ptr<Layer> Layer::NewLayer(const asio::any_io_executor& executor, si
                                        const log::Logger& logger, const ipfilter::IPFilter* filter,
                                        TimerValues timers) {
   auto layer = std::make_shared<Layer>(executor, transport, logger, filter, timers);
+  // A transaction may end after the layer is gone (one whose first send failed, dropped by
+  // Request at once).
+  layer->env_->on_end = [weak = std::weak_ptr<Layer>(layer)](CommonTx& tx) {
+    if (auto alive = weak.lock()) alive->Drop(tx);
+  };
   // The dispatch task runs on a strand of its own: its waits race a queue against the stop
   // signal, which Asio runs safely only on a strand.
   common::async::Spawn(asio::make_strand(executor), [layer]() { return layer->ListenMessages(); },
@@ -33,8 +38,6 @@ Layer::Layer(const asio::any_io_executor& executor, sip::Transport& transport, c
   env_->transport = &transport;
   env_->log = logger.WithPrefix("transaction.Layer").WithFields({{"transaction_layer_ptr", fmt::format("{}", fmt::ptr(this))}});
   env_->timers = timers;
-  // Transactions end before the dispatch task does, which keeps the layer alive till then.
-  env_->on_end = [this](CommonTx& tx) { Drop(tx); };
 }
 
 Layer::~Layer() = default;
