@@ -177,9 +177,7 @@ common::Result<void> ClientTx::Init() {
 
 common::Result<void> ClientTx::Receive(sip::MessagePtr message) {
   if (!message->IsResponse()) {
-    return std::unexpected(sip::MakeMessageError(
-        sip::ErrorKind::kUnexpectedMessage, fmt::format("{} recevied unexpected {}", String(), message->Short()),
-        message->String()));
+    return std::unexpected(UnexpectedMessage(*message));
   }
   auto response = std::static_pointer_cast<sip::Response>(std::move(message));
   if (DebugEnabled()) response->WithFields({{"request_id", origin_->MessageID()}});

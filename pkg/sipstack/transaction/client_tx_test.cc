@@ -12,16 +12,11 @@ namespace {
 
 using namespace testing;
 
-class ClientFixture {
+class ClientFixture : public TxFixture {
  public:
-  explicit ClientFixture(TimerValues timers = FastTimers()) {
-    env_->executor = threads.io.get_executor();
-    env_->transport = &transport;
-    env_->log = log::Logger(backend, "test", {}, log::Level::kWarning);
-    env_->timers = timers;
-  }
+  using TxFixture::TxFixture;
   std::shared_ptr<ClientTx> Make(const sip::RequestPtr& request) {
-    auto tx = NewClientTx(request, env_);
+    auto tx = NewClientTx(request, env);
     EXPECT_TRUE(tx.has_value());
     return *tx;
   }
@@ -30,11 +25,6 @@ class ClientFixture {
     EXPECT_TRUE(tx->Init().has_value());
     return tx;
   }
-
-  FakeTransport transport;
-  std::shared_ptr<CaptureBackend> backend = std::make_shared<CaptureBackend>();
-  std::shared_ptr<TxEnv> env_ = std::make_shared<TxEnv>();
-  common::async::testing::Threads threads{3};
 };
 
 // ---- every (machine, state, input) row ----
@@ -98,20 +88,7 @@ TEST_P(TransactionClientTable, RowOrRefusal) {
   }
   ClientFixture f;
   auto tx = f.Make(MakeRequest(row.invite ? "INVITE" : "OPTIONS"));
-  auto [spun, state_after] = OnStrand(tx->Strand(), [&] {
-    for (int input : *path) EXPECT_TRUE(tx->SpinForTest(input).has_value()) << ClientInputName(input);
-    EXPECT_EQ(tx->StateForTest(), row.state);
-    auto result = tx->SpinForTest(row.input);
-    return std::pair(result.has_value(), tx->StateForTest());
-  });
-  if (want == '-') {
-    EXPECT_FALSE(spun);
-    EXPECT_EQ(state_after, row.state) << "a refused input changes nothing";
-  } else {
-    EXPECT_TRUE(spun);
-    EXPECT_EQ(state_after, want - '0');
-  }
-  tx->Terminate();
+  ExpectRow(*tx, *path, row.state, row.input, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(TransactionClient, TransactionClientTable, ::testing::ValuesIn(AllRows()),
@@ -279,7 +256,7 @@ TEST(TransactionClient, PreparesViaAndRefusesForeignBranch) {
   ClientFixture f;
   auto bare = MakeRequest("OPTIONS");
   bare->RemoveHeader("Via");
-  auto tx = NewClientTx(bare, f.env_);
+  auto tx = NewClientTx(bare, f.env);
   ASSERT_TRUE(tx.has_value());
   auto headers = bare->Headers();
   ASSERT_FALSE(headers.empty());
@@ -287,7 +264,7 @@ TEST(TransactionClient, PreparesViaAndRefusesForeignBranch) {
   EXPECT_TRUE(HasRfc3261Branch(*bare->ViaHop()));
   EXPECT_EQ(bare->ViaHop()->protocol_name, "SIP");
 
-  auto foreign = NewClientTx(MakeRequest("OPTIONS", "abc123"), f.env_);
+  auto foreign = NewClientTx(MakeRequest("OPTIONS", "abc123"), f.env);
   ASSERT_FALSE(foreign.has_value());
   EXPECT_NE(foreign.error().Text().find("'branch' not found or empty"), std::string::npos);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
+#include "pkg/sipstack/sip/errors.h"
 #include "pkg/sipstack/transaction/errors.h"
 
 namespace sipstack::transaction {
@@ -82,6 +83,11 @@ void CommonTx::TransportFailed(common::Error err) {
   });
 }
 
+common::Error CommonTx::UnexpectedMessage(const sip::Message& message) const {
+  return sip::MakeMessageError(sip::ErrorKind::kUnexpectedMessage,
+                               fmt::format("{} recevied unexpected {}", String(), message.Short()), message.String());
+}
+
 void CommonTx::SpinLogged(int input, sip::ResponsePtr response, std::string_view name) {
   auto spun = SpinInput(input, std::move(response));
   if (!spun && env_->log.Enabled(log::Level::kError)) {
@@ -129,10 +135,7 @@ void CommonTx::RestartTimer(int slot, Duration after) {
     return;
   }
   if (finished_) return;
-  // Fallen behind by more than a whole interval (an overloaded process): no burst of
-  // catch-up copies, the schedule starts again from now.
-  auto now = std::chrono::steady_clock::now();
-  timers_->due[slot] = timers_->due[slot] + after > now ? timers_->due[slot] + after : now + after;
+  timers_->due[slot] += after;
   timers_->running |= static_cast<std::uint8_t>(1U << slot);
   Rearm();
 }
@@ -167,22 +170,24 @@ void CommonTx::Rearm() {
   t.timer.Arm(earliest - std::chrono::steady_clock::now(), [self = shared_from_this()] { self->OnTimersDue(); });
 }
 
+// One firing per run of the handler: a firing that is due at once (a schedule that fell
+// behind) goes through the strand again, after the inputs posted meanwhile (an ACK that
+// stops a retransmission is heard first).
 void CommonTx::OnTimersDue() {
   Timers& t = *timers_;
   t.armed_for = Timers::TimePoint::max();
-  for (;;) {
-    if (Ended()) {
-      StopAllTimers();
-      return;
+  if (Ended()) {
+    StopAllTimers();
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  int due_slot = -1;
+  for (int slot = 0; slot < kMaxTimers; ++slot) {
+    if ((t.running >> slot & 1U) && t.due[slot] <= now && (due_slot < 0 || t.due[slot] < t.due[due_slot])) {
+      due_slot = slot;
     }
-    auto now = std::chrono::steady_clock::now();
-    int due_slot = -1;
-    for (int slot = 0; slot < kMaxTimers; ++slot) {
-      if ((t.running >> slot & 1U) && t.due[slot] <= now && (due_slot < 0 || t.due[slot] < t.due[due_slot])) {
-        due_slot = slot;
-      }
-    }
-    if (due_slot < 0) break;
+  }
+  if (due_slot >= 0) {
     t.running &= static_cast<std::uint8_t>(~(1U << due_slot));
     OnTimer(due_slot);
   }

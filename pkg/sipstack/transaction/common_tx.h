@@ -112,6 +112,9 @@ class CommonTx : public virtual sip::Transaction, public std::enable_shared_from
   virtual int StateNow() const = 0;
   // Spins the machine; `response` is the payload of a response input.
   virtual common::Result<void> SpinInput(int input, sip::ResponsePtr response) = 0;
+  // A message of the wrong kind for this transaction; the text keeps its established
+  // spelling ("recevied unexpected"), which log searches rely on.
+  common::Error UnexpectedMessage(const sip::Message& message) const;
   // Spins and logs a refusal as "spin FSM to <name> failed: ...".
   void SpinLogged(int input, sip::ResponsePtr response, std::string_view name);
   virtual void OnTimer(int slot) = 0;

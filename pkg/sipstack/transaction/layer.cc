@@ -90,27 +90,25 @@ void Layer::TerminateAll() {
   for (const auto& tx : live) tx->Terminate();
 }
 
-common::Result<std::shared_ptr<CommonTx>> Layer::Match(const sip::Message& message, bool client) const {
-  std::string_view kind = client ? "client" : "server";
+std::shared_ptr<CommonTx> Layer::Match(const sip::Message& message, bool client, std::string* why) const {
+  auto fail = [&](auto&&... reason) -> std::shared_ptr<CommonTx> {
+    if (why) {
+      *why = fmt::format("{} failed to match message '{}' to {} transaction: ", String(), message.Short(),
+                         client ? "client" : "server");
+      (why->append(reason), ...);
+    }
+    return nullptr;
+  };
   auto key = client ? MakeClientTxKey(message) : MakeServerTxKey(message);
-  if (!key) {
-    return common::Fail(
-        fmt::format("{} failed to match message '{}' to {} transaction: {}", String(), message.Short(), kind,
-                    key.error().Text()));
-  }
+  if (!key) return fail(key.error().Text());
   std::shared_ptr<CommonTx> tx;
   {
     std::shared_lock lock(store_mu_);
     if (auto it = store_.find(*key); it != store_.end()) tx = it->second;
   }
-  if (!tx) {
-    return common::Fail(fmt::format("{} failed to match message '{}' to {} transaction: transaction with key '{}' not found",
-                                    String(), message.Short(), kind, *key));
-  }
+  if (!tx) return fail("transaction with key '", *key, "' not found");
   if (tx->IsClient() != client) {
-    return common::Fail(fmt::format("{} failed to match message '{}' to {} transaction: found {} is not {} transaction",
-                                    String(), message.Short(), kind, tx->String(),
-                                    client ? "a client" : "server"));
+    return fail("found ", tx->String(), client ? " is not a client transaction" : " is not server transaction");
   }
   return tx;
 }
@@ -157,9 +155,8 @@ asio::awaitable<void> Layer::HandleMessage(sip::MessagePtr message) {
 
 asio::awaitable<void> Layer::HandleRequest(sip::RequestPtr request) {
   const log::Logger& log = env_->log;
-  auto matched = Match(*request, false);
-  if (matched) {
-    if (auto received = (*matched)->Receive(request); !received && log.Enabled(log::Level::kError)) {
+  if (auto matched = Match(*request, false)) {
+    if (auto received = matched->Receive(request); !received && log.Enabled(log::Level::kError)) {
       log.Error(received.error().Text());
     }
     co_return;
@@ -185,19 +182,23 @@ asio::awaitable<void> Layer::HandleRequest(sip::RequestPtr request) {
     if (log.Enabled(log::Level::kError)) log.Error(init.error().Text());
     co_return;
   }
-  if (!Put(*tx)) co_return;
+  if (!Put(*tx)) {
+    (*tx)->Terminate();
+    co_return;
+  }
   co_await requests_.Send(std::shared_ptr<sip::ServerTransaction>(*tx), canceled_);
 }
 
 asio::awaitable<void> Layer::HandleResponse(sip::ResponsePtr response) {
   const log::Logger& log = env_->log;
-  auto matched = Match(*response, true);
+  std::string why;
+  auto matched = Match(*response, true, log.Enabled(log::Level::kTrace) ? &why : nullptr);
   if (!matched) {
-    if (log.Enabled(log::Level::kTrace)) log.Tracef("passing up non-matched SIP response: {}", matched.error().Text());
+    if (log.Enabled(log::Level::kTrace)) log.Tracef("passing up non-matched SIP response: {}", why);
     co_await responses_.Send(std::move(response), canceled_);
     co_return;
   }
-  if (auto received = (*matched)->Receive(response); !received && log.Enabled(log::Level::kError)) {
+  if (auto received = matched->Receive(response); !received && log.Enabled(log::Level::kError)) {
     log.Error(received.error().Text());
   }
 }
@@ -222,9 +223,10 @@ common::Result<std::shared_ptr<sip::ClientTransaction>> Layer::Request(sip::Requ
 
 common::Result<std::shared_ptr<sip::ServerTransaction>> Layer::Respond(sip::ResponsePtr response) {
   if (canceled_.IsClosed()) return common::Fail(std::string(kCanceled));
-  auto matched = Match(*response, false);
-  if (!matched) return std::unexpected(matched.error());
-  auto tx = std::static_pointer_cast<ServerTx>(*matched);
+  std::string why;
+  auto matched = Match(*response, false, &why);
+  if (!matched) return common::Fail(std::move(why));
+  auto tx = std::static_pointer_cast<ServerTx>(matched);
   if (auto responded = tx->Respond(std::move(response)); !responded) return std::unexpected(responded.error());
   return std::shared_ptr<sip::ServerTransaction>(tx);
 }

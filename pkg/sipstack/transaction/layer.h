@@ -70,8 +70,10 @@ class Layer : public std::enable_shared_from_this<Layer> {
   asio::awaitable<void> HandleMessage(sip::MessagePtr message);
   asio::awaitable<void> HandleRequest(sip::RequestPtr request);
   asio::awaitable<void> HandleResponse(sip::ResponsePtr response);
-  // The live transaction of the message's key and kind, or the matching error.
-  common::Result<std::shared_ptr<CommonTx>> Match(const sip::Message& message, bool client) const;
+  // The live transaction of the message's key and kind, or null. The reason why none matched
+  // is worded only for a caller that asks (`why`), since the dispatch path, where every new
+  // request matches nothing, needs no text.
+  std::shared_ptr<CommonTx> Match(const sip::Message& message, bool client, std::string* why = nullptr) const;
   // Stores the transaction; false once the layer stops.
   bool Put(const std::shared_ptr<CommonTx>& tx);
   // Removes `tx` if the store still holds it under its key.

@@ -141,9 +141,7 @@ common::Result<void> ServerTx::Init() {
 
 common::Result<void> ServerTx::Receive(sip::MessagePtr message) {
   if (!message->IsRequest()) {
-    return std::unexpected(sip::MakeMessageError(
-        sip::ErrorKind::kUnexpectedMessage, fmt::format("{} recevied unexpected {}", String(), message->Short()),
-        message->String()));
+    return std::unexpected(UnexpectedMessage(*message));
   }
   auto request = std::static_pointer_cast<sip::Request>(std::move(message));
   std::string method = request->Method();

@@ -11,16 +11,11 @@ namespace {
 
 using namespace testing;
 
-class ServerFixture {
+class ServerFixture : public TxFixture {
  public:
-  explicit ServerFixture(TimerValues timers = FastTimers()) {
-    env_->executor = threads.io.get_executor();
-    env_->transport = &transport;
-    env_->log = log::Logger(backend, "test", {}, log::Level::kWarning);
-    env_->timers = timers;
-  }
+  using TxFixture::TxFixture;
   std::shared_ptr<ServerTx> Start(const sip::RequestPtr& request) {
-    auto tx = NewServerTx(request, env_);
+    auto tx = NewServerTx(request, env);
     EXPECT_TRUE(tx.has_value());
     EXPECT_TRUE((*tx)->Init().has_value());
     return *tx;
@@ -28,11 +23,6 @@ class ServerFixture {
   int State(const std::shared_ptr<ServerTx>& tx) {
     return OnStrand(tx->Strand(), [&] { return tx->StateForTest(); });
   }
-
-  FakeTransport transport;
-  std::shared_ptr<CaptureBackend> backend = std::make_shared<CaptureBackend>();
-  std::shared_ptr<TxEnv> env_ = std::make_shared<TxEnv>();
-  common::async::testing::Threads threads{3};  // last: joined first
 };
 
 // ---- every (machine, state, input) row ----
@@ -107,20 +97,7 @@ TEST_P(TransactionServerTable, RowOrRefusal) {
   }
   ServerFixture f;
   auto tx = f.Start(MakeRequest(row.invite ? "INVITE" : "OPTIONS"));
-  auto [spun, state_after] = OnStrand(tx->Strand(), [&] {
-    for (int input : *path) EXPECT_TRUE(tx->SpinForTest(input).has_value()) << ServerInputName(input);
-    EXPECT_EQ(tx->StateForTest(), row.state);
-    auto result = tx->SpinForTest(row.input);
-    return std::pair(result.has_value(), tx->StateForTest());
-  });
-  if (want == '-') {
-    EXPECT_FALSE(spun);
-    EXPECT_EQ(state_after, row.state) << "a refused input changes nothing";
-  } else {
-    EXPECT_TRUE(spun);
-    EXPECT_EQ(state_after, want - '0');
-  }
-  tx->Terminate();
+  ExpectRow(*tx, *path, row.state, row.input, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(TransactionServer, TransactionServerTable, ::testing::ValuesIn(AllRows()),

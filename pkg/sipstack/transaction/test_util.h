@@ -183,6 +183,42 @@ inline sip::RequestPtr Ack(const sip::Request& invite, const sip::Response& answ
 }
 inline sip::RequestPtr CancelOf(const sip::Request& invite) { return sip::NewCancelRequest("", invite, {}); }
 
+// What a transaction test needs: the in-memory transport, a log that keeps its lines, the
+// layer's shared environment and threads running the executor (joined first).
+class TxFixture {
+ public:
+  explicit TxFixture(TimerValues timers = FastTimers()) {
+    env->executor = threads.io.get_executor();
+    env->transport = &transport;
+    env->log = log::Logger(backend, "test", {}, log::Level::kWarning);
+    env->timers = timers;
+  }
+
+  FakeTransport transport;
+  std::shared_ptr<CaptureBackend> backend = std::make_shared<CaptureBackend>();
+  std::shared_ptr<TxEnv> env = std::make_shared<TxEnv>();
+  common::async::testing::Threads threads{3};
+};
+
+// Walks a fresh transaction's machine along `path` to `state`, spins `input` there and checks
+// the outcome: `want` is the next state's digit, or '-' for a refusal, which changes nothing.
+inline void ExpectRow(CommonTx& tx, const std::vector<int>& path, int state, int input, char want) {
+  auto [spun, state_after] = OnStrand(tx.Strand(), [&] {
+    for (int step : path) EXPECT_TRUE(tx.SpinForTest(step).has_value()) << "path input " << step;
+    EXPECT_EQ(tx.StateForTest(), state);
+    auto result = tx.SpinForTest(input);
+    return std::pair(result.has_value(), tx.StateForTest());
+  });
+  if (want == '-') {
+    EXPECT_FALSE(spun);
+    EXPECT_EQ(state_after, state) << "a refused input changes nothing";
+  } else {
+    EXPECT_TRUE(spun);
+    EXPECT_EQ(state_after, want - '0');
+  }
+  tx.Terminate();
+}
+
 // The gaps between consecutive sends.
 inline std::vector<Clock::duration> Gaps(const std::vector<FakeTransport::Sent>& sent) {
   std::vector<Clock::duration> gaps;

@@ -159,8 +159,7 @@ int main(int argc, char** argv) {
         transactions->Cancel();
       });
     } else {
-      if (o.mode == "tx-stateless") o.script = {};
-      common::async::Spawn(io, sipprobe::Serve(transactions, o.script));
+      common::async::Spawn(io, sipprobe::Serve(transactions, o.mode == "tx-stateless" ? sipprobe::TxScript{} : o.script));
     }
   } else {
     signals.async_wait([&](const boost::system::error_code& error, int) {
