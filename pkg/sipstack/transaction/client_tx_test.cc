@@ -115,6 +115,7 @@ TEST(TransactionClient, UnansweredScheduleThenTimeout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " over " + c.transport);
     ClientFixture f;
+    const auto started = Clock::now();
     auto tx = f.Start(MakeRequest(c.method, "z9hG4bK.silent", c.transport));
     auto err = Take(f.threads.io, tx->Errors());
     ASSERT_TRUE(err && IsTimeout(*err));
@@ -122,7 +123,7 @@ TEST(TransactionClient, UnansweredScheduleThenTimeout) {
     ASSERT_TRUE(WaitDone(tx->Done()));
     EXPECT_FALSE(Take(f.threads.io, tx->Errors()).has_value()) << "closed";
     EXPECT_TRUE(tx->Responses().IsClosed());
-    ExpectGapsAtLeast(f.transport.SentMatching(IsRequest(c.method)), c.gaps);
+    ExpectScheduleAtLeast(f.transport.SentMatching(IsRequest(c.method)), started, c.gaps);
   }
 }
 
@@ -137,13 +138,14 @@ TEST(TransactionClient, NonInviteGoesOnAtT2AfterProvisional) {
     }
   };
   tx = f.Make(options);
+  const auto started = Clock::now();
   ASSERT_TRUE(tx->Init());
   auto err = Take(f.threads.io, tx->Errors());
   ASSERT_TRUE(err && IsTimeout(*err));
   auto sent = f.transport.SentMatching(IsRequest("OPTIONS"));
   // 0, T1, then the copy the doubling had already set (3*T1), then every T2 up to 64*T1.
   ASSERT_GE(sent.size(), 6U);
-  for (std::size_t i = 3; i < sent.size(); ++i) EXPECT_GE(sent[i].at - sent[0].at, 30ms + (i - 2) * 80ms - 3ms) << i;
+  for (std::size_t i = 3; i < sent.size(); ++i) EXPECT_GE(sent[i].at - started, 30ms + (i - 2) * 80ms) << i;
   auto provisional = Take(f.threads.io, tx->Responses());
   ASSERT_TRUE(provisional && (*provisional)->StatusCode() == 100);
 }

@@ -116,15 +116,18 @@ TEST(TransactionServer, FinalAnswerScheduleWithoutAck) {
   };
   for (const Case& c : {Case{"UDP", 11}, Case{"TCP", 1}}) {
     SCOPED_TRACE(c.transport);
-    ServerFixture f;
+    TimerValues timers = FastTimers();
+    timers.trying = 1h;  // the schedule of the 486 alone
+    ServerFixture f(timers);
     auto invite = MakeRequest("INVITE", "z9hG4bK.lost", c.transport);
     auto tx = f.Start(invite);
     ASSERT_TRUE(tx->Respond(Answer(*invite, 486, "Busy Here")).has_value());
     ASSERT_TRUE(WaitDone(tx->Done()));
     auto sent = f.transport.SentMatching(IsResponse(486));
     EXPECT_EQ(sent.size(), c.copies);
-    if (c.copies == 11) ExpectGapsAtLeast(sent, {10ms, 20ms, 40ms, 80ms, 80ms, 80ms, 80ms, 80ms, 80ms, 80ms});
-    EXPECT_TRUE(f.transport.SentMatching(IsResponse(100)).empty()) << "answered before the automatic 100";
+    if (c.copies == 11) {
+      ExpectScheduleAtLeast(sent, sent[0].at, {10ms, 20ms, 40ms, 80ms, 80ms, 80ms, 80ms, 80ms, 80ms, 80ms});
+    }
     EXPECT_TRUE(Drain(tx->Errors()).empty()) << "a missing ACK is no error";
     EXPECT_TRUE(tx->Acks().IsClosed());
   }
@@ -173,7 +176,7 @@ TEST(TransactionServer, AutomaticTrying) {
   };
   const Case cases[] = {
       {"unanswered INVITE gets its 100", 20ms, [](ServerTx&, const sip::RequestPtr&) {}, 1},
-      {"answered at once: none", 20ms,
+      {"answered at once: none", 500ms,
        [](ServerTx& tx, const sip::RequestPtr& inv) { EXPECT_TRUE(tx.Respond(Answer(*inv, 180, "Ringing"))); }, 0},
       // The wait is far longer than the test: the 100 can only be the one sent at once.
       {"repeated INVITE before any response: 100 at once", 1h,

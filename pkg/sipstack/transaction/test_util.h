@@ -219,21 +219,18 @@ inline void ExpectRow(CommonTx& tx, const std::vector<int>& path, int state, int
   tx.Terminate();
 }
 
-// The gaps between consecutive sends.
-inline std::vector<Clock::duration> Gaps(const std::vector<FakeTransport::Sent>& sent) {
-  std::vector<Clock::duration> gaps;
-  for (std::size_t i = 1; i < sent.size(); ++i) gaps.push_back(sent[i].at - sent[i - 1].at);
-  return gaps;
-}
-
-// The n-th send comes no earlier than the sum of the first n intervals after the first one:
-// timers never fire early, and a late firing does not push the rest of the schedule back.
-inline void ExpectGapsAtLeast(const std::vector<FakeTransport::Sent>& sent, const std::vector<Clock::duration>& want) {
+// The n-th send comes no earlier than `from` plus the sum of the first n intervals: timers
+// never fire early, and a late firing does not push the rest of the schedule back. `from`
+// is a moment no later than the one the schedule counts from (the first send for a server
+// transaction, which starts its timer after it; the call of Init for a client transaction,
+// which starts its timers before its first send).
+inline void ExpectScheduleAtLeast(const std::vector<FakeTransport::Sent>& sent, Clock::time_point from,
+                                  const std::vector<Clock::duration>& want) {
   ASSERT_EQ(sent.size(), want.size() + 1);
   Clock::duration due{};
   for (std::size_t i = 0; i < want.size(); ++i) {
     due += want[i];
-    EXPECT_GE(sent[i + 1].at - sent[0].at, due - 2ms) << "send " << i + 1;
+    EXPECT_GE(sent[i + 1].at - from, due) << "send " << i + 1;
   }
 }
 
