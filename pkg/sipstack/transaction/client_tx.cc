@@ -284,17 +284,18 @@ std::optional<int> ClientTx::Act(int action, int state, const sip::ResponsePtr& 
       return std::nullopt;
     case kActInviteResend:
       if (TimerStarted(kTimerA)) {
+        // Sent first: whatever the send brings in (an answer) is heard before the next copy.
+        Resend();
         timer_a_time_ *= 2;
         RestartTimer(kTimerA, timer_a_time_);
-        Resend();
       }
       return std::nullopt;
     case kActNonInviteResend:
       if (TimerStarted(kTimerA)) {
         // Trying: doubling up to T2; Proceeding: every T2 (RFC 3261 17.1.2.2).
+        Resend();
         timer_a_time_ = state == kClientStateProceeding ? tv.t2 : std::min(2 * timer_a_time_, tv.t2);
         RestartTimer(kTimerA, timer_a_time_);
-        Resend();
       }
       return std::nullopt;
     case kActPassup:
