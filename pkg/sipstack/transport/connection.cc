@@ -12,17 +12,12 @@
 
 #include "pkg/common/async/spawn.h"
 #include "pkg/sipstack/sip/message.h"
+#include "pkg/sipstack/sip/values.h"
 #include "pkg/sipstack/transport/errors.h"
 
 namespace sipstack::transport {
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return out;
-}
 
 boost::system::error_code Errno() { return {errno, boost::system::system_category()}; }
 
@@ -57,7 +52,7 @@ DatagramConnection::DatagramConnection(asio::ip::udp::socket socket, Strand stra
       filter_(std::move(filter)),
       log_(log.WithPrefix("transport.Connection").WithFields({{"connection_ptr", ptr_}, {"connection_key", key_}})) {}
 
-std::string DatagramConnection::Network() const { return Upper(network_); }
+std::string DatagramConnection::Network() const { return sip::ToUpperAscii(network_); }
 
 std::string DatagramConnection::String() const {
   return fmt::format("transport.Connection<{}>",

@@ -13,6 +13,7 @@
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/transport/errors.h"
+#include "pkg/sipstack/transport/target.h"
 
 namespace sipstack::transport {
 
@@ -161,11 +162,7 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
     }
     if (!hop->params) hop->params.emplace();
     // An IPv6 sent-by is bracketed, the packet's address is not.
-    std::string_view via_host = hop->host;
-    if (via_host.size() > 1 && via_host.front() == '[' && via_host.back() == ']') {
-      via_host = via_host.substr(1, via_host.size() - 2);
-    }
-    if (!host.empty() && host != via_host) hop->params->Add("received", std::string(host));
+    if (!host.empty() && host != Unbracket(hop->host)) hop->params->Add("received", std::string(host));
     const bool rport = hop->params->Has("rport");
     if (rport) hop->params->Add("rport", std::to_string(port));
     if (connection_->Streamed() || rport) {

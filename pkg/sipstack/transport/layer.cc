@@ -8,35 +8,23 @@
 #include "pkg/common/async/spawn.h"
 #include "pkg/sipstack/sip/core.h"
 #include "pkg/sipstack/sip/errors.h"
+#include "pkg/sipstack/sip/values.h"
 #include "pkg/sipstack/transport/errors.h"
 
 namespace sipstack::transport {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return out;
-}
-
 bool IsStreamNetwork(std::string_view network) {
-  const std::string n = Lower(network);
+  const std::string n = sip::ToLowerAscii(network);
   return n == "tcp" || n == "tls" || n == "ws" || n == "wss";
 }
 
 common::Error Canceled() { return common::Error("transport layer is canceled"); }
 
 bool IsIPLiteral(std::string_view host) {
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
+  asio::ip::make_address(Unbracket(host), ec);
   return !ec;
 }
 
@@ -71,7 +59,7 @@ void Layer::Cancel() {
 }
 
 common::Result<ProtocolPtr> Layer::GetProtocol(std::string_view network) {
-  const std::string key = Lower(network);
+  const std::string key = sip::ToLowerAscii(network);
   {
     std::shared_lock lock(protocols_mu_);
     if (auto it = protocols_.find(key); it != protocols_.end()) return it->second;
@@ -130,14 +118,14 @@ common::Result<void> Layer::Send(const sip::MessagePtr& message) {
 common::Result<void> Layer::SendRequest(sip::Message& request) {
   const std::string transport = request.Transport();
   auto hop = request.ViaHop();
-  hop->transport = Upper(transport);
+  hop->transport = sip::ToUpperAscii(transport);
   hop->host = via_host_;
   auto protocol = GetProtocol(transport);
   if (!protocol) return std::unexpected(protocol.error());
   if (!hop->port) {
     std::shared_lock lock(ports_mu_);
     // The record holds the port of the network's first listen.
-    auto it = listen_ports_.find(Upper(transport));
+    auto it = listen_ports_.find(sip::ToUpperAscii(transport));
     hop->port = it != listen_ports_.end() && !it->second.empty() ? it->second.front() : sip::DefaultPort(transport);
   }
   const std::string destination = request.Destination();
@@ -156,7 +144,7 @@ common::Result<void> Layer::SendRequest(sip::Message& request) {
 
 void Layer::ResolveSrv(std::string_view transport, Target& target) const {
   if (!resolver_) return;
-  const std::string proto = Lower(transport);
+  const std::string proto = sip::ToLowerAscii(transport);
   if (proto != "udp" && !IsStreamNetwork(proto)) return;
   auto records = resolver_->LookupSRV("sip", proto, target.Host);
   if (!records) {

@@ -5,17 +5,12 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "pkg/sipstack/sip/values.h"
 #include "pkg/sipstack/transport/errors.h"
 
 namespace sipstack::transport {
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  return out;
-}
 
 // Bursts of datagrams wait in the kernel rather than being lost while a message is handed up.
 constexpr int kReceiveBuffer = 4 << 20;
@@ -36,15 +31,14 @@ ProtocolBase::ProtocolBase(std::string network, bool reliable, bool streamed, co
       ptr_(PtrString(this)),
       log_(log.WithPrefix("transport.Protocol").WithFields({{"protocol_ptr", ptr_}})) {}
 
-std::string ProtocolBase::Network() const { return Upper(network_); }
+std::string ProtocolBase::Network() const { return sip::ToUpperAscii(network_); }
 
 std::string ProtocolBase::String() const {
   return fmt::format("transport.Protocol<{}>", log_.Fields().With("network", network_).String());
 }
 
 common::Result<asio::ip::address> ProtocolBase::ResolveHost(const Target& target, const Resolver* resolver) const {
-  std::string_view host = target.Host;
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string_view host = Unbracket(target.Host);
   boost::system::error_code ec;
   if (auto literal = asio::ip::make_address(host, ec); !ec) return literal;
   if (!resolver) return common::Fail(fmt::format("lookup {}: no resolver", host));

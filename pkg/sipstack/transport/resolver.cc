@@ -182,8 +182,7 @@ common::Result<std::vector<SrvRecord>> Resolver::LookupSRV(std::string_view serv
 }
 
 common::Result<std::vector<ip::address>> Resolver::LookupIP(std::string_view host) const {
-  std::string name(host);
-  if (name.size() > 1 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  const std::string name(Unbracket(host));
   boost::system::error_code ec;
   if (auto literal = ip::make_address(name, ec); !ec) return std::vector<ip::address>{literal};
   Channel channel(server_);

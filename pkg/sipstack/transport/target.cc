@@ -56,6 +56,11 @@ Target& FillTargetHostAndPort(std::string_view network, Target& target) {
   return target;
 }
 
+std::string_view Unbracket(std::string_view host) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 void TLSConfig::ApplyListen(ListenOptions& options) const { options.TLS = TLSConfig(Domain, Cert, Key, Pass); }
 
 }  // namespace sipstack::transport

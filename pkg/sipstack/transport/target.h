@@ -24,6 +24,9 @@ struct Target {
 // a port that is not a decimal number of 0 to 65535 ("invalid port %s").
 common::Result<Target> NewTargetFromAddr(std::string_view addr);
 
+// The host without the brackets of an IPv6 reference ("[::1]" -> "::1").
+std::string_view Unbracket(std::string_view host);
+
 // A blank host becomes 127.0.0.1, an absent port the network's default port.
 Target& FillTargetHostAndPort(std::string_view network, Target& target);
 

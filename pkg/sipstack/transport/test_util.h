@@ -18,6 +18,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/test_util.h"
@@ -76,7 +78,8 @@ class CapturedLog : public log::Backend {
 // Runs `task` on the io_context and waits for its result on this thread.
 template <class T>
 T RunSync(asio::io_context& io, asio::awaitable<T> task) {
-  return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  // On a strand: the stop forms of the queues wait with a parallel group.
+  return asio::co_spawn(asio::make_strand(io), std::move(task), asio::use_future).get();
 }
 
 // The next value of `queue`, or std::nullopt when it closes or nothing comes within the guard.

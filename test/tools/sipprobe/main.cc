@@ -40,6 +40,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   }
   if (o.mode.starts_with("tx-")) {
   } else if (o.mode == "options") {
-    common::async::Spawn(io, [&]() -> asio::awaitable<void> {
+    // On a strand: the answer is awaited with the queue's stop form.
+    common::async::Spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
       auto code = co_await sipprobe::SendOptions(probe, o.to, o.network, std::chrono::milliseconds(o.wait_ms));
       if (code) {
         std::printf("response %d\n", *code);
