@@ -37,13 +37,15 @@ class Transaction {
   virtual std::string String() const = 0;
 };
 
-class ClientTransaction : public Transaction {
+// Virtual bases: a transaction's implementation shares one Transaction part between this view
+// and the transaction layer's own interface.
+class ClientTransaction : public virtual Transaction {
  public:
   virtual common::async::Chan<ResponsePtr> Responses() const = 0;
   virtual common::Result<void> Cancel() = 0;
 };
 
-class ServerTransaction : public Transaction {
+class ServerTransaction : public virtual Transaction {
  public:
   virtual common::async::Chan<RequestPtr> Acks() const = 0;
   virtual common::async::Chan<RequestPtr> Cancels() const = 0;

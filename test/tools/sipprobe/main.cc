@@ -6,6 +6,18 @@
 //   sipprobe --listen udp:127.0.0.1:0 --mode options --to sip:x@peer.test [--transport udp]
 //                                                           send one OPTIONS, exit 0 on a 2xx answer
 //
+// Through the transaction layer (T1 from --t1-ms, T2 = 8*T1, T4 = 10*T1):
+//   sipprobe --listen ... --mode tx-stateless               answer every request 200 through its
+//                                                           server transaction
+//   sipprobe --listen ... --mode tx-uas [--ring] [--answer CODE] [--answer-ms N]
+//                                                           INVITE: 180 first with --ring, then CODE
+//                                                           (200) after N ms (0), or 200 to a CANCEL
+//                                                           and 487; other requests 200 at once
+//   sipprobe --listen ... --mode tx-uac --to URI [--method M] [--cancel-ms N]
+//                                                           one request (INVITE) through a client
+//                                                           transaction, cancelled after N ms; prints
+//                                                           "final CODE" or "error timeout|transport"
+//
 // Options:
 //   --listen NET:HOST:PORT   listen (repeatable); port 0 lets the system choose. Each listen
 //                            prints one line "listening NET HOST:PORT" on standard output.
@@ -15,6 +27,7 @@
 //   --log-level N            stack log level, 0 panic .. 6 trace (3); JSON lines on standard error
 //   --threads N              worker threads (2)
 //   --wait-ms N              options mode: how long to wait for the answer (5000)
+//   --t1-ms N                transaction modes: the RFC 3261 timer T1 (500)
 //
 // Answering modes run until SIGINT or SIGTERM, then stop the layer and exit 0.
 
@@ -34,6 +47,7 @@
 #include "pkg/ipfilter/ip_filter.h"
 #include "pkg/sipstack/transport/layer.h"
 #include "test/tools/sipprobe/probe.h"
+#include "test/tools/sipprobe/tx_modes.h"
 
 namespace {
 
@@ -51,6 +65,8 @@ struct Options {
   std::string mode = "stateless";
   std::string to;
   std::string network = "udp";
+  int t1_ms = 500;
+  sipprobe::TxScript script;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -75,12 +91,20 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--wait-ms") o.wait_ms = std::stoi(value());
     else if (arg == "--mode") o.mode = value();
     else if (arg == "--to") o.to = value();
-    else if (arg == "--transport") o.network = value();
+    else if (arg == "--transport") o.network = o.script.network = value();
+    else if (arg == "--t1-ms") o.t1_ms = std::stoi(value());
+    else if (arg == "--answer") o.script.answer = std::stoi(value());
+    else if (arg == "--answer-ms") o.script.answer_after = std::chrono::milliseconds(std::stoi(value()));
+    else if (arg == "--ring") o.script.ring = true;
+    else if (arg == "--method") o.script.method = value();
+    else if (arg == "--cancel-ms") o.script.cancel_after = std::chrono::milliseconds(std::stoi(value()));
     else Usage("unknown option " + arg);
   }
   if (o.listens.empty()) Usage("at least one --listen is needed");
-  if (o.mode != "stateless" && o.mode != "echo" && o.mode != "options") Usage("unknown mode " + o.mode);
-  if (o.mode == "options" && o.to.empty()) Usage("--mode options needs --to");
+  if (o.mode != "stateless" && o.mode != "echo" && o.mode != "options" && !o.mode.starts_with("tx-"))
+    Usage("unknown mode " + o.mode);
+  if ((o.mode == "options" || o.mode == "tx-uac") && o.to.empty()) Usage("--mode " + o.mode + " needs --to");
+  o.script.to = o.to;
   return o;
 }
 
@@ -118,10 +142,33 @@ int main(int argc, char** argv) {
 
   int status = 0;
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (!error) layer->Cancel();
-  });
-  if (o.mode == "options") {
+  if (o.mode.starts_with("tx-")) {
+    // The transaction layer stops first, then the transport under it.
+    const auto t1 = std::chrono::milliseconds(o.t1_ms);
+    auto transactions = sipstack::transaction::Layer::NewLayer(
+        io.get_executor(), probe, log, nullptr, {.t1 = t1, .t2 = 8 * t1, .t4 = 10 * t1});
+    signals.async_wait([&, transactions](const boost::system::error_code& error, int) {
+      if (!error) transactions->Cancel();
+    });
+    common::async::Spawn(io, [&, transactions]() -> asio::awaitable<void> {
+      co_await transactions->Done().Wait();
+      layer->Cancel();
+    });
+    if (o.mode == "tx-uac") {
+      common::async::Spawn(io, [&, transactions]() -> asio::awaitable<void> {
+        status = co_await sipprobe::Call(transactions, probe, o.script);
+        transactions->Cancel();
+      });
+    } else {
+      common::async::Spawn(io, sipprobe::Serve(transactions, o.mode == "tx-stateless" ? sipprobe::TxScript{} : o.script));
+    }
+  } else {
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+      if (!error) layer->Cancel();
+    });
+  }
+  if (o.mode.starts_with("tx-")) {
+  } else if (o.mode == "options") {
     // On a strand: the answer is awaited with the queue's stop form.
     common::async::Spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
       auto code = co_await sipprobe::SendOptions(probe, o.to, o.network, std::chrono::milliseconds(o.wait_ms));

@@ -1,0 +1,243 @@
+#include "pkg/sipstack/transaction/layer.h"
+
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "pkg/common/async/spawn.h"
+#include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/transaction/key.h"
+
+namespace sipstack::transaction {
+
+namespace {
+constexpr std::string_view kCanceled = "transaction layer is canceled";
+}
+
+std::shared_ptr<Layer> Layer::NewLayer(const asio::any_io_executor& executor, sip::Transport& transport,
+                                       const log::Logger& logger, const ipfilter::IPFilter* filter,
+                                       TimerValues timers) {
+  auto layer = std::make_shared<Layer>(executor, transport, logger, filter, timers);
+  // A transaction may end after the layer is gone (one whose first send failed, dropped by
+  // Request at once).
+  layer->env_->on_end = [weak = std::weak_ptr<Layer>(layer)](CommonTx& tx) {
+    if (auto alive = weak.lock()) alive->Drop(tx);
+  };
+  // The dispatch task runs on a strand of its own: its waits race a queue against the stop
+  // signal, which Asio runs safely only on a strand.
+  common::async::Spawn(asio::make_strand(executor), [layer]() { return layer->ListenMessages(); },
+                       {.name = "transaction layer dispatch"});
+  return layer;
+}
+
+Layer::Layer(const asio::any_io_executor& executor, sip::Transport& transport, const log::Logger& logger,
+             const ipfilter::IPFilter* filter, TimerValues timers)
+    : executor_(executor), env_(std::make_shared<TxEnv>()), filter_(filter) {
+  env_->executor = executor;
+  env_->transport = &transport;
+  env_->log = logger.WithPrefix("transaction.Layer").WithFields({{"transaction_layer_ptr", fmt::format("{}", fmt::ptr(this))}});
+  env_->timers = timers;
+}
+
+Layer::~Layer() = default;
+
+std::string Layer::String() const { return fmt::format("transaction.Layer<{}>", env_->log.Fields().String()); }
+
+void Layer::Cancel() {
+  {
+    std::unique_lock lock(store_mu_);
+    stopping_ = true;
+  }
+  if (canceled_.Close() && env_->log.Enabled(log::Level::kDebug)) env_->log.Debug("transaction layer canceled");
+}
+
+std::size_t Layer::Size() const {
+  std::shared_lock lock(store_mu_);
+  return store_.size();
+}
+
+bool Layer::Put(const std::shared_ptr<CommonTx>& tx) {
+  std::unique_lock lock(store_mu_);
+  if (stopping_) return false;
+  if (auto it = store_.find(tx->KeyRef()); it != store_.end()) {
+    // A key taken again (a caller reusing a branch): the newer transaction wins; the older
+    // one runs out on its own timers but is no longer the layer's to wait for.
+    store_.erase(it);
+    tx_wg_.Done();
+  }
+  store_.emplace(tx->KeyRef(), tx);
+  tx_wg_.Add();
+  return true;
+}
+
+void Layer::Drop(const CommonTx& tx) {
+  std::unique_lock lock(store_mu_);
+  auto it = store_.find(tx.KeyRef());
+  if (it == store_.end() || it->second.get() != &tx) return;
+  store_.erase(it);
+  tx_wg_.Done();
+  if (env_->log.Enabled(log::Level::kDebug)) env_->log.Debug("transaction deleted");
+}
+
+void Layer::TerminateAll() {
+  std::vector<std::shared_ptr<CommonTx>> live;
+  {
+    std::shared_lock lock(store_mu_);
+    live.reserve(store_.size());
+    for (const auto& [key, tx] : store_) live.push_back(tx);
+  }
+  for (const auto& tx : live) tx->Terminate();
+}
+
+std::shared_ptr<CommonTx> Layer::Match(const sip::Message& message, bool client, std::string* why) const {
+  auto fail = [&](auto&&... reason) -> std::shared_ptr<CommonTx> {
+    if (why) {
+      *why = fmt::format("{} failed to match message '{}' to {} transaction: ", String(), message.Short(),
+                         client ? "client" : "server");
+      (why->append(reason), ...);
+    }
+    return nullptr;
+  };
+  auto key = client ? MakeClientTxKey(message) : MakeServerTxKey(message);
+  if (!key) return fail(key.error().Text());
+  std::shared_ptr<CommonTx> tx;
+  {
+    std::shared_lock lock(store_mu_);
+    if (auto it = store_.find(*key); it != store_.end()) tx = it->second;
+  }
+  if (!tx) return fail("transaction with key '", *key, "' not found");
+  if (tx->IsClient() != client) {
+    return fail("found ", tx->String(), client ? " is not a client transaction" : " is not server transaction");
+  }
+  return tx;
+}
+
+asio::awaitable<void> Layer::ListenMessages() {
+  const log::Logger& log = env_->log;
+  if (log.Enabled(log::Level::kDebug)) log.Debug("start listen messages");
+  auto messages = env_->transport->Messages();
+  for (;;) {
+    std::optional<sip::MessagePtr> message = co_await messages.Receive(canceled_);
+    if (!message) {
+      // The Transport closes its queue only after the layer stopped; should it close first,
+      // the layer still waits to be told to stop.
+      if (!canceled_.IsClosed()) co_await canceled_.Wait();
+      break;
+    }
+    if (filter_ && !filter_->IsIPAllowed((*message)->Source())) {
+      if (log.Enabled(log::Level::kWarning)) {
+        log.Warnf("spam msg on transaction layer skipped by ip whitelist, bad IP is {} startLine = {}",
+                  (*message)->Source(), (*message)->StartLine());
+      }
+      continue;
+    }
+    co_await HandleMessage(std::move(*message));
+  }
+  if (log.Enabled(log::Level::kDebug)) log.Debug("stop listen messages");
+  TerminateAll();
+  co_await tx_wg_.Wait();
+  requests_.Close();
+  responses_.Close();
+  acks_.Close();
+  errs_.Close();
+  done_.Close();
+}
+
+asio::awaitable<void> Layer::HandleMessage(sip::MessagePtr message) {
+  if (canceled_.IsClosed()) co_return;
+  if (message->IsRequest()) {
+    co_await HandleRequest(std::static_pointer_cast<sip::Request>(std::move(message)));
+  } else {
+    co_await HandleResponse(std::static_pointer_cast<sip::Response>(std::move(message)));
+  }
+}
+
+asio::awaitable<void> Layer::HandleRequest(sip::RequestPtr request) {
+  const log::Logger& log = env_->log;
+  if (auto matched = Match(*request, false)) {
+    if (auto received = matched->Receive(request); !received && log.Enabled(log::Level::kError)) {
+      log.Error(received.error().Text());
+    }
+    co_return;
+  }
+  if (request->IsAck()) {
+    co_await acks_.Send(std::move(request), canceled_);
+    co_return;
+  }
+  if (request->IsCancel()) {
+    auto answer = sip::NewResponseFromRequest(sip::NextMessageID(), *request, 481, "Transaction Does Not Exist", "");
+    if (auto sent = env_->transport->Send(answer); !sent && log.Enabled(log::Level::kError)) {
+      log.Errorf("respond '481 Transaction Does Not Exist' on non-matched CANCEL request: {}", sent.error().Text());
+    }
+    co_return;
+  }
+  auto tx = NewServerTx(request, env_);
+  if (!tx) {
+    if (log.Enabled(log::Level::kError)) log.Error(tx.error().Text());
+    co_return;
+  }
+  if (log.Enabled(log::Level::kDebug)) log.Debug("new server transaction created");
+  if (auto init = (*tx)->Init(); !init) {
+    if (log.Enabled(log::Level::kError)) log.Error(init.error().Text());
+    co_return;
+  }
+  if (!Put(*tx)) {
+    (*tx)->Terminate();
+    co_return;
+  }
+  co_await requests_.Send(std::shared_ptr<sip::ServerTransaction>(*tx), canceled_);
+}
+
+asio::awaitable<void> Layer::HandleResponse(sip::ResponsePtr response) {
+  const log::Logger& log = env_->log;
+  std::string why;
+  auto matched = Match(*response, true, log.Enabled(log::Level::kTrace) ? &why : nullptr);
+  if (!matched) {
+    if (log.Enabled(log::Level::kTrace)) log.Tracef("passing up non-matched SIP response: {}", why);
+    co_await responses_.Send(std::move(response), canceled_);
+    co_return;
+  }
+  if (auto received = matched->Receive(response); !received && log.Enabled(log::Level::kError)) {
+    log.Error(received.error().Text());
+  }
+}
+
+common::Result<std::shared_ptr<sip::ClientTransaction>> Layer::Request(sip::RequestPtr request) {
+  if (canceled_.IsClosed()) return common::Fail(std::string(kCanceled));
+  if (request->IsAck()) return common::Fail("ACK request must be sent directly through transport");
+  auto tx = NewClientTx(std::move(request), env_);
+  if (!tx) return std::unexpected(tx.error());
+  if (env_->log.Enabled(log::Level::kDebug)) env_->log.Debug("client transaction created");
+  // Stored before the first send, so that a response as fast as the send finds it.
+  if (!Put(*tx)) {
+    (*tx)->Terminate();
+    return common::Fail(std::string(kCanceled));
+  }
+  if (auto init = (*tx)->Init(); !init) {
+    Drop(**tx);
+    return std::unexpected(init.error());
+  }
+  return std::shared_ptr<sip::ClientTransaction>(*tx);
+}
+
+common::Result<std::shared_ptr<sip::ServerTransaction>> Layer::Respond(sip::ResponsePtr response) {
+  if (canceled_.IsClosed()) return common::Fail(std::string(kCanceled));
+  std::string why;
+  auto matched = Match(*response, false, &why);
+  if (!matched) return common::Fail(std::move(why));
+  auto tx = std::static_pointer_cast<ServerTx>(matched);
+  if (auto responded = tx->Respond(std::move(response)); !responded) return std::unexpected(responded.error());
+  return std::shared_ptr<sip::ServerTransaction>(tx);
+}
+
+void Layer::TransportFailed(const TransactionKey& key, common::Error err) {
+  std::shared_ptr<CommonTx> tx;
+  {
+    std::shared_lock lock(store_mu_);
+    if (auto it = store_.find(key); it != store_.end()) tx = it->second;
+  }
+  if (tx) tx->TransportFailed(std::move(err));
+}
+
+}  // namespace sipstack::transaction

@@ -1,0 +1,240 @@
+#include "pkg/sipstack/transaction/layer.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "pkg/common/async/spawn.h"
+#include "pkg/sipstack/transaction/errors.h"
+#include "pkg/sipstack/transaction/key.h"
+#include "pkg/sipstack/transaction/test_util.h"
+
+namespace sipstack::transaction {
+namespace {
+
+using namespace testing;
+
+class LayerFixture {
+ public:
+  explicit LayerFixture(const ipfilter::IPFilter* filter = nullptr) {
+    layer = Layer::NewLayer(threads.io.get_executor(), transport, log::Logger(backend, "test", {}, log::Level::kWarning),
+                            filter, FastTimers());
+  }
+  ~LayerFixture() {
+    layer->Cancel();
+    EXPECT_TRUE(WaitDone(layer->Done()));
+  }
+  void Incoming(sip::MessagePtr m, std::string source = "127.0.0.1:5070") {
+    m->SetSource(std::move(source));
+    ASSERT_TRUE(transport.incoming.TrySend(std::move(m)));
+  }
+  std::shared_ptr<sip::ServerTransaction> NextServerTx() {
+    auto tx = Take(threads.io, layer->Requests());
+    return tx ? *tx : nullptr;
+  }
+
+  FakeTransport transport;
+  std::shared_ptr<CaptureBackend> backend = std::make_shared<CaptureBackend>();
+  common::async::testing::Threads threads{3};
+  std::shared_ptr<Layer> layer;
+};
+
+sip::RequestPtr RequestFrom(std::string method, std::string branch) { return MakeRequest(std::move(method), std::move(branch)); }
+
+TEST(TransactionLayer, NewRequestsAreHandedUpOnceAndAnsweredThroughTheLayer) {
+  LayerFixture f;
+  auto invite = RequestFrom("INVITE", "z9hG4bK.l1");
+  f.Incoming(invite);
+  auto tx = f.NextServerTx();
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->Origin(), invite);
+  f.Incoming(invite);  // a retransmission goes to its transaction
+  auto options = RequestFrom("OPTIONS", "z9hG4bK.l2");
+  f.Incoming(options);
+  auto next = f.NextServerTx();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Origin(), options);
+
+  auto responded = f.layer->Respond(Answer(*invite, 180, "Ringing"));
+  ASSERT_TRUE(responded.has_value());
+  EXPECT_EQ(*responded, tx);
+  ASSERT_TRUE(f.transport.WaitSent(1, IsResponse(180)));
+}
+
+TEST(TransactionLayer, UnmatchedMessages) {
+  LayerFixture f;
+  auto invite = RequestFrom("INVITE", "z9hG4bK.um");
+  auto ok = Answer(*invite, 200, "OK");
+  auto ack = Ack(*invite, *ok);  // a 2xx ACK: a branch of its own
+  f.Incoming(ack);
+  auto acked = Take(f.threads.io, f.layer->Acks());
+  ASSERT_TRUE(acked);
+  EXPECT_EQ(*acked, ack);
+
+  f.Incoming(CancelOf(*invite));
+  ASSERT_TRUE(f.transport.WaitSent(1, IsResponse(481, "CANCEL")));
+  auto answer = f.transport.SentMatching(IsResponse(481))[0].message;
+  EXPECT_EQ(static_cast<const sip::Response&>(*answer).Reason(), "Transaction Does Not Exist");
+
+  // A CANCEL of a live non-INVITE transaction names INVITE in its key: unmatched too.
+  auto options = RequestFrom("OPTIONS", "z9hG4bK.umo");
+  f.Incoming(options);
+  ASSERT_TRUE(f.NextServerTx());
+  f.Incoming(CancelOf(*options));
+  ASSERT_TRUE(f.transport.WaitSent(2, IsResponse(481, "CANCEL")));
+
+  auto stray = Answer(*RequestFrom("OPTIONS", "z9hG4bK.nobody"), 200, "OK");
+  f.Incoming(stray);
+  auto passed = Take(f.threads.io, f.layer->Responses());
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(*passed, stray);
+}
+
+TEST(TransactionLayer, RequestsWithoutKeyAreDroppedAndForeignBranchesKeptApart) {
+  LayerFixture f;
+  auto no_via = RequestFrom("OPTIONS", "z9hG4bK.x");
+  no_via->RemoveHeader("Via");
+  auto no_cseq = RequestFrom("OPTIONS", "z9hG4bK.y");
+  no_cseq->RemoveHeader("CSeq");
+  auto ack_no_via = RequestFrom("ACK", "z9hG4bK.z");
+  ack_no_via->RemoveHeader("Via");
+  f.Incoming(no_via);
+  f.Incoming(no_cseq);
+  f.Incoming(ack_no_via);
+  auto acked = Take(f.threads.io, f.layer->Acks());
+  ASSERT_TRUE(acked);
+  EXPECT_EQ(*acked, ack_no_via);
+
+  // RFC 2543 peers: the same branch text with and without the cookie, and no branch at all.
+  auto old_style = RequestFrom("OPTIONS", "abc");
+  auto new_style = RequestFrom("OPTIONS", "z9hG4bKabc");
+  auto no_tag = RequestFrom("OPTIONS", "abc");
+  no_tag->From()->params.reset();
+  for (const auto& r : {old_style, new_style, no_tag}) {
+    f.Incoming(r);
+    auto tx = f.NextServerTx();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(tx->Origin(), r);
+  }
+  EXPECT_EQ(f.layer->Size(), 3U) << "three keys";
+  EXPECT_EQ(f.backend->Count(log::Level::kError, "'Via' header not found"), 1U);
+  EXPECT_EQ(f.backend->Count(log::Level::kError, "'CSeq' header not found"), 1U);
+  EXPECT_TRUE(f.transport.All().empty()) << "nothing answered";
+}
+
+TEST(TransactionLayer, ClientTransactionIsStoredBeforeItsFirstSend) {
+  LayerFixture f;
+  // The answer comes back while the send is still returning.
+  f.transport.on_send = [&](const sip::MessagePtr& m) {
+    if (!IsRequest("OPTIONS")(*m)) return;
+    auto answer = Answer(static_cast<const sip::Request&>(*m), 200, "OK");
+    answer->SetSource("127.0.0.1:5070");
+    EXPECT_TRUE(f.transport.incoming.TrySend(answer));
+  };
+  auto tx = f.layer->Request(RequestFrom("OPTIONS", "z9hG4bK.fast"));
+  ASSERT_TRUE(tx.has_value());
+  auto answer = Take(f.threads.io, (*tx)->Responses());
+  ASSERT_TRUE(answer && (*answer)->StatusCode() == 200);
+  EXPECT_FALSE(f.layer->Responses().TryReceive().has_value());
+
+  f.transport.fail = [](const sip::Message&) { return true; };
+  auto failed = f.layer->Request(RequestFrom("OPTIONS", "z9hG4bK.nosend"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "send failed on purpose");
+  EXPECT_EQ(f.layer->Size(), 1U) << "only the first";
+
+  auto ack = f.layer->Request(RequestFrom("ACK", "z9hG4bK.ack"));
+  ASSERT_FALSE(ack.has_value());
+  EXPECT_EQ(ack.error().Text(), "ACK request must be sent directly through transport");
+}
+
+TEST(TransactionLayer, StrayTrafficNeverStallsOthers) {
+  LayerFixture f;
+  auto invite = RequestFrom("INVITE", "z9hG4bK.busy");
+  f.Incoming(invite);
+  auto tx = f.NextServerTx();
+  ASSERT_TRUE(tx);
+  std::atomic<int> responses = 0, acks = 0;
+  // The user agent's stack reads the layer's queues all the time.
+  common::async::Spawn(f.threads.io, [&]() -> asio::awaitable<void> {
+    while (co_await f.layer->Responses().Receive()) ++responses;
+  });
+  common::async::Spawn(f.threads.io, [&]() -> asio::awaitable<void> {
+    while (co_await f.layer->Acks().Receive()) ++acks;
+  });
+  auto cancel = CancelOf(*invite);
+  auto ok = Answer(*invite, 200, "OK");
+  for (int i = 0; i < 100; ++i) {
+    f.Incoming(cancel);
+    f.Incoming(Ack(*invite, *ok));
+  }
+  for (int i = 0; i < 1000; ++i) f.Incoming(Answer(*RequestFrom("OPTIONS", "z9hG4bK.stray" + std::to_string(i)), 200, "OK"));
+  auto options = RequestFrom("OPTIONS", "z9hG4bK.after");
+  f.Incoming(options);
+  auto next = f.NextServerTx();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Origin(), options);
+  EXPECT_EQ(tx->Cancels().Size(), 1U) << "one CANCEL handed up, its copies absorbed";
+}
+
+TEST(TransactionLayer, CancelEndsEveryTransactionThenClosesQueues) {
+  LayerFixture f;
+  f.Incoming(RequestFrom("INVITE", "z9hG4bK.live"));
+  auto server = f.NextServerTx();
+  ASSERT_TRUE(server);
+  auto client = f.layer->Request(RequestFrom("INVITE", "z9hG4bK.out"));
+  ASSERT_TRUE(client.has_value());
+  f.layer->Cancel();
+  ASSERT_TRUE(WaitDone(f.layer->Done()));
+  EXPECT_TRUE(server->Done().IsClosed());
+  EXPECT_TRUE((*client)->Done().IsClosed());
+  EXPECT_EQ(f.layer->Size(), 0U);
+  EXPECT_TRUE(f.layer->Requests().IsClosed());
+  EXPECT_TRUE(f.layer->Acks().IsClosed());
+  EXPECT_TRUE(f.layer->Responses().IsClosed());
+  EXPECT_TRUE(f.layer->Errors().IsClosed());
+  auto request = f.layer->Request(RequestFrom("OPTIONS", "z9hG4bK.late"));
+  ASSERT_FALSE(request.has_value());
+  EXPECT_EQ(request.error().Text(), "transaction layer is canceled");
+  auto respond = f.layer->Respond(Answer(*server->Origin(), 200, "OK"));
+  ASSERT_FALSE(respond.has_value());
+  EXPECT_EQ(respond.error().Text(), "transaction layer is canceled");
+  f.layer->Cancel();
+}
+
+TEST(TransactionLayer, FilteredPeerGetsNothing) {
+  auto filter = ipfilter::NewIPFilter({"127.0.0.0/8"}, true);
+  ASSERT_TRUE(filter.has_value());
+  LayerFixture f(filter->get());
+  f.Incoming(RequestFrom("INVITE", "z9hG4bK.spam"), "10.1.2.3:5060");
+  auto options = RequestFrom("OPTIONS", "z9hG4bK.fine");
+  f.Incoming(options);
+  auto tx = f.NextServerTx();
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(tx->Origin(), options);
+  EXPECT_EQ(f.backend->Count(log::Level::kWarning, "skipped by ip whitelist, bad IP is 10.1.2.3:5060"), 1U);
+  EXPECT_EQ(f.layer->Size(), 1U);
+}
+
+TEST(TransactionLayer, LaterTransportFailureAndRemovedTransactions) {
+  LayerFixture f;
+  auto invite = RequestFrom("INVITE", "z9hG4bK.later");
+  f.Incoming(invite);
+  auto tx = f.NextServerTx();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(f.layer->Respond(Answer(*invite, 486, "Busy Here")));
+  f.layer->TransportFailed(tx->Key(), common::Error("connection refused"));
+  auto err = Take(f.threads.io, tx->Errors());
+  ASSERT_TRUE(err && IsTransport(*err));
+  EXPECT_TRUE(err->Text().ends_with(": connection refused")) << err->Text();
+  ASSERT_TRUE(WaitDone(tx->Done()));
+  // Its end removed it: a response now finds nothing and sends nothing.
+  std::size_t sent = f.transport.All().size();
+  auto late = f.layer->Respond(Answer(*invite, 500, "Late"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error().Text().find("' not found"), std::string::npos) << late.error().Text();
+  EXPECT_EQ(f.transport.All().size(), sent);
+}
+
+}  // namespace
+}  // namespace sipstack::transaction
