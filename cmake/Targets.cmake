@@ -12,8 +12,8 @@
 # and gRPC with protobuf. Each set is compiled once per build tree, in a small target of its
 # own, and every target asking for it reuses that one (REUSE_FROM). GCC takes a precompiled
 # header only into a unit compiled with the same code-model flags, so a set has one owner for
-# libraries (-fPIC) and one for test programs (-fPIE); the owners link what the sets' users
-# link, so that definitions agree too (-Winvalid-pch, which CMake adds, says when not).
+# libraries (-fPIC) and one for test programs (-fPIE), and a user links what its owner links,
+# so that definitions agree too (-Winvalid-pch, which CMake adds, says when not).
 set(SIP_PCH_HEADERS_asio <boost/asio.hpp>)
 set(SIP_PCH_DEPS_asio sip_asio)
 # What the generated service code includes (proto/CMakeLists.txt compiles it with these too).
@@ -31,6 +31,10 @@ set(SIP_PCH_HEADERS_grpc <boost/asio.hpp> ${SIP_PCH_HEADERS_protocols})
 set(SIP_PCH_DEPS_grpc sip_asio PkgConfig::grpcpp protobuf::libprotobuf)
 set(SIP_PCH_HEADERS_test <gtest/gtest.h> <gmock/gmock.h>)
 set(SIP_PCH_DEPS_test GTest::gtest GTest::gmock)
+# Test programs are compiled as threaded code (_REENTRANT), as the GStreamer flags of some of
+# them ask, so that all of them agree with their compiled headers.
+set(SIP_PCH_OPTIONS_EXE -pthread)
+set(SIP_PCH_OPTIONS_LIB "")
 
 # sip_pch(<target> <set> LIB|EXE): <target> reuses the owner's compiled headers of <set>; a test
 # program's sets also hold GoogleTest.
@@ -51,10 +55,13 @@ function(sip_pch name set kind)
       file(CONFIGURE OUTPUT "${source}" CONTENT "// Owner of precompiled headers only.\n")
       add_library(${owner} STATIC EXCLUDE_FROM_ALL "${source}")
     endif()
-    target_compile_options(${owner} PRIVATE ${SIP_WARNINGS})
+    target_compile_options(${owner} PRIVATE ${SIP_WARNINGS} ${SIP_PCH_OPTIONS_${kind}})
     target_link_libraries(${owner} PRIVATE ${deps})
     target_precompile_headers(${owner} PRIVATE ${headers})
   endif()
+  # The user links what the owner links, so that the definitions agree (Asio's, for one).
+  target_link_libraries(${name} PRIVATE ${SIP_PCH_DEPS_${set}})
+  target_compile_options(${name} PRIVATE ${SIP_PCH_OPTIONS_${kind}})
   target_precompile_headers(${name} REUSE_FROM ${owner})
 endfunction()
 
