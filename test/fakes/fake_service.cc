@@ -31,7 +31,7 @@ grpc::Status FakeService::Handle(std::string_view method, grpc::ServerContext* c
   const auto deadline = context->deadline();
   const auto left = deadline == std::chrono::system_clock::time_point::max()
                         ? std::chrono::milliseconds::max()
-                        : std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
+                        : std::chrono::floor<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
   Script script;
   {
     std::lock_guard lock(mu_);

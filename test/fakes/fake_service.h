@@ -62,8 +62,9 @@ class FakeService {
   // Calls that were cancelled (by the caller, or by their deadline passing) while the fake
   // held the answer.
   size_t Cancelled() const { return cancelled_.load(); }
-  // For each call of one RPC, oldest first, the time its deadline left it when it arrived
-  // (rounded up to the millisecond); milliseconds::max() for a call sent without a deadline.
+  // For each call of one RPC, oldest first, the time its deadline left it when it arrived, in
+  // whole milliseconds (rounded down: the wire form of a timeout and the clock conversions add
+  // fractions); milliseconds::max() for a call sent without a deadline.
   std::vector<std::chrono::milliseconds> DeadlinesLeft(const std::string& method) const;
 
  protected:
