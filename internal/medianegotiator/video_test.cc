@@ -104,7 +104,7 @@ std::vector<Case> Cases() {
        "parameters mismatch in sdp h.264 format, must be one parameter"},
       {"h264 empty fmtp", H264(kCb31), H264(""), "", false, "empty parameters list in h.264 sdp format"},
       // RFC 6236 image attributes of the remote's recv sets
-      {"imageattr part example", H264(kCb31), H264(kCb31), "97 send [x=1280,y=720] recv [x=1280,y=720,q=0.4] [x=640,y=360]",
+      {"imageattr takes the best recv set", H264(kCb31), H264(kCb31), "97 send [x=1280,y=720] recv [x=1280,y=720,q=0.4] [x=640,y=360]",
        true, "", kCb31, 640, 360, 25, "", "", "640x360"},
       {"imageattr rfc 6236 3.1 ranges", H264(kCb31), H264(kCb31),
        "97 send [x=[480:16:800],y=[320:16:640],par=[1.2-1.3],q=0.6] [x=[176:8:208],y=[144:8:176],par=[1.2-1.3]] recv *",

@@ -30,7 +30,7 @@ struct Profile {
 };
 
 const std::vector<Profile> kProfiles = {
-    {"part", 1024, {"opus", "g711a"}, {"h264"}, {"h264"}},
+    {"opus_h264", 1024, {"opus", "g711a"}, {"h264"}, {"h264"}},
     {"room", 1920, {"opus", "g722", "g711u", "g711a"}, {"h264", "h263p", "h263"}, {"h264", "h263p", "h263"}},
     {"phone", 256, {"g711u", "g711a"}, {}, {}},
 };
@@ -78,7 +78,6 @@ std::string Describe(const std::string& offer_text, const Profile& profile) {
 }
 
 TEST(AnswerGoldenTest, CorpusAnswers) {
-  gst_init(nullptr, nullptr);
   bool update = std::getenv("SDP_GOLDEN_UPDATE") != nullptr;
   fs::path golden_dir = fs::path(testing::TestData()) / "golden";
   auto offers = Offers();

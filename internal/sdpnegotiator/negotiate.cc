@@ -3,7 +3,9 @@
 // the local line narrowed to the agreed formats and bandwidth, every other line is rejected.
 
 #include <charconv>
+#include <cstdint>
 
+#include "internal/medianegotiator/bfcp.h"
 #include "internal/medianegotiator/text.h"
 #include "internal/sdpnegotiator/service.h"
 #include "pkg/flatsdp/helpers.h"
@@ -70,6 +72,18 @@ flatsdp::Media RejectedLine(const flatsdp::Media& remote) {
     m.Format.push_back(std::move(f));
   }
   return m;
+}
+
+// As floor control server we name the stream the floor governs: the label our slides line
+// carries in this answer, which is the offer's label rather than the template's.
+void LinkFloorToSlides(MediaNegotiatingResult& r) {
+  if (!r.InternalApplication || r.InternalApplication->FloorCtrl != "s-only") return;
+  if (!r.ExternalApplication || !r.ExternalContent || r.ContentIndex < 0) return;
+  const std::string label = flatsdp::FirstAttrValue(*r.ExternalContent, "label");
+  const auto stream = medianegotiator::ParseInt(label, 1, INT32_MAX);
+  if (!stream) return;
+  medianegotiator::setBfcpAttribute(*r.ExternalApplication, "mstrm", label);
+  r.InternalApplication->Mstrm = static_cast<int>(*stream);
 }
 
 int64_t KbpsOf(const std::vector<Bandwidth>& list) {
@@ -141,7 +155,8 @@ std::optional<std::pair<flatsdp::Media, Media>> Service::negotiateFormatsForMedi
 
   std::optional<Media> taken;
   std::vector<flatsdp::Format> answer;
-  std::vector<uint8_t> local_types;  // the local payload type of each answer format
+  std::vector<uint8_t> local_types;   // the local payload type of each answer format
+  std::vector<uint8_t> remote_types;  // and the offer's, of the format it matched
   for (const auto& fl : w.Format) {
     for (const auto& fr : m.Format) {
       auto result = medianegotiator::CompareMediaFormats(fl, fr, extra);
@@ -154,11 +169,13 @@ std::optional<std::pair<flatsdp::Media, Media>> Service::negotiateFormatsForMedi
       if (audio && match.Answer.Name == "telephone-event") {
         answer.push_back(std::move(match.Answer));
         local_types.push_back(fl.Payload);
+        remote_types.push_back(fr.Payload);
         break;
       }
       if (!taken) {
         answer.push_back(std::move(match.Answer));
         local_types.push_back(fl.Payload);
+        remote_types.push_back(fr.Payload);
         taken = std::move(match.Media);
       }
       break;
@@ -167,8 +184,18 @@ std::optional<std::pair<flatsdp::Media, Media>> Service::negotiateFormatsForMedi
   }
   if (answer.empty()) return std::nullopt;
 
-  // A remote telephone-event type that the answer already gives to a codec would list one
-  // payload type twice; ours is announced instead, or the event format is left out.
+  // A payload type of the answer names the format it names in the offer (RFC 3264 section
+  // 6.1): where the offer gives our number to another format, the offer's number for ours is
+  // announced instead.
+  const auto offered = [&m](uint8_t pt) {
+    return std::any_of(m.Format.begin(), m.Format.end(), [pt](const flatsdp::Format& f) { return f.Payload == pt; });
+  };
+  for (size_t i = 0; i < answer.size(); ++i) {
+    if (answer[i].Payload != remote_types[i] && offered(answer[i].Payload)) answer[i].Payload = remote_types[i];
+  }
+
+  // An offer that lists one payload type twice could still leave a telephone-event type on a
+  // codec's; ours is announced instead, or the event format is left out.
   auto used_by_other = [&answer](size_t self, uint8_t pt) {
     for (size_t j = 0; j < answer.size(); ++j) {
       if (j != self && answer[j].Payload == pt) return true;
@@ -238,6 +265,9 @@ common::Result<MediaNegotiatingResult> Service::negotiateMedia(const flatsdp::Se
       // A stream offered with port 0 is declined by the offerer (RFC 3264 section 8.2).
       if (m.Port == 0 || !flatsdp::IsMediaEqual(l, m)) continue;
       flatsdp::Media w = flatsdp::CopySdpMedia(l);
+      // The answer keeps the offer's profile (RFC 3264 section 6): an RTP/AVPF line is
+      // answered RTP/AVPF, never re-labelled with our template's RTP/AVP.
+      w.Proto = m.Proto;
       w.Mode = AnswerDirection(l.Mode, RemoteDirection(remote, m));
       if (role == kApplication) {
         auto bfcp = negotiateApplication(w, m);
@@ -278,6 +308,7 @@ common::Result<MediaNegotiatingResult> Service::negotiateMedia(const flatsdp::Se
       break;
     }
   }
+  LinkFloorToSlides(r);
   int64_t h = KbpsOf(s);
   for (auto* media : {&r.InternalVideo, &r.InternalContent}) {
     if (!*media) continue;

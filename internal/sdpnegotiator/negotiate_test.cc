@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 // The case tables leave trailing fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -28,27 +30,27 @@ struct Fixture {
 
 const std::string kHead = "v=0\r\no=peer 42 7 IN IP4 192.0.2.50\r\ns=call\r\nc=IN IP4 192.0.2.50\r\n";
 
-// The call profile of the worked example: bandwidth 1024, audio opus and g711a, video and
-// content h264.
-flatsdp::Session PartTemplate() {
+// A video room's call profile: bandwidth 1024, audio opus and g711a, video and content h264.
+flatsdp::Session OpusH264Template() {
   return MakeSdpTemplate(TestPayloads(), 1024, {"opus", "g711a"}, {"h264"}, {"h264"}, FixedClock);
 }
 
-const std::string kPartOffer = kHead +
-                               "b=AS:2048\r\nt=0 0\r\n"
-                               "m=audio 49170 RTP/AVP 0 8 100\r\na=rtpmap:100 telephone-event/8000\r\n"
-                               "a=fmtp:100 0-15\r\n"
-                               "m=video 49172 RTP/AVP 109\r\nb=AS:1920\r\na=rtpmap:109 H264/90000\r\n"
-                               "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\na=label:11\r\n"
-                               "m=application 49174 UDP/BFCP *\r\na=floorctrl:c-s\r\na=confid:1\r\na=userid:5\r\n"
-                               "a=floorid:1 mstrm:12\r\n"
-                               "m=video 49176 RTP/AVP 110\r\na=rtpmap:110 H264/90000\r\n"
-                               "a=fmtp:110 profile-level-id=42e01f;packetization-mode=1\r\na=content:slides\r\n"
-                               "a=label:12\r\n";
+const std::string kAudioVideoSlidesOffer =
+    kHead +
+    "b=AS:2048\r\nt=0 0\r\n"
+    "m=audio 49170 RTP/AVP 0 8 100\r\na=rtpmap:100 telephone-event/8000\r\n"
+    "a=fmtp:100 0-15\r\n"
+    "m=video 49172 RTP/AVP 109\r\nb=AS:1920\r\na=rtpmap:109 H264/90000\r\n"
+    "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\na=label:11\r\n"
+    "m=application 49174 UDP/BFCP *\r\na=floorctrl:c-s\r\na=confid:1\r\na=userid:5\r\n"
+    "a=floorid:1 mstrm:12\r\n"
+    "m=video 49176 RTP/AVP 110\r\na=rtpmap:110 H264/90000\r\n"
+    "a=fmtp:110 profile-level-id=42e01f;packetization-mode=1\r\na=content:slides\r\n"
+    "a=label:12\r\n";
 
-TEST(NegotiateTest, PartExample) {
+TEST(NegotiateTest, AudioVideoBfcpAndSlides) {
   Fixture f;
-  auto r = f.service.NegotiateSDP(ParseSdp(kPartOffer), PartTemplate());
+  auto r = f.service.NegotiateSDP(ParseSdp(kAudioVideoSlidesOffer), OpusH264Template());
   ASSERT_FALSE(r.Error) << r.Error->Text();
   ASSERT_TRUE(r.AnswerSdp);
   const auto& a = *r.AnswerSdp;
@@ -79,7 +81,7 @@ TEST(NegotiateTest, PartExample) {
   EXPECT_EQ(r.InternalContent->SubType, "content");
 }
 
-// Remote offers against the worked example's template: the error, the answer's ports and
+// Remote offers against the video room's template: the error, the answer's ports and
 // the streams that come out.
 TEST(NegotiateTest, Table) {
   struct Case {
@@ -129,7 +131,7 @@ TEST(NegotiateTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), PartTemplate());
+    auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), OpusH264Template());
     if (!c.error.empty()) {
       ASSERT_TRUE(r.Error);
       EXPECT_EQ(r.Error->Text(), c.error);
@@ -186,7 +188,7 @@ TEST(NegotiateTest, StreamBitrates) {
                        "m=video 7 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n"
                        "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n"
                        "a=imageattr:109 recv [x=640,y=360]\r\n"),
-      PartTemplate());
+      OpusH264Template());
   ASSERT_FALSE(r.Error) << r.Error->Text();
   EXPECT_EQ(r.AnswerSdp->Media[0].Bandwidth, (std::vector<flatsdp::Bandwidth>{{"TIAS", 64000}}));
   EXPECT_EQ(r.InternalAudio->Bitrate, 64);
@@ -200,7 +202,7 @@ TEST(NegotiateTest, StreamBitrates) {
 
 TEST(NegotiateTest, BfcpWithoutServerIsRejected) {
   Fixture f;
-  auto local = PartTemplate();
+  auto local = OpusH264Template();
   for (auto& a : local.Media[2].Attributes) {
     if (a.Name == "floorctrl") a.Value = "s-only";
   }
@@ -223,15 +225,116 @@ TEST(NegotiateTest, RemoteDtmfTypeTakenByCodec) {
   ASSERT_FALSE(r.Error) << r.Error->Text();
   const auto& formats = r.AnswerSdp->Media[0].Format;
   ASSERT_EQ(formats.size(), 2u);
-  EXPECT_EQ(formats[0].Payload, 111);
-  EXPECT_EQ(formats[1].Payload, 101);
-  EXPECT_EQ(r.DtmfPayloadType, 101);
+  // 111 stays the offer's telephone-event; opus takes the offer's number for it.
+  EXPECT_EQ(formats[0].Name, "opus");
+  EXPECT_EQ(formats[0].Payload, 96);
+  EXPECT_EQ(formats[1].Payload, 111);
+  EXPECT_EQ(r.DtmfPayloadType, 111);
+  EXPECT_EQ(r.InternalAudio->SipPayloadType, 96);
+  EXPECT_EQ(r.InternalAudio->KamuPayloadType, 111);
+}
+
+// What an answer line says keeps the meaning the offer gave it: the transport profile, the
+// codec behind each payload number, and the stream our floor control names.
+TEST(NegotiateTest, AnswerKeepsTheOffersMeanings) {
+  using Check = std::function<void(const NegotiatingResult&)>;
+  struct Case {
+    std::string name;
+    std::string offer;  // after the session head
+    Check check;
+    std::function<void(flatsdp::Session&)> local = [](flatsdp::Session&) {};
+  };
+  const std::string audio = "m=audio 49170 RTP/AVP 8\r\n";
+  const std::string h264_109 = "a=rtpmap:109 H264/90000\r\na=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n";
+  const std::string bfcp = "m=application 49174 UDP/BFCP *\r\na=floorctrl:c-s\r\na=confid:4\r\na=userid:7\r\n"
+                           "a=floorid:1 mstrm:3\r\n";
+  const std::string slides = "m=video 49176 RTP/AVP 109\r\n" + h264_109 + "a=content:slides\r\na=label:3\r\n";
+  const auto line = [](const NegotiatingResult& r, size_t i) -> const flatsdp::Media& { return r.AnswerSdp->Media.at(i); };
+  const std::vector<Case> cases = {
+      {"audio offered with feedback is answered with feedback", "t=0 0\r\nm=audio 49170 RTP/AVPF 8\r\n",
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(line(r, 0).Proto, "RTP/AVPF");
+         EXPECT_EQ(line(r, 0).Port, -1);
+       }},
+      {"video offered with feedback is answered with feedback",
+       "t=0 0\r\n" + audio + "m=video 49172 RTP/AVPF 109\r\n" + h264_109,
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(line(r, 0).Proto, "RTP/AVP");
+         EXPECT_EQ(line(r, 1).Proto, "RTP/AVPF");
+         EXPECT_TRUE(r.InternalVideo);
+       }},
+      {"plain offer against a feedback template", "t=0 0\r\n" + audio,
+       [&](const NegotiatingResult& r) { EXPECT_EQ(line(r, 0).Proto, "RTP/AVP"); },
+       [](flatsdp::Session& local) { local.Media[0].Proto = "RTP/AVPF"; }},
+      {"secure video is rejected in its own profile",
+       "t=0 0\r\n" + audio + "m=video 49172 RTP/SAVP 109\r\n" + h264_109 + "a=crypto:1 AES_CM_128_HMAC_SHA1_80 "
+       "inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj\r\n",
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(line(r, 1).Proto, "RTP/SAVP");
+         EXPECT_EQ(line(r, 1).Port, 0);
+         EXPECT_FALSE(r.InternalVideo);
+       }},
+      {"our video number is another codec in the offer",
+       "t=0 0\r\n" + audio + "m=video 49172 RTP/AVP 97 109\r\na=rtpmap:97 VP8/90000\r\n" + h264_109,
+       [&](const NegotiatingResult& r) {
+         ASSERT_EQ(line(r, 1).Format.size(), 1u);
+         EXPECT_EQ(line(r, 1).Format[0].Name, "H264");
+         EXPECT_EQ(line(r, 1).Format[0].Payload, 109);
+         EXPECT_EQ(r.InternalVideo->SipPayloadType, 109);
+         EXPECT_EQ(r.InternalVideo->KamuPayloadType, 97);
+       }},
+      {"our video number unused by the offer stays ours",
+       "t=0 0\r\n" + audio + "m=video 49172 RTP/AVP 109\r\n" + h264_109,
+       [&](const NegotiatingResult& r) { EXPECT_EQ(line(r, 1).Format.at(0).Payload, 97); }},
+      {"our event number is another codec in the offer",
+       "t=0 0\r\nm=audio 49170 RTP/AVP 8 100 101\r\na=rtpmap:100 telephone-event/8000\r\na=fmtp:100 0-16\r\n"
+       "a=rtpmap:101 iLBC/8000\r\n",
+       [&](const NegotiatingResult& r) {
+         ASSERT_EQ(line(r, 0).Format.size(), 2u);
+         EXPECT_EQ(line(r, 0).Format[1].Name, "telephone-event");
+         EXPECT_EQ(line(r, 0).Format[1].Payload, 100);
+         EXPECT_EQ(line(r, 0).Format[1].Params, std::vector<std::string>{"0-15"});
+         EXPECT_EQ(r.DtmfPayloadType, 100);
+       }},
+      {"as floor server we name the label of our slides line", "t=0 0\r\n" + audio + bfcp + slides,
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 1), "floorctrl"), "s-only");
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 1), "floorid"), "1 mstrm:3");
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 2), "label"), "3");
+         ASSERT_TRUE(r.InternalApplication);
+         EXPECT_EQ(r.InternalApplication->Mstrm, 3);
+         EXPECT_EQ(r.InternalApplication->ConfID, 1);  // the rest is ours
+       }},
+      {"as floor server without slides we keep our stream", "t=0 0\r\n" + audio + bfcp,
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 1), "floorid"), "1 mstrm:2");
+         EXPECT_EQ(r.InternalApplication->Mstrm, 2);
+       }},
+      {"as floor client we take the offer's stream",
+       "t=0 0\r\n" + audio + "m=application 49174 UDP/BFCP *\r\na=floorctrl:s-only\r\na=floorid:5 mstrm:3\r\n" +
+           slides,
+       [&](const NegotiatingResult& r) {
+         EXPECT_EQ(flatsdp::FirstAttrValue(line(r, 1), "floorid"), "5 mstrm:3");
+         EXPECT_EQ(r.InternalApplication->FloorCtrl, "c-only");
+         EXPECT_EQ(r.InternalApplication->Mstrm, 3);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto local = OpusH264Template();
+    c.local(local);
+    auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), local);
+    ASSERT_FALSE(r.Error) << r.Error->Text();
+    testing::CheckWire(testing::WireText(*r.AnswerSdp));
+    c.check(r);
+  }
 }
 
 TEST(NegotiateTest, DialogOriginAndReinvite) {
   Fixture f;
-  auto offer = ParseSdp(kPartOffer);
-  auto first = f.service.NegotiateSDP(offer, PartTemplate());
+  auto offer = ParseSdp(kAudioVideoSlidesOffer);
+  auto first = f.service.NegotiateSDP(offer, OpusH264Template());
   ASSERT_TRUE(first.AnswerSdp);
   flatsdp::Session sent = *first.AnswerSdp;
   flatsdp::LocalPorts ports{.AudioSIPIncomePort = 10000, .VideoSIPIncomePort = 10002,
@@ -257,8 +360,8 @@ TEST(NegotiateTest, DialogOriginAndReinvite) {
 
 TEST(NegotiateTest, InputsUnchanged) {
   Fixture f;
-  auto offer = ParseSdp(kPartOffer);
-  auto local = PartTemplate();
+  auto offer = ParseSdp(kAudioVideoSlidesOffer);
+  auto local = OpusH264Template();
   auto offer_copy = offer;
   auto local_copy = local;
   (void)f.service.NegotiateSDP(offer, local);

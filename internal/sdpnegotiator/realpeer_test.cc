@@ -187,7 +187,6 @@ PeerRun OfferToBaresip(const flatsdp::Session& offer_sdp, uint32_t rate, uint32_
 
 TEST(SdpRealPeerTest, BaresipAnswersOurTemplate) {
   if (!OnPath("sipp") || !OnPath("baresip")) GTEST_SKIP() << "sipp or baresip missing";
-  gst_init(nullptr, nullptr);
   struct Case {
     std::string name;
     std::vector<std::string> audio, video, content;

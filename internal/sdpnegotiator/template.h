@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/sdpnegotiator/negotiator.h"
-#include "pkg/config/side_tables.h"
+#include "pkg/config/sidetables/side_tables.h"
 #include "pkg/flatsdp/session.h"
 
 namespace sdpnegotiator {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/config/side_tables.h"
+#include "pkg/config/sidetables/side_tables.h"
 #include "pkg/flatsdp/helpers.h"
 #include "pkg/flatsdp/reader.h"
 #include "pkg/flatsdp/writer.h"

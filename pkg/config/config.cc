@@ -594,6 +594,9 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
   section("Database", kDatabaseTable, out.Database);
   section("Ldap", kLdapTable, out.Ldap);
   section("AES", kAESTable, out.AES);
+  // The listeners and the local SIP URI take it as it is; a value no port can have would
+  // surface only later, truncated or as a bind error.
+  if (out.SIP.SipPort < 0 || out.SIP.SipPort > 65535) problems.Malformed("SIP.SipPort", "must be from 0 to 65535");
   // Checked here rather than at the first encryption, so a wrong setting stops the start.
   const size_t key_size = out.AES.Key.Reveal().size();
   if (key_size != 16 && key_size != 24 && key_size != 32) problems.Malformed("AES.Key", "must be 16, 24 or 32 bytes");

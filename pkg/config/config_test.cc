@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -354,6 +355,11 @@ TEST_F(ConfigTest, Kinds) {
       {"past 64 bits", "SIP", "SipPort", "99999999999999999999", {}, port, "SIP.SipPort (cannot parse the number as an integer: value out of range)", true},
       {"list for an integer", "SIP", "SipPort", "[1]", {}, port, "SIP.SipPort (expected an integer, got a list)",
        true},
+      {"highest port", "SIP", "SipPort", "65535", {}, port, "65535"},
+      {"negative port", "SIP", "SipPort", "-5060", {}, port, "SIP.SipPort (must be from 0 to 65535)", true},
+      {"port past 16 bits", "SIP", "SipPort", "70000", {}, port, "SIP.SipPort (must be from 0 to 65535)", true},
+      {"port past 16 bits from variable", "SIP", "SipPort", "5060", {{"SIP_SERVER_SIP_SIPPORT", "65536"}}, port,
+       "SIP.SipPort (must be from 0 to 65535)", true},
       {"duration with unit", "Consul", "ReRegisterTime", "1m", {}, rereg, "60000000000"},
       {"duration of several units", "Consul", "ReRegisterTime", "1h30m", {}, rereg, "5400000000000"},
       {"duration with a fraction", "Consul", "ReRegisterTime", "1.5s", {}, rereg, "1500000000"},
@@ -521,12 +527,17 @@ TEST_F(ConfigTest, ReadFailures) {
       {"top level is a list", "list.yml", "- a\n- b\n", "] read err: the top level of the file is not a mapping"},
       {"not a YAML file name", "main.json", "{}", "] read err: unsupported config type"},
       {"a folder", "folder.yml", "", "] read err: read "},
+      // Waiting for a writer would hold the start for ever.
+      {"a FIFO", "fifo.yml", "", "] read err: read " + (dir_ / "fifo.yml").string() + ": not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = (dir_ / c.file_name).string();
     if (!c.text.empty()) path = Write(c.text, c.file_name);
     if (c.name == "a folder") std::filesystem::create_directories(path);
+    if (c.name == "a FIFO") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     auto cfg = NewConfig(path, MapEnv({}));
     ASSERT_FALSE(cfg);
     EXPECT_THAT(cfg.error().Text(), HasSubstr("conf [" + path + c.want));

@@ -167,9 +167,14 @@ std::expected<std::string, std::string> ReadConfigText(const std::string& path) 
   const auto sys_error = [&](std::string_view op) {
     return std::unexpected(std::string(op) + " " + path + ": " + std::error_code(errno, std::system_category()).message());
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sys_error("open");
+  const auto not_regular = [&] { return std::unexpected("read " + path + ": not a regular file"); };
+  // The kind is checked before the open: opening a FIFO waits for a writer, and opening a
+  // device can act on it. The open does not wait either, in case the path changed meanwhile.
   struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sys_error("open");
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return sys_error("open");
   if (::fstat(fd, &st) != 0) {
     auto e = sys_error("stat");
     ::close(fd);
@@ -177,7 +182,7 @@ std::expected<std::string, std::string> ReadConfigText(const std::string& path) 
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected("read " + path + ": not a regular file");
+    return not_regular();
   }
   if (st.st_size > kMaxFileBytes) {
     ::close(fd);

@@ -146,52 +146,20 @@ void Message::PrependLocked(HeaderPtr header) {
 
 // ---- received messages ----
 
-void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::string_view text) {
-  decoder_ = std::move(decoder);
-  if (!decoder_) return;
-  // Filed into groups when the container is first used.
-  received_unfiled_.store(true, std::memory_order_relaxed);
-  if (text.size() <= inline_text_.size()) {
-    std::memcpy(inline_text_.data(), text.data(), text.size());
-    unparsed_text_ = std::string_view(inline_text_.data(), text.size());
-  } else {
-    heap_text_.assign(text);
-    unparsed_text_ = heap_text_;
-  }
-  head_ = text;
-}
-
 void Message::DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) const {
-  decoder_->DecodeUri(unparsed_text_.substr(at, len), out);
+  received_.DecodeUri(at, len, out);
 }
 
 void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header) {
   if (!header) return;
-  const bool unfiled = received_unfiled_.load(std::memory_order_relaxed);
+  const bool unfiled = received_.Unfiled(std::memory_order_relaxed);
   if (unfiled && lasting) {
-    UnparsedLine& u = unparsed_.emplace_back();
-    u.lasting_name = lower_name;
-    u.parsed = static_cast<std::uint32_t>(parsed_.size());
-    parsed_.push_back(std::move(header));
+    received_.AddParsed(lower_name, std::move(header));
     return;
   }
   // A name of its own is kept by its group: the lines before are filed first.
   if (unfiled) FileReceivedLocked();
   AddSlotLocked(lower_name, std::move(header), 0, lasting);
-}
-
-std::uint32_t Message::CopyReceivedLine(std::string_view line) {
-  const auto at = static_cast<std::uint32_t>(unparsed_text_.size());
-  const bool in_object = unparsed_text_.data() == inline_text_.data();
-  if (in_object && at + line.size() <= inline_text_.size()) {
-    std::memcpy(inline_text_.data() + at, line.data(), line.size());
-    unparsed_text_ = std::string_view(inline_text_.data(), at + line.size());
-    return at;
-  }
-  if (in_object) heap_text_.assign(unparsed_text_);
-  heap_text_.append(line);
-  unparsed_text_ = heap_text_;
-  return at;
 }
 
 void Message::FileUnparsedLocked(std::uint32_t index) {
@@ -200,51 +168,32 @@ void Message::FileUnparsedLocked(std::uint32_t index) {
 }
 
 void Message::FileLineLocked(std::uint32_t index, std::string& own_name) const {
-  const UnparsedLine& u = unparsed_[index];
+  const ReceivedLines::Line& u = received_.Lines()[index];
   const bool lasting = !u.lasting_name.empty();
   std::string_view name = u.lasting_name;
   if (!lasting) {
-    AssignLowerAscii(unparsed_text_.substr(u.name_at, u.name_len), own_name);
+    AssignLowerAscii(received_.NameOf(u), own_name);
     name = own_name;
   }
-  // Copied: a reader that saw the lines unfiled may still read parsed_.
-  HeaderPtr header = u.parsed == UnparsedLine::kNotParsed ? HeaderPtr() : parsed_[u.parsed];
-  AddSlotLocked(name, std::move(header), index, lasting).key_bits |= u.key_bits;
+  // Copied: a reader that saw the lines unfiled may still read the header parsed on arrival.
+  AddSlotLocked(name, received_.ParsedHeader(u), index, lasting).key_bits |= u.key_bits;
 }
 
 void Message::FileReceivedLocked() const {
-  slots_.reserve(unparsed_.size());
-  groups_.reserve(unparsed_.size());
+  const auto count = static_cast<std::uint32_t>(received_.Lines().size());
+  slots_.reserve(count);
+  groups_.reserve(count);
   std::string own_name;
-  for (std::uint32_t i = 0; i < unparsed_.size(); ++i) FileLineLocked(i, own_name);
-  received_unfiled_.store(false, std::memory_order_release);
-}
-
-// Inlined into FirstAs.
-[[gnu::always_inline]] inline const Message::UnparsedLine* Message::FirstReceived(std::string_view lower_name) const {
-  const std::string_view text = unparsed_text_;
-  for (const UnparsedLine& u : unparsed_) {
-    if (u.lasting_name.empty() ? EqualsLower(lower_name, text.substr(u.name_at, u.name_len))
-                               : u.lasting_name == lower_name) {
-      return &u;
-    }
-  }
-  return nullptr;
+  for (std::uint32_t i = 0; i < count; ++i) FileLineLocked(i, own_name);
+  received_.Filed();
 }
 
 void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) const {
   Group& group = groups_[group_index];
-  waiting_keys_.store(waiting_keys_.load(std::memory_order_relaxed) & static_cast<std::uint8_t>(~group.key_bits),
-                      std::memory_order_relaxed);
+  received_.ClearKeys(group.key_bits);
   if (group.unparsed == 0) return;
-  const std::string_view text = unparsed_text_;
-  HeaderList& out = decoded_;
-  const auto decode = [&](const Slot& slot) {
-    const UnparsedLine& u = unparsed_[slot.line];
-    out.clear();
-    decoder_->Decode(u.code, text.substr(u.line_at, u.line_len), text.substr(u.name_at, u.name_len),
-                     text.substr(u.value_at, u.value_len), out);
-  };
+  HeaderList& out = received_.Decoded();
+  const auto decode = [&](const Slot& slot) { received_.Decode(received_.Lines()[slot.line]); };
   unparsed_total_ -= group.unparsed;
   group.unparsed = 0;
   // A line of one header, as nearly always: in place.
@@ -275,7 +224,7 @@ void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) cons
 }
 
 void Message::DecodeLocked(std::string_view name) const {
-  if (received_unfiled_.load(std::memory_order_relaxed)) FileReceivedLocked();
+  if (received_.Unfiled(std::memory_order_relaxed)) FileReceivedLocked();
   if (unparsed_total_ == 0) return;
   if (!name.empty()) {
     std::size_t start = 0;
@@ -294,7 +243,7 @@ template <class F>
 auto Message::ReadDecoded(std::string_view name, F&& read) const {
   {
     std::shared_lock lock(headers_mu_);
-    const bool unfiled = received_unfiled_.load(std::memory_order_relaxed);
+    const bool unfiled = received_.Unfiled(std::memory_order_relaxed);
     bool ready = unparsed_total_ == 0 && !unfiled;
     if (!ready && !unfiled && !name.empty()) {
       int g = FindGroupLocked(name, nullptr);
@@ -443,6 +392,15 @@ std::string Message::HeadersString() const {
   });
 }
 
+std::size_t Message::GroupSize(std::string_view any_case_name) const {
+  const std::string name = ToLowerAscii(any_case_name);
+  // The lines and the headers parsed on arrival, counted where they wait.
+  if (received_.Unfiled()) return received_.CountOf(name);
+  std::shared_lock lock(headers_mu_);
+  const int g = FindGroupLocked(name, nullptr);
+  return g < 0 ? 0 : groups_[static_cast<std::size_t>(g)].count;
+}
+
 HeaderPtr Message::FirstLocked(std::string_view lower_name) const {
   std::size_t start = 0;
   int g = FindGroupLocked(lower_name, &start);
@@ -452,12 +410,12 @@ HeaderPtr Message::FirstLocked(std::string_view lower_name) const {
 
 template <class T>
 std::shared_ptr<T> Message::FirstAs(std::string_view lower_name) const {
-  if (received_unfiled_.load(std::memory_order_acquire)) {
+  if (received_.Unfiled()) {
     // The first line of the kind tells without a container, or a lock: a header parsed on
     // arrival is there already.
-    const UnparsedLine* first = FirstReceived(lower_name);
+    const ReceivedLines::Line* first = received_.FirstOf(lower_name);
     if (first == nullptr) return nullptr;
-    if (first->parsed != UnparsedLine::kNotParsed) return HeaderAs<T>(parsed_[first->parsed]);
+    if (first->parsed != ReceivedLines::Line::kNotParsed) return HeaderAs<T>(received_.ParsedHeader(*first));
   } else {
     std::shared_lock lock(headers_mu_);
     std::size_t start = 0;
@@ -491,16 +449,14 @@ std::shared_ptr<sip::ViaHop> Message::ViaHop() const {
 MatchKeys Message::ReadMatchKeys() const {
   MatchKeys keys;
   // A key whose line still waits reads the same off the text as off its header: no lock.
-  const std::uint8_t known = waiting_keys_.load(std::memory_order_relaxed);
-  const std::string_view text = unparsed_text_;
+  const std::uint8_t known = received_.WaitingKeys();
   const auto read = [&](MatchKey key, std::string_view& out) {
     if ((known & MatchKeyBit(key)) == 0) return false;
-    const KeyText& t = key_texts_[static_cast<std::size_t>(key)];
-    out = std::string_view(text.data() + t.at, t.len);  // within the text by construction
+    out = received_.KeyText(key);
     return true;
   };
   read(MatchKey::kCallId, keys.call_id);
-  if (read(MatchKey::kCSeq, keys.cseq_method)) keys.cseq = key_cseq_;
+  if (read(MatchKey::kCSeq, keys.cseq_method)) keys.cseq = received_.KeyCSeq();
   read(MatchKey::kViaBranch, keys.via_branch);
   read(MatchKey::kFromTag, keys.from_tag);
   read(MatchKey::kToTag, keys.to_tag);

@@ -1,34 +1,30 @@
 #pragma once
-// The common part of every SIP message, request or response: the ordered header container,
-// id, SIP version, body, transport, source, destination and log fields, and the SIP text.
+// A SIP message (RFC 3261 7): a request from a client to a server, or a response from a
+// server to a client. Both are a start line (the Request-Line of a request, the Status-Line
+// of a response: see Request and Response), header fields, an empty line that ends them, and
+// an optional message body. This is the part both kinds share: the header fields, the body,
+// the SIP version, and what the stack adds (an id, the transport, source and destination,
+// log fields); and the message's text as it is sent.
 //
-// Headers keep the order in which their names first appeared; headers of one name form a
-// group (the name compared in lower case, so "Call-ID" and "call-id" meet), and groups print
-// in order, each header on a line of its own. The getters hand out the very header objects
-// the message holds (see header.h).
+// Header fields keep the order in which their names first appeared; fields of one name form
+// a group (the name compared in lower case, so "Call-ID" and "call-id" meet), and groups
+// print in order, each header on a line of its own (RFC 3261 7.3.1 allows the order of
+// fields of different names to change, but not of one name). The getters hand out the very
+// header objects the message holds (see header.h).
 //
-// Locks: the message's reader-writer lock guards its own members, the container's lock the
-// headers; when both are held the message's comes first. Header objects are not guarded by
-// either: a task that changes a header in place relies on no other task using the message at
-// that moment (the parser and the transport layer own a message while they fill it).
+// Locks: the message's reader-writer lock guards its own members, the lock of its headers the
+// header fields; when both are held the message's comes first. Header objects are not guarded
+// by either: a task that changes a header in place relies on no other task using the message
+// at that moment (the parser and the transport layer own a message while they fill it).
 //
-// Received messages: a parser may leave header lines as text (AppendUnparsed). They hold
-// their place in the container and become header objects, through the parser's
-// HeaderDecoder, the first time anything reads or changes their group; listing, printing,
-// cloning and every change of the container decode all of them first. So a message reads the
-// same whether its lines were decoded at once or later; only the cost of the headers no one
-// asks for is saved. A line that does not decode drops out (the decoder reports it), and a
-// group left empty by that goes too. The lines of a message filled with a decoder are not
-// even filed into groups on arrival: they wait in received order, and the container is built
-// from them the first time anything but the match keys and the first header of a kind is
-// read (see FirstAs).
+// A message received from the network may hold header lines that the parser left as text
+// (received_lines.h): they become header objects the first time anything reads or changes
+// their group, and the message reads exactly as one whose lines were all parsed at once.
 //
 //   auto req = NewRequest("", "INVITE", uri, "SIP/2.0", {via, from, to, call_id, cseq}, "", {});
 //   req->SetBody(sdp, true);      // also sets Content-Length to sdp.size()
 //   std::string wire = req->String();
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +38,7 @@
 
 #include "pkg/sipstack/log/fields.h"
 #include "pkg/sipstack/sip/header.h"
+#include "pkg/sipstack/sip/received_lines.h"
 #include "pkg/sipstack/sip/values.h"
 #include "pkg/sipstack/util/shared_spin_lock.h"
 
@@ -63,31 +60,6 @@ std::string JoinHostPort(std::string_view host, Port port);
 
 // Applied by the connection handlers to every received message; empty means the identity.
 using MessageMapper = std::function<MessagePtr(MessagePtr)>;
-
-// Turns one unparsed header line into headers, appended to `out`; a line that does not parse
-// appends nothing, and the decoder reports it. Called under the container's lock.
-class HeaderDecoder {
- public:
-  virtual ~HeaderDecoder() = default;
-  // `code` is the decoder's own classification of the name, as given to AppendUnparsed.
-  virtual void Decode(std::uint8_t code, std::string_view line, std::string_view name, std::string_view value,
-                      HeaderList& out) const = 0;
-  // Builds a received Request-URI that the parser checked on arrival and left as text.
-  virtual void DecodeUri(std::string_view text, Uri& out) const = 0;
-};
-
-// The match keys (see Message::ReadMatchKeys) a header line can carry.
-enum class MatchKey : std::uint8_t { kCallId, kCSeq, kViaBranch, kFromTag, kToTag };
-inline constexpr std::size_t kMatchKeyCount = 5;
-// The key's bit in a set of match keys.
-constexpr std::uint8_t MatchKeyBit(MatchKey key) { return static_cast<std::uint8_t>(1U << static_cast<unsigned>(key)); }
-
-// What a parser read off one header line for the match keys.
-struct LineKey {
-  MatchKey key = MatchKey::kCallId;
-  std::string_view text;     // a view of the line's value: the Call-ID, CSeq method, branch or tag
-  std::uint32_t number = 0;  // the CSeq number
-};
 
 // What requests and responses are matched to transactions and dialogs by (RFC 3261 12.2.2,
 // 17.1.3, 17.2.3). A text is empty when its header, parameter or value is absent, `cseq`
@@ -137,6 +109,12 @@ class Message {
   HeaderList CloneHeaders() const;
   // The header lines, each ending in CR LF.
   std::string HeadersString() const;
+  // The count of headers in the group `name`, without building them: a received line that
+  // still waits as text counts as one (exact for every kind of one value a line; a waiting
+  // Contact line may hold several).
+  std::size_t GroupSize(std::string_view name) const;
+  // The received lines that failed to parse (see MalformedHeader), in received order.
+  const std::vector<MalformedHeader>& MalformedHeaders() const { return received_.Malformed(); }
 
   // Typed getters: the first header of the group when it is of the expected kind (a group
   // whose first header is generic answers nullptr; the group is not searched further).
@@ -161,12 +139,12 @@ class Message {
   // These take no lock: they are for the one task that builds a new message, before anyone
   // else can see it, and add in received order. `lower_name` is the group's name in lower
   // case (a kind's full name for its compact form).
-  // Prepares for header lines cut from `text`: the received head from its start line on,
-  // which may run on past the head. It is copied when there is a decoder for lines left
-  // unparsed.
-  void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::string_view text);
+  // Prepares for header lines cut from `text` (see ReceivedLines::Begin).
+  void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::string_view text) {
+    received_.Begin(std::move(decoder), text);
+  }
   // Received text up to this size is copied into the message object itself.
-  static constexpr std::size_t kInlineText = 1024;
+  static constexpr std::size_t kInlineText = ReceivedLines::kInlineText;
   // `lasting`: `lower_name` outlives every message (a parser's table of names) and is not
   // copied.
   void AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header);
@@ -182,6 +160,8 @@ class Message {
                                              const LineKey* key = nullptr);
   // The body as received; Content-Length stays as received.
   void SetReceivedBody(std::string_view body) { body_.assign(body); }
+  // Records a received line that failed to parse.
+  void AddMalformedHeader(MalformedHeader header) { received_.AddMalformed(std::move(header)); }
 
   // ---- message base ----
   // Made on first use when none was given: most received messages are never asked.
@@ -266,33 +246,17 @@ class Message {
     std::uint32_t unparsed = 0;  // how many of its slots are unparsed lines
     std::uint8_t key_bits = 0;   // the match keys its first line carries while it waits
   };
-  // One place in the container: a header, or (header null) unparsed line number `line`.
+  // One place in the container: a header, or (header null) waiting received line `line`.
   struct Slot {
     HeaderPtr header;
     std::uint32_t line = 0;
   };
-  // A received line: text left for the decoder, or a header parsed on arrival (`parsed`).
-  // Until the container is built (see received_unfiled_) it is all that says where the line
-  // goes: its group is `lasting_name`, else its name as written in lower case.
-  struct UnparsedLine {
-    static constexpr std::uint32_t kNotParsed = ~std::uint32_t{0};
-    std::string_view lasting_name;
-    std::uint32_t line_at, line_len, name_at, name_len, value_at, value_len;
-    std::uint32_t parsed = kNotParsed;  // its index in parsed_
-    std::uint8_t code = 0;
-    std::uint8_t key_bits = 0;  // the match keys it carries
-  };
-  // For AppendUnparsed: a line outside the received head (a folded one) is copied; returns
-  // where the copy starts.
-  std::uint32_t CopyReceivedLine(std::string_view line);
   // For AppendUnparsed once the container is built: files line `index` at once.
   void FileUnparsedLocked(std::uint32_t index);
   // Puts received line `index` into its group; `own_name` is room for a name of its own.
   void FileLineLocked(std::uint32_t index, std::string& own_name) const;
   // Needs headers_mu_ exclusively: builds the container from the received lines.
   void FileReceivedLocked() const;
-  // While received_unfiled_, without the lock: the first received line of group `lower_name`.
-  const UnparsedLine* FirstReceived(std::string_view lower_name) const;
   // Needs headers_mu_. The index of the group, or -1; `start` its first header.
   int FindGroupLocked(std::string_view name, std::size_t* start) const;
   HeaderPtr FirstLocked(std::string_view lower_name) const;
@@ -338,31 +302,10 @@ class Message {
   // removed groups stay set, which only costs a walk.
   mutable std::uint64_t group_bits_ = 0;
   mutable boost::container::small_vector<Slot, 16> slots_;
-  mutable std::uint32_t unparsed_total_ = 0;
-  mutable boost::container::small_vector<UnparsedLine, 16> unparsed_;
-  // The received lines are not in groups_ and slots_ yet. The lines and the headers parsed on
-  // arrival (parsed_) do not change once the message is filled, so while the flag is set they
-  // are read without the lock; it is cleared under headers_mu_ held exclusively.
-  mutable std::atomic<bool> received_unfiled_ = false;
-  boost::container::small_vector<HeaderPtr, 2> parsed_;
-  // The unparsed lines' text: a copy of the head, then folded lines. Up to kInlineText bytes
-  // it stays in the message object itself, beyond that in heap_text_.
-  std::string_view unparsed_text_;
-  std::string heap_text_;
-  std::array<char, kInlineText> inline_text_;  // not cleared: only what unparsed_text_ covers is read
-  std::string_view head_;      // the caller's text, while the message is filled
-  std::shared_ptr<const HeaderDecoder> decoder_;
-  mutable HeaderList decoded_;  // what the decoder gave for one line; under headers_mu_
-  // Match keys read off waiting lines: their texts in unparsed_text_, and one bit per key
-  // whose line still waits. The texts stay as the message was filled, so ReadMatchKeys reads
-  // them without the lock; a bit is cleared (under headers_mu_) when its group is decoded,
-  // before anyone can change the header it became.
-  struct KeyText {
-    std::uint32_t at = 0, len = 0;
-  };
-  std::array<KeyText, kMatchKeyCount> key_texts_{};
-  std::uint32_t key_cseq_ = 0;
-  mutable std::atomic<std::uint8_t> waiting_keys_ = 0;
+  mutable std::uint32_t unparsed_total_ = 0;  // slots that hold a waiting line
+  // What a received message keeps of its head: while its lines are unfiled, they are not in
+  // groups_ and slots_ yet.
+  ReceivedLines received_;
 
   // Under mu_.
   std::string sip_version_;
@@ -374,38 +317,9 @@ class Message {
 
 inline void Message::AppendUnparsed(std::string_view lasting_name, std::uint8_t code, std::string_view line,
                                     std::string_view name, std::string_view value, const LineKey* key) {
-  // The name and the value lie within the line. A line within the caller's text shares its
-  // copy; any other (a folded line, joined elsewhere) gets a copy of its own.
-  const auto offset = reinterpret_cast<std::uintptr_t>(line.data()) - reinterpret_cast<std::uintptr_t>(head_.data());
-  const std::uint32_t line_at = offset <= head_.size() && line.size() <= head_.size() - offset
-                                    ? static_cast<std::uint32_t>(offset)
-                                    : CopyReceivedLine(line);
-  const auto at = [&](std::string_view part) {
-    return line_at + static_cast<std::uint32_t>(part.data() - line.data());
-  };
-  const std::uint32_t value_at = at(value);
-  const auto index = static_cast<std::uint32_t>(unparsed_.size());
-  UnparsedLine& u = unparsed_.emplace_back();
-  u.lasting_name = lasting_name;
-  u.line_at = line_at;
-  u.line_len = static_cast<std::uint32_t>(line.size());
-  u.name_at = at(name);
-  u.name_len = static_cast<std::uint32_t>(name.size());
-  u.value_at = value_at;
-  u.value_len = static_cast<std::uint32_t>(value.size());
-  u.code = code;
+  const std::uint32_t index = received_.AddWaiting(lasting_name, code, line, name, value, key);
   ++unparsed_total_;
-  // The key's text lies within the value, wherever the value's copy is.
-  if (key != nullptr && (key->text.empty() || (key->text.data() >= value.data() &&
-                                               key->text.data() + key->text.size() <= value.data() + value.size()))) {
-    key_texts_[static_cast<std::size_t>(key->key)] =
-        KeyText{key->text.empty() ? value_at : at(key->text), static_cast<std::uint32_t>(key->text.size())};
-    if (key->key == MatchKey::kCSeq) key_cseq_ = key->number;
-    u.key_bits = MatchKeyBit(key->key);
-    // One writer at a time (the builder, or a decoder under the lock): no read-modify-write.
-    waiting_keys_.store(waiting_keys_.load(std::memory_order_relaxed) | u.key_bits, std::memory_order_relaxed);
-  }
-  if (!received_unfiled_.load(std::memory_order_relaxed)) FileUnparsedLocked(index);
+  if (!received_.Unfiled(std::memory_order_relaxed)) FileUnparsedLocked(index);
 }
 
 // The request or response behind a message, or nullptr.

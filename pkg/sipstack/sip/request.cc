@@ -16,8 +16,7 @@ Request::Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, s
       recipient_(std::move(recipient)) {}
 
 Request::Request(std::string_view method, Uri* recipient, std::string_view sip_version)
-    : Message(true, sip_version, "request_id") {
-  AssignUpperAscii(method, method_);
+    : Message(true, sip_version, "request_id"), method_(method) {
   if (recipient != nullptr) recipient_ = std::move(*recipient);
 }
 
@@ -104,7 +103,8 @@ std::string Request::Source() const {
 std::string Request::Destination() const {
   if (std::string stored = StoredDestination(); !stored.empty()) return stored;
   Uri next = NextHopUri();
-  if (next.IsWildcard()) return {};
+  // Only a SIP or SIPS URI names a host to send to.
+  if (next.IsWildcard() || next.IsOpaque()) return {};
   Port port = next.Port() ? *next.Port() : DefaultPort(Transport());
   return JoinHostPort(next.Host(), port);
 }

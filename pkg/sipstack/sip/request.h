@@ -29,8 +29,8 @@ class Request final : public Message {
   // Use NewRequest, which takes its arguments by value and moves them here.
   Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, std::string&& sip_version,
           HeaderList&& headers, std::string&& body, const log::Fields& fields);
-  // A received request, which the parser makes through MakeRequest. The method is stored in
-  // upper case; `recipient` is moved in, unless it is null (a Request-URI left for later, see
+  // A received request, which the parser makes through MakeRequest. The method is stored as
+  // received (methods are case-sensitive, RFC 3261 7.1); `recipient` is moved in, unless it is null (a Request-URI left for later, see
   // DeferRecipient).
   Request(std::string_view method, Uri* recipient, std::string_view sip_version);
 

@@ -121,12 +121,14 @@ void Service::ReadFile(FileStore<S>& store, std::string_view struct_name, std::s
     return;
   }
   auto decoded = decode(*root);
+  for (auto& problem : RepeatedIDs(decoded.value)) decoded.problems.push_back(std::move(problem));
   std::lock_guard lock(store.mu);
   store.data = std::move(decoded.value);
   if (!decoded.problems.empty()) {
-    store.decode_problems = true;
+    // What was decoded serves the reads; a rewrite of it would lose the rest of the file.
+    store.damaged = decoded.ProblemsText();
     Log(LogLevel::kError, fmt::format("failed to unmarshal {} {} into {} storage struct: {}", store.label, file_word,
-                                      struct_name, decoded.ProblemsText()));
+                                      struct_name, *store.damaged));
   }
 }
 
@@ -134,7 +136,7 @@ void Service::UpdateRights() {
   std::lock_guard lock(users_.mu);
   Log(LogLevel::kInfo, "updating user rights from default values");
   rights_ = AccessRightsTable();
-  if (users_.damaged || users_.decode_problems) {
+  if (users_.damaged) {
     // The file is left as it is; the table is part of the system, so memory gets it anyway.
     users_.data.Routes = rights_;
     return;

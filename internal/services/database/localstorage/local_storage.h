@@ -105,9 +105,9 @@ class Service final : public DBService {
     std::string path;
     std::string label;  // "settings", "users", "call_profiles", "trunks"
     mode_t new_file_mode = 0644;
-    // Why the file could not be read or parsed at start; such a file is never overwritten.
+    // Why the file could not be read, parsed or wholly decoded at start; such a file is never
+    // overwritten.
     std::optional<std::string> damaged;
-    bool decode_problems = false;
   };
 
   Service(StorageFiles files, StorageOptions options, StorageLog log);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -152,84 +153,152 @@ TEST_F(StorageTest, FilesAreReadAsYamlWhateverTheirEnding) {
   EXPECT_FALSE(log_.Contains("failed"));
 }
 
-// A file that cannot be read or parsed: its storage starts empty, every change is refused
-// naming the file, and the file is never rewritten.
+// The changes of one storage, each of which must be refused while its file is damaged.
+std::vector<std::function<common::Result<void>(Service&)>> ChangesOf(const std::string& kind) {
+  const auto drop = [](auto result) -> common::Result<void> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  if (kind == "users") {
+    return {
+        [=](Service& s) { return drop(s.CreateUser(User{"", "ops", "o@example.org", "operator", "pw", Time(), true})); },
+        [=](Service& s) { return drop(s.UpdateUserByID("u1", User{"", "", "new@example.org", "", "", Time(), true})); },
+        [](Service& s) { return s.ChangeUserPasswordByID(kDefaultID, "x"); },
+        [](Service& s) { return s.DeleteUserByID("u1"); },
+    };
+  }
+  if (kind == "trunks") {
+    return {
+        [=](Service& s) {
+          return drop(s.CreateTrunk(
+              Trunk{"", "pbx", {{"", "10.0.0.1", 5060, "udp", ""}}, std::string(kDefaultID), "", false, false}));
+        },
+        [=](Service& s) { return drop(s.UpdateTrunkByID("t1", Trunk{})); },
+        [](Service& s) { return s.DeleteTrunkByID("t1"); },
+    };
+  }
+  if (kind == "call_profiles") {
+    return {
+        [=](Service& s) { return drop(s.CreateCallProfile(CallProfile{"", "p2", false, 64, {"opus"}, {}, {}})); },
+        [=](Service& s) { return drop(s.UpdateCallProfileByID("p1", CallProfile{"", "", false, 128, {}, {}, {}})); },
+        [](Service& s) { return s.DeleteCallProfileByID("p1"); },
+    };
+  }
+  return {
+      [=](Service& s) { return drop(s.UpdateSettings(Settings{CallPolicy{true, false, false}})); },
+      [=](Service& s) { return drop(s.UpdateCloudSettings(CloudSettings{CloudCallPolicy{{{"o", "O", "", ""}}}})); },
+  };
+}
+
+// A file that cannot be read, parsed or wholly decoded is kept byte for byte, through refused
+// changes and restarts, and every change of its storage is refused naming the file; what could
+// be decoded is still read. The other storages work as usual.
 TEST_F(StorageTest, DamagedFilesAreKeptAndChangesRefused) {
+  const std::string users_head = "routes: []\nusers:\n";
+  const std::string user = "  - id: u1\n    name: ops\n    mail: o@example.org\n    role: operator\n"
+                           "    password: \"$argon2id$x\"\n    passwordExpires: 0001-01-01T00:00:00Z\n"
+                           "    enabled: true\n";
+  // Its password in the legacy form, which a successful check would otherwise store anew.
+  const std::string legacy_user = "  - id: u1\n    name: ops\n    mail: o@example.org\n    role: operator\n"
+                                  "    password: " + LegacyPasswordForm("ops-pass", kTestLegacySalt) +
+                                  "\n    passwordExpires: 0001-01-01T00:00:00Z\n    enabled: true\n";
+  const std::string profile = "  - id: p1\n    name: hd\n    dualVideo: true\n    bandwidth: 2048\n    audio: [opus]\n";
+  const std::string trunk = "  - id: t1\n    name: pbx\n    routes: []\n    callProfileID: p1\n";
+  const std::string default_users = Golden("default_users.yaml");
   struct Case {
     std::string name;
-    std::string content;  // empty: the path is a folder
+    std::string kind;     // which storage's file is damaged
+    std::string content;  // "<folder>" and "<fifo>" make the path a folder or a FIFO
+    std::string log;      // part of the error logged at every start
+    std::size_t records;  // read from what could be decoded
   };
   const Case cases[] = {
-      {"not yaml", "users: [\n  - id: 1\n"},
-      {"empty", " "},
-      {"a list", "- a\n- b\n"},
-      {"folder", ""},
+      {"not yaml", "users", "users: [\n  - id: 1\n", "failed to read users yaml file due to error: ", 0},
+      {"empty", "trunks", " ", "failed to read trunks yaml file due to error: ", 0},
+      {"a list", "call_profiles", "- a\n- b\n", "failed to read call_profiles yaml file due to error: ", 0},
+      {"folder", "trunks", "<folder>", "not a regular file", 0},
+      {"fifo", "users", "<fifo>", "failed to read users yaml file due to error: read " + dir_.File("users.yaml") +
+                                      ": not a regular file", 0},
+      {"cut short after its users key", "users", default_users.substr(0, default_users.find("\nusers:\n") + 8),
+       "users: no value where a list of records belongs", 0},
+      {"cut short inside a user", "users", users_head + legacy_user + "  - id: u2\n    name: aud\n",
+       "users[1]: missing key \"mail\"", 2},
+      {"user without mail", "users", users_head + "  - id: u1\n    name: ops\n    role: operator\n",
+       "failed to unmarshal users yaml into Users storage struct: users[0]: missing key \"mail\"", 1},
+      {"bandwidth with a unit", "call_profiles",
+       "callprofiles:\n  - id: p1\n    name: hd\n    bandwidth: 2048kbps\n",
+       "callprofiles[0].bandwidth: cannot read \"2048kbps\" as an integer", 1},
+      {"unknown key of a record", "trunks", "trunks:\n" + trunk + "    comment: the old pbx\n",
+       "trunks[0]: unknown key \"comment\"", 1},
+      {"unknown list beside the records", "settings", Golden("default_settings.yaml") + "schedules:\n  - at: 9\n",
+       "unknown key \"schedules\"", 0},
+      {"key given in two cases", "trunks", "trunks:\n" + trunk + "    Name: pbx2\n", "key \"name\" given 2 times", 1},
+      {"two users with one id", "users", users_head + user + user, "users[1].id: \"u1\" is the id of users[0] too", 2},
+      {"two call profiles with one id", "call_profiles", "callprofiles:\n" + profile + profile,
+       "callprofiles[1].id: \"p1\" is the id of callprofiles[0] too", 2},
+      {"two trunks with one id", "trunks", "trunks:\n" + trunk + trunk,
+       "failed to unmarshal trunks yaml file into Trunks storage struct: trunks[1].id: \"t1\" is the id of trunks[0] "
+       "too", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    StorageFiles files{dir.File("settings.yaml"), dir.File("users.yaml"), dir.File("call_profiles.yaml"),
-                       dir.File("trunks.yaml")};
-    for (const auto& path : {files.Users, files.Trunks}) {
-      if (c.content.empty()) {
-        fs::create_directory(path);
-      } else {
-        WriteText(path, c.content);
-      }
+    fs::remove_all(dir_.path());
+    fs::create_directory(dir_.path());
+    const StorageFiles files = Files();
+    const std::string path = c.kind == "users"    ? files.Users
+                             : c.kind == "trunks" ? files.Trunks
+                             : c.kind == "settings" ? files.Settings
+                                                    : files.CallProfiles;
+    if (c.content == "<folder>") {
+      fs::create_directory(path);
+    } else if (c.content == "<fifo>") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      WriteText(path, c.content);
     }
-    auto made = Service::New(files, Options(), log_.Sink());
-    ASSERT_TRUE(made) << made.error().Text();
-    auto& storage = **made;
-    EXPECT_TRUE(storage.GetUsersList().empty());
-    EXPECT_TRUE(storage.GetListOfTrunks().empty());
-    EXPECT_TRUE(log_.Contains("failed to read users yaml file due to error: "));
-    EXPECT_TRUE(log_.Contains("failed to read trunks yaml file due to error: "));
-    EXPECT_EQ(storage.GetUsersAccessRightsList().size(), 29u);
-
-    const auto refused = [&](const auto& result, const std::string& path) {
-      ASSERT_FALSE(result.has_value());
-      EXPECT_TRUE(result.error().Is(ErrorKind::kStorage));
-      EXPECT_NE(result.error().Text().find(path), std::string::npos) << result.error().Text();
-    };
-    refused(storage.CreateUser(User{"", "ops", "o@example.org", "operator", "pw", Time(), true}), files.Users);
-    refused(storage.ChangeUserPasswordByID(kDefaultID, "x"), files.Users);
-    refused(storage.DeleteUserByID("u1"), files.Users);
-    refused(storage.CreateTrunk(Trunk{"", "pbx", {{"", "10.0.0.1", 5060, "udp", ""}}, std::string(kDefaultID), "",
-                                      false, false}),
-            files.Trunks);
-    refused(storage.UpdateTrunkByID("t1", Trunk{}), files.Trunks);
-    refused(storage.DeleteTrunkByID("t1"), files.Trunks);
-    EXPECT_FALSE(storage.CheckUserPassword("admin", kTestAdminPassword));
-    // The other storages work as usual.
-    EXPECT_TRUE(storage.UpdateSettings(Settings{CallPolicy{true, false, false}}));
-
-    for (const auto& path : {files.Users, files.Trunks}) {
-      if (c.content.empty()) {
-        EXPECT_TRUE(fs::is_directory(path));
-        EXPECT_TRUE(fs::is_empty(path));
+    const auto unchanged = [&] {
+      if (c.content == "<folder>") {
+        EXPECT_TRUE(fs::is_directory(path) && fs::is_empty(path));
+      } else if (c.content == "<fifo>") {
+        EXPECT_TRUE(fs::is_fifo(path));
       } else {
         EXPECT_EQ(ReadText(path), c.content);
       }
+    };
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "first start" : "restart");
+      log_.Clear();
+      auto storage = Start();
+      ASSERT_TRUE(storage);
+      EXPECT_TRUE(log_.Contains(c.log));
+      unchanged();
+      for (const auto& change : ChangesOf(c.kind)) {
+        const auto result = change(*storage);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().Is(ErrorKind::kStorage));
+        EXPECT_EQ(result.error().Text(), c.kind + " file " + path +
+                                             " could not be read at start: it is kept as it is and changes are "
+                                             "refused until it is repaired");
+      }
+      unchanged();
+      const std::size_t read = c.kind == "users"           ? storage->GetUsersList().size()
+                               : c.kind == "trunks"        ? storage->GetListOfTrunks().size()
+                               : c.kind == "call_profiles" ? storage->GetCallProfiles().size()
+                                                           : std::size_t{0};
+      EXPECT_EQ(read, c.records);
+      EXPECT_EQ(storage->GetUsersAccessRightsList().size(), 29u);
+      if (c.kind == "users") {
+        EXPECT_EQ(storage->CheckUserPassword("ops", "ops-pass").has_value(), c.name == "cut short inside a user");
+        unchanged();
+      } else {
+        EXPECT_TRUE(storage->CreateUser(User{"", "ops" + std::to_string(start), "o@example.org", "operator", "pw",
+                                             Time(), true}));
+      }
+      if (c.kind != "settings") {
+        EXPECT_TRUE(storage->UpdateSettings(Settings{CallPolicy{true, false, false}}));
+      }
     }
-    log_.Clear();
   }
-}
-
-TEST_F(StorageTest, UserWithoutMailIsLoadedAndTheFileKept) {
-  const std::string users =
-      "routes: []\nusers:\n  - id: u1\n    name: ops\n    role: operator\n    password: \"$argon2id$x\"\n"
-      "    passwordExpires: 0001-01-01T00:00:00Z\n    enabled: true\n";
-  WriteText(dir_.File("users.yaml"), users);
-  auto storage = Start();
-  EXPECT_TRUE(log_.Contains("failed to unmarshal users yaml into Users storage struct: users[0]: missing key \"mail\""));
-  auto ops = storage->GetUserByName("ops");
-  ASSERT_TRUE(ops);
-  EXPECT_EQ(ops->Mail, "");
-  EXPECT_EQ(Read("users.yaml"), users);  // the table reset stays in memory
-  EXPECT_EQ(storage->GetUsersAccessRightsList().size(), 29u);
-  // Changes are allowed and write the whole storage back.
-  ASSERT_TRUE(storage->UpdateUserByID("u1", User{"", "", "o@example.org", "", "", Time(), true}));
-  EXPECT_NE(Read("users.yaml").find("mail: o@example.org"), std::string::npos);
 }
 
 TEST_F(StorageTest, RewriteKeepsTheFileMode) {

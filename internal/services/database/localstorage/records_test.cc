@@ -180,16 +180,20 @@ TEST_F(StorageTest, LegacyPasswordsMoveToTheSafeForm) {
 }
 
 TEST_F(StorageTest, LegacyPasswordMovesOnFirstSuccessfulCheck) {
-  // A user without mail: the start leaves the file as it is, so the value is still legacy.
-  const std::string legacy = LegacyPasswordForm("ops-pass", kTestLegacySalt);
-  WriteText(dir_.File("users.yaml"), "routes: []\nusers:\n  - id: u1\n    name: ops\n    role: operator\n"
-                                     "    password: " + legacy + "\n    passwordExpires: 0001-01-01T00:00:00Z\n"
-                                     "    enabled: true\n");
-  auto storage = Start();
+  // A salt of another length than the legacy form's: the start cannot read the password back
+  // out of the value, so the value is still legacy, while the check rule still takes it.
+  const std::string salt = "a salt of another length";
+  const std::string legacy = LegacyPasswordForm("ops-pass", salt);
+  WriteText(dir_.File("users.yaml"), "routes: []\nusers:\n  - id: u1\n    name: ops\n    mail: o@example.org\n"
+                                     "    role: operator\n    password: " + legacy +
+                                     "\n    passwordExpires: 0001-01-01T00:00:00Z\n    enabled: true\n");
+  StorageOptions options = Options();
+  options.legacy_password_salt = salt;
+  auto storage = Start(options);
   EXPECT_EQ(storage->GetUserByID("u1")->Password, legacy);
   // The legacy check rule itself.
-  EXPECT_TRUE(CheckPassword(legacy, "ops-pass", kTestLegacySalt));
-  EXPECT_FALSE(CheckPassword(legacy, "ops-pasS", kTestLegacySalt));
+  EXPECT_TRUE(CheckPassword(legacy, "ops-pass", salt));
+  EXPECT_FALSE(CheckPassword(legacy, "ops-pasS", salt));
 
   auto wrong = storage->CheckUserPassword("ops", "nope");
   ASSERT_FALSE(wrong);

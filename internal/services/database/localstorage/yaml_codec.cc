@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <concepts>
+#include <map>
 #include <optional>
 #include <type_traits>
 
@@ -270,11 +271,11 @@ class Decoder {
 
   template <class T>
   void operator()(const char* key, T& out) {
+    known_.push_back(key);
     const std::optional<YAML::Node> node = Find(key);
     if (!node) {
       if (!rules_.every_key_required) return;
-      const std::string what = fmt::format("missing key \"{}\"", key);
-      problems_.push_back(path_.empty() ? what : fmt::format("{}: {}", path_, what));
+      problems_.push_back(Where(fmt::format("missing key \"{}\"", key)));
       return;
     }
     Value(*node, Join(key), out);
@@ -289,6 +290,7 @@ class Decoder {
     }
     Decoder decoder(node, path, rules, problems);
     Schema<R>::Fields(out, decoder);
+    decoder.CheckKeys();
   }
 
  private:
@@ -298,6 +300,28 @@ class Decoder {
     }
     return std::nullopt;
   }
+
+  // A rewrite writes the record's own keys once each: a key it does not know, or one given
+  // twice (in any case), would be lost by it, so the file is reported instead.
+  void CheckKeys() {
+    for (const auto& entry : map_) {
+      if (!entry.first.IsScalar()) {
+        problems_.push_back(Where("a key that is not a text"));
+        continue;
+      }
+      const std::string& key = entry.first.Scalar();
+      if (std::ranges::none_of(known_, [&](const char* k) { return SameKey(key, k); })) {
+        problems_.push_back(Where(fmt::format("unknown key \"{}\"", key)));
+      }
+    }
+    for (const char* k : known_) {
+      const auto given = std::ranges::count_if(
+          map_, [&](const auto& entry) { return entry.first.IsScalar() && SameKey(entry.first.Scalar(), k); });
+      if (given > 1) problems_.push_back(Where(fmt::format("key \"{}\" given {} times", k, given)));
+    }
+  }
+
+  std::string Where(const std::string& what) const { return path_.empty() ? what : fmt::format("{}: {}", path_, what); }
 
   std::string Join(std::string_view key) const {
     return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
@@ -386,7 +410,9 @@ class Decoder {
   template <Record R>
   void Value(const YAML::Node& node, const std::string& path, std::vector<R>& out) {
     out.clear();
-    if (node.IsNull()) return;
+    // The writer gives an empty list as []; a key without a value where records belong is
+    // what a file cut short after that key looks like.
+    if (node.IsNull()) return Problem(path, "no value where a list of records belongs");
     if (node.IsMap()) {  // a single record where a list is expected
       out.emplace_back();
       DecodeRecord(node, fmt::format("{}[0]", path), rules_, problems_, out.back());
@@ -417,6 +443,7 @@ class Decoder {
   }
 
   YAML::Node map_;
+  std::vector<const char*> known_;  // the record's keys, as the schema names them
   std::string path_;
   const FileRules& rules_;
   std::vector<std::string>& problems_;
@@ -473,6 +500,31 @@ Decoded<CallProfilesStorage> DecodeCallProfiles(const YAML::Node& root) {
   return Decode<CallProfilesStorage>(root, kLooseRules);
 }
 Decoded<TrunksStorage> DecodeTrunks(const YAML::Node& root) { return Decode<TrunksStorage>(root, kLooseRules); }
+
+namespace {
+
+template <class R>
+std::vector<std::string> RepeatedIDsOf(const std::vector<R>& records, std::string_view list) {
+  std::vector<std::string> problems;
+  std::map<std::string_view, std::size_t> first;  // id to the first record that has it
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto [at, fresh] = first.emplace(records[i].ID, i);
+    if (!fresh) {
+      problems.push_back(
+          fmt::format("{}[{}].id: \"{}\" is the id of {}[{}] too", list, i, records[i].ID, list, at->second));
+    }
+  }
+  return problems;
+}
+
+}  // namespace
+
+std::vector<std::string> RepeatedIDs(const SettingsStorage&) { return {}; }
+std::vector<std::string> RepeatedIDs(const UsersStorage& storage) { return RepeatedIDsOf(storage.Users, "users"); }
+std::vector<std::string> RepeatedIDs(const CallProfilesStorage& storage) {
+  return RepeatedIDsOf(storage.CallProfiles, "callprofiles");
+}
+std::vector<std::string> RepeatedIDs(const TrunksStorage& storage) { return RepeatedIDsOf(storage.Trunks, "trunks"); }
 
 bool NeedsQuotes(std::string_view text) {
   if (text.empty()) return true;

@@ -19,7 +19,9 @@ std::string EncodeUsers(const datatypes::UsersStorage& storage);
 std::string EncodeCallProfiles(const datatypes::CallProfilesStorage& storage);
 std::string EncodeTrunks(const datatypes::TrunksStorage& storage);
 
-// What a file held, and what of it could not be decoded (empty when all of it could).
+// What a file held, and what of it could not be decoded (empty when all of it could). A key
+// the record does not have, a key given twice and a key without a value where records belong
+// are problems too: a rewrite of what was decoded would lose them.
 template <class Storage>
 struct Decoded {
   Storage value;
@@ -37,6 +39,13 @@ Decoded<datatypes::SettingsStorage> DecodeSettings(const YAML::Node& root);
 Decoded<datatypes::UsersStorage> DecodeUsers(const YAML::Node& root);
 Decoded<datatypes::CallProfilesStorage> DecodeCallProfiles(const YAML::Node& root);
 Decoded<datatypes::TrunksStorage> DecodeTrunks(const YAML::Node& root);
+
+// Identifiers given to more than one user, call profile or trunk, as problems naming the id
+// and both records: an operation by identifier would reach the first and a delete all of them.
+std::vector<std::string> RepeatedIDs(const datatypes::SettingsStorage& storage);
+std::vector<std::string> RepeatedIDs(const datatypes::UsersStorage& storage);
+std::vector<std::string> RepeatedIDs(const datatypes::CallProfilesStorage& storage);
+std::vector<std::string> RepeatedIDs(const datatypes::TrunksStorage& storage);
 
 // Whether a text must be quoted so that YAML readers (1.1 and 1.2 alike) read it back as
 // this text and not as a null, a flag, a number or a time.

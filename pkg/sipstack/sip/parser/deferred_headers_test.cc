@@ -35,6 +35,35 @@ class Captured : public log::Backend {
   std::vector<std::string> lines_;
 };
 
+// What a message recorded of its lines that failed, as one comparable text.
+std::string MalformedText(const Message& m) {
+  std::string out;
+  for (const auto& bad : m.MalformedHeaders()) out += bad.name + " '" + bad.line + "': " + bad.cause + ";";
+  return out;
+}
+
+// Whether the message of `datagram` is refused by the filer, with its lines parsed at once
+// and left for later alike, and by the datagram parser.
+bool RefusedByAll(const std::string& datagram) {
+  const size_t blank = datagram.find("\r\n\r\n");
+  const std::string_view head = std::string_view(datagram).substr(0, blank);
+  const size_t eol = head.find("\r\n");
+  Limits limits;
+  HeadScanner scanner(limits);
+  bool refused = !PacketParser().ParseMessage(datagram);
+  for (const bool defer : {false, true}) {
+    StartLine start;
+    EXPECT_TRUE(ParseStartLine(head.substr(0, eol), start, defer));
+    const log::Logger log;
+    const auto decoder = defer ? NewLineDecoder(log) : nullptr;
+    MessageFiler filer(log, BadHeaders::kDrop, decoder);
+    EXPECT_TRUE(filer.Begin(start, head));
+    scanner.Scan(head, eol + 2, filer);
+    refused = refused && !filer.Finish();
+  }
+  return refused;
+}
+
 // The datagram's message built twice from one scan: every line parsed at once, and with the
 // lines (and a plain Request-URI) left for later; and as the datagram parser builds it, which
 // copies a small datagram whole and of a large one the head alone.
@@ -61,8 +90,8 @@ Pair BuildBoth(const std::string& datagram, const log::Logger& log = {}) {
     EXPECT_TRUE(filer.Begin(start, head));
     EXPECT_TRUE(scanner.Scan(head, eol + 2, filer).empty());
     auto built = filer.Finish();
-    EXPECT_TRUE(built);
-    *target = *built;
+    EXPECT_TRUE(built) << built.error().Text();
+    if (built) *target = *built;
   }
   auto packet = PacketParser(log).ParseMessage(datagram);
   EXPECT_TRUE(packet) << packet.error().Text();
@@ -155,6 +184,8 @@ TEST(DeferredHeaders, ReadLikeHeadersParsedAtOnce) {
         EXPECT_EQ(Names(m.deferred->GetHeaders(name)), Names(m.eager->GetHeaders(name))) << name;
       }
       EXPECT_EQ(m.deferred->String(), m.eager->String());
+      EXPECT_EQ(MalformedText(*m.deferred), MalformedText(*m.eager));
+      EXPECT_EQ(MalformedText(*m.packet), MalformedText(*m.eager));
       EXPECT_EQ((m.deferred->Contact() == nullptr), (m.eager->Contact() == nullptr));
       const auto length = [](const Message& msg) {
         return msg.ContentLength() ? std::int64_t{msg.ContentLength()->Number()} : std::int64_t{-1};
@@ -264,7 +295,9 @@ TEST(DeferredHeaders, ChangesKeepTheOrderOfLinesNotYetParsed) {
   }
 }
 
-TEST(DeferredHeaders, BadLineIsDroppedWithItsWarningWhenFirstUsed) {
+// A bad line is known on arrival, left for later or not: dropped with its warning then, and
+// recorded in the message; reading the message later changes neither.
+TEST(DeferredHeaders, BadLineIsDroppedAndRecordedOnArrival) {
   auto captured = std::make_shared<Captured>();
   log::Logger log(captured, "test");
   Pair m = BuildBoth(
@@ -274,14 +307,14 @@ TEST(DeferredHeaders, BadLineIsDroppedWithItsWarningWhenFirstUsed) {
     auto lines = captured->Lines();
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(warning); });
   };
-  EXPECT_EQ(warned(), 1);  // the eager build
+  EXPECT_EQ(warned(), 3);  // the eager, the deferred and the datagram parser's build
+  const std::string recorded = "Contact 'Contact: <sip:bad@x': '<' without closing '>' in address <sip:bad@x;";
+  for (const MessagePtr& msg : {m.eager, m.deferred, m.packet}) EXPECT_EQ(MalformedText(*msg), recorded);
   EXPECT_EQ(m.deferred->GetHeaders("max-forwards").size(), 1U);
-  EXPECT_EQ(warned(), 1);  // another group: the bad line still waits
   EXPECT_TRUE(m.deferred->GetHeaders("contact").empty());
-  EXPECT_EQ(warned(), 2);
   (void)m.deferred->String();
   (void)m.deferred->Contact();
-  EXPECT_EQ(warned(), 2);  // once only
+  EXPECT_EQ(warned(), 3);
   EXPECT_EQ(Names(m.deferred->Headers()), "Max-Forwards;Content-Length;");
 }
 
@@ -314,18 +347,12 @@ TEST(MatchKeys, ReadOffWaitingLinesAsFromTheHeaders) {
       {"flags and empty values", "Via: SIP/2.0/UDP h;branch\r\nFrom: <sip:a@x>;tag=\r\n", "|-|||"},
       {"the first hop of several", "Via: SIP/2.0/UDP h1;branch=first, SIP/2.0/UDP h2;branch=second\r\n",
        "|-|first||"},
-      {"a bad first line gives way to the next",
-       "Via: SIP/2.0/UDP\r\nVia: SIP/2.0/UDP h;branch=next\r\nCall-ID: has blank\r\nCall-ID: c3\r\n"
-       "CSeq: x OPTIONS\r\nCSeq: 2 options\r\nFrom: <sip:a@x\r\nFrom: <sip:a@x>;tag=f3\r\n",
-       "c3|2 options|next|f3|"},
-      {"a bad hop refuses its whole line",
-       "Via: SIP/2.0/UDP h;branch=lost, bad hop\r\nVia: SIP/2.0/UDP h;branch=kept\r\n", "|-|kept||"},
+
       {"escapes and other schemes are parsed at once",
        "From: <sip:al%20ice@x>;tag=f4\r\nTo: <tel:+4930123>;tag=t4\r\nVia: SIP/2.0/UDP h;branch=%41\r\n",
        "|-|%41|f4|t4"},
       {"a quoted tag keeps its quotes", "From: <sip:a@x>;tag=\"q t\"\r\n", "|-||\"q t\"|"},
       {"a folded line", "Via: SIP/2.0/UDP h\r\n ;branch=folded\r\nCSeq: 3\r\n\tINVITE\r\n", "|3 INVITE|folded||"},
-      {"a To with two addresses is refused", "To: <sip:a@x>;tag=1, <sip:b@y>;tag=2\r\n", "|-|||"},
       {"nothing", "", "|-|||"},
   };
   for (const auto& c : cases) {
@@ -335,6 +362,16 @@ TEST(MatchKeys, ReadOffWaitingLinesAsFromTheHeaders) {
     EXPECT_EQ(KeysText(*m.eager), c.keys);
     (void)m.deferred->Headers();
     EXPECT_EQ(KeysText(*m.deferred), c.keys);
+  }
+  // A bad line of a key's header refuses the message: a later line of the name never gives
+  // the key.
+  for (const std::string headers :
+       {"Via: SIP/2.0/UDP\r\nVia: SIP/2.0/UDP h;branch=next\r\n", "Call-ID: has blank\r\nCall-ID: c3\r\n",
+        "CSeq: x OPTIONS\r\nCSeq: 2 options\r\n", "From: <sip:a@x\r\nFrom: <sip:a@x>;tag=f3\r\n",
+        "Via: SIP/2.0/UDP h;branch=lost, bad hop\r\nVia: SIP/2.0/UDP h;branch=kept\r\n",
+        "To: <sip:a@x>;tag=1, <sip:b@y>;tag=2\r\n"}) {
+    SCOPED_TRACE(headers);
+    EXPECT_TRUE(RefusedByAll(start + headers + rest));
   }
   for (const auto& fixture : Fixtures()) {
     SCOPED_TRACE(fixture.substr(0, fixture.find('\r')));

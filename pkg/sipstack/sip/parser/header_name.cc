@@ -59,7 +59,11 @@ constexpr KnownName kToName{"to"}, kViaName{"via"}, kFromName{"from"}, kCSeqName
     kAllowName{"allow"}, kAcceptName{"accept"}, kContactName{"contact"}, kCallIdName{"call-id"},
     kExpiresName{"expires"}, kRequireName{"require"}, kSupportedName{"supported"}, kUserAgentName{"user-agent"},
     kMaxForwardsName{"max-forwards"}, kContentTypeName{"content-type"}, kRecordRouteName{"record-route"},
-    kContentLengthName{"content-length"};
+    kContentLengthName{"content-length"}, kSubjectName{"subject"}, kEventName{"event"},
+    kAllowEventsName{"allow-events"}, kReferToName{"refer-to"}, kReferredByName{"referred-by"},
+    kSessionExpiresName{"session-expires"}, kIdentityName{"identity"}, kAcceptContactName{"accept-contact"},
+    kRejectContactName{"reject-contact"}, kRequestDispositionName{"request-disposition"},
+    kContentEncodingName{"content-encoding"};
 
 }  // namespace
 
@@ -77,6 +81,17 @@ HeaderId LookupHeaderName(std::string_view name) {
         case 'l': return HeaderId::kContentLength;
         case 'c': return HeaderId::kContentType;
         case 'k': return HeaderId::kSupported;
+        case 's': return HeaderId::kSubject;
+        case 'o': return HeaderId::kEvent;
+        case 'u': return HeaderId::kAllowEvents;
+        case 'r': return HeaderId::kReferTo;
+        case 'b': return HeaderId::kReferredBy;
+        case 'x': return HeaderId::kSessionExpires;
+        case 'y': return HeaderId::kIdentity;
+        case 'a': return HeaderId::kAcceptContact;
+        case 'j': return HeaderId::kRejectContact;
+        case 'd': return HeaderId::kRequestDisposition;
+        case 'e': return HeaderId::kContentEncoding;
         default: return HeaderId::kOther;
       }
     case 2:
@@ -88,6 +103,7 @@ HeaderId LookupHeaderName(std::string_view name) {
       return kCSeqName.Matches(name) ? HeaderId::kCSeq : HeaderId::kOther;
     case 5:
       if (first == 'r') return kRouteName.Matches(name) ? HeaderId::kRoute : HeaderId::kOther;
+      if (first == 'e') return kEventName.Matches(name) ? HeaderId::kEvent : HeaderId::kOther;
       return kAllowName.Matches(name) ? HeaderId::kAllow : HeaderId::kOther;
     case 6:
       return kAcceptName.Matches(name) ? HeaderId::kAccept : HeaderId::kOther;
@@ -97,17 +113,32 @@ HeaderId LookupHeaderName(std::string_view name) {
         return kCallIdName.Matches(name) ? HeaderId::kCallId : HeaderId::kOther;
       }
       if (first == 'e') return kExpiresName.Matches(name) ? HeaderId::kExpires : HeaderId::kOther;
+      if (first == 's') return kSubjectName.Matches(name) ? HeaderId::kSubject : HeaderId::kOther;
       return kRequireName.Matches(name) ? HeaderId::kRequire : HeaderId::kOther;
+    case 8:
+      if (first == 'r') return kReferToName.Matches(name) ? HeaderId::kReferTo : HeaderId::kOther;
+      return kIdentityName.Matches(name) ? HeaderId::kIdentity : HeaderId::kOther;
     case 9:
       return kSupportedName.Matches(name) ? HeaderId::kSupported : HeaderId::kOther;
     case 10:
       return kUserAgentName.Matches(name) ? HeaderId::kUserAgent : HeaderId::kOther;
+    case 11:
+      return kReferredByName.Matches(name) ? HeaderId::kReferredBy : HeaderId::kOther;
     case 12:
       if (first == 'm') return kMaxForwardsName.Matches(name) ? HeaderId::kMaxForwards : HeaderId::kOther;
       if (first == 'c') return kContentTypeName.Matches(name) ? HeaderId::kContentType : HeaderId::kOther;
+      if (first == 'a') return kAllowEventsName.Matches(name) ? HeaderId::kAllowEvents : HeaderId::kOther;
       return kRecordRouteName.Matches(name) ? HeaderId::kRecordRoute : HeaderId::kOther;
     case 14:
+      if (first == 'a') return kAcceptContactName.Matches(name) ? HeaderId::kAcceptContact : HeaderId::kOther;
+      if (first == 'r') return kRejectContactName.Matches(name) ? HeaderId::kRejectContact : HeaderId::kOther;
       return kContentLengthName.Matches(name) ? HeaderId::kContentLength : HeaderId::kOther;
+    case 15:
+      return kSessionExpiresName.Matches(name) ? HeaderId::kSessionExpires : HeaderId::kOther;
+    case 16:
+      return kContentEncodingName.Matches(name) ? HeaderId::kContentEncoding : HeaderId::kOther;
+    case 19:
+      return kRequestDispositionName.Matches(name) ? HeaderId::kRequestDisposition : HeaderId::kOther;
     default:
       return HeaderId::kOther;
   }

@@ -289,6 +289,45 @@ common::Result<void> ParseSipUri(std::string_view text, Uri& target) {
   return {};
 }
 
+namespace {
+
+// RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
+bool IsScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The bytes an RFC 3986 URI may hold besides ALPHA and DIGIT: unreserved, gen-delims and
+// sub-delims; '%' begins an escape.
+bool IsUriByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         (c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr);
+}
+
+// A URI of another scheme than sip and sips, kept as written: a trunk names its callers by
+// tel: URIs. Only its syntax is checked, so that what prints back is a URI a peer can read.
+common::Result<void> OpaqueUriInto(std::string_view text, std::string_view scheme, Uri& uri) {
+  if (!IsScheme(scheme)) return Fail(fmt::format("unsupported URI schema {}", scheme));
+  const std::string_view rest = text.substr(scheme.size() + 1);
+  // RFC 3261 absoluteURI: an opaque part is at least one byte.
+  if (rest.empty()) return Fail(fmt::format("nothing after ':' in URI {}", text));
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (!IsUriByte(c)) return Fail(fmt::format("invalid character {} in URI {}", Quote(rest.substr(i, 1)), text));
+    if (c == '%' && (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
+                     !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))) {
+      return Fail(fmt::format("invalid URL escape {}", Quote(rest.substr(i, 3))));
+    }
+  }
+  uri = Uri::Opaque(scheme, rest);
+  return {};
+}
+
+}  // namespace
+
 common::Result<void> ParseUriInto(std::string_view text, Uri& target) {
   // "sip:" or "sips:" in any case: what ClassifyUri tells a SIP URI by.
   const auto lower = [&text](size_t i) { return static_cast<char>(text[i] | 0x20); };
@@ -304,6 +343,18 @@ common::Result<void> ParseUriInto(std::string_view text, Uri& target) {
     return {};
   }
   if (kind == UriKind::kOther) return Fail(fmt::format("unsupported URI schema {}", scheme));
+  return ParseSipUri(text, target);
+}
+
+common::Result<void> ParseAnyUriInto(std::string_view text, Uri& target) {
+  UriKind kind;
+  std::string_view scheme;
+  if (auto e = ClassifyUri(text, kind, scheme)) return Fail(*e);
+  if (kind == UriKind::kOther) return OpaqueUriInto(text, scheme, target);
+  if (kind == UriKind::kWildcard) {
+    target = Uri::Wildcard();
+    return {};
+  }
   return ParseSipUri(text, target);
 }
 
@@ -351,7 +402,7 @@ common::Result<void> ParseRequestLineAt(std::string_view line, size_t first, siz
   if (out.recipient_deferred) {
     out.recipient_at = static_cast<uint32_t>(first + 1);
     out.recipient_len = static_cast<uint32_t>(uri.size());
-  } else if (auto r = ParseUriInto(uri, out.recipient); !r) {
+  } else if (auto r = ParseAnyUriInto(uri, out.recipient); !r) {
     return r;
   }
   if (out.recipient.IsWildcard()) {
@@ -368,7 +419,7 @@ common::Result<RequestLine> ParseRequestLine(std::string_view line) {
   RequestLineParts parts;
   if (auto r = ParseRequestLineAt(line, first, last, parts, false); !r) return std::unexpected(r.error());
   RequestLine out;
-  AssignUpperAscii(line.substr(0, parts.method_len), out.method);
+  out.method.assign(line.substr(0, parts.method_len));
   out.recipient = std::move(parts.recipient);
   out.sip_version.assign(line.substr(parts.version_at, parts.version_len));
   return out;
@@ -433,51 +484,32 @@ namespace {
 
 using Out = HeaderList;
 
-// RFC 3986 scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
-bool IsScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-// The bytes an RFC 3986 URI may hold besides ALPHA and DIGIT: unreserved, gen-delims and
-// sub-delims; '%' begins an escape.
-bool IsUriByte(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         (c != '\0' && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr);
-}
-
-// A URI of another scheme than sip and sips, kept as written: a trunk names its callers by
-// tel: URIs. Only its syntax is checked, so that what prints back is a URI a peer can read.
-common::Result<void> OpaqueUriInto(std::string_view text, std::string_view scheme, Uri& uri) {
-  if (!IsScheme(scheme)) return Fail(fmt::format("unsupported URI schema {}", scheme));
-  const std::string_view rest = text.substr(scheme.size() + 1);
-  // RFC 3261 absoluteURI: an opaque part is at least one byte.
-  if (rest.empty()) return Fail(fmt::format("nothing after ':' in URI {}", text));
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (!IsUriByte(c)) return Fail(fmt::format("invalid character {} in URI {}", Quote(rest.substr(i, 1)), text));
-    if (c == '%' && (i + 2 >= rest.size() || !std::isxdigit(static_cast<unsigned char>(rest[i + 1])) ||
-                     !std::isxdigit(static_cast<unsigned char>(rest[i + 2])))) {
-      return Fail(fmt::format("invalid URL escape {}", Quote(rest.substr(i, 3))));
-    }
-  }
-  uri = Uri::Opaque(scheme, rest);
-  return {};
-}
-
 // A From or To: one address, never the wildcard; its URI a SIP one or an opaque one.
 struct OneAddressView {
   AddressView address;
   UriKind kind = UriKind::kSip;
   std::string_view scheme;
 };
+// An address list whose commas cut an address apart: a part before the last that holds no
+// '<' and no ':' is neither an address nor a URI, so its comma stood in a display name that
+// was not quoted ("Bell, Alexander <sip:...>").
+common::Result<void> CheckUnquotedComma(std::string_view lower, std::string_view value,
+                                        const std::vector<std::string_view>& parts) {
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i].find_first_of("<:") == std::string_view::npos) {
+      return Fail(fmt::format("bad display name in {}: header: a comma outside quotes: {}", lower, value));
+    }
+  }
+  return {};
+}
+
 common::Result<void> ScanOneAddress(std::string_view lower, std::string_view value, OneAddressView& out) {
   thread_local std::vector<std::string_view> parts;
   if (auto e = SplitAddresses(value, parts)) return Fail(*e);
-  if (parts.size() > 1) return Fail(fmt::format("multiple {}: headers in message:\n{}: {}", lower, lower, value));
+  if (parts.size() > 1) {
+    if (auto r = CheckUnquotedComma(lower, value, parts); !r) return r;
+    return Fail(fmt::format("multiple {}: headers in message:\n{}: {}", lower, lower, value));
+  }
   if (auto e = ScanAddress(parts[0], out.address)) return Fail(*e);
   if (auto e = ClassifyUri(out.address.uri, out.kind, out.scheme)) return Fail(*e);
   if (out.kind == UriKind::kWildcard) {
@@ -503,6 +535,7 @@ common::Result<void> OneAddress(std::string_view lower, std::string_view value, 
 common::Result<void> Contacts(std::string_view value, Out& out) {
   thread_local std::vector<std::string_view> parts;
   if (auto e = SplitAddresses(value, parts)) return Fail(*e);
+  if (auto r = CheckUnquotedComma("contact", value, parts); !r) return r;
   const size_t before = out.size();
   for (std::string_view part : parts) {
     auto h = std::make_shared<ContactHeader>();
@@ -512,7 +545,7 @@ common::Result<void> Contacts(std::string_view value, Out& out) {
       r = Fail(*e);
     } else {
       if (view.display_name) h->display_name.emplace(*view.display_name);
-      r = ParseUriInto(view.uri, h->address);
+      r = ParseAnyUriInto(view.uri, h->address);
       if (r) r = EmplaceParams(view.params, kAddressParams, false, h->params);
     }
     if (r && h->address.IsWildcard()) {
@@ -632,12 +665,56 @@ common::Result<void> ViaValue(std::string_view value, Out& out) {
   return {};
 }
 
+// RFC 3261 20.22: Max-Forwards is an integer from 0 to 255.
+constexpr uint64_t kMaxForwardsLimit = 255;
+
 template <class H>
-common::Result<void> NumberValue(std::string_view value, Out& out) {
+common::Result<void> NumberValue(std::string_view value, uint64_t max, Out& out) {
   uint64_t n = 0;
-  if (auto e = ScanNumber(value, 0xffffffffu, n)) return Fail(*e);
+  if (auto e = ScanNumber(value, max, n)) return Fail(*e);
   out.push_back(std::make_shared<H>(static_cast<uint32_t>(n)));
   return {};
+}
+
+// A token byte of RFC 3261 25.1.
+bool IsTokenByte(char c) { return IsPlain(c, kPlainToken) || c == '%'; }
+
+// RFC 3261 20.15: m-type SLASH m-subtype *(SEMI m-attribute EQUAL m-value), an m-value a
+// token or a quoted string, blanks allowed around the separators.
+common::Result<void> ScanMediaType(std::string_view value) {
+  const size_t n = value.size();
+  size_t i = 0;
+  const auto token = [&] {
+    const size_t at = i;
+    while (i < n && IsTokenByte(value[i])) ++i;
+    return i > at;
+  };
+  const auto blanks = [&] {
+    while (i < n && (value[i] == ' ' || value[i] == '\t')) ++i;
+  };
+  const auto separator = [&](char c) {
+    blanks();
+    if (i == n || value[i] != c) return false;
+    ++i;
+    blanks();
+    return true;
+  };
+  const auto bad = [&value] { return Fail(fmt::format("invalid media type in Content-Type header: '{}'", value)); };
+  if (!token() || !separator('/') || !token()) return bad();
+  while (true) {
+    blanks();
+    if (i == n) return {};
+    if (!separator(';') || !token() || !separator('=')) return bad();
+    if (i < n && value[i] == '"') {
+      for (++i; i < n && value[i] != '"'; ++i) {
+        if (value[i] == '\\') ++i;  // a quoted pair
+      }
+      if (i >= n) return bad();
+      ++i;
+    } else if (!token()) {
+      return bad();
+    }
+  }
 }
 
 common::Result<void> ContentLengthValue(std::string_view value, Out& out) {
@@ -744,7 +821,7 @@ bool PlainAddressKey(std::string_view value, LineKey& out) {
   for (i += uri_end + 2; i < n && IsSpace(value[i]);) ++i;
   out.text = {};
   if (i == n) return true;
-  return value[i] == ';' && ScanPlainParams(value, i, "tag", out.text) == n;
+  return value[i] == ';' && ScanPlainParams(value, i, "tag", out.text, true) == n;
 }
 
 // OneAddress of a SIP URI; the key is the tag.
@@ -756,6 +833,24 @@ bool AddressKey(std::string_view lower, std::string_view value, LineKey& out) {
   if (v.address.params.empty()) return true;
   if (!ScanListOnly(v.address.params, kAddressParams)) return false;
   out.text = LastValue(ScratchViewsInUse(), "tag");
+  return true;
+}
+
+// Contacts, RouteValue: every address of a SIP URI without escapes, none the wildcard.
+bool AddressesDecode(std::string_view lower, std::string_view value) {
+  LineKey unused;
+  if (PlainAddressKey(value, unused)) return true;
+  thread_local std::vector<std::string_view> parts;
+  if (SplitAddresses(value, parts) || !CheckUnquotedComma(lower, value, parts)) return false;
+  for (std::string_view part : parts) {
+    AddressView v;
+    UriKind kind;
+    std::string_view scheme;
+    if (ScanAddress(part, v) || ClassifyUri(v.uri, kind, scheme) || kind != UriKind::kSip || !PlainSipUri(v.uri)) {
+      return false;
+    }
+    if (!v.params.empty() && !ScanListOnly(v.params, kAddressParams)) return false;
+  }
   return true;
 }
 
@@ -847,6 +942,37 @@ bool ReadLineKey(HeaderId id, std::string_view value, LineKey& out) {
   }
 }
 
+bool LineDecodes(HeaderId id, std::string_view value) {
+  switch (id) {
+    case HeaderId::kContact: return AddressesDecode("contact", value);
+    case HeaderId::kRoute:
+    case HeaderId::kRecordRoute: return AddressesDecode({}, value);
+    case HeaderId::kMaxForwards:
+    case HeaderId::kExpires: {
+      const uint64_t max = id == HeaderId::kMaxForwards ? kMaxForwardsLimit : 0xffffffffu;
+      // Up to nine digits, as nearly every value, read here; a longer one by ScanNumber.
+      if (value.empty() || value.size() > 9) {
+        uint64_t n = 0;
+        return !ScanNumber(value, max, n);
+      }
+      uint64_t n = 0;
+      for (const char c : value) {
+        if (!IsPlain(c, kPlainDigit)) return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+      }
+      return n <= max;
+    }
+    case HeaderId::kContentType: return ScanMediaType(value).has_value();
+    case HeaderId::kTo:
+    case HeaderId::kFrom:
+    case HeaderId::kCallId:
+    case HeaderId::kCSeq:
+    case HeaderId::kVia:
+    case HeaderId::kContentLength: return false;
+    default: return true;  // kept as text, or a list of tokens: never refused
+  }
+}
+
 // Content-Length headers are immutable, and the messages of a connection carry few values (0,
 // the size of the usual offer), so each thread hands out again the last header it made of a
 // value instead of making a new one.
@@ -872,11 +998,13 @@ common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::s
     case HeaderId::kCallId: return CallIdValue(value, out);
     case HeaderId::kCSeq: return CSeqValue(value, out);
     case HeaderId::kVia: return ViaValue(value, out);
-    case HeaderId::kMaxForwards: return NumberValue<MaxForwards>(value, out);
+    case HeaderId::kMaxForwards: return NumberValue<MaxForwards>(value, kMaxForwardsLimit, out);
     case HeaderId::kContentLength: return ContentLengthValue(value, out);
-    case HeaderId::kExpires: return NumberValue<Expires>(value, out);
+    case HeaderId::kExpires: return NumberValue<Expires>(value, 0xffffffffu, out);
     case HeaderId::kUserAgent: return Text<UserAgentHeader>(value, out);
-    case HeaderId::kContentType: return Text<ContentType>(value, out);
+    case HeaderId::kContentType:
+      if (auto r = ScanMediaType(value); !r) return r;
+      return Text<ContentType>(value, out);
     case HeaderId::kAccept: return Text<Accept>(value, out);
     case HeaderId::kAllow: out.push_back(std::make_shared<AllowHeader>(CommaList(value))); return {};
     case HeaderId::kRequire: out.push_back(std::make_shared<RequireHeader>(CommaList(value))); return {};
@@ -884,6 +1012,10 @@ common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::s
     case HeaderId::kRoute: return RouteValue<RouteHeader>(value, out);
     case HeaderId::kRecordRoute: return RouteValue<RecordRouteHeader>(value, out);
     case HeaderId::kOther: break;
+    default:
+      // A compact form is kept under the full name, the name of its group.
+      if (IsTextKind(id) && name.size() == 1) name = CanonicalName(id);
+      break;
   }
   out.push_back(std::make_shared<GenericHeader>(std::string(name), std::string(value)));
   return {};

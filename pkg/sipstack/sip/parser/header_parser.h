@@ -26,9 +26,9 @@ struct RequestLine {
 };
 common::Result<RequestLine> ParseRequestLine(std::string_view line);
 
-// A request line read in place. The method and the version are given by where they lie in
-// the line, so that any copy of the line reads them; the Request-URI is built into
-// `recipient`, or only checked.
+// A request line read in place. The method (case-sensitive, RFC 3261 7.1: kept as written) and
+// the version are given by where they lie in the line, so that any copy of the line reads
+// them; the Request-URI is built into `recipient`, or only checked.
 struct RequestLineParts {
   uint32_t method_len = 0;  // the method is line[0, method_len), as written
   uint32_t version_at = 0, version_len = 0;
@@ -63,6 +63,10 @@ common::Result<void> ParseStatusLineParts(std::string_view line, StatusLineParts
 
 // A sip:, sips: or "*" URI.
 common::Result<Uri> ParseUri(std::string_view text);
+// A URI as a message carries it in its Request-URI, From, To or Contact: ParseUriInto, or an
+// opaque URI of any other scheme (RFC 3261 25.1 absoluteURI), kept as written so that the
+// user agent can answer it (416 Unsupported URI Scheme) and print it back unchanged.
+common::Result<void> ParseAnyUriInto(std::string_view text, Uri& target);
 // The same into `target`, which is overwritten in full (the parser's hot path: a URI is
 // built where it will live, never moved).
 common::Result<void> ParseUriInto(std::string_view text, Uri& target);
@@ -102,6 +106,28 @@ common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::s
 // header. False when ParseHeaderValue refuses it, and also for a value that only decoding can
 // tell (an escape, a URI of another scheme): the caller parses those.
 bool ReadLineKey(HeaderId id, std::string_view value, LineKey& out);
+// Whether ParseHeaderValue may refuse a value of the kind (else it takes any text).
+inline bool MayFail(HeaderId id) {
+  switch (id) {
+    case HeaderId::kTo:
+    case HeaderId::kFrom:
+    case HeaderId::kContact:
+    case HeaderId::kCallId:
+    case HeaderId::kCSeq:
+    case HeaderId::kVia:
+    case HeaderId::kMaxForwards:
+    case HeaderId::kContentLength:
+    case HeaderId::kExpires:
+    case HeaderId::kContentType:
+    case HeaderId::kRoute:
+    case HeaderId::kRecordRoute: return true;
+    default: return false;
+  }
+}
+// For a value of any other kind but Content-Length: true when ParseHeaderValue accepts it
+// for certain, checked without building a header; false when it refuses it, and also for a
+// value that only parsing can tell (a Contact of several addresses): the caller parses those.
+bool LineDecodes(HeaderId id, std::string_view value);
 // The header of a Content-Length value, which ParseHeaderValue gives, and its number.
 common::Result<HeaderPtr> ParseContentLength(std::string_view value, uint32_t& number);
 

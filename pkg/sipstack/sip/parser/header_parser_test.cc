@@ -30,7 +30,20 @@ TEST(ParseHeader, Table) {
       {"i: abc@host", "Call-ID: abc@host"},
       {"CALL-ID: x", "Call-ID: x"},
       {"X-Kamu-External-Route: <sip:a@b>", "X-Kamu-External-Route: <sip:a@b>"},
-      {"e: gzip", "e: gzip"},
+      // the compact forms of headers kept as text take the full name, the name of their group
+      {"e: gzip", "Content-Encoding: gzip"},
+      {"s: Hello", "Subject: Hello"},
+      {"SUBJECT: Hello", "SUBJECT: Hello"},
+      {"o: dialog", "Event: dialog"},
+      {"u: talk, hold", "Allow-Events: talk, hold"},
+      {"r: <sip:c@h>", "Refer-To: <sip:c@h>"},
+      {"b: <sip:a@h>", "Referred-By: <sip:a@h>"},
+      {"x: 1800;refresher=uac", "Session-Expires: 1800;refresher=uac"},
+      {"y: abc", "Identity: abc"},
+      {"a: *;audio", "Accept-Contact: *;audio"},
+      {"j: *;video", "Reject-Contact: *;video"},
+      {"d: proxy", "Request-Disposition: proxy"},
+      {"g: unknown", "g: unknown"},
       {": value", ": value"},
       {"no colon", "error: field name with no value in header: no colon"},
       // CSeq
@@ -86,11 +99,18 @@ TEST(ParseHeader, Table) {
       {"To: <tel:+49%zz1>", "error: invalid URL escape \"%zz\""},
       {"To: tel:+49?x=1", "error: URI with '?' or ',' must be enclosed in '<' and '>' in address tel:+49?x=1"},
       {"To: <tel:+1>, <tel:+2>", "error: multiple to: headers in message:\nto: <tel:+1>, <tel:+2>"},
-      {"Contact: <tel:+4930123>", "error: unsupported URI schema tel"},
+      {"Contact: <tel:+4930123>", "Contact: <tel:+4930123>"},
+      {"m: <urn:uuid:f81d4fae>, foo:bar", "Contact: <urn:uuid:f81d4fae> | Contact: <foo:bar>"},
+      {"Contact: <1tel:+4930123>", "error: unsupported URI schema 1tel"},
       {"Route: <tel:+4930123>", "error: unsupported URI schema tel"},
       {"From: Alice sip:a@h", "error: unsupported URI schema Alice sip"},
       {"To: \"Alice\" sip:a@h", "error: unsupported URI schema \"Alice\" sip"},
       {"To: Alice", "error: no ':' in URI Alice"},
+      // a comma in a display name without quotes
+      {"From: Bell, Alexander <sip:a@h>;tag=1",
+       "error: bad display name in from: header: a comma outside quotes: Bell, Alexander <sip:a@h>;tag=1"},
+      {"Contact: Bell, Alexander <sip:a@h>",
+       "error: bad display name in contact: header: a comma outside quotes: Bell, Alexander <sip:a@h>"},
       {"To: <sip:a@h", "error: '<' without closing '>' in address <sip:a@h"},
       {"To: <>", "error: '<' without closing '>' in address <>"},
       {"To:    ", "error: address-type header has empty body"},
@@ -99,6 +119,16 @@ TEST(ParseHeader, Table) {
       {"k: timer, 100rel", "Supported: timer, 100rel"},
       {"Require: 100rel", "Require: 100rel"},
       {"Max-Forwards: 0070", "Max-Forwards: 70"},
+      {"Max-Forwards: 255", "Max-Forwards: 255"},
+      {"Max-Forwards: 256", "error: parsing \"256\": value out of range"},
+      {"Max-Forwards: 99999999999", "error: parsing \"99999999999\": value out of range"},
+      {"Content-Type: application/sdp", "Content-Type: application/sdp"},
+      {"c: multipart/mixed ; boundary=\"a b;c\"", "Content-Type: multipart/mixed ; boundary=\"a b;c\""},
+      {"Content-Type: text/plain;charset=UTF-8;format=flowed", "Content-Type: text/plain;charset=UTF-8;format=flowed"},
+      {"Content-Type: sdp", "error: invalid media type in Content-Type header: 'sdp'"},
+      {"Content-Type: application/sdp junk", "error: invalid media type in Content-Type header: 'application/sdp junk'"},
+      {"Content-Type: text/plain;charset", "error: invalid media type in Content-Type header: 'text/plain;charset'"},
+      {"Content-Type: text/plain;q=\"open", "error: invalid media type in Content-Type header: 'text/plain;q=\"open'"},
       {"Expires: 4294967295", "Expires: 4294967295"},
       {"Expires: 4294967296", "error: parsing \"4294967296\": value out of range"},
       {"l: -1", "error: parsing \"-1\": invalid syntax"},
@@ -198,9 +228,14 @@ TEST(ParseUri, PlainFormsEqualTheGeneralScan) {
 }
 
 TEST(ParseStartLines, Table) {
+  // Methods are case-sensitive: kept as written.
   auto req = ParseRequestLine("invite sip:a@h SIP/2.0");
   ASSERT_TRUE(req);
-  EXPECT_EQ(req->method, "INVITE");
+  EXPECT_EQ(req->method, "invite");
+  auto tel = ParseRequestLine("INVITE tel:+4930999 SIP/2.0");
+  ASSERT_TRUE(tel);
+  EXPECT_TRUE(tel->recipient.IsOpaque());
+  EXPECT_EQ(tel->recipient.String(), "tel:+4930999");
   EXPECT_EQ(req->sip_version, "SIP/2.0");
   EXPECT_EQ(ParseRequestLine("INVITE sip:a@h  SIP/2.0").error().Text(),
             "request line should have 2 spaces: 'INVITE sip:a@h  SIP/2.0'");

@@ -77,6 +77,12 @@ TEST(LineKeys, EqualTheKeysOfTheBuiltHeaders) {
       {kFrom, "<sip:a@x;p=\"q\">;tag=quotedparam", "quotedparam"},
       {kFrom, "<sip:x;u=1@y>;tag=at-in-params", "at-in-params"},
       {kFrom, "<sip:a@x>;tag=\"q t\"", "\"q t\""},
+      {kFrom, "<sip:a@x>;x=\"a,b;c<d>=e\";tag=after", "after"},
+      {kFrom, "<sip:a@x>;tag=\"\"", "\"\""},
+      {kFrom, "<sip:a@x>;tag=\"a\\\"b\"", "\"a\\\"b\""},
+      {kFrom, "<sip:a@x>;tag=\"open", "parse"},
+      {kFrom, "<sip:a@x>;tag=\"q\"x", "parse"},
+      {kFrom, "<sip:a@x>;tag=a\"q\"", "parse"},
       {kFrom, "<sip:a@x>;tag=a@b", "a@b"},
       {kFrom, "<sip:a%40b@x>;tag=escape", "parse"},
       {kFrom, "<tel:+4930123>;tag=tel", "parse"},
@@ -137,6 +143,74 @@ TEST(LineKeys, EqualTheKeysOfTheBuiltHeaders) {
     if (read != "parse") {
       EXPECT_EQ(BuiltKey(c.id, c.value), read);
     }
+  }
+}
+
+// A line of the other kinds that may fail is left waiting only when it will build: what the
+// check accepts, the parser accepts; what it cannot tell is parsed on arrival.
+TEST(LineChecks, AcceptOnlyWhatTheParserAccepts) {
+  struct Case {
+    HeaderId id;
+    std::string value;
+    std::string want;  // "waits", "parse" (left to the parser, which builds it) or "refused"
+  };
+  // Also the shapes the one-pass check takes.
+  const HeaderId kContact = HeaderId::kContact, kRoute = HeaderId::kRoute, kRecordRoute = HeaderId::kRecordRoute,
+                 kMaxForwards = HeaderId::kMaxForwards, kExpires = HeaderId::kExpires,
+                 kContentType = HeaderId::kContentType;
+  const Case cases[] = {
+      {kContact, "<sip:room412@192.0.2.10:5060;transport=udp>", "waits"},
+      {kContact, "\"Room\" <sip:r@h>;expires=3600;+sip.instance=x", "waits"},
+      {kContact, "Room <sip:r@h>;q=0.5", "waits"},
+      {kContact, "*", "parse"},
+      {kContact, "<sip:a@h>, <sip:b@h>", "waits"},
+      {kContact, "sip:a@h;expires=60", "waits"},
+      {kContact, "<sip:r@h>;+sip.instance=\"<urn:uuid:0000-1000>\"", "waits"},
+      {kContact, "<sip:%61@h>", "parse"},
+      {kContact, "<sip:a@h>;x=\"open", "refused"},
+      {kContact, "<tel:+4930123>", "parse"},
+      {kContact, "<sip:alice@192.0.2.1", "refused"},
+      {kContact, "<sip:a@h>;=x", "refused"},
+      {kContact, "Bell, Alexander <sip:a@h>", "refused"},
+      {kRoute, "<sip:p1.example.com;lr>", "waits"},
+      {kRoute, "<sip:p1;lr>,<sip:p2;lr>", "waits"},
+      {kRoute, "*", "parse"},
+      {kRoute, "<sip:p1;lr", "refused"},
+      {kRoute, "<tel:+49>", "refused"},
+      {kRecordRoute, "<sip:p1;lr>;x=1", "waits"},
+      {kRecordRoute, "sip:p1;lr, ", "refused"},
+      {kMaxForwards, "70", "waits"},
+      {kMaxForwards, "255", "waits"},
+      {kMaxForwards, "256", "refused"},
+      {kMaxForwards, "99999999999", "refused"},
+      {kMaxForwards, "-1", "refused"},
+      {kMaxForwards, "000000070", "waits"},
+      {kMaxForwards, "0000000070", "waits"},
+      {kMaxForwards, "7 0", "refused"},
+      {kMaxForwards, "", "refused"},
+      {kExpires, "4294967295", "waits"},
+      {kExpires, "4294967296", "refused"},
+      {kExpires, "soon", "refused"},
+      {kContentType, "application/sdp", "waits"},
+      {kContentType, "multipart/mixed;boundary=\"x;y\"", "waits"},
+      {kContentType, "application / sdp ; charset = utf-8", "waits"},
+      {kContentType, "sdp", "refused"},
+      {kContentType, "application/sdp;", "refused"},
+      {kContentType, "", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(LowerName(c.id)) + ": " + c.value);
+    HeaderList out;
+    const bool builds = ParseHeaderValue(c.id, LowerName(c.id), c.value, out).has_value();
+    const bool waits = LineDecodes(c.id, c.value);
+    EXPECT_EQ(waits ? "waits" : builds ? "parse" : "refused", c.want);
+    EXPECT_TRUE(!waits || builds);
+    EXPECT_EQ(MayFail(c.id), true);
+  }
+  for (const HeaderId id : {HeaderId::kUserAgent, HeaderId::kAllow, HeaderId::kAccept, HeaderId::kRequire,
+                            HeaderId::kSupported, HeaderId::kSubject, HeaderId::kOther}) {
+    EXPECT_FALSE(MayFail(id));
+    EXPECT_TRUE(LineDecodes(id, "any text, \"even <this"));
   }
 }
 

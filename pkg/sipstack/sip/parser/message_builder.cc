@@ -93,10 +93,18 @@ common::Result<void> MessageFiler::Begin(StartLine& start, std::string_view text
 }
 
 void MessageFiler::Drop(const RawHeader& h, std::string_view cause) {
-  if (bad_ == BadHeaders::kDrop) {
-    WarnSkipped(log_, h.line, cause);
-  } else if (!error_) {
-    error_ = MakeMessageError(ErrorKind::kMalformedMessage, fmt::format("malformed header '{}': {}", h.line, cause));
+  // Without its top Via a response would go to the wrong hop, without its From, To, Call-ID
+  // or CSeq the message cannot be matched: a bad line of these fails the message, rather
+  // than leave a later line of the name to stand in for it.
+  if (bad_ == BadHeaders::kRefuse || KeyBitOf(h.id) != 0 || h.fault == scan_detail::kNulByte) {
+    if (!error_) {
+      error_ = MakeMessageError(ErrorKind::kMalformedMessage, fmt::format("malformed header '{}': {}", h.line, cause));
+    }
+    return;
+  }
+  WarnSkipped(log_, h.line, cause);
+  if (h.id != HeaderId::kOther) {
+    msg_->AddMalformedHeader(MalformedHeader{std::string(CanonicalName(h.id)), std::string(h.line), std::string(cause)});
   }
 }
 
@@ -117,13 +125,13 @@ void MessageFiler::Parse(const RawHeader& h) {
 
 void MessageFiler::ParseLength(const RawHeader& h) {
   saw_length_ = true;
-  if (error_) return;
   if (!h.fault.empty()) return Drop(h, h.fault);
   uint32_t number = 0;
   auto header = ParseContentLength(h.value, number);
   if (!header) return Drop(h, header.error().Text());
+  // Read also after the message failed: a stream needs it to find the next message.
   if (lengths_) lengths_->push_back(number);
-  msg_->AppendReceived(LowerName(HeaderId::kContentLength), true, std::move(*header));
+  if (!error_) msg_->AppendReceived(LowerName(HeaderId::kContentLength), true, std::move(*header));
 }
 
 common::Result<MessagePtr> MessageFiler::Finish() {

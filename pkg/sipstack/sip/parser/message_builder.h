@@ -40,13 +40,17 @@ enum class BadHeaders { kDrop, kRefuse };
 std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log);
 
 // Files header lines, one at a time as the scanner cuts them, into the message of a start
-// line. Each line goes through its parser; with kRefuse the first bad line fails the message
-// with the line and the reason, with kDrop it is dropped with a warning. With a `decoder`
-// (and kDrop) only Content-Length is parsed now, for the framing; the other lines wait in the
-// message until first used. The lines of the match keys (Via, From, To, Call-ID, CSeq) are
-// checked now, so that a bad one is dropped on arrival and the keys are read without building
-// those headers. With `lengths`, the values of the Content-Length headers (compact form
-// included) go there in order.
+// line. Each line goes through its parser. A bad line of a match key's header (Via, From, To,
+// Call-ID, CSeq) or a line holding a NUL fails the message with the line and the reason, and
+// with kRefuse so does every bad line; with kDrop any other bad line is dropped with a
+// warning, and one of a kind the stack reads (Contact, Max-Forwards, ...) is recorded in the
+// message (Message::MalformedHeaders), which CheckMessage then refuses. With a `decoder` (and
+// kDrop) a line is only checked now where its check needs no header object (the match keys,
+// read off the text; the common shapes of the other kinds), and waits in the message until
+// first used; Content-Length is parsed now, for the framing, and so is a line its check
+// cannot tell. So whether a line fails is known on arrival, never first when it is read. With
+// `lengths`, the values of the Content-Length headers (compact form included) go there in
+// order, also after the message has failed.
 //
 //   MessageFiler filer(log, BadHeaders::kDrop, decoder, &lengths);
 //   if (auto r = filer.Begin(start, head); !r) ...
@@ -68,7 +72,9 @@ class MessageFiler {
   [[gnu::always_inline]] void operator()(const RawHeader& h);
   // Whether a line named Content-Length was filed, good or bad.
   bool SawContentLength() const { return saw_length_; }
-  // The message, or the error of the first bad line with kRefuse.
+  // The message as filed so far, also after it failed (for the texts of framing errors).
+  const MessagePtr& Filed() const { return msg_; }
+  // The message, or the error of the first line that failed it.
   common::Result<MessagePtr> Finish();
 
  private:
@@ -108,7 +114,7 @@ inline void MessageFiler::operator()(const RawHeader& h) {
   if (defer_ && h.fault.empty()) {
     const std::uint8_t bit = KeyBitOf(h.id);
     LineKey read;
-    if (bit == 0 || ReadLineKey(h.id, h.value, read)) {
+    if (bit != 0 ? ReadLineKey(h.id, h.value, read) : !MayFail(h.id) || LineDecodes(h.id, h.value)) {
       // The first good line of a key's header carries the key.
       msg_->AppendUnparsed(LowerName(h.id), static_cast<std::uint8_t>(h.id), h.line, h.name, h.value,
                            bit != 0 && (keyed_ & bit) == 0 ? &read : nullptr);

@@ -21,12 +21,22 @@ std::unexpected<common::Error> Refuse(std::string cause, const Message& msg) {
 common::Result<void> CheckMessage(const Message& msg) {
   const std::string version = msg.SipVersion();
   if (!EqualsIgnoreCase(version, "SIP/2.0")) return Refuse(fmt::format("unsupported SIP version '{}'", version), msg);
+  // A line the parser could not read would otherwise look like an absent header: a REGISTER
+  // whose Contact is broken would read as a query of the bindings.
+  if (const auto& bad = msg.MalformedHeaders(); !bad.empty()) {
+    return Refuse(fmt::format("malformed {} header '{}': {}", bad.front().name, bad.front().line, bad.front().cause),
+                  msg);
+  }
   if (!msg.Via()) return Refuse("missing required 'Via' header", msg);
   if (!msg.From()) return Refuse("missing required 'From' header", msg);
   if (!msg.To()) return Refuse("missing required 'To' header", msg);
   if (!msg.CallID()) return Refuse("missing required 'Call-ID' header", msg);
   const auto cseq = msg.CSeq();
   if (!cseq) return Refuse("missing required 'CSeq' header", msg);
+  // Headers of one value (RFC 3261 7.3.1: only a comma-separated list may come in several).
+  for (std::string_view name : {"Call-ID", "From", "To", "CSeq", "Max-Forwards", "Content-Length"}) {
+    if (msg.GroupSize(name) > 1) return Refuse(fmt::format("more than one '{}' header", name), msg);
+  }
   for (const auto& date : msg.GetHeaders("date")) {
     // RFC 3261 20.17: the SIP date is always in GMT.
     const std::string text = date->Value();
@@ -37,8 +47,8 @@ common::Result<void> CheckMessage(const Message& msg) {
   }
   if (const Request* req = dynamic_cast<const Request*>(&msg)) {
     const std::string method = req->Method();
-    // The request line's method is kept in upper case, so the comparison ignores case.
-    if (!MethodEquals(cseq->method_name, method)) {
+    // Methods are case-sensitive (RFC 3261 7.1), in the CSeq too.
+    if (cseq->method_name != method) {
       return Refuse(fmt::format("CSeq method '{}' does not match request method '{}'", cseq->method_name, method), msg);
     }
     const Uri uri = req->Recipient();

@@ -1,8 +1,9 @@
 #pragma once
 // The checks RFC 3261 (8.2, 16.3) asks of every received message before it is processed,
-// which a parser that keeps going on a bad header does not make by itself: the five headers
-// every request and response needs, the SIP version, a CSeq method that matches the request,
-// a status code in range, no headers in a Request-URI and a GMT Date. A message that fails
+// which a parser that keeps going on a bad header does not make by itself: no header line
+// that failed to parse, the five headers every request and response needs, one value of each
+// single-value header, the SIP version, a CSeq method that matches the request's exactly, a
+// status code in range, no headers in a Request-URI and a GMT Date. A message that fails
 // should be answered 400 (505 for the version) or dropped, never processed.
 
 #include "pkg/common/error.h"

@@ -45,11 +45,13 @@ common::Error MultipleLengths(const MessagePtr& msg, const std::vector<uint32_t>
   return MalformedMessage(text, msg);
 }
 
-// `parser` names the parser in errors.
-LengthVerdict StreamLength(const MessagePtr& msg, const std::vector<uint32_t>& lengths, const void* parser,
-                           const Limits& limits) {
+// `parser` names the parser in errors; `saw_length`: a Content-Length line came, good or bad.
+LengthVerdict StreamLength(const MessagePtr& msg, const std::vector<uint32_t>& lengths, bool saw_length,
+                           const void* parser, const Limits& limits) {
   LengthVerdict v;
-  if (lengths.empty()) {
+  if (lengths.empty() && saw_length) {
+    v.error = MalformedMessage("invalid 'Content-Length' header", msg);
+  } else if (lengths.empty()) {
     v.error = MalformedMessage("missing required 'Content-Length' header", msg);
   } else if (lengths.size() > 1) {
     v.error = MultipleLengths(msg, lengths, ParserName(parser));
@@ -130,7 +132,10 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
   MessagePtr msg = std::move(*built);
 
   // A datagram's body is what follows the blank line, cut to Content-Length when the
-  // message has one (RFC 3261 18.3): trailing bytes are dropped, a short body refused.
+  // message has one (RFC 3261 18.3): trailing bytes are dropped, a short body refused, and
+  // the body is kept byte for byte, white space alone included, so that it still matches
+  // its Content-Length when the message is sent on. Without Content-Length, a rest of white
+  // space only is no body.
   std::string_view body = data.substr(blank + 4);
   const std::vector<uint32_t>& lengths = core_.lengths;
   if (lengths.size() > 1) return std::unexpected(MultipleLengths(msg, lengths, String()));
@@ -151,7 +156,7 @@ common::Result<MessagePtr> PacketParser::ParseMessage(std::string_view data) {
         "{} refused message: body of {} bytes exceeds the limit of {} bytes", String(), body.size(),
         core_.limits.max_body_bytes)));
   }
-  if (!IsBlankText(body)) msg->SetReceivedBody(body);
+  if (lengths.size() == 1 || !IsBlankText(body)) msg->SetReceivedBody(body);
   return msg;
 }
 
@@ -169,6 +174,7 @@ void Parser::Frame(common::Error err) {
   buf_.shrink_to_fit();
   pending_.reset();
   message_.reset();
+  refused_.reset();
   state_ = State::kStartLine;
   Fail(std::move(err));
 }
@@ -238,8 +244,8 @@ size_t Parser::Drain(std::string_view data) {
           return pos;
         }
         std::string_view head = rest.substr(0, blank);
-        // Streams always drop bad headers, and their plain Request-URIs wait: the message
-        // cannot fail but for a limit.
+        // Streams drop the bad headers that may be dropped, and their plain Request-URIs
+        // wait: the message cannot fail to be made but for a limit.
         MessageFiler filer(core_.log, BadHeaders::kDrop, core_.decoder, &core_.lengths);
         if (blank + 4 > core_.limits.max_head_bytes || !filer.Begin(*pending_, head) ||
             !core_.scanner.Scan(head, head_begin_, filer).empty()) {
@@ -248,11 +254,17 @@ size_t Parser::Drain(std::string_view data) {
           return data.size();
         }
         pending_.reset();
-        message_ = std::move(*filer.Finish());
-        LengthVerdict v = StreamLength(message_, core_.lengths, this, core_.limits);
+        LengthVerdict v = StreamLength(filer.Filed(), core_.lengths, filer.SawContentLength(), this, core_.limits);
         if (v.error) {
           Frame(std::move(*v.error));
           return data.size();
+        }
+        // A refused message still has its length: its body is passed over and the stream
+        // goes on with the next message.
+        if (auto built = filer.Finish()) {
+          message_ = std::move(*built);
+        } else {
+          refused_ = std::move(built.error());
         }
         body_begin_ = blank + 4;
         body_len_ = v.length;
@@ -261,11 +273,17 @@ size_t Parser::Drain(std::string_view data) {
       }
       case State::kBody: {
         if (rest.size() - body_begin_ < body_len_) return pos;
+        // Byte for byte, as its Content-Length counts it.
         std::string_view body = rest.substr(body_begin_, body_len_);
-        if (!IsBlankText(body)) message_->SetReceivedBody(body);
         pos += body_begin_ + body_len_;
         state_ = State::kStartLine;
         report_ = false;
+        if (refused_) {
+          Fail(std::move(*refused_));
+          refused_.reset();
+          continue;
+        }
+        if (!body.empty()) message_->SetReceivedBody(body);
         sink_(std::move(message_));
         message_.reset();
         continue;
@@ -279,13 +297,14 @@ void Parser::Stop() {
   if (stopped_) return;
   core_.log.Debug("stopping parser...");
   stopped_ = true;
-  if (message_) {
+  if (message_ || refused_) {
     Fail(BrokenMessage("read message body failed: parser stopped", message_));
   } else if (pending_) {
     Fail(BrokenMessage("read message headers failed: parser stopped", nullptr));
   }
   pending_.reset();
   message_.reset();
+  refused_.reset();
   buf_.clear();
   state_ = State::kStartLine;
   core_.log.Debug("parser stopped");

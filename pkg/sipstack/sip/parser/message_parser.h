@@ -4,6 +4,29 @@
 // error to its sink before `Write` returns, so framing never depends on how the bytes were
 // cut. Both scan in place: whole messages in one write are never copied before they are
 // cut into lines; only the unfinished tail of a write is kept.
+//
+// The steps, in RFC 3261's words where it has one: the start line (Request-Line or
+// Status-Line, 7.1 and 7.2) is read first; then the header fields, each unfolded (7.3.1: a
+// line that begins with a blank or a tab continues the one before), up to the empty line
+// (7.5); then the message body, framed by Content-Length (18.3; 20.14). The parser's own
+// words for the rest:
+//   head         the start line and the header fields, up to the empty line ("blank line"
+//                in the code: the CR LF CR LF that ends them).
+//   cut          splitting the head into its lines (scanner.h).
+//   file         putting a cut line into its message, as a header or as text (MessageFiler).
+//   waiting line a header line left as text in the message until its group is first used
+//                (received_lines.h); it is checked on arrival, so it is known to decode.
+//   decode       turning a waiting line into headers (HeaderDecoder).
+//   match keys   Call-ID, CSeq, top Via branch, From and To tags: what a message is matched
+//                to its transaction and dialog by (17.1.3, 17.2.3, 12.2.2), read off the
+//                waiting lines without building their headers.
+//   plain shape  the common form of a value (no escapes, no quoted pairs, ...), checked in one
+//                pass; any other form takes the general scan (value_scan.h).
+//   fault        why a cut line cannot be a header at all (no colon, a lone CR or LF, a NUL).
+//   refused      the message is not delivered: its error goes to the caller instead.
+//   recorded     a bad line of a kind the stack reads is dropped and kept in the message
+//                (Message::MalformedHeaders), for CheckMessage to refuse.
+//   framing      finding where a message of a stream ends; a framing error breaks the stream.
 
 #include <cstddef>
 #include <functional>
@@ -95,6 +118,7 @@ class Parser {
   size_t body_len_ = 0;
   std::optional<StartLine> pending_;  // start line read, header block not yet complete
   MessagePtr message_;                // header block read, body not yet complete
+  std::optional<common::Error> refused_;  // or instead the error that refused that message
 };
 
 }  // namespace sipstack::sip::parser

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/sipstack/sip/parser/message_check.h"
 #include "pkg/sipstack/sip/parser/test_util.h"
 #include "pkg/sipstack/sip/parser/testdata/sample_messages.h"
 #include "pkg/sipstack/sip/request.h"
@@ -62,8 +63,8 @@ TEST(PacketParser, Table) {
        "transmission beginning '' is not a SIP message"},
       {"CR CR LF ends a header line", "OPTIONS sip:b@y SIP/2.0\r\nSubject: a\r\r\n\r\n",
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nSubject: a\n\n")},
-      {"bad CSeq dropped, message kept", Lines("OPTIONS sip:b@y SIP/2.0\nCSeq: x OPTIONS\nCall-ID: c\n\n"),
-       Lines("message:\nOPTIONS sip:b@y SIP/2.0\nCall-ID: c\n\n")},
+      {"bad CSeq refuses the message", Lines("OPTIONS sip:b@y SIP/2.0\nCSeq: x OPTIONS\nCall-ID: c\n\n"),
+       "Malformed: MalformedMessageError: malformed header 'CSeq: x OPTIONS': parsing \"x\": invalid syntax"},
       {"blank body dropped", Lines("OPTIONS sip:b@y SIP/2.0\nCall-ID: c\n\n") + "   ",
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nCall-ID: c\n\n")},
       {"folded line", Lines("OPTIONS sip:b@y SIP/2.0\nSubject: a\n  b\n\n"),
@@ -82,12 +83,10 @@ TEST(PacketParser, Table) {
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nVia: SIP/2.0/TCP h.example.com;branch=z9hG4bKx\n\n")},
       {"tel: From and To kept", Lines("INVITE sip:b@y SIP/2.0\nFrom: <tel:+4930123>;tag=9\nTo: tel:+4930999\n\n"),
        Lines("message:\nINVITE sip:b@y SIP/2.0\nFrom: <tel:+4930123>;tag=9\nTo: <tel:+4930999>\n\n")},
-      {"tel: Contact dropped: a Contact must be routable",
-       Lines("INVITE sip:b@y SIP/2.0\nContact: <tel:+4930123>\nCall-ID: c\n\n"),
-       Lines("message:\nINVITE sip:b@y SIP/2.0\nCall-ID: c\n\n")},
-      {"tel: Request-URI refused", Lines("INVITE tel:+4930999 SIP/2.0\n\n"),
-       "InvalidStartLine: parser.InvalidStartLineError: Parser failed to parse first line of message: unsupported URI "
-       "schema tel"},
+      {"tel: Contact kept", Lines("INVITE sip:b@y SIP/2.0\nContact: <tel:+4930123>\nCall-ID: c\n\n"),
+       Lines("message:\nINVITE sip:b@y SIP/2.0\nContact: <tel:+4930123>\nCall-ID: c\n\n")},
+      {"tel: Request-URI kept", Lines("INVITE tel:+4930999 SIP/2.0\n\n"),
+       Lines("message:\nINVITE tel:+4930999 SIP/2.0\n\n")},
       {"compact forms", Lines("OPTIONS sip:b@y SIP/2.0\ni: c\nm: <sip:a@h>\nv: SIP/2.0/UDP h\nl: 0\nc: text/plain\n"
                               "k: timer\nt: <sip:b@y>\nf: <sip:a@x>;tag=2\n\n"),
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nCall-ID: c\nContact: <sip:a@h>\nVia: SIP/2.0/UDP h\n"
@@ -177,6 +176,152 @@ TEST(PacketParser, ReadsTheTelUrisOfATrunkCall) {
   EXPECT_EQ(to->address.Host(), "");
   EXPECT_EQ(to->address.UriParams(), nullptr);
   EXPECT_EQ(req->Contact()->address.String(), "sip:gw@192.0.2.7");
+}
+
+// ---- faults of received messages ----
+
+// What a server makes of one received message, through either parser: the parser's error, or
+// CheckMessage's, or the message as it prints.
+std::string Verdict(const common::Result<MessagePtr>& r) {
+  if (r) {
+    if (auto checked = CheckMessage(**r); !checked) return "check " + KindName(checked.error()) + ": " + checked.error().Text();
+  }
+  return Describe(r);
+}
+
+// Each fault a received message may carry gives the same verdict through the datagram parser
+// and the stream parser; on a stream a refused message costs only itself, and the message
+// after it is read.
+TEST(ReceivedFaults, SameVerdictFromDatagramAndStream) {
+  const std::string good = Lines(
+      "OPTIONS sip:b@y SIP/2.0\nVia: SIP/2.0/TCP h;branch=z9hG4bKnext\nFrom: <sip:a@x>;tag=1\nTo: <sip:b@y>\n"
+      "Call-ID: next\nCSeq: 1 OPTIONS\nContent-Length: 0\n\n");
+  const std::string invite = "INVITE sip:b@y SIP/2.0\n" + std::string(kHead);
+  constexpr std::string_view kRefused = "Malformed: MalformedMessageError: malformed header '";
+  constexpr std::string_view kChecked = "check Malformed: MalformedMessageError: ";
+  struct Case {
+    std::string name;
+    std::string message;  // ends with Content-Length and the body
+    std::string want;     // prefix of the verdict
+    bool breaks_stream = false;
+  } cases[] = {
+      // A malformed line of a match key's header refuses the message; a later line of the
+      // name never stands in for it.
+      {"bad top Via before a good one",
+       Lines("INVITE sip:b@y SIP/2.0\nVia: SIP/2.0/UDP\nVia: SIP/2.0/UDP h2;branch=z9hG4bK2\n") +
+           Lines(std::string(kHead.substr(kHead.find('\n') + 1)) + "Content-Length: 0\n\n"),
+       std::string(kRefused) + "Via: SIP/2.0/UDP': expected whitespace after sent-protocol part"},
+      {"bad first From before a good one",
+       Lines(invite + "From: <sip:evil@x\nFrom: <sip:a@x>;tag=2\nContent-Length: 0\n\n"),
+       std::string(kRefused) + "From: <sip:evil@x': '<' without closing '>'"},
+      {"bad To", Lines("OPTIONS sip:b@y SIP/2.0\nt: <>\nContent-Length: 0\n\n"), std::string(kRefused) + "t: <>'"},
+      {"bad Call-ID", Lines("OPTIONS sip:b@y SIP/2.0\nCall-ID: a b\nContent-Length: 0\n\n"),
+       std::string(kRefused) + "Call-ID: a b': unexpected whitespace"},
+      {"bad CSeq", Lines("OPTIONS sip:b@y SIP/2.0\nCSeq: 1\nContent-Length: 0\n\n"),
+       std::string(kRefused) + "CSeq: 1': CSeq field should have precisely one whitespace section"},
+      // A malformed line of another kind the stack reads is seen by CheckMessage.
+      {"REGISTER with a broken Contact",
+       Lines(invite + "Contact: <sip:alice@192.0.2.1\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "malformed Contact header 'Contact: <sip:alice@192.0.2.1': '<' without closing '>'"},
+      {"Max-Forwards beyond 32 bits", Lines(invite + "Max-Forwards: 99999999999\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "malformed Max-Forwards header 'Max-Forwards: 99999999999': parsing"},
+      {"Max-Forwards above 255", Lines(invite + "Max-Forwards: 256\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "malformed Max-Forwards header 'Max-Forwards: 256': parsing \"256\": value out of range"},
+      {"bad Route", Lines(invite + "Route: <sip:p1;lr\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "malformed Route header 'Route: <sip:p1;lr'"},
+      {"bad Record-Route", Lines(invite + "Record-Route: sip:p1;lr, \nContent-Length: 0\n\n"),
+       std::string(kChecked) + "malformed Record-Route header 'Record-Route: sip:p1;lr, ': address-type header has "
+                               "empty body"},
+      {"bad Expires", Lines(invite + "Expires: soon\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "malformed Expires header 'Expires: soon'"},
+      {"bad Content-Type", Lines(invite + "c: sdp\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "malformed Content-Type header 'c: sdp': invalid media type"},
+      // The body is kept byte for byte with its Content-Length.
+      {"body of one CR LF", Lines(invite + "Content-Length: 2\n\n") + "\r\n",
+       Lines("message:\nINVITE sip:b@y SIP/2.0\n" + std::string(kHead) + "Content-Length: 2\n\n") + "\r\n"},
+      {"body of three blanks", Lines(invite + "Content-Length: 3\n\n") + "   ",
+       Lines("message:\nINVITE sip:b@y SIP/2.0\n" + std::string(kHead) + "Content-Length: 3\n\n") + "   "},
+      // URIs of other schemes are kept, and print back unchanged.
+      {"tel: Request-URI", Lines("INVITE tel:+4930999;phone-context=example.com SIP/2.0\n" + std::string(kHead) +
+                                 "Content-Length: 0\n\n"),
+       Lines("message:\nINVITE tel:+4930999;phone-context=example.com SIP/2.0\n")},
+      {"urn: Contact, foo: From",
+       Lines("INVITE sip:b@y SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\nFrom: <foo:bar>;tag=1\nTo: <sip:b@y>\n"
+             "Call-ID: c1\nCSeq: 1 INVITE\nContact: <urn:uuid:f81d4fae-7dec>\nContent-Length: 0\n\n"),
+       Lines("message:\nINVITE sip:b@y SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\nFrom: <foo:bar>;tag=1\n"
+             "To: <sip:b@y>\nCall-ID: c1\nCSeq: 1 INVITE\nContact: <urn:uuid:f81d4fae-7dec>\n")},
+      // One value of each single-value header.
+      {"two Call-ID lines", Lines(invite + "Call-ID: c2\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "more than one 'Call-ID' header"},
+      {"two From lines", Lines(invite + "f: <sip:z@x>;tag=2\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "more than one 'From' header"},
+      {"two To lines", Lines(invite + "To: <sip:z@y>\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "more than one 'To' header"},
+      {"two CSeq lines", Lines(invite + "CSeq: 2 INVITE\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "more than one 'CSeq' header"},
+      {"two Max-Forwards lines", Lines(invite + "Max-Forwards: 70\nMax-Forwards: 69\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "more than one 'Max-Forwards' header"},
+      {"two Content-Length lines", Lines(invite + "l: 0\nContent-Length: 0\n\n"),
+       "Malformed: MalformedMessageError: multiple 'Content-Length' headers on message", true},
+      // Methods are case-sensitive.
+      {"lower-case method kept, and not INVITE",
+       Lines("invite sip:b@y SIP/2.0\n" + std::string(kHead.substr(0, kHead.find("CSeq"))) +
+             "CSeq: 1 invite\nContent-Length: 0\n\n"),
+       Lines("message:\ninvite sip:b@y SIP/2.0\n")},
+      {"CSeq method in another case", Lines("INVITE sip:b@y SIP/2.0\n" + std::string(kHead.substr(0, kHead.find("CSeq"))) +
+                                            "CSeq: 1 invite\nContent-Length: 0\n\n"),
+       std::string(kChecked) + "CSeq method 'invite' does not match request method 'INVITE'"},
+      // Compact forms: a compact and a long line of one header form one group.
+      {"compact forms of headers kept as text",
+       Lines(invite + "s: one\nX-A: 1\nSubject: two\no: dialog\nu: talk\nr: <sip:c@h>\nb: <sip:a@h>\n"
+                                  "x: 1800\ny: sig\na: *;audio\nj: *;video\nd: proxy\ne: gzip\nContent-Length: 0\n\n"),
+       Lines("message:\nINVITE sip:b@y SIP/2.0\n" + std::string(kHead) +
+             "Subject: one\nSubject: two\nX-A: 1\nEvent: dialog\nAllow-Events: talk\nRefer-To: <sip:c@h>\n"
+             "Referred-By: <sip:a@h>\nSession-Expires: 1800\nIdentity: sig\nAccept-Contact: *;audio\n"
+             "Reject-Contact: *;video\nRequest-Disposition: proxy\nContent-Encoding: gzip\nContent-Length: 0\n\n")},
+      // Errors say what was wrong.
+      {"Content-Length not a number", Lines(invite + "Content-Length: abc\n\n"),
+       "Malformed: MalformedMessageError: invalid 'Content-Length' header", true},
+      {"comma in an unquoted display name",
+       Lines("INVITE sip:b@y SIP/2.0\nFrom: Bell, Alexander <sip:a@x>;tag=1\nContent-Length: 0\n\n"),
+       std::string(kRefused) + "From: Bell, Alexander <sip:a@x>;tag=1': bad display name in from: header"},
+      {"NUL in a header value", Lines(invite + "Subject: a") + std::string(1, '\0') +
+                                    Lines("b\nContent-Length: 0\n\n"),
+       std::string(kRefused) + "Subject: a"},
+      {"NUL as a quoted pair in a display name",
+       Lines("INVITE sip:b@y SIP/2.0\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\nFrom: \"a\\") + std::string(1, '\0') +
+           Lines("\" <sip:a@x>;tag=1\nTo: <sip:b@y>\nCall-ID: c1\nCSeq: 1 INVITE\nContent-Length: 0\n\n"),
+       "message:\r\nINVITE sip:b@y SIP/2.0\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacketParser packet;
+    const std::string datagram = Verdict(packet.ParseMessage(c.message));
+    EXPECT_EQ(datagram.substr(0, c.want.size()), c.want) << datagram;
+    std::vector<std::string> stream;
+    Parser p([&stream](common::Result<MessagePtr> r) { stream.push_back(Verdict(r)); });
+    (void)p.Write(c.message + good);
+    ASSERT_EQ(stream.size(), c.breaks_stream ? 1U : 2U) << ::testing::PrintToString(stream);
+    EXPECT_EQ(stream[0].substr(0, c.want.size()), c.want) << stream[0];
+    if (!c.breaks_stream) {
+      EXPECT_EQ(stream[1], "message:\r\n" + good);
+    }
+  }
+}
+
+// A received request keeps its method as written; an extension method in any case is not one
+// of RFC 3261's, and a URI of another scheme stays an opaque one.
+TEST(ReceivedFaults, MethodsAndOtherSchemesAsReceived) {
+  PacketParser parser;
+  auto r = parser.ParseMessage(Lines("invite tel:+4930999 SIP/2.0\n" + std::string(kHead) + "\n"));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto req = AsRequest(*r);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Method(), "invite");
+  EXPECT_FALSE(req->IsInvite());
+  EXPECT_TRUE(req->Recipient().IsOpaque());
+  EXPECT_EQ(req->Recipient().Scheme(), "tel");
+  EXPECT_EQ(req->Destination(), "");
 }
 
 // ---- streams ----

@@ -75,6 +75,20 @@ bool HasInnerBreak(std::string_view line) {
          std::memchr(line.data(), '\n', line.size()) != nullptr;
 }
 
+bool HasBareNul(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\0') return true;
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (quoted && c == '\\') {
+      ++i;  // the quoted pair's byte, a NUL among them
+    }
+  }
+  return false;
+}
+
 }  // namespace scan_detail
 
 }  // namespace sipstack::sip::parser

@@ -25,7 +25,8 @@ struct RawHeader {
   std::string_view line;   // the unfolded line, for log texts
   std::string_view name;   // trimmed, as written
   std::string_view value;  // trimmed
-  // Why the line cannot become a header (no colon, a lone CR or LF inside); empty when fine.
+  // Why the line cannot become a header (no colon, a lone CR or LF or a NUL inside); empty
+  // when fine.
   std::string_view fault;
 };
 
@@ -61,12 +62,15 @@ size_t FindBlankLine(std::string_view s, size_t from);
 namespace scan_detail {
 
 inline constexpr std::string_view kLoneBreak = "a lone CR or LF inside a header line";
+// A NUL would cut the line short for any reader that takes it as a C string. RFC 3261 25.1
+// allows one only as a quoted pair inside a quoted string ("\" NUL), which is kept.
+inline constexpr std::string_view kNulByte = "a NUL byte inside a header line";
 inline constexpr std::string_view kNoColon = "field name with no value in header";
 
 // The bytes a step of the line cutter looks at.
 inline constexpr size_t kStep = 32;
 
-// Bit i set when s[base + i] is a CR or an LF, for the (up to) kStep bytes from `base`.
+// Bit i set when s[base + i] is a CR, an LF or a NUL, for the (up to) kStep bytes from `base`.
 [[gnu::always_inline]] inline uint64_t BreakBits(std::string_view s, size_t base) {
   const char* p = s.data();
   const size_t n = s.size();
@@ -77,21 +81,23 @@ inline constexpr size_t kStep = 32;
     const size_t at = base + kStep <= n ? base : n - kStep;
     const auto breaks = [p](size_t from) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))))));
+      const __m128i breaks =
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+      return static_cast<uint64_t>(static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_or_si128(breaks, _mm_cmpeq_epi8(v, _mm_setzero_si128())))));
     };
     return (breaks(at) | (breaks(at + 16) << 16)) >> (base - at);
   }
 #endif
   uint64_t bits = 0;
   for (size_t i = base; i < n && i < base + kStep; ++i) {
-    if (p[i] == '\r' || p[i] == '\n') bits |= uint64_t{1} << (i - base);
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') bits |= uint64_t{1} << (i - base);
   }
   return bits;
 }
 
-// Cuts a text into its lines in one pass, kStep bytes at a time: only the CR and LF bytes
-// are looked at one by one. Gives every line that a CR LF ends, then the rest after the last
+// Cuts a text into its lines in one pass, kStep bytes at a time: only the CR, LF and NUL
+// bytes are looked at one by one. Gives every line that a CR LF ends, then the rest after the last
 // CR LF (possibly empty).
 class LineCutter {
  public:
@@ -103,7 +109,7 @@ class LineCutter {
   bool Done() const { return done_; }
 
   // The next line, without its CR LF, and whether it holds a CR or LF that is not part of
-  // a CR LF; false after the last line.
+  // a CR LF, or a NUL; false after the last line.
   [[gnu::always_inline]] bool Next(std::string_view& line, bool& stray) {
     if (done_) return false;
     stray = false;
@@ -133,13 +139,15 @@ class LineCutter {
   std::string_view text_;
   size_t begin_;  // first byte of the next line
   size_t base_;   // first byte of the kStep that `bits_` covers
-  uint64_t bits_;  // their CR and LF bytes not yet looked at
+  uint64_t bits_;  // their CR, LF and NUL bytes not yet looked at
   bool done_ = false;
 };
 
 // Whether a CR or LF stands inside `line` before its trailing run of them (which trimming
 // drops).
 bool HasInnerBreak(std::string_view line);
+// Whether `line` holds a NUL that is not the second byte of a quoted pair in a quoted string.
+bool HasBareNul(std::string_view line);
 
 // The first ':' of a line; npos when there is none. A name is nearly always shorter than
 // sixteen bytes, so one look at the first sixteen finds it.
@@ -172,7 +180,7 @@ class HeadScanner {
   std::string_view Scan(std::string_view head, size_t from, OnLine&& on_line, size_t* head_end = nullptr);
 
  private:
-  // `stray`: the line may hold a lone CR or LF.
+  // `stray`: the line may hold a lone CR or LF, or a NUL.
   template <class OnLine>
   static void Flush(std::string_view pending, bool stray, OnLine& on_line);
   const Limits& limits_;
@@ -185,7 +193,13 @@ template <class OnLine>
   h.line = pending;
   // The CR LF between folded lines became blanks when they were joined, so any CR or LF
   // left inside is a stray one: keeping it would let a value smuggle a line break.
-  if (stray && scan_detail::HasInnerBreak(pending)) h.fault = scan_detail::kLoneBreak;
+  if (stray) {
+    if (std::memchr(pending.data(), '\0', pending.size()) != nullptr && scan_detail::HasBareNul(pending)) {
+      h.fault = scan_detail::kNulByte;
+    } else if (scan_detail::HasInnerBreak(pending)) {
+      h.fault = scan_detail::kLoneBreak;
+    }
+  }
   const size_t colon = scan_detail::FindColon(pending);
   if (colon == std::string_view::npos) {
     if (h.fault.empty()) h.fault = scan_detail::kNoColon;
@@ -213,7 +227,7 @@ std::string_view HeadScanner::Scan(std::string_view head, size_t from, OnLine&& 
   // The pending header is a view into `head` while it is one line; a continuation line
   // copies it into `joined_` once, and further continuations append there.
   std::string_view pending;
-  bool pending_stray = false;  // it may hold a lone CR or LF
+  bool pending_stray = false;  // it may hold a lone CR or LF, or a NUL
   std::string* join = nullptr;
   while (lines.Next(line, stray)) {
     if (line.size() > limits_.max_line_bytes) return "header line too long";

@@ -340,7 +340,8 @@ bool SameText(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key, std::string_view& value) {
+size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key, std::string_view& value,
+                       bool quoted_values) {
   const size_t n = text.size();
   size_t i = from;
   while (i < n && text[i] == ';') {
@@ -350,7 +351,16 @@ size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key,
     const std::string_view name = Slice(text, name_at, i);
     if (i < n && text[i] == '=') {
       const size_t value_at = ++i;
-      i = SpanPlain(text, i, kPlainParam);
+      if (quoted_values && i < n && text[i] == '"') {
+        // A quoted string without quoted pairs, kept with its quotes as ScanParams keeps it.
+        for (++i; i < n && text[i] != '"'; ++i) {
+          if (text[i] == '\\' || text[i] == '\0' || text[i] == '\r' || text[i] == '\n') return std::string_view::npos;
+        }
+        if (i == n) return std::string_view::npos;
+        ++i;
+      } else {
+        i = SpanPlain(text, i, kPlainParam);
+      }
       if (i == value_at) return std::string_view::npos;
       if (SameText(name, key)) value = Slice(text, value_at, i);
     } else if (SameText(name, key)) {

@@ -182,8 +182,11 @@ size_t PlainSipUriEnd(std::string_view text);
 // A list of plain entries (";name" or ";name=value", neither empty) that begins at
 // text[from], which is ';'. Returns the index just past it, npos for an entry of another
 // shape. `value` gets the value of the last entry named `key`, empty for a flag, and is left
-// as it was when there is none.
-size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key, std::string_view& value);
+// as it was when there is none. With `quoted_values` (a list that is scanned again when it
+// is built, never only cut), a value may also be a quoted string without quoted pairs, which
+// `value` gets with its quotes.
+size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key, std::string_view& value,
+                       bool quoted_values = false);
 
 
 // Index of the first byte of `targets` outside double-quoted strings (quoted pairs honoured);

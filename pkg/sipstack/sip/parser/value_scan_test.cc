@@ -18,7 +18,16 @@ TEST(HeaderName, LooksUpFullAndCompactFormsInAnyCase) {
       {"l", HeaderId::kContentLength}, {"c", HeaderId::kContentType}, {"k", HeaderId::kSupported},
       {"t", HeaderId::kTo},           {"f", HeaderId::kFrom},         {"MaX-fOrWaRdS", HeaderId::kMaxForwards},
       {"record-route", HeaderId::kRecordRoute}, {"Route", HeaderId::kRoute}, {"CSeq", HeaderId::kCSeq},
-      {"e", HeaderId::kOther},        {"s", HeaderId::kOther},        {"Subject", HeaderId::kOther},
+      {"s", HeaderId::kSubject},      {"Subject", HeaderId::kSubject}, {"o", HeaderId::kEvent},
+      {"u", HeaderId::kAllowEvents},  {"Allow-Events", HeaderId::kAllowEvents}, {"r", HeaderId::kReferTo},
+      {"b", HeaderId::kReferredBy},   {"Referred-By", HeaderId::kReferredBy}, {"x", HeaderId::kSessionExpires},
+      {"SESSION-EXPIRES", HeaderId::kSessionExpires}, {"y", HeaderId::kIdentity}, {"a", HeaderId::kAcceptContact},
+      {"Accept-Contact", HeaderId::kAcceptContact}, {"j", HeaderId::kRejectContact},
+      {"Reject-Contact", HeaderId::kRejectContact}, {"d", HeaderId::kRequestDisposition},
+      {"Request-Disposition", HeaderId::kRequestDisposition}, {"E", HeaderId::kContentEncoding},
+      {"content-encoding", HeaderId::kContentEncoding}, {"Refer-To", HeaderId::kReferTo},
+      {"Identity", HeaderId::kIdentity}, {"Event", HeaderId::kEvent}, {"g", HeaderId::kOther},
+      {"Subjects", HeaderId::kOther},
       {"X-Kamu-External-Route", HeaderId::kOther}, {"", HeaderId::kOther}, {"Contacts", HeaderId::kOther},
   };
   for (const auto& c : cases) {

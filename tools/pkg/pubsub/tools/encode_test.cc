@@ -1,4 +1,5 @@
 #include "tools/pkg/pubsub/tools/encode.h"
+#include "tools/pkg/pubsub/tools/shell_decode.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,22 +13,7 @@
 namespace pubsub::tools {
 namespace {
 
-// Decoded and gunzipped by the coreutils and gzip commands, independent of our code.
-std::string ShellDecode(const std::string& encoded, bool gunzip) {
-  char path[] = "/tmp/encode_XXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, encoded.data(), encoded.size()), static_cast<ssize_t>(encoded.size()));
-  close(fd);
-  std::string command = std::string("base64 -d ") + path + (gunzip ? " | gzip -dc" : "");
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  unlink(path);
-  return out;
-}
+using testing::ShellDecode;
 
 TEST(Encode, PlainAndCompressed) {
   EXPECT_EQ(Encode("abc", false), "ImFiYyI=");
@@ -77,6 +63,52 @@ TEST(Zip, EmptyInputIsAValidGzipStream) {
   ASSERT_GE(zipped->size(), 18u);
   EXPECT_EQ(static_cast<unsigned char>((*zipped)[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>((*zipped)[1]), 0x8b);
+}
+
+TEST(Unzip, ReadsWhatTheGzipCommandWrote) {
+  const std::string text = std::string(70000, 'x') + "tail";
+  auto zipped = DecodeBase64(testing::ShellEncode(text));
+  ASSERT_TRUE(zipped);
+  EXPECT_EQ(Unzip(*zipped), text);
+  EXPECT_EQ(Unzip(*zipped + *zipped), text + text);  // two members in a row
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "gzip: unexpected EOF"},
+           {zipped->substr(0, zipped->size() - 5), "gzip: unexpected EOF"},
+           {"not gzip at all", "gzip: invalid data"},
+           {*zipped + "junk", "gzip: invalid data"},
+       }) {
+    SCOPED_TRACE(c.input.size());
+    auto out = Unzip(c.input);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Text(), c.error);
+  }
+}
+
+TEST(Base64, DecodesWhatItEncodesAndRefusesMalformedText) {
+  for (std::string bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
+                            std::string("\0\xff\x10", 3)}) {
+    EXPECT_EQ(DecodeBase64(EncodeBase64(bytes)), bytes);
+  }
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc", "illegal base64 data: length is not a multiple of 4"},
+           {"ab!d", "illegal base64 data at input byte 2"},
+           {"a===", "illegal base64 data at input byte 1"},
+           {"ab=c", "illegal base64 data at input byte 3"},
+           {"ab==abcd", "illegal base64 data at input byte 2"},
+       }) {
+    SCOPED_TRACE(c.input);
+    auto out = DecodeBase64(c.input);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Text(), c.error);
+  }
 }
 
 }  // namespace

@@ -74,6 +74,16 @@ int Datagram(const uint8_t* data, size_t size) {
     }
     (void)CheckMessage(**msg);
   }
+  // A datagram whose every line parses at once reads the same with its lines left for later,
+  // and nothing of it is recorded as malformed.
+  PacketParser strict({}, Limits{}, BadHeaders::kRefuse);
+  if (auto all = strict.ParseMessage(View(data, size))) {
+    if (!msg || !(*msg)->MalformedHeaders().empty() || (*msg)->String() != (*all)->String()) {
+      std::fprintf(stderr, "a datagram the strict parser takes reads otherwise with deferred lines:\n%s\n",
+                   msg ? (*msg)->String().c_str() : msg.error().Text().c_str());
+      std::abort();
+    }
+  }
   return 0;
 }
 

@@ -1,0 +1,378 @@
+#include "internal/services/retranslator/rtcp_service.h"
+
+#include <random>
+
+#include "internal/randstr/rand_str.h"
+#include "pkg/common/async/spawn.h"
+#include "pkg/common/async/timer.h"
+
+namespace retranslator {
+
+namespace rtp = sipua::media::rtp;
+namespace rtcp = sipua::media::rtp::rtcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A non-zero SSRC of our own (RFC 3550 8.1: chosen at random).
+std::uint32_t RandomSsrc() {
+  std::random_device device;
+  std::uint32_t ssrc = 0;
+  while (ssrc == 0) ssrc = device();
+  return ssrc;
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+}  // namespace
+
+rtcpService::rtcpService(boost::asio::any_io_executor executor, RtcpServiceParams params)
+    : executor_(std::move(executor)),
+      callID_(std::move(params.callID)),
+      eventID_(params.eventID ? std::move(params.eventID) : std::make_shared<AtomicText>()),
+      sipSession_(std::move(params.sipSession)),
+      mediaController_(std::move(params.mediaController)),
+      host_(std::move(params.host)),
+      clocks_(std::move(params.clocks)),
+      keepAlivePeriod_(params.keepAlivePeriod),
+      reportPeriod_(params.reportPeriod),
+      logger_(params.logger.Named("RTCP")),
+      audioLog_(logger_.Named("handleRTCPFromAudioSIP")),
+      videoLog_(logger_.Named("HandleRTCPFromMainVideoSIP")),
+      contentLog_(logger_.Named("HandleRTCPFromContentSIP")),
+      limiter_(clocks_.steady),
+      lastAudioRtcpPacketIncome_(SteadyNanos(clocks_.steady())),
+      lastVideoKeyFrame_(clocks_.steady()),
+      lastContentKeyFrame_(lastVideoKeyFrame_),
+      localContentSsrc_(RandomSsrc()),
+      firThrottler_(60s, 5s, 5, clocks_.steady) {}
+
+common::Result<std::shared_ptr<rtcpService>> NewRtcpService(boost::asio::any_io_executor executor,
+                                                            RtcpServiceParams params, int audioPort,
+                                                            Endpoint audioAddr) {
+  auto service = std::make_shared<rtcpService>(std::move(executor), std::move(params));
+  service->audioAddr_ = audioAddr;
+  auto socket = service->OpenSocket(audioPort, &rtcpService::handleRtcpFromAudioSip);
+  if (!socket) return common::Fail(logger::Sprintf("failed to create audio rtcp: %v", socket.error()));
+  service->audioRTCPUDP_ = std::move(*socket);
+  return service;
+}
+
+common::Result<rtcpService::Stream> rtcpService::OpenSocket(
+    int port, void (rtcpService::*handler)(std::span<const std::uint8_t>, const Endpoint&)) {
+  // The socket holds only a weak reference: the service owns its sockets, not the reverse.
+  std::weak_ptr<rtcpService> weak = weak_from_this();
+  return rtp::NewRtpUDPStream(executor_, host_, port, port, 3,
+                              [weak, handler](std::span<const std::uint8_t> datagram, const Endpoint& from) {
+                                if (auto self = weak.lock()) ((*self).*handler)(datagram, from);
+                              });
+}
+
+common::Result<void> rtcpService::OpenMainVideo(int port, Endpoint videoAddr,
+                                                std::shared_ptr<std::atomic<bool>> localVideoMuted) {
+  auto socket = OpenSocket(port, &rtcpService::handleRtcpFromMainVideoSip);
+  if (!socket) return common::Fail(logger::Sprintf("failed to create video rtcp: err %v", socket.error()));
+  std::scoped_lock lock(mu_, videoReceiverReportMutex_, videoSenderReportMutex_);
+  videoAddr_ = videoAddr;
+  videoRTCPUDP_ = std::move(*socket);
+  localVideoMuted_ = std::move(localVideoMuted);
+  videoReceiverReport_ = rtcp::ReceiverReport{0, {rtcp::ReceptionReport{}}, {}};
+  videoReceiverReportStats_ = rtcpReceiverReportStats{};
+  videoSenderReport_ = rtcp::SenderReport{};
+  videoRtcpTsCalc_ = rtpTimestampCalculator{};
+  return {};
+}
+
+common::Result<void> rtcpService::OpenContent(int port, Endpoint contentAddr) {
+  auto socket = OpenSocket(port, &rtcpService::handleRtcpFromContentSip);
+  if (!socket) return common::Fail(logger::Sprintf("failed to open rtcp udp for content: %v", socket.error()));
+  std::lock_guard lock(mu_);
+  contentAddr_ = contentAddr;
+  contentRTCPUDP_ = std::move(*socket);
+  kamuContentID_ = callID_ + "_" + randstr::RandStringRunes(4) + "_kamucontent";
+  return {};
+}
+
+void rtcpService::StartAudio(common::async::Signal ctx) {
+  if (audioRTCPUDP_) audioRTCPUDP_->AsyncRead(std::move(ctx));
+}
+void rtcpService::StartMainVideo(common::async::Signal ctx) {
+  if (videoRTCPUDP_) videoRTCPUDP_->AsyncRead(std::move(ctx));
+}
+void rtcpService::StartContent(common::async::Signal ctx) {
+  if (contentRTCPUDP_) contentRTCPUDP_->AsyncRead(std::move(ctx));
+}
+
+void rtcpService::LimitedWarn(const logger::Logger& log, std::string_view reason, const std::string& line) {
+  std::uint64_t suppressed = 0;
+  if (!limiter_.Allow(reason, suppressed)) return;
+  if (suppressed) {
+    log.Warnw(line, "suppressed", suppressed);
+  } else {
+    log.Warn(line);
+  }
+}
+
+void rtcpService::LimitedError(const logger::Logger& log, std::string_view reason, const std::string& line) {
+  std::uint64_t suppressed = 0;
+  if (!limiter_.Allow(reason, suppressed)) return;
+  if (suppressed) {
+    log.Errorw(line, "suppressed", suppressed);
+  } else {
+    log.Error(line);
+  }
+}
+
+void rtcpService::handleRtcpFromAudioSip(std::span<const std::uint8_t> datagram, const Endpoint&) {
+  auto packets = rtcp::Unmarshal(datagram);
+  if (!packets) {
+    LimitedWarn(audioLog_, "audio: undecodable", logger::Sprintf("Unmarshal err: %s", packets.error()));
+    return;
+  }
+  lastAudioRtcpPacketIncome_.store(SteadyNanos(clocks_.steady()), std::memory_order_relaxed);
+  for (const auto& p : *packets) {
+    std::visit(Overloaded{
+                   [&](const rtcp::TransportLayerNack&) { audioLog_.Infof("TransportLayerNack: %s", rtcp::Describe(p)); },
+                   [&](const rtcp::FullIntraRequest&) { audioLog_.Infof("FullIntraRequest: %s", rtcp::Describe(p)); },
+                   [&](const rtcp::PictureLossIndication&) {
+                     audioLog_.Infof("PictureLossIndication: %s", rtcp::Describe(p));
+                   },
+                   [&](const rtcp::RawPacket&) {},
+                   [&](const auto&) {
+                     if (audioLog_.Enabled(logger::Level::kDebug)) audioLog_.Debugf("%s: %s", rtcp::Name(p), rtcp::Describe(p));
+                   },
+               },
+               p);
+  }
+}
+
+void rtcpService::handleRtcpFromMainVideoSip(std::span<const std::uint8_t> datagram, const Endpoint&) {
+  auto packets = rtcp::Unmarshal(datagram);
+  if (!packets) {
+    LimitedWarn(videoLog_, "video: undecodable", logger::Sprintf("rtpRTCPVideo err: %s", packets.error()));
+    return;
+  }
+  for (const auto& p : *packets) {
+    std::visit(Overloaded{
+                   [&](const rtcp::FullIntraRequest&) {
+                     videoLog_.Infof("FullIntraRequest: %s", rtcp::Describe(p));
+                     if (firThrottler_.ThrottleOrNot()) {
+                       std::string id;
+                       {
+                         std::lock_guard lock(mu_);
+                         id = sipTranslatorID_;
+                       }
+                       videoLog_.Errorf("throttling FIR request, translator ID '%s", id);
+                       return;
+                     }
+                     requestKeyFrameOfWhatTheEndpointSees(videoLog_);
+                   },
+                   [&](const rtcp::PictureLossIndication&) {
+                     videoLog_.Infof("PictureLossIndication: %s", rtcp::Describe(p));
+                     requestKeyFrameOfWhatTheEndpointSees(videoLog_);
+                   },
+                   [&](const rtcp::SenderReport& sr) {
+                     if (videoLog_.Enabled(logger::Level::kDebug)) videoLog_.Debugf("SenderReport: %s", rtcp::Describe(p));
+                     updateSipMainVideoReceiverReportWithSenderReport(sr);
+                   },
+                   [&](const rtcp::TransportLayerNack&) { videoLog_.Infof("TransportLayerNack: %s", rtcp::Describe(p)); },
+                   [&](const rtcp::RawPacket&) {},
+                   [&](const auto&) {
+                     if (videoLog_.Enabled(logger::Level::kDebug)) videoLog_.Debugf("%s: %s", rtcp::Name(p), rtcp::Describe(p));
+                   },
+               },
+               p);
+  }
+}
+
+void rtcpService::handleRtcpFromContentSip(std::span<const std::uint8_t> datagram, const Endpoint&) {
+  auto packets = rtcp::Unmarshal(datagram);
+  if (!packets) {
+    LimitedWarn(contentLog_, "content: undecodable", logger::Sprintf("Unmarshal err: %s", packets.error()));
+    return;
+  }
+  for (const auto& p : *packets) {
+    if (std::holds_alternative<rtcp::FullIntraRequest>(p) || std::holds_alternative<rtcp::PictureLossIndication>(p)) {
+      contentLog_.Infof("%s: %s", rtcp::Name(p), rtcp::Describe(p));
+      requestContentKeyFrame(contentLog_);
+    } else if (!std::holds_alternative<rtcp::RawPacket>(p) && contentLog_.Enabled(logger::Level::kDebug)) {
+      contentLog_.Debugf("%s: %s", rtcp::Name(p), rtcp::Describe(p));
+    }
+  }
+}
+
+void rtcpService::requestKeyFrameOfWhatTheEndpointSees(const logger::Logger& log) {
+  if (!localVideoMuted_ || !localVideoMuted_->load()) {
+    // The endpoint sees the IVR picture. A full queue already holds requests that cover this
+    // one, and waiting here would stall the RTCP read.
+    if (!localKeyFrame_.TrySend(Unit{})) log.Debug("key frame request for the local player dropped: 5 pending");
+    return;
+  }
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = sipTranslatorID_;
+  }
+  if (!mediaController_) return;
+  pending_.Add();
+  common::async::Spawn(
+      executor_,
+      [mc = mediaController_, event = eventID_->Load(), id, log]() -> boost::asio::awaitable<void> {
+        auto done = co_await mc->RequestKeyFrameSipTranslator(event, id);
+        if (!done) log.Errorf("failed to request kamu main video key frame from sip translator ID '%s': %v", id, done.error());
+      },
+      {.name = "main video key frame request", .on_exit = [pending = pending_] { pending.Done(); }});
+}
+
+void rtcpService::requestContentKeyFrame(const logger::Logger& log) {
+  if (!mediaController_) return;
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = kamuContentID_;
+  }
+  pending_.Add();
+  common::async::Spawn(
+      executor_,
+      [mc = mediaController_, event = eventID_->Load(), id, log]() -> boost::asio::awaitable<void> {
+        auto done = co_await mc->RequestKeyFrameTransServer(event, id);
+        if (!done) log.Errorf("failed to request kamu content key frame, kamuContentID is '%s': %v", id, done.error());
+      },
+      {.name = "content key frame request", .on_exit = [pending = pending_] { pending.Done(); }});
+}
+
+bool rtcpService::pliDue(std::chrono::steady_clock::time_point& last) {
+  const auto now = clocks_.steady();
+  std::lock_guard lock(mu_);
+  if (now - last <= 1s) return false;
+  last = now;
+  return true;
+}
+
+void rtcpService::requestSipMainVideoKeyFrame() {
+  if (pliDue(lastVideoKeyFrame_)) sendPliRequestToSipMainVideo();
+}
+
+void rtcpService::requestSipContentKeyFrame() {
+  if (pliDue(lastContentKeyFrame_)) sendPliRequestToSipContentVideo();
+}
+
+// The texts of one medium's PLI lines.
+struct rtcpService::PliTexts {
+  std::string_view missing;
+  std::string_view marshal;
+  std::string_view send;
+  std::string_view sent;
+  std::string_view reason;  // of the rate limit on send failures
+};
+
+void rtcpService::sendPli(const Stream& socket, const std::optional<Endpoint>& to,
+                          const rtcp::PictureLossIndication& pli, const PliTexts& texts) {
+  if (!socket || pli.MediaSSRC == 0 || !to) {
+    logger_.Error(texts.missing);
+    return;
+  }
+  auto bytes = rtcp::Marshal(pli);
+  if (!bytes) {
+    logger_.Errorf(texts.marshal, bytes.error());
+    return;
+  }
+  if (auto sent = socket->Send(*bytes, *to); !sent) {
+    LimitedError(logger_, texts.reason, logger::Sprintf(texts.send, sent.error()));
+    return;
+  }
+  logger_.Infof(texts.sent, pli.MediaSSRC);
+}
+
+void rtcpService::sendPliRequestToSipMainVideo() {
+  static constexpr PliTexts kTexts{"failed to send rtcp main video pli request: video rtcp is nil or empty SSRC",
+                                   "failed to marshal rtcp main video pli request: %v",
+                                   "failed to send rtcp main video pli request udp error: %v",
+                                   "send pli request to sip main video, SSRC '%d'", "video: pli send"};
+  const auto [socket, to] = Target(videoRTCPUDP_, videoAddr_);
+  sendPli(socket, to,
+          {videoTranslatorSsrc_.load(std::memory_order_relaxed), videoSsrc_.load(std::memory_order_relaxed)}, kTexts);
+}
+
+void rtcpService::sendPliRequestToSipContentVideo() {
+  static constexpr PliTexts kTexts{"failed to send rtcp content pli request: content rtcp is nil or empty SSRC",
+                                   "failed to marshal rtcp content pli request: %v",
+                                   "failed to send rtcp content pli request udp error: %v",
+                                   "send pli request to sip content video, SSRC '%d'", "content: pli send"};
+  // Our own SSRC as sender: the endpoint's SSRC there would look like a loop (RFC 3550 8.2).
+  const auto [socket, to] = Target(contentRTCPUDP_, contentAddr_);
+  sendPli(socket, to, {localContentSsrc_, contentSsrc_.load(std::memory_order_relaxed)}, kTexts);
+}
+
+std::pair<rtcpService::Stream, std::optional<Endpoint>> rtcpService::Target(const Stream& socket,
+                                                                            const std::optional<Endpoint>& to) const {
+  std::lock_guard lock(mu_);
+  return {socket, to};
+}
+
+boost::asio::awaitable<void> rtcpService::keepLiveWorker(common::async::Signal ctx) {
+  // The awaited result is kept in a variable: g++ 12 miscompiles a co_await in a loop condition.
+  for (;;) {
+    const bool more = co_await common::async::SleepFor(keepAlivePeriod_, ctx);
+    if (!more) co_return;
+    checkAudioRtcp();
+  }
+}
+
+void rtcpService::checkAudioRtcp() {
+  const std::int64_t since = SteadyNanos(clocks_.steady()) - lastAudioRtcpPacketIncome_.load(std::memory_order_relaxed);
+  const bool quiet = since > std::chrono::nanoseconds(10s).count();
+  if (quiet && !audioRtcpLost_) {
+    audioRtcpLost_ = true;
+    logger_.Warn("audio rtcp packets wasn't received in some time");
+  } else if (!quiet && audioRtcpLost_) {
+    audioRtcpLost_ = false;
+    logger_.Info("audio rtcp packets receive resumed");
+  }
+}
+
+void rtcpService::disconnect() {
+  Stream audio, video, content;
+  {
+    std::lock_guard lock(mu_);
+    audio = audioRTCPUDP_;
+    video = videoRTCPUDP_;
+    content = contentRTCPUDP_;
+  }
+  if (audio) audio->Close();
+  if (video) video->Close();
+  if (content) content->Close();
+}
+
+void rtcpService::setSipTranslatorID(std::string id) {
+  std::lock_guard lock(mu_);
+  sipTranslatorID_ = std::move(id);
+}
+
+void rtcpService::resetLastVideoKeyFrame() {
+  const auto now = clocks_.steady();
+  std::lock_guard lock(mu_);
+  lastVideoKeyFrame_ = now;
+}
+
+void rtcpService::setAudioAddr(Endpoint addr) {
+  std::lock_guard lock(mu_);
+  audioAddr_ = addr;
+}
+void rtcpService::setVideoAddr(Endpoint addr) {
+  std::lock_guard lock(mu_);
+  videoAddr_ = addr;
+}
+void rtcpService::setContentAddr(Endpoint addr) {
+  std::lock_guard lock(mu_);
+  contentAddr_ = addr;
+}
+
+}  // namespace retranslator

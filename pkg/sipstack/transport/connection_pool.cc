@@ -1,0 +1,369 @@
+#include "pkg/sipstack/transport/connection_pool.h"
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "pkg/common/async/spawn.h"
+#include "pkg/common/async/timer.h"
+#include "pkg/sipstack/sip/core.h"
+#include "pkg/sipstack/sip/errors.h"
+#include "pkg/sipstack/sip/parser/message_parser.h"
+#include "pkg/sipstack/sip/request.h"
+#include "pkg/sipstack/transport/errors.h"
+#include "pkg/sipstack/transport/target.h"
+
+namespace sipstack::transport {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The largest UDP payload over IPv4.
+constexpr std::size_t kReadBuffer = 65507;
+
+// Consecutive failed reads of the datagram socket wait this long, doubling up to the cap.
+constexpr Duration kFirstBackoff = std::chrono::milliseconds(1);
+constexpr Duration kMaxBackoff = std::chrono::seconds(1);
+
+// "2006-01-02T15:04:05.000000000Z"
+std::string NowText() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ns % 1000000000);
+}
+
+bool IsSyntaxError(const common::Error& err) { return sip::IsSyntax(err) || sip::IsBroken(err); }
+
+// The bytes without the zero bytes at both ends are empty.
+bool OnlyZeros(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
+
+std::string TtlText(Duration ttl) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+  return fmt::format("{}h{}m{}s", s / 3600, s / 60 % 60, s % 60);
+}
+
+}  // namespace
+
+// ---- handler ----
+
+ConnectionHandler::ConnectionHandler(ConnectionPtr connection, Duration ttl, common::async::Chan<HandlerEvent> events,
+                                     sip::MessageMapper mapper, const log::Logger& log)
+    : connection_(std::move(connection)),
+      ttl_(ttl),
+      events_(std::move(events)),
+      mapper_(std::move(mapper)),
+      ptr_(PtrString(this)),
+      log_(log.WithPrefix("transport.ConnectionHandler")
+               .WithFields({{"connection_handler_ptr", ptr_},
+                            {"connection_ptr", PtrString(connection_.get())},
+                            {"connection_key", connection_->Key()},
+                            {"connection_network", connection_->Network()}})) {
+  if (ttl_ > Duration::zero()) {
+    expiry_ = (Clock::now() + ttl_).time_since_epoch().count();
+    timer_ = timing::NewTimer(connection_->GetStrand(), ttl_);
+  }
+}
+
+void ConnectionHandler::Cancel() {
+  if (!canceled_.Close()) return;
+  (void)connection_->Close();
+  log_.Debug("connection handler canceled");
+}
+
+bool ConnectionHandler::Expired() const {
+  const auto at = expiry_.load();
+  return at != 0 && Clock::time_point(Clock::duration(at)) < Clock::now();
+}
+
+Clock::time_point ConnectionHandler::Expiry() const { return Clock::time_point(Clock::duration(expiry_.load())); }
+
+std::string ConnectionHandler::String() const {
+  return fmt::format("transport.ConnectionHandler<{}>", log_.Fields().String());
+}
+
+asio::awaitable<void> ConnectionHandler::Serve() {
+  log_.Debug("begin serve connection");
+  if (timer_) common::async::Spawn(connection_->GetStrand(), [self = shared_from_this()] { return self->WatchExpiry(); },
+                                   {.name = "connection expiry"});
+  // Stream connections are read by a stream parser; only datagram sockets exist so far.
+  co_await ReadDatagrams();
+  log_.Debug("stop serve connection");
+  done_.Close();
+}
+
+asio::awaitable<void> ConnectionHandler::WatchExpiry() {
+  auto fired = timer_->C();
+  while (co_await fired->Receive(canceled_)) {
+    auto expired = NewExpireError("connection expired");
+    const std::string remote = connection_->RemoteAddr();
+    co_await HandleError(std::move(expired), remote);
+  }
+}
+
+asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
+  log_.Debug("begin read connection");
+  sip::parser::PacketParser parser(log_);
+  std::vector<char> buffer(kReadBuffer);
+  std::string last_source = "<nil>";
+  int failures = 0;
+  Duration backoff = kFirstBackoff;
+  while (!canceled_.IsClosed()) {
+    auto read = co_await connection_->ReadFrom(buffer);
+    if (!read) {
+      if (canceled_.IsClosed()) break;
+      // The socket stays open: a failed read is reported and reading goes on, slower while
+      // the failures repeat.
+      co_await HandleError(read.error(), last_source);
+      if (++failures > 1) {
+        if (!co_await common::async::SleepFor(backoff, canceled_)) break;
+        backoff = std::min(backoff * 2, kMaxBackoff);
+      }
+      continue;
+    }
+    failures = 0;
+    backoff = kFirstBackoff;
+    const std::string_view bytes(buffer.data(), read->size);
+    if (!read->source || OnlyZeros(bytes)) {
+      if (log_.Enabled(log::Level::kTrace)) log_.Tracef("skip empty data: {:?}", bytes);
+      continue;
+    }
+    const std::string host = read->source->address().to_string();
+    last_source = AddrString(*read->source);
+    auto parsed = parser.ParseMessage(bytes);
+    if (!parsed) {
+      co_await HandleError(std::move(parsed.error()), last_source);
+      continue;
+    }
+    co_await HandleMessage(std::move(*parsed), host, read->source->port());
+  }
+  parser.Stop();
+  (void)connection_->Close();
+  log_.Debug("stop read connection");
+}
+
+asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, std::string_view host,
+                                                       sip::Port port) {
+  message->SetDestination(connection_->LocalAddr());
+  const std::string source = sip::JoinHostPort(host, port);
+  if (message->IsRequest()) {
+    auto hop = message->ViaHop();
+    if (!hop) {
+      if (log_.Enabled(log::Level::kWarning)) {
+        log::AddFieldsFrom(log_, message).Warn("ignore message without 'Via' header");
+      }
+      co_return;
+    }
+    if (!hop->params) hop->params.emplace();
+    // An IPv6 sent-by is bracketed, the packet's address is not.
+    if (!host.empty() && host != Unbracket(hop->host)) hop->params->Add("received", std::string(host));
+    const bool rport = hop->params->Has("rport");
+    if (rport) hop->params->Add("rport", std::to_string(port));
+    if (connection_->Streamed() || rport) {
+      message->SetSource(source);
+    } else {
+      // Without rport the reply goes to the port the Via names (RFC 3261 18.2.2).
+      message->SetSource(sip::JoinHostPort(host, hop->port ? *hop->port : sip::DefaultPort(connection_->Network())));
+    }
+  } else {
+    message->SetSource(source);
+  }
+  message->SetTransport(connection_->Network());
+  message->WithFields({{"connection_key", connection_->Key()}, {"received_at", NowText()}});
+  if (mapper_) message = mapper_(std::move(message));
+  // Coroutine arguments are passed as named values: g++ 12 destroys a temporary passed by
+  // value to a coroutine twice.
+  HandlerEvent event(std::move(message));
+  if (!co_await events_.Send(std::move(event), canceled_)) co_return;
+  if (ttl_ > Duration::zero()) {
+    expiry_ = (Clock::now() + ttl_).time_since_epoch().count();
+    timer_->Reset(ttl_);
+  }
+}
+
+asio::awaitable<void> ConnectionHandler::HandleError(common::Error err, std::string_view source) {
+  if (IsSyntaxError(err)) {
+    if (log_.Enabled(log::Level::kTrace)) log_.Tracef("ignore error: {}", err.Text());
+    co_return;
+  }
+  auto wrapped = NewConnectionHandlerError(err, ptr_, connection_->Network(), connection_->LocalAddr(), source);
+  HandlerEvent event(HandlerFailure{std::move(wrapped), std::move(err), connection_->Key()});
+  co_await events_.Send(std::move(event), canceled_);
+}
+
+// ---- pool ----
+
+std::shared_ptr<ConnectionPool> ConnectionPool::New(const asio::any_io_executor& executor, ProtocolEvents output,
+                                                    common::async::Signal cancel, sip::MessageMapper mapper,
+                                                    const log::Logger& log) {
+  auto pool = std::make_shared<ConnectionPool>(executor, std::move(output), std::move(cancel), std::move(mapper), log);
+  pool->serving_.Add(1);
+  common::async::Spawn(asio::make_strand(executor), [pool] { return pool->ServeHandlers(); },
+                       {.name = "connection pool", .on_exit = [serving = pool->serving_] { serving.Done(); }});
+  common::async::Spawn(executor, [pool] { return pool->DisposeOnCancel(); }, {.name = "connection pool disposal"});
+  return pool;
+}
+
+ConnectionPool::ConnectionPool(const asio::any_io_executor& executor, ProtocolEvents output,
+                               common::async::Signal cancel, sip::MessageMapper mapper, const log::Logger& log)
+    : executor_(executor),
+      output_(std::move(output)),
+      cancel_(std::move(cancel)),
+      mapper_(std::move(mapper)),
+      ptr_(PtrString(this)),
+      log_(log.WithPrefix("transport.ConnectionPool").WithFields({{"connection_pool_ptr", ptr_}})) {}
+
+std::string ConnectionPool::String() const {
+  return fmt::format("transport.ConnectionPool<{}>", log_.Fields().String());
+}
+
+common::Result<void> ConnectionPool::Put(ConnectionPtr connection, Duration ttl) {
+  std::unique_lock lock(mu_);
+  const auto fail = [this](std::string cause) {
+    return std::unexpected(NewPoolError(common::Error(std::move(cause)), "put connection", String()));
+  };
+  if (cancel_.IsClosed()) return fail("connection pool closed");
+  if (connection->Key().empty()) return fail("empty connection key");
+  if (store_.contains(connection->Key())) return fail(fmt::format("key {} already exists in the pool", connection->Key()));
+  auto handler = std::make_shared<ConnectionHandler>(connection, ttl, handler_events_, mapper_, log_);
+  if (log_.Enabled(log::Level::kTrace)) {
+    log::AddFieldsFrom(log_, handler).Tracef("put connection to the pool with TTL = {}", TtlText(ttl));
+  }
+  store_.emplace(connection->Key(), handler);
+  live_.Add(1);
+  common::async::Spawn(connection->GetStrand(), [handler] { return handler->Serve(); },
+                       {.name = "connection handler", .on_exit = [live = live_] { live.Done(); }});
+  return {};
+}
+
+std::shared_ptr<ConnectionHandler> ConnectionPool::Find(const ConnectionKey& key) const {
+  std::shared_lock lock(mu_);
+  auto it = store_.find(key);
+  return it == store_.end() ? nullptr : it->second;
+}
+
+common::Result<ConnectionPtr> ConnectionPool::Get(const ConnectionKey& key) const {
+  if (auto handler = Find(key)) return handler->Connection();
+  return std::unexpected(NewPoolError(common::Error(fmt::format("connection {} not found in the pool", key)),
+                                      "get connection", String()));
+}
+
+common::Result<void> ConnectionPool::DropLocked(const ConnectionKey& key) {
+  auto it = store_.find(key);
+  if (it == store_.end()) {
+    return std::unexpected(NewPoolError(common::Error(fmt::format("connection {} not found in the pool", key)),
+                                        "get connection", String()));
+  }
+  it->second->Cancel();
+  if (log_.Enabled(log::Level::kTrace)) log::AddFieldsFrom(log_, it->second).Trace("drop connection from the pool");
+  store_.erase(it);
+  return {};
+}
+
+common::Result<void> ConnectionPool::Drop(const ConnectionKey& key) {
+  std::unique_lock lock(mu_);
+  return DropLocked(key);
+}
+
+void ConnectionPool::DropAll() {
+  std::unique_lock lock(mu_);
+  std::vector<ConnectionKey> keys;
+  keys.reserve(store_.size());
+  for (const auto& [key, handler] : store_) keys.push_back(key);
+  for (const auto& key : keys) {
+    if (auto dropped = DropLocked(key); !dropped) log_.Errorf("drop connection {} failed: {}", key, dropped.error().Text());
+  }
+}
+
+std::vector<ConnectionPtr> ConnectionPool::All() const {
+  std::shared_lock lock(mu_);
+  std::vector<ConnectionPtr> out;
+  out.reserve(store_.size());
+  for (const auto& [key, handler] : store_) out.push_back(handler->Connection());
+  return out;
+}
+
+std::size_t ConnectionPool::Length() const {
+  std::shared_lock lock(mu_);
+  return store_.size();
+}
+
+asio::awaitable<void> ConnectionPool::ServeHandlers() {
+  log_.Debug("begin serve connection handlers");
+  for (;;) {
+    auto event = co_await handler_events_.Receive();
+    if (!event) break;
+    if (auto* message = std::get_if<sip::MessagePtr>(&*event)) {
+      if (!*message) continue;
+      if (log_.Enabled(log::Level::kTrace)) log::AddFieldsFrom(log_, *message).Trace("passing up SIP message");
+      ProtocolEvent up(std::move(*message));
+      if (!co_await output_.Send(std::move(up), cancel_)) break;
+      log_.Trace("SIP message passed up");
+      continue;
+    }
+    if (!co_await HandleFailure(std::move(std::get<HandlerFailure>(*event)))) break;
+  }
+  log_.Debug("stop serve connection handlers");
+}
+
+asio::awaitable<bool> ConnectionPool::HandleFailure(HandlerFailure failure) {
+  auto handler = Find(failure.key);
+  if (!handler) {
+    if (log_.Enabled(log::Level::kTrace)) {
+      log_.Tracef("ignore error from already dropped out connection {}: {}", failure.key, failure.err.Text());
+    }
+    co_return true;
+  }
+  const auto log = log_.WithFields({{"connection_handler", handler->String()}});
+  const auto drop = [&] {
+    if (auto dropped = Drop(failure.key); !dropped) log.Errorf("{}", dropped.error().Text());
+  };
+  if (IsExpired(failure.err)) {
+    if (handler->Expired()) {
+      log.Debug("connection expired, drop it and go further");
+      drop();
+    } else {
+      log.Trace("ignore spurious connection expiry");
+    }
+    co_return true;
+  }
+  if (IsEndOfStream(failure.err)) {
+    if (cancel_.IsClosed()) co_return false;
+    if (log.Enabled(log::Level::kDebug)) log.Debugf("connection EOF: {}; drop it and go further", failure.err.Text());
+    drop();
+    if (KindOf(failure.inner) != ErrorKind::kConnection) co_return true;
+  } else if (IsNetwork(failure.err)) {
+    if (handler->Connection()->Streamed()) {
+      if (log.Enabled(log::Level::kDebug)) {
+        log.Debugf("connection network error: {}; drop it and pass the error up", failure.err.Text());
+      }
+      drop();
+    } else if (log.Enabled(log::Level::kDebug)) {
+      // The one socket of a UDP listen keeps serving; only the owner's stop closes it.
+      log.Debugf("connection network error: {}; keep reading and pass the error up", failure.err.Text());
+    }
+  } else if (log.Enabled(log::Level::kTrace)) {
+    log.Tracef("connection error: {}; pass the error up", failure.err.Text());
+  }
+  ProtocolEvent up(std::move(failure.inner));
+  if (!co_await output_.Send(std::move(up), cancel_)) co_return false;
+  log.Trace("error passed up");
+  co_return true;
+}
+
+asio::awaitable<void> ConnectionPool::DisposeOnCancel() {
+  co_await cancel_.Wait();
+  DropAll();
+  co_await live_.Wait();
+  handler_events_.Close();
+  co_await serving_.Wait();
+  done_.Close();
+}
+
+}  // namespace sipstack::transport

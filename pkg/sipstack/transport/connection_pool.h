@@ -1,0 +1,131 @@
+#pragma once
+// The connections of one protocol, each filed under its key with a connection handler that
+// reads it, parses what arrives, stamps every message (destination, transport, source, and a
+// request's Via "received" and "rport") and hands it up. The pool's serve task passes the
+// messages on to the transport layer and decides what a handler's failure means: an expired
+// stream is dropped quietly, an ended or broken stream is dropped and its error passed up,
+// any other error is passed up and the connection kept. The datagram socket of a UDP listen
+// is never dropped for a failed read: only the owner's stop closes it.
+//
+// Every hand-over (handler to pool, pool to owner) is a rendezvous that gives up when the
+// sender's stop signal closes, so that stopping always completes.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "pkg/common/async/chan.h"
+#include "pkg/common/async/signal.h"
+#include "pkg/common/async/wait_group.h"
+#include "pkg/common/error.h"
+#include "pkg/sipstack/log/logger.h"
+#include "pkg/sipstack/sip/message.h"
+#include "pkg/sipstack/timing/timer.h"
+#include "pkg/sipstack/transport/connection.h"
+
+namespace sipstack::transport {
+
+using Duration = std::chrono::steady_clock::duration;
+
+// What the pools of every protocol hand to the transport layer: a received message or an error.
+using ProtocolEvent = std::variant<sip::MessagePtr, common::Error>;
+using ProtocolEvents = common::async::Chan<ProtocolEvent>;
+
+// A handler's failure on its way to the pool: the ConnectionHandlerError, the error it wraps
+// (what goes up) and the key of the handler.
+struct HandlerFailure {
+  common::Error err;
+  common::Error inner;
+  ConnectionKey key;
+};
+using HandlerEvent = std::variant<sip::MessagePtr, HandlerFailure>;
+
+class ConnectionHandler : public log::Loggable, public std::enable_shared_from_this<ConnectionHandler> {
+ public:
+  // A time to live of zero or less never expires.
+  ConnectionHandler(ConnectionPtr connection, Duration ttl, common::async::Chan<HandlerEvent> events,
+                    sip::MessageMapper mapper, const log::Logger& log);
+
+  // Closes the connection, which ends its reading; acts once.
+  void Cancel();
+  const ConnectionPtr& Connection() const { return connection_; }
+  common::async::Signal Done() const { return done_; }
+  // Whether the expiry has passed (never for a handler without time to live).
+  bool Expired() const;
+  std::chrono::steady_clock::time_point Expiry() const;
+  const ConnectionKey& Key() const { return connection_->Key(); }
+  // Reads until the connection's reading ends, then closes Done.
+  asio::awaitable<void> Serve();
+  std::string String() const;
+  log::Logger Log() const override { return log_; }
+
+ private:
+  asio::awaitable<void> ReadDatagrams();
+  asio::awaitable<void> WatchExpiry();
+  asio::awaitable<void> HandleMessage(sip::MessagePtr message, std::string_view host, sip::Port port);
+  asio::awaitable<void> HandleError(common::Error err, std::string_view source);
+
+  ConnectionPtr connection_;
+  const Duration ttl_;
+  common::async::Chan<HandlerEvent> events_;
+  sip::MessageMapper mapper_;
+  std::unique_ptr<timing::Timer> timer_;
+  std::atomic<std::chrono::steady_clock::rep> expiry_{0};  // steady ticks; 0 never
+  common::async::Signal canceled_;
+  common::async::Signal done_;
+  const std::string ptr_;
+  log::Logger log_;
+};
+
+class ConnectionPool : public log::Loggable, public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // The pool serves until `cancel` closes, then drops every connection, waits for their
+  // handlers and closes Done.
+  static std::shared_ptr<ConnectionPool> New(const asio::any_io_executor& executor, ProtocolEvents output,
+                                             common::async::Signal cancel, sip::MessageMapper mapper,
+                                             const log::Logger& log);
+
+  std::vector<ConnectionPtr> All() const;
+  common::async::Signal Done() const { return done_; }
+  common::Result<void> Drop(const ConnectionKey& key);
+  void DropAll();
+  common::Result<ConnectionPtr> Get(const ConnectionKey& key) const;
+  std::size_t Length() const;
+  common::Result<void> Put(ConnectionPtr connection, Duration ttl);
+  std::string String() const;
+  log::Logger Log() const override { return log_; }
+
+  ConnectionPool(const asio::any_io_executor& executor, ProtocolEvents output, common::async::Signal cancel,
+                 sip::MessageMapper mapper, const log::Logger& log);
+
+ private:
+  asio::awaitable<void> ServeHandlers();
+  asio::awaitable<void> DisposeOnCancel();
+  // False when the pool stops.
+  asio::awaitable<bool> HandleFailure(HandlerFailure failure);
+  std::shared_ptr<ConnectionHandler> Find(const ConnectionKey& key) const;
+  common::Result<void> DropLocked(const ConnectionKey& key);
+
+  asio::any_io_executor executor_;
+  ProtocolEvents output_;
+  common::async::Signal cancel_;
+  common::async::Signal done_;
+  sip::MessageMapper mapper_;
+  common::async::Chan<HandlerEvent> handler_events_;
+  common::async::WaitGroup live_;
+  common::async::WaitGroup serving_;
+  const std::string ptr_;
+  log::Logger log_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<ConnectionKey, std::shared_ptr<ConnectionHandler>> store_;  // under mu_
+};
+
+}  // namespace sipstack::transport

@@ -1,0 +1,220 @@
+#include "pkg/sipstack/transport/layer.h"
+
+#include <mutex>
+
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "pkg/common/async/spawn.h"
+#include "pkg/sipstack/sip/core.h"
+#include "pkg/sipstack/sip/errors.h"
+#include "pkg/sipstack/sip/values.h"
+#include "pkg/sipstack/transport/errors.h"
+
+namespace sipstack::transport {
+
+namespace {
+
+bool IsStreamNetwork(std::string_view network) {
+  const std::string n = sip::ToLowerAscii(network);
+  return n == "tcp" || n == "tls" || n == "ws" || n == "wss";
+}
+
+common::Error Canceled() { return common::Error("transport layer is canceled"); }
+
+bool IsIPLiteral(std::string_view host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(Unbracket(host), ec);
+  return !ec;
+}
+
+}  // namespace
+
+bool IsReliableNetwork(std::string_view network) { return IsStreamNetwork(network); }
+bool IsStreamedNetwork(std::string_view network) { return IsStreamNetwork(network); }
+
+std::shared_ptr<Layer> Layer::New(const asio::any_io_executor& executor, asio::ip::address ip,
+                                  std::shared_ptr<const Resolver> resolver, sip::MessageMapper mapper,
+                                  const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter) {
+  auto layer = std::make_shared<Layer>(executor, ip, std::move(resolver), std::move(mapper), log, std::move(filter));
+  common::async::Spawn(asio::make_strand(executor), [layer] { return layer->ServeProtocols(); }, {.name = "transport layer"});
+  return layer;
+}
+
+Layer::Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const Resolver> resolver,
+             sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter)
+    : executor_(executor),
+      ip_(ip),
+      via_host_(ip.is_v6() ? fmt::format("[{}]", ip.to_string()) : ip.to_string()),
+      resolver_(std::move(resolver)),
+      mapper_(std::move(mapper)),
+      filter_(std::move(filter)),
+      ptr_(PtrString(this)),
+      log_(log.WithPrefix("transport.Layer").WithFields({{"transport_layer_ptr", ptr_}})) {}
+
+std::string Layer::String() const { return fmt::format("transport.Layer<{}>", log_.Fields().String()); }
+
+void Layer::Cancel() {
+  if (canceled_.Close()) log_.Debug("transport layer canceled");
+}
+
+common::Result<ProtocolPtr> Layer::GetProtocol(std::string_view network) {
+  const std::string key = sip::ToLowerAscii(network);
+  {
+    std::shared_lock lock(protocols_mu_);
+    if (auto it = protocols_.find(key); it != protocols_.end()) return it->second;
+  }
+  std::unique_lock lock(protocols_mu_);
+  if (auto it = protocols_.find(key); it != protocols_.end()) return it->second;
+  ProtocolInputs inputs{executor_, pevents_, canceled_, mapper_, log_, filter_, resolver_};
+  ProtocolPtr made;
+  if (key == "udp") {
+    made = UdpProtocol::New(std::move(inputs));
+  } else {
+    return std::unexpected(NewUnsupportedProtocolError(fmt::format("protocol {} is not supported", network)));
+  }
+  protocols_.emplace(key, made);
+  return made;
+}
+
+common::Result<sip::Port> Layer::Listen(std::string_view network, std::string_view addr,
+                                        std::span<const ListenOption* const> options) {
+  if (canceled_.IsClosed()) return std::unexpected(Canceled());
+  auto protocol = GetProtocol(network);
+  if (!protocol) return std::unexpected(protocol.error());
+  auto target = NewTargetFromAddr(addr);
+  if (!target) return std::unexpected(target.error());
+  const std::string net = (*protocol)->Network();
+  FillTargetHostAndPort(net, *target);
+  auto port = (*protocol)->Listen(*target, options);
+  if (!port) return std::unexpected(port.error());
+  std::unique_lock lock(ports_mu_);
+  listen_ports_.try_emplace(net, std::vector<sip::Port>{*port});
+  return *port;
+}
+
+common::Result<void> Layer::Send(const sip::MessagePtr& message) {
+  if (canceled_.IsClosed()) return std::unexpected(Canceled());
+  if (!message->ViaHop()) {
+    return std::unexpected(sip::MakeMessageError(sip::ErrorKind::kMalformedMessage, "missing required 'Via' header",
+                                                 message->String()));
+  }
+  if (message->IsRequest()) return SendRequest(*message);
+  auto protocol = GetProtocol(message->Transport());
+  if (!protocol) return std::unexpected(protocol.error());
+  const std::string destination = message->Destination();
+  auto target = NewTargetFromAddr(destination);
+  if (!target) return std::unexpected(target.error().Wrap(fmt::format("build address target for {}", destination)));
+  if (log_.Enabled(log::Level::kInfo)) {
+    log::AddFieldsFrom(log_, *protocol, message).Infof("sending SIP response: {}", message->String());
+  }
+  if (auto sent = (*protocol)->Send(*target, *message); !sent) {
+    return std::unexpected(sent.error().Wrap(
+        fmt::format("send SIP message through {} protocol to {}", (*protocol)->Network(), target->Addr())));
+  }
+  return {};
+}
+
+common::Result<void> Layer::SendRequest(sip::Message& request) {
+  const std::string transport = request.Transport();
+  auto hop = request.ViaHop();
+  hop->transport = sip::ToUpperAscii(transport);
+  hop->host = via_host_;
+  auto protocol = GetProtocol(transport);
+  if (!protocol) return std::unexpected(protocol.error());
+  if (!hop->port) {
+    std::shared_lock lock(ports_mu_);
+    // The record holds the port of the network's first listen.
+    auto it = listen_ports_.find(sip::ToUpperAscii(transport));
+    hop->port = it != listen_ports_.end() && !it->second.empty() ? it->second.front() : sip::DefaultPort(transport);
+  }
+  const std::string destination = request.Destination();
+  auto target = NewTargetFromAddr(destination);
+  if (!target) return std::unexpected(target.error().Wrap(fmt::format("build address target for {}", destination)));
+  if (!IsIPLiteral(target->Host)) ResolveSrv(transport, *target);
+  if (log_.Enabled(log::Level::kInfo)) {
+    log::AddFieldsFrom(log_, *protocol, &request).Infof("sending SIP request: {}", request.String());
+  }
+  if (auto sent = (*protocol)->Send(*target, request); !sent) {
+    return std::unexpected(sent.error().Wrap(
+        fmt::format("send SIP message through {} protocol to {}", (*protocol)->Network(), target->Addr())));
+  }
+  return {};
+}
+
+void Layer::ResolveSrv(std::string_view transport, Target& target) const {
+  if (!resolver_) return;
+  const std::string proto = sip::ToLowerAscii(transport);
+  if (proto != "udp" && !IsStreamNetwork(proto)) return;
+  auto records = resolver_->LookupSRV("sip", proto, target.Host);
+  if (!records) {
+    log_.Debugf("no SRV records for {}: {}", target.Host, records.error().Text());
+    return;
+  }
+  const SrvRecord& first = records->front();
+  auto addresses = resolver_->LookupIP(first.Target);
+  if (!addresses) return;
+  const auto& address = addresses->front();
+  target.Host = address.is_v4() ? address.to_string() : fmt::format("[{}]", address.to_string());
+  target.Port = first.Port;
+}
+
+asio::awaitable<void> Layer::ServeProtocols() {
+  log_.Debug("begin serve protocols");
+  for (;;) {
+    auto event = co_await pevents_.Receive(canceled_);
+    if (!event) break;
+    if (auto* message = std::get_if<sip::MessagePtr>(&*event)) {
+      co_await HandleMessage(std::move(*message));
+    } else {
+      co_await HandleError(std::move(std::get<common::Error>(*event)));
+    }
+  }
+  log_.Debug("stop serve protocols");
+  co_await Dispose();
+  done_.Close();
+}
+
+asio::awaitable<void> Layer::HandleMessage(sip::MessagePtr message) {
+  if (filter_) {
+    const std::string source = message->Source();
+    if (!filter_->IsIPAllowed(source)) {
+      log_.Infof("spam msg on transport layer skipped by ip whitelist, bad IP is {} startLine = {}", source,
+                 message->StartLine());
+      co_return;
+    }
+  }
+  if (log_.Enabled(log::Level::kInfo)) {
+    const auto log = log::AddFieldsFrom(log_, message);
+    log.Infof("received SIP message: {}", message->String());
+    log.Trace("passing up SIP message...");
+  }
+  if (co_await msgs_.Send(std::move(message), canceled_)) log_.Trace("SIP message passed up");
+}
+
+asio::awaitable<void> Layer::HandleError(common::Error err) {
+  if (IsTransportError(err)) log_.Warnf("SIP transport error: {}", err.Text());
+  if (log_.Enabled(log::Level::kTrace)) log_.WithFields({{"sip_error", err.Text()}}).Trace("passing up error...");
+  if (co_await errs_.Send(std::move(err), canceled_)) log_.Trace("error passed up");
+}
+
+asio::awaitable<void> Layer::Dispose() {
+  log_.Debug("disposing...");
+  std::vector<ProtocolPtr> protocols;
+  {
+    std::unique_lock lock(protocols_mu_);
+    for (auto& [key, protocol] : protocols_) protocols.push_back(std::move(protocol));
+    protocols_.clear();
+  }
+  // The pools watch the same stop signal; once each is done, none puts into pevents_ again.
+  for (const auto& protocol : protocols) co_await protocol->Done().Wait();
+  {
+    std::unique_lock lock(ports_mu_);
+    listen_ports_.clear();
+  }
+  pevents_.Close();
+  msgs_.Close();
+  errs_.Close();
+}
+
+}  // namespace sipstack::transport

@@ -1,0 +1,97 @@
+#pragma once
+// The SIP stack's one door to the network. It makes the protocols on first use by network
+// name, listens through them, sends requests (top Via rewritten to our address, names
+// resolved by DNS SRV) and responses (to their destination as they are), and merges what
+// every protocol receives into one queue of messages and one of errors, after checking each
+// message's source against the IP whitelist.
+//
+//   auto layer = Layer::New(executor, own_ip, resolver, {}, log, filter);
+//   auto port = layer->Listen("udp", "127.0.0.1:0", {});
+//   co_await layer->Messages().Receive();
+//   layer->Send(response);      // never blocks; an error names the protocol and the target
+//   layer->Cancel(); co_await layer->Done().Wait();
+//
+// Send never blocks its caller (the transaction dispatch path), except for the DNS lookups
+// of a request whose destination is a name.
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "pkg/common/async/chan.h"
+#include "pkg/common/async/signal.h"
+#include "pkg/common/error.h"
+#include "pkg/ipfilter/ip_filter.h"
+#include "pkg/sipstack/log/logger.h"
+#include "pkg/sipstack/sip/message.h"
+#include "pkg/sipstack/transport/protocol.h"
+#include "pkg/sipstack/transport/resolver.h"
+#include "pkg/sipstack/transport/target.h"
+
+namespace sipstack::transport {
+
+// Answered by network name in any case: UDP is neither; TCP, TLS, WS and WSS are both.
+bool IsReliableNetwork(std::string_view network);
+bool IsStreamedNetwork(std::string_view network);
+
+class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
+ public:
+  // `ip` is written as the host of every outgoing request's top Via; `resolver` answers SRV
+  // and address lookups; `filter` (null: everyone) is checked on every received message.
+  static std::shared_ptr<Layer> New(const asio::any_io_executor& executor, asio::ip::address ip,
+                                    std::shared_ptr<const Resolver> resolver, sip::MessageMapper mapper,
+                                    const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter);
+
+  void Cancel();
+  common::async::Signal Done() const { return done_; }
+  common::async::Chan<common::Error> Errors() const { return errs_; }
+  bool IsReliable(std::string_view network) const { return IsReliableNetwork(network); }
+  bool IsStreamed(std::string_view network) const { return IsStreamedNetwork(network); }
+  // `addr` is "host:port"; gives the bound port (the system's choice for port 0).
+  common::Result<sip::Port> Listen(std::string_view network, std::string_view addr,
+                                   std::span<const ListenOption* const> options = {});
+  common::async::Chan<sip::MessagePtr> Messages() const { return msgs_; }
+  common::Result<void> Send(const sip::MessagePtr& message);
+  std::string String() const;
+  log::Logger Log() const override { return log_; }
+
+  Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const Resolver> resolver,
+        sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter);
+
+ private:
+  common::Result<ProtocolPtr> GetProtocol(std::string_view network);
+  common::Result<void> SendRequest(sip::Message& request);
+  // Rewrites `target` to the first SRV record's address when the lookup succeeds.
+  void ResolveSrv(std::string_view transport, Target& target) const;
+  asio::awaitable<void> ServeProtocols();
+  asio::awaitable<void> HandleMessage(sip::MessagePtr message);
+  asio::awaitable<void> HandleError(common::Error err);
+  asio::awaitable<void> Dispose();
+
+  asio::any_io_executor executor_;
+  const asio::ip::address ip_;
+  const std::string via_host_;
+  std::shared_ptr<const Resolver> resolver_;
+  sip::MessageMapper mapper_;
+  std::shared_ptr<const ipfilter::IPFilter> filter_;
+  common::async::Chan<sip::MessagePtr> msgs_;
+  common::async::Chan<common::Error> errs_;
+  ProtocolEvents pevents_;
+  common::async::Signal canceled_;
+  common::async::Signal done_;
+  const std::string ptr_;
+  log::Logger log_;
+
+  mutable std::shared_mutex protocols_mu_;
+  std::map<std::string, ProtocolPtr, std::less<>> protocols_;  // by lower-case network
+  mutable std::shared_mutex ports_mu_;
+  std::map<std::string, std::vector<sip::Port>, std::less<>> listen_ports_;  // by upper-case network
+};
+
+}  // namespace sipstack::transport

@@ -1,0 +1,96 @@
+#pragma once
+// A protocol is the transport layer's handle on one network: it opens listening sockets and
+// sends messages over it, and owns the pools whose connections read what arrives. UDP is
+// built here; the stream protocols (TCP, TLS, WS, WSS) share the same base and inputs.
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "pkg/common/async/signal.h"
+#include "pkg/common/error.h"
+#include "pkg/ipfilter/ip_filter.h"
+#include "pkg/sipstack/log/logger.h"
+#include "pkg/sipstack/sip/message.h"
+#include "pkg/sipstack/transport/connection_pool.h"
+#include "pkg/sipstack/transport/resolver.h"
+#include "pkg/sipstack/transport/target.h"
+
+namespace sipstack::transport {
+
+// What the layer hands every protocol it makes.
+struct ProtocolInputs {
+  asio::any_io_executor executor;
+  ProtocolEvents events;          // where the pools put what they read
+  common::async::Signal cancel;   // the layer's stop: the pools stop with it
+  sip::MessageMapper mapper;      // may be empty
+  log::Logger log;
+  std::shared_ptr<const ipfilter::IPFilter> filter;  // null lets every peer in
+  std::shared_ptr<const Resolver> resolver;          // for targets that are names
+};
+
+class Protocol : public log::Loggable {
+ public:
+  ~Protocol() override = default;
+  // Closed when the protocol has stopped.
+  virtual common::async::Signal Done() const = 0;
+  // Opens a listening socket; gives the port it is bound to (the target's, or the one the
+  // system chose for port 0).
+  virtual common::Result<sip::Port> Listen(Target target, std::span<const ListenOption* const> options) = 0;
+  virtual std::string Network() const = 0;  // upper case
+  virtual bool Reliable() const = 0;
+  virtual common::Result<void> Send(Target target, const sip::Message& message) = 0;
+  virtual bool Streamed() const = 0;
+  virtual std::string String() const = 0;
+};
+
+using ProtocolPtr = std::shared_ptr<Protocol>;
+
+// The base every protocol embeds: network name, flags and logger.
+class ProtocolBase : public Protocol {
+ public:
+  std::string Network() const override;
+  bool Reliable() const override { return reliable_; }
+  bool Streamed() const override { return streamed_; }
+  std::string String() const override;
+  log::Logger Log() const override { return log_; }
+
+ protected:
+  // `network` in lower case.
+  ProtocolBase(std::string network, bool reliable, bool streamed, const log::Logger& log);
+  // Needs the object's final address, so called by each constructor.
+  const std::string& Ptr() const { return ptr_; }
+  // Resolves the target's host (an address literal at once, a name through the resolver).
+  common::Result<asio::ip::address> ResolveHost(const Target& target, const Resolver* resolver) const;
+
+  const std::string network_;
+
+ private:
+  const bool reliable_;
+  const bool streamed_;
+  const std::string ptr_;
+
+ protected:
+  log::Logger log_;
+};
+
+class UdpProtocol final : public ProtocolBase {
+ public:
+  static std::shared_ptr<UdpProtocol> New(ProtocolInputs inputs);
+
+  common::async::Signal Done() const override { return pool_->Done(); }
+  common::Result<sip::Port> Listen(Target target, std::span<const ListenOption* const> options) override;
+  common::Result<void> Send(Target target, const sip::Message& message) override;
+
+  explicit UdpProtocol(ProtocolInputs inputs);
+
+ private:
+  common::Result<asio::ip::udp::endpoint> Resolve(Target& target) const;
+
+  ProtocolInputs inputs_;
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace sipstack::transport

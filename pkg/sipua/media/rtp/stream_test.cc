@@ -1,0 +1,258 @@
+// The media socket on 127.0.0.1: how its read loop ends, what passes and what is dropped,
+// bind failures, a throwing callback, and sends racing Close (also under TSan).
+
+#include "pkg/sipua/media/rtp/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "pkg/common/async/test_util.h"
+#include "pkg/sipua/utils/structured_logger.h"
+
+namespace sipua::media::rtp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using common::async::testing::Threads;
+
+// The lines of the "Media" logger, which this process makes at trace level.
+class LogLines : public sipstack::log::Backend {
+ public:
+  void Write(sipstack::log::Level level, const sipstack::log::Fields&, std::string_view msg) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::string(sipstack::log::LevelName(level)) + ": " + std::string(msg));
+    cv_.notify_all();
+  }
+  // True once `count` lines with this text were written (bounded so a fault fails instead of
+  // hanging). The tests of one process share the lines: count those there were before.
+  bool WaitFor(const std::string& line, std::size_t count = 1) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return CountLocked(line) >= count; });
+  }
+  std::size_t Count(const std::string& line) {
+    std::lock_guard lock(mu_);
+    return CountLocked(line);
+  }
+  bool Contains(const std::string& line) { return Count(line) > 0; }
+
+ private:
+  std::size_t CountLocked(const std::string& line) const {
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(line) != std::string::npos;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+LogLines& Log() {
+  static LogLines* lines = [] {
+    auto* l = new LogLines();
+    utils::SetStructuredLoggerBackend(std::shared_ptr<LogLines>(l, [](LogLines*) {}));
+    utils::NewStructuredLogger(6, "Media");
+    return l;
+  }();
+  return *lines;
+}
+
+// Fulfils a promise when destroyed: captured by a callback, it tells when the stream that
+// owns the callback is gone (the read loop holds the stream until it ends).
+struct Gone {
+  std::promise<void> promise;
+  ~Gone() { promise.set_value(); }
+};
+
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  void Add(std::span<const std::uint8_t> d) {
+    std::lock_guard lock(mu);
+    datagrams.emplace_back(d.begin(), d.end());
+    cv.notify_all();
+  }
+  bool WaitCount(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return datagrams.size() >= n; });
+  }
+};
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log();
+    client_.open(asio::ip::udp::v4());
+    client_.bind(Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  }
+
+  std::shared_ptr<RTPStreamController> Make(OnPacket on_packet, const std::string& host = "127.0.0.1") {
+    auto stream = NewRtpUDPStream(threads_.io.get_executor(), host, 0, 0, 3, std::move(on_packet));
+    EXPECT_TRUE(stream.has_value()) << stream.error().Text();
+    return *stream;
+  }
+  void SendFromClient(const std::shared_ptr<RTPStreamController>& stream, std::size_t size, std::uint8_t fill = 1) {
+    std::vector<std::uint8_t> bytes(size, fill);
+    const Endpoint to(asio::ip::make_address("127.0.0.1"), stream->LocalAddr().port());
+    client_.send_to(asio::buffer(bytes), to);
+  }
+
+  Threads threads_{2};
+  asio::io_context client_io_;
+  asio::ip::udp::socket client_{client_io_};
+};
+
+TEST_F(StreamTest, CloseEndsABlockedRead) {
+  auto gone = std::make_shared<Gone>();
+  auto ended = gone->promise.get_future();
+  auto stream = Make([gone](auto, auto&) {});
+  gone.reset();
+  stream->AsyncRead(common::async::Signal());
+  stream->Close();
+  stream.reset();
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(Log().Contains("info: Terminate: stop rtp conn now!"));
+}
+
+TEST_F(StreamTest, ContextEndsTheLoop) {
+  auto gone = std::make_shared<Gone>();
+  auto ended = gone->promise.get_future();
+  auto received = std::make_shared<Received>();
+  auto stream = Make([gone, received](std::span<const std::uint8_t> d, auto&) { received->Add(d); });
+  gone.reset();
+  common::async::Signal ctx;
+  stream->AsyncRead(ctx);
+  SendFromClient(stream, 10);
+  ASSERT_TRUE(received->WaitCount(1));
+  ctx.Close();
+  stream.reset();  // only the loop held it
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(StreamTest, FullSizeDatagramPassesALongerOneIsDroppedWhole) {
+  auto received = std::make_shared<Received>();
+  auto stream = Make([received](std::span<const std::uint8_t> d, auto&) { received->Add(d); });
+  stream->AsyncRead(common::async::Signal());
+  SendFromClient(stream, 2000, 7);
+  SendFromClient(stream, 1500, 8);
+  SendFromClient(stream, 1501, 9);
+  SendFromClient(stream, 3, 10);
+  ASSERT_TRUE(received->WaitCount(2));
+  {
+    std::lock_guard lock(received->mu);
+    ASSERT_EQ(received->datagrams.size(), 2u);
+    EXPECT_EQ(received->datagrams[0], std::vector<std::uint8_t>(1500, 8));
+    EXPECT_EQ(received->datagrams[1], std::vector<std::uint8_t>(3, 10));  // in order, each its own call
+  }
+  EXPECT_EQ(stream->Counters().OversizeDropped, 2u);
+  stream->Close();
+}
+
+TEST_F(StreamTest, BusyPortIsAListenError) {
+  asio::ip::udp::socket holder(client_io_, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = holder.local_endpoint().port();
+  auto stream = NewRtpUDPStream(threads_.io.get_executor(), "127.0.0.1", port, port, 3, [](auto, auto&) {});
+  ASSERT_FALSE(stream.has_value());
+  const std::string want = "ListenUDP: err => listen udp 127.0.0.1:" + std::to_string(port) + ": bind: ";
+  EXPECT_EQ(stream.error().Text().rfind(want, 0), 0u) << stream.error().Text();
+  EXPECT_TRUE(Log().Contains("error: " + want));
+}
+
+TEST_F(StreamTest, ThrowingCallbackIsLoggedAndEndsTheLoop) {
+  auto gone = std::make_shared<Gone>();
+  auto ended = gone->promise.get_future();
+  auto stream = Make([gone](auto, auto&) { throw std::runtime_error("callback broke"); });
+  gone.reset();
+  stream->AsyncRead(common::async::Signal());
+  SendFromClient(stream, 10);
+  EXPECT_TRUE(Log().WaitFor("error: panic in AsyncRead: callback broke"));  // this test's text only
+  stream.reset();
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(StreamTest, HostThatIsNoAddressBindsToAll) {
+  auto stream = Make([](auto, auto&) {}, "media-host");
+  EXPECT_TRUE(stream->LocalAddr().address().is_unspecified());
+  EXPECT_NE(stream->LocalAddr().port(), 0);
+  stream->Close();
+}
+
+TEST_F(StreamTest, RemoteAddrNamesTheLastDestination) {
+  auto stream = Make([](auto, auto&) {});
+  EXPECT_FALSE(stream->RemoteAddr().has_value());
+  const std::vector<std::uint8_t> bytes(12, 0);
+  const Endpoint first(asio::ip::make_address("127.0.0.1"), client_.local_endpoint().port());
+  ASSERT_EQ(stream->Send(bytes, first).value_or(0), 12u);
+  EXPECT_EQ(stream->RemoteAddr(), first);
+  std::array<std::uint8_t, 64> buf;
+  Endpoint from;
+  EXPECT_EQ(client_.receive_from(asio::buffer(buf), from), 12u);
+  EXPECT_EQ(from.port(), stream->LocalAddr().port());
+  stream->Close();
+  auto after = stream->Send(bytes, first);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_NE(after.error().Text().find("use of closed network connection"), std::string::npos);
+}
+
+TEST_F(StreamTest, NoCallbackAfterCloseAndCloseFromInsideTheCallback) {
+  auto received = std::make_shared<Received>();
+  std::shared_ptr<RTPStreamController> stream;
+  std::atomic<int> calls{0};
+  stream = Make([&](std::span<const std::uint8_t> d, auto&) {
+    ++calls;
+    received->Add(d);
+    stream->Close();  // must not wait for itself
+  });
+  const std::size_t ended_before = Log().Count("Terminate: stop rtp conn now!");
+  stream->AsyncRead(common::async::Signal());
+  for (int i = 0; i < 20; ++i) SendFromClient(stream, 10);
+  ASSERT_TRUE(received->WaitCount(1));
+  EXPECT_TRUE(Log().WaitFor("Terminate: stop rtp conn now!", ended_before + 1));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// Four threads send while another closes the stream: every send either went out or names the
+// closed socket, and nothing races (the tsan preset runs this too).
+TEST_F(StreamTest, SendsFromFourThreadsDuringClose) {
+  auto received = std::make_shared<Received>();
+  auto stream = Make([received](std::span<const std::uint8_t> d, auto&) { received->Add(d); });
+  stream->AsyncRead(common::async::Signal());
+  const Endpoint sink(asio::ip::make_address("127.0.0.1"), stream->LocalAddr().port());  // sends to itself
+  std::atomic<bool> go{false};
+  std::atomic<int> sent{0}, refused{0}, other{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      const std::vector<std::uint8_t> bytes(100, static_cast<std::uint8_t>(t));
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 2000; ++i) {
+        auto r = stream->Send(bytes, sink);
+        if (r) ++sent;
+        else if (r.error().Text().find("use of closed network connection") != std::string::npos) ++refused;
+        else ++other;  // a full buffer
+        (void)stream->RemoteAddr();
+      }
+    });
+  }
+  go.store(true);
+  while (sent.load() < 100) std::this_thread::yield();
+  stream->Close();
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(sent + refused + other, 8000);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(other.load()), stream->Counters().SendDropped);
+}
+
+}  // namespace
+}  // namespace sipua::media::rtp

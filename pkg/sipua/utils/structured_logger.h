@@ -1,0 +1,20 @@
+#pragma once
+// The user agent's per-prefix logger factory: one SIP-stack logger per prefix, writing JSON
+// lines on standard error. The first call for a prefix makes it at that level; later calls
+// for the prefix get a handle on the same logger (sharing its level), their level and
+// fields ignored. Level numbers: 0 panic, 1 fatal, 2 error, 3 warning, 4 info, 5 debug, 6 trace.
+
+#include <memory>
+#include <string_view>
+
+#include "pkg/sipstack/log/logger.h"
+
+namespace sipua::utils {
+
+sipstack::log::Logger NewStructuredLogger(int level, std::string_view prefix, const sipstack::log::Fields& fields = {});
+
+// Replaces the output of the loggers made from now on (tests capture lines with it); call it
+// before the first logger of a prefix is made.
+void SetStructuredLoggerBackend(std::shared_ptr<sipstack::log::Backend> backend);
+
+}  // namespace sipua::utils

@@ -1,0 +1,597 @@
+#define GST_USE_UNSTABLE_API
+#include "pkg/webrtc/peer/client.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <cctype>
+#include <random>
+#include <thread>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "pkg/common/async/timer.h"
+#include "pkg/webrtc/websocket/ws_conn.h"
+
+namespace webrtc::peer {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out;
+  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+// The MIME type of a received stream in lower case; GStreamer names H263+ "H263-1998".
+std::string MimeOf(std::string_view kind, std::string_view encoding_name) {
+  std::string name = Lower(encoding_name);
+  if (name == "h263-1998") name = "h263+";
+  return std::string(kind) + "/" + name;
+}
+
+std::string CapsText(const CodecInfo& c, std::string_view kind, const std::string& mid, uint32_t ssrc) {
+  std::string caps = "application/x-rtp,media=" + std::string(kind) + ",encoding-name=" + c.encoding_name +
+                     ",clock-rate=" + std::to_string(c.clock_rate) + ",payload=" + std::to_string(c.payload_type);
+  if (c.channels > 0) caps += ",encoding-params=(string)" + std::to_string(c.channels);
+  if (!c.fmtp.empty()) caps += "," + c.fmtp;
+  if (kind == "video") caps += ",rtcp-fb-nack-pli=(boolean)true";
+  if (!mid.empty()) caps += ",a-mid=(string)" + mid;
+  if (ssrc) caps += ",ssrc=(uint)" + std::to_string(ssrc);
+  return caps;
+}
+
+const CodecInfo* FindCodec(std::string_view kind, std::string_view mime) {
+  for (const auto& c : DefaultCodecs(kind))
+    if (Lower(c.mime) == Lower(mime)) return &c;
+  return nullptr;
+}
+
+// Sets a local or remote description and waits for webrtcbin's verdict.
+common::Result<void> ApplyDescription(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description) {
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, signal, description, promise);
+  gst_promise_wait(promise);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GError* error = nullptr;
+  if (reply) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  gst_promise_unref(promise);
+  if (!error) return {};
+  std::string why = error->message;
+  g_error_free(error);
+  return common::Fail(why);
+}
+
+}  // namespace
+
+const std::vector<CodecInfo>& DefaultCodecs(std::string_view kind) {
+  static const std::vector<CodecInfo> audio = {
+      {"audio/opus", "OPUS", 48000, 2, 111, ""},
+      {"audio/G722", "G722", 8000, 0, 9, ""},
+      {"audio/PCMU", "PCMU", 8000, 0, 0, ""},
+      {"audio/PCMA", "PCMA", 8000, 0, 8, ""},
+  };
+  static const std::vector<CodecInfo> video = {
+      {"video/VP8", "VP8", 90000, 0, 96, ""},
+      {"video/VP9", "VP9", 90000, 0, 98, ""},
+      {"video/H264", "H264", 90000, 0, 102,
+       "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1"},
+      {"video/h263+", "H263-1998", 90000, 0, 100, ""},
+  };
+  return kind == "audio" ? audio : video;
+}
+
+struct Client::Track {
+  std::string mid;
+  std::string kind;
+  std::string mime;
+  bool rtp = true;
+  uint32_t ssrc = 0;
+  std::atomic<int> payload_type{-1};
+  GstElement* src = nullptr;  // appsrc, owned by the pipeline
+};
+
+struct Client::Gst {
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  std::vector<gulong> handlers;
+  ~Gst() {
+    if (pipeline) gst_object_unref(pipeline);
+  }
+};
+
+Client::Client(logger::Logger log, std::shared_ptr<std::atomic<bool>> connected)
+    : log_(std::move(log)), connected_(std::move(connected)), gst_(std::make_unique<Gst>()) {}
+
+Client::~Client() {
+  Stop();
+}
+
+common::Result<Client::Built> Client::NewClient(const std::string& video_codec, const std::string& content_codec,
+                                                const std::string& audio_codec, const std::string& tracks_type,
+                                                int ice_transport_policy,
+                                                const std::vector<model::TurnServer>& ice_servers, logger::Logger log,
+                                                std::shared_ptr<std::atomic<bool>> connected, const Options& options) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  auto client = std::shared_ptr<Client>(new Client(std::move(log), std::move(connected)));
+  auto offer = client->Build(video_codec, content_codec, audio_codec, tracks_type, ice_transport_policy, ice_servers,
+                             options);
+  if (!offer) {
+    client->Stop();
+    return std::unexpected(offer.error());
+  }
+  return Built{client, *offer};
+}
+
+common::Result<std::string> Client::Build(const std::string& video_codec, const std::string& content_codec,
+                                          const std::string& audio_codec, const std::string& tracks_type,
+                                          int ice_transport_policy, const std::vector<model::TurnServer>& ice_servers,
+                                          const Options& options) {
+  std::random_device random;
+  // 1. The local tracks. Only pass-through RTP is carried here: samples have no caller.
+  struct Want {
+    model::TrackType type;
+    std::string mid;
+    std::string kind;
+    std::string mime;
+  };
+  const std::vector<Want> wanted = {
+      {model::kAudioMain, "1", "audio", audio_codec},
+      {model::kAudioContent, "2", "audio", audio_codec},
+      {model::kVideoMain, "3", "video", video_codec},
+      {model::kVideoContent, "4", "video", content_codec},
+  };
+  for (const auto& w : wanted) {
+    auto t = std::make_unique<Track>();
+    t->mid = w.mid;
+    t->kind = w.kind;
+    t->mime = w.mime;
+    t->rtp = tracks_type != "sample";
+    t->ssrc = random() | 1u;
+    tracks_.emplace(w.type, std::move(t));
+  }
+
+  // 3. The peer connection.
+  gst_->pipeline = gst_pipeline_new("webrtc-peer");
+  gst_->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  if (!gst_->pipeline || !gst_->webrtc) {
+    log_.Error("webrtcbin is not available");
+    return common::Fail("webrtcbin is not available");
+  }
+  gst_bin_add(GST_BIN(gst_->pipeline), gst_->webrtc);
+  g_object_set(gst_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, "latency",
+               static_cast<guint>(options.latency.count()), "ice-transport-policy",
+               ice_transport_policy == 1 ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+               nullptr);
+  // 2. ICE servers: the first STUN URL as the STUN server, every TURN URL with its credentials.
+  for (const auto& server : ice_servers) {
+    for (const auto& url : server.Urls) {
+      if (url.starts_with("stun:")) {
+        std::string stun = "stun://" + url.substr(5);
+        g_object_set(gst_->webrtc, "stun-server", stun.c_str(), nullptr);
+      } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
+        auto colon = url.find(':');
+        std::string turn = url.substr(0, colon) + "://" + websocket::PercentEncode(server.User) + ":" + websocket::PercentEncode(server.Credential) +
+                           "@" + url.substr(colon + 1);
+        gboolean ok = FALSE;
+        g_signal_emit_by_name(gst_->webrtc, "add-turn-server", turn.c_str(), &ok);
+        if (!ok) log_.Warnf("TURN server %s refused", url);
+      }
+    }
+  }
+  if (!options.local_addresses.empty()) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(gst_->webrtc, "ice-agent", &ice, nullptr);
+    for (const auto& address : options.local_addresses) {
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
+    }
+    if (ice) gst_object_unref(ice);
+  }
+  if (gst_element_set_state(gst_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    log_.Error("the peer pipeline does not start");
+    return common::Fail("the peer pipeline does not start");
+  }
+
+  // 4. Data channels; their failures are ignored.
+  for (const char* label : {"vad", "stats", "speed"}) {
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(gst_->webrtc, "create-data-channel", label, nullptr, &channel);
+    if (channel) g_object_unref(channel);
+  }
+
+  // 5 and 6. The transceivers in order, each with its mid; audio offers only the call's codec
+  // when the stack knows it, video the default video codecs.
+  auto audio_only = FindCodec("audio", audio_codec);
+  for (const auto& record : transceivers_) {
+    const std::string& mid = record.TransceiverID;
+    const bool audio = record.Ctype == "Audio" || record.Ctype == "AudioScreenSharing";
+    const std::string kind = audio ? "audio" : "video";
+    auto track = tracks_.find(record.TrackType);
+    uint32_t ssrc = track != tracks_.end() ? track->second->ssrc : 0;
+    GstCaps* prefs = gst_caps_new_empty();
+    // The mid and the SSRC go on the first codec only: webrtcbin writes them once per codec.
+    auto add = [&](const CodecInfo& c) {
+      const bool first = gst_caps_is_empty(prefs);
+      gst_caps_append(prefs, gst_caps_from_string(CapsText(c, kind, first ? mid : "", first ? ssrc : 0).c_str()));
+    };
+    if (audio && audio_only) {
+      add(*audio_only);
+    } else {
+      for (const auto& c : DefaultCodecs(kind)) add(c);
+    }
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    if (track == tracks_.end()) {
+      g_signal_emit_by_name(gst_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, prefs,
+                            &trans);
+      if (!trans) {
+        gst_caps_unref(prefs);
+        return common::Fail("failed to add the transceiver of mid " + mid);
+      }
+    } else {
+      Track& t = *track->second;
+      auto codec = FindCodec(kind, t.mime);
+      if (!codec) {
+        gst_caps_unref(prefs);
+        return common::Fail("unknown codec " + t.mime + " of track " + record.TrackType);
+      }
+      GstCaps* src_caps = gst_caps_from_string(CapsText(*codec, kind, mid, t.ssrc).c_str());
+      t.src = gst_element_factory_make("appsrc", nullptr);
+      g_object_set(t.src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps,
+                   "max-bytes", static_cast<guint64>(1 << 20), "leaky-type", 2 /* downstream: drop the oldest */,
+                   nullptr);
+      gst_bin_add(GST_BIN(gst_->pipeline), t.src);
+      GstPadTemplate* templ = gst_element_get_pad_template(gst_->webrtc, "sink_%u");
+      GstPad* sink = gst_element_request_pad(gst_->webrtc, templ, nullptr, src_caps);
+      gst_caps_unref(src_caps);
+      if (!sink) {
+        gst_caps_unref(prefs);
+        return common::Fail("failed to add the transceiver of mid " + mid);
+      }
+      g_object_get(sink, "transceiver", &trans, nullptr);
+      GstPad* src_pad = gst_element_get_static_pad(t.src, "src");
+      GstPadLinkReturn linked = gst_pad_link(src_pad, sink);
+      gst_object_unref(src_pad);
+      gst_object_unref(sink);
+      if (linked != GST_PAD_LINK_OK || !trans) {
+        gst_caps_unref(prefs);
+        return common::Fail("failed to add the transceiver of mid " + mid);
+      }
+      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+      // A picture loss indication for this sender comes up the stream as a key-unit request.
+      struct PLIContext {
+        Client* self;
+        std::string track;
+        uint32_t ssrc;
+      };
+      GstPad* probe_pad = gst_element_get_static_pad(t.src, "src");
+      gst_pad_add_probe(
+          probe_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+          +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM &&
+                gst_event_has_name(event, "GstForceKeyUnit")) {
+              auto* ctx = static_cast<PLIContext*>(data);
+              // RTCP PSFB FMT 1 (RFC 4585 section 6.3.1) for the track's SSRC.
+              Packet raw = {0x81, 206, 0, 2, 0, 0, 0, 0, static_cast<uint8_t>(ctx->ssrc >> 24),
+                            static_cast<uint8_t>(ctx->ssrc >> 16), static_cast<uint8_t>(ctx->ssrc >> 8),
+                            static_cast<uint8_t>(ctx->ssrc)};
+              ctx->self->OnPLI(ctx->track, std::move(raw));
+            }
+            return GST_PAD_PROBE_OK;
+          },
+          new PLIContext{this, record.TrackType, t.ssrc}, +[](gpointer data) { delete static_cast<PLIContext*>(data); });
+      gst_object_unref(probe_pad);
+      gst_element_sync_state_with_parent(t.src);
+    }
+    g_object_set(trans, "codec-preferences", prefs, nullptr);
+    gst_caps_unref(prefs);
+    gst_object_unref(trans);
+  }
+
+  // 7. Handlers of received streams and of ICE state changes.
+  gst_->handlers.push_back(g_signal_connect_data(
+      gst_->webrtc, "pad-added",
+      G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) { static_cast<Client*>(self)->OnPadAdded(pad); }), this,
+      nullptr, GConnectFlags(0)));
+  gst_->handlers.push_back(g_signal_connect_data(
+      gst_->webrtc, "notify::ice-connection-state",
+      G_CALLBACK(+[](GstElement* webrtc, GParamSpec*, gpointer self) {
+        GstWebRTCICEConnectionState state;
+        g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+        static_cast<Client*>(self)->OnIceState(static_cast<int>(state));
+      }),
+      this, nullptr, GConnectFlags(0)));
+
+  // 8. The offer, as created.
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(gst_->webrtc, "create-offer", nullptr, promise);
+  gst_promise_wait(promise);
+  GstWebRTCSessionDescription* offer = nullptr;
+  if (const GstStructure* reply = gst_promise_get_reply(promise))
+    gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  gst_promise_unref(promise);
+  if (!offer) {
+    log_.Error("CreateOffer error");
+    return common::Fail("failed to create the offer");
+  }
+  auto applied = ApplyDescription(gst_->webrtc, "set-local-description", offer);
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  std::string sdp = text;
+  g_free(text);
+  gst_webrtc_session_description_free(offer);
+  if (!applied) {
+    log_.Errorf("SetLocalDescription error %v", applied.error());
+    return std::unexpected(applied.error().Wrap("failed to set the offer"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    local_sdp_ = sdp;
+  }
+  log_.Info("NewClient init ok");
+  auto compressed = model::CompressSessionDescription({"offer", sdp});
+  if (!compressed) log_.Errorf("offer compression error %v", compressed.error());
+  return compressed;
+}
+
+boost::asio::awaitable<common::Result<void>> Client::SetRemoteSDP(std::string compressed,
+                                                                 std::chrono::steady_clock::duration timeout) {
+  auto answer = model::DecompressSessionDescription(compressed);
+  if (!answer) co_return std::unexpected(answer.error());
+  if (!gst_->webrtc) co_return common::Fail("PeerConnection is nil");
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answer->SDP.data()),
+                                   static_cast<guint>(answer->SDP.size()), sdp) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
+    gst_sdp_message_free(sdp);
+    co_return common::Fail("SetRemoteDescription: the answer is not a session description");
+  }
+  // The payload type the answer gives each send track's codec.
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+    const char* mid = gst_sdp_media_get_attribute_val(media, "mid");
+    if (!mid) continue;
+    for (auto& [type, track] : tracks_) {
+      if (track->mid != mid) continue;
+      auto codec = FindCodec(track->kind, track->mime);
+      for (guint f = 0; f < gst_sdp_media_formats_len(media) && codec; ++f) {
+        int pt = std::atoi(gst_sdp_media_get_format(media, f));
+        GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
+        if (!caps) continue;
+        const char* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
+        if (name && Lower(name) == Lower(codec->encoding_name)) {
+          track->payload_type = pt;
+          std::lock_guard lock(mu_);
+          negotiated_pt_[track->mid] = pt;
+        }
+        gst_caps_unref(caps);
+        if (track->payload_type >= 0) break;
+      }
+    }
+  }
+  GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+  auto applied = ApplyDescription(gst_->webrtc, "set-remote-description", description);
+  gst_webrtc_session_description_free(description);
+  if (!applied) co_return std::unexpected(applied.error().Wrap("SetRemoteDescription"));
+  // Wait for ICE: the connected signal, or the deadline first.
+  auto executor = co_await boost::asio::this_coro::executor;
+  common::async::Signal either;
+  common::async::Timer deadline(executor);
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  deadline.Arm(timeout, [either, timed_out] {
+    timed_out->store(true);
+    either.Close();
+  });
+  ice_connected_.AsyncWait([either](common::async::error_code) { either.Close(); });
+  stopped_.AsyncWait([either](common::async::error_code) { either.Close(); });
+  co_await either.Wait();
+  if (ice_connected_.IsClosed()) co_return common::Result<void>{};
+  co_return common::Fail("checkingTimeoutErr");
+}
+
+void Client::OnIceState(int state) {
+  static constexpr const char* kNames[] = {"new", "checking", "connected", "completed", "failed", "disconnected", "closed"};
+  log_.Info("OnICEConnectionStateChange: ", state >= 0 && state < 7 ? kNames[state] : "unknown");
+  switch (static_cast<GstWebRTCICEConnectionState>(state)) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      // webrtcbin may report "completed" without a "connected" before it; only the first
+      // of the two counts.
+      if (ice_connected_.IsClosed()) break;
+      if (connected_) connected_->store(true);
+      ice_connected_.Close();
+      break;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      StopInBackground();
+      break;
+    default:
+      break;
+  }
+}
+
+// This runs on a webrtcbin thread, which the pipeline's stop would wait for.
+void Client::StopInBackground() {
+  stopped_.Close();  // writers and queues see the stop at once
+  std::weak_ptr<Client> weak = weak_from_this();
+  std::thread([weak] {
+    if (auto self = weak.lock()) self->Stop();
+  }).detach();
+}
+
+void Client::OnPadAdded(void* p) {
+  GstPad* pad = static_cast<GstPad*>(p);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  std::string kind = gst_structure_get_string(s, "media") ? gst_structure_get_string(s, "media") : "";
+  const char* name = gst_structure_get_string(s, "encoding-name");
+  std::string mime = MimeOf(kind, name ? name : "");
+  gst_caps_unref(caps);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 1000u, "drop", TRUE, nullptr);
+  struct Context {
+    Client* self;
+    std::string kind;
+    std::string mime;
+  };
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = +[](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
+    auto* ctx = static_cast<Context*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(appsink);
+    if (!sample) return GST_FLOW_EOS;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      Packet packet(map.data, map.data + map.size);
+      gst_buffer_unmap(buffer, &map);
+      uint32_t ssrc = packet.size() >= 12 ? (uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 |
+                                             uint32_t(packet[10]) << 8 | packet[11])
+                                          : 0;
+      ctx->self->OnReceived(ctx->kind, std::move(packet), ctx->mime, ssrc);
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  };
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new Context{this, kind, mime},
+                             +[](gpointer data) { delete static_cast<Context*>(data); });
+  gst_bin_add(GST_BIN(gst_->pipeline), sink);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sink_pad);
+  gst_object_unref(sink_pad);
+}
+
+void Client::OnReceived(const std::string& kind, Packet packet, const std::string& mime, uint32_t ssrc) {
+  if (kind == "audio") {
+    (void)WriteToAudioChan(std::move(packet));
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (video_content_mime_type_.empty()) {
+      video_content_mime_type_ = mime;
+      video_content_ssrc_ = ssrc;
+    }
+  }
+  (void)WriteToVideoChan(std::move(packet));
+}
+
+void Client::OnPLI(const std::string& track, Packet raw) {
+  PLIReq request{track, std::move(raw)};
+  while (!pli_chan_.TrySend(request)) {
+    if (!pli_chan_.TryReceive()) break;  // full: the oldest goes
+  }
+}
+
+common::Result<void> Client::WriteToAudioChan(Packet packet) {
+  if (stopped_.IsClosed()) return {};
+  if (!audio_chan_.TrySend(std::move(packet))) return common::Fail("audioChanOverload");
+  return {};
+}
+
+common::Result<void> Client::WriteToVideoChan(Packet packet) {
+  if (stopped_.IsClosed()) return {};
+  if (!video_content_chan_.TrySend(std::move(packet))) return common::Fail("videoChanOverload");
+  return {};
+}
+
+common::Result<void> Client::WriteBytes(std::span<const uint8_t> packet, const model::TrackType& type) {
+  auto it = tracks_.find(type);
+  if (it == tracks_.end()) return common::Fail("trackNotFound");
+  Track& t = *it->second;
+  if (!t.rtp) return common::Fail("trackTypeIncorrect");
+  if (stopped_.IsClosed()) return common::Fail("peer stopped");
+  if (packet.size() < 12 || (packet[0] >> 6) != 2) return common::Fail("not an RTP packet");
+  int pt = t.payload_type.load();
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+  GstMapInfo map;
+  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+  std::copy(packet.begin(), packet.end(), map.data);
+  if (pt >= 0) map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | pt);
+  map.data[8] = static_cast<uint8_t>(t.ssrc >> 24);
+  map.data[9] = static_cast<uint8_t>(t.ssrc >> 16);
+  map.data[10] = static_cast<uint8_t>(t.ssrc >> 8);
+  map.data[11] = static_cast<uint8_t>(t.ssrc);
+  gst_buffer_unmap(buffer, &map);
+  GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(t.src), buffer);
+  if (flow != GST_FLOW_OK) return common::Fail(std::string("write: ") + gst_flow_get_name(flow));
+  return {};
+}
+
+common::Result<void> Client::WritePLIContent() {
+  // The presentation's receive side asks upstream for a key unit; the RTP session sends it
+  // to the sender as a picture loss indication.
+  uint32_t ssrc;
+  {
+    std::lock_guard lock(mu_);
+    ssrc = video_content_ssrc_;
+  }
+  if (stopped_.IsClosed() || !gst_->webrtc) return common::Fail("peer stopped");
+  GstEvent* event = gst_event_new_custom(
+      GST_EVENT_CUSTOM_UPSTREAM,
+      gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
+  gboolean sent = FALSE;
+  GstIterator* pads = gst_element_iterate_src_pads(gst_->webrtc);
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+    GstPad* pad = GST_PAD(g_value_get_object(&item));
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (caps) {
+      const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+      if (media && std::string_view(media) == "video") sent = gst_pad_push_event(pad, gst_event_ref(event)) || sent;
+      gst_caps_unref(caps);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(pads);
+  gst_event_unref(event);
+  if (!sent) {
+    log_.Error("WritePLIContent error: no presentation stream");
+    return common::Fail("no presentation stream to send a picture loss indication for");
+  }
+  log_.Infof("[%d] pli ok", ssrc);
+  return {};
+}
+
+std::string Client::VideoContentMimeType() const {
+  std::lock_guard lock(mu_);
+  return video_content_mime_type_;
+}
+
+void Client::ResetVideoContentMimeType() {
+  std::lock_guard lock(mu_);
+  video_content_mime_type_.clear();
+}
+
+common::Result<void> Client::Stop() {
+  std::call_once(stop_once_, [this] {
+    stopped_.Close();
+    if (!gst_->pipeline) return;
+    if (gst_->webrtc)
+      for (gulong h : gst_->handlers) g_signal_handler_disconnect(gst_->webrtc, h);
+    gst_->handlers.clear();
+    if (gst_element_set_state(gst_->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+      log_.Warn("peer connection close failed");
+  });
+  return {};
+}
+
+std::string Client::LocalSDP() const {
+  std::lock_guard lock(mu_);
+  return local_sdp_;
+}
+
+std::map<std::string, int> Client::NegotiatedPayloadTypes() const {
+  std::lock_guard lock(mu_);
+  return negotiated_pt_;
+}
+
+}  // namespace webrtc::peer

@@ -1,0 +1,148 @@
+#pragma once
+// Client: the call's WebRTC peer connection towards the platform's media server, on a
+// GStreamer webrtcbin. It sends the caller's audio, main video and presentation as RTP the
+// relay has prepared (stamped with the payload type the answer chose and the SSRC the offer
+// announced, everything else untouched), receives the conference audio and presentation into
+// queues, and passes the platform's picture-loss requests back to the relay.
+//
+// Six transceivers, mids "0" to "5" in the order of the offer's transceiver list, and three
+// data channels ("vad", "stats", "speed") that only make the offer carry a data-channel
+// section. The offer is made without waiting for candidates: the platform learns our
+// addresses from the connectivity checks.
+//
+// webrtcbin's signals run on its own threads: they only post, queue or flag here; stopping
+// (the pipeline to NULL) never runs on them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pkg/common/async/chan.h"
+#include "pkg/common/async/signal.h"
+#include "pkg/common/error.h"
+#include "pkg/webrtc/model/messages.h"
+#include "tools/pkg/logger/logger.h"
+
+typedef struct _GstElement GstElement;
+
+namespace webrtc::peer {
+
+using Packet = std::vector<uint8_t>;
+
+struct PLIReq {
+  std::string TrackName;  // the local track whose sender received the request
+  Packet Raw;             // the RTCP picture loss indication
+};
+
+// Settings of the stack that the Parts leave open.
+struct Options {
+  std::chrono::milliseconds latency{30};  // jitter buffer of the received streams
+  // Local addresses ICE may use; empty: every interface.
+  std::vector<std::string> local_addresses;
+};
+
+inline constexpr std::size_t kPLIQueueCapacity = 100;
+inline constexpr std::size_t kMediaQueueCapacity = 1000;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  struct Built;
+  // Builds the peer and its offer; returns the client and the compressed offer.
+  static common::Result<Built> NewClient(const std::string& video_codec, const std::string& content_codec,
+                                         const std::string& audio_codec, const std::string& tracks_type,
+                                         int ice_transport_policy, const std::vector<model::TurnServer>& ice_servers,
+                                         logger::Logger log, std::shared_ptr<std::atomic<bool>> connected,
+                                         const Options& options = {});
+  ~Client();
+
+  // Applies the compressed answer and waits for ICE to connect: "checkingTimeoutErr" after
+  // `timeout`; a decoding failure is returned as the decoder words it.
+  boost::asio::awaitable<common::Result<void>> SetRemoteSDP(std::string compressed,
+                                                           std::chrono::steady_clock::duration timeout);
+
+  // One raw RTP packet through a pass-through track ("trackNotFound", "trackTypeIncorrect").
+  common::Result<void> WriteBytes(std::span<const uint8_t> packet, const model::TrackType& track);
+
+  const std::vector<model::Transceiver>& GetTransceivers() const { return transceivers_; }
+  const common::async::Chan<PLIReq>& PLIChan() const { return pli_chan_; }
+  const common::async::Chan<Packet>& AudioChan() const { return audio_chan_; }
+  const common::async::Chan<Packet>& VideoContentChan() const { return video_content_chan_; }
+  const common::async::Signal& Stopped() const { return stopped_; }
+
+  common::Result<void> WriteToAudioChan(Packet packet);
+  common::Result<void> WriteToVideoChan(Packet packet);
+  // A picture loss indication for the received presentation.
+  common::Result<void> WritePLIContent();
+
+  std::string VideoContentMimeType() const;
+  void ResetVideoContentMimeType();
+
+  // Stops the peer once: the stop signal, then the pipeline to NULL. Blocks for the state
+  // change; never call it from a GStreamer thread.
+  common::Result<void> Stop();
+
+  // The offer's SDP text and the payload types the answer gave each mid (for tests).
+  std::string LocalSDP() const;
+  std::map<std::string, int> NegotiatedPayloadTypes() const;
+
+ private:
+  struct Track;
+  struct Gst;
+  Client(logger::Logger log, std::shared_ptr<std::atomic<bool>> connected);
+
+  common::Result<std::string> Build(const std::string& video_codec, const std::string& content_codec,
+                                    const std::string& audio_codec, const std::string& tracks_type,
+                                    int ice_transport_policy, const std::vector<model::TurnServer>& ice_servers,
+                                    const Options& options);
+  void OnIceState(int state);
+  void OnPadAdded(void* pad);
+  void OnReceived(const std::string& kind, Packet packet, const std::string& mime, uint32_t ssrc);
+  void OnPLI(const std::string& track, Packet raw);
+  void StopInBackground();
+
+  logger::Logger log_;
+  std::shared_ptr<std::atomic<bool>> connected_;
+  std::unique_ptr<Gst> gst_;
+  std::map<model::TrackType, std::unique_ptr<Track>> tracks_;
+  std::vector<model::Transceiver> transceivers_ = model::OfferTransceivers();
+
+  common::async::Signal ice_connected_;
+  common::async::Signal stopped_;
+  std::once_flag stop_once_;
+  common::async::Chan<PLIReq> pli_chan_{kPLIQueueCapacity};
+  common::async::Chan<Packet> audio_chan_{kMediaQueueCapacity};
+  common::async::Chan<Packet> video_content_chan_{kMediaQueueCapacity};
+
+  mutable std::mutex mu_;  // the presentation's MIME type and SSRC, the negotiated types
+  std::string video_content_mime_type_;
+  uint32_t video_content_ssrc_ = 0;
+  std::map<std::string, int> negotiated_pt_;
+  std::string local_sdp_;
+};
+
+struct Client::Built {
+  std::shared_ptr<Client> client;
+  std::string offer;  // compressed
+};
+
+// The MIME type texts the stack knows and their RTP form.
+struct CodecInfo {
+  std::string mime;           // "audio/PCMU"
+  std::string encoding_name;  // "PCMU"
+  int clock_rate;
+  int channels;  // 0: not written
+  int payload_type;
+  std::string fmtp;  // caps fields, e.g. "packetization-mode=(string)1"
+};
+// The default codecs of a kind ("audio" or "video"), in order of preference.
+const std::vector<CodecInfo>& DefaultCodecs(std::string_view kind);
+
+}  // namespace webrtc::peer

@@ -1,0 +1,245 @@
+#include "pkg/webrtc/peer/client.h"
+
+#include <gst/sdp/sdp.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "pkg/common/async/test_util.h"
+#include "pkg/grpcclients/log_capture.h"
+#include "test/fakes/platform/answerer.h"
+
+namespace webrtc::peer {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Media {
+  std::string mid;
+  std::string kind;
+  std::string direction;
+  std::vector<std::string> rtpmaps;
+  bool candidates = false;
+};
+
+std::vector<Media> ParseOffer(const std::string& text) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  EXPECT_EQ(gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), text.size(), sdp), GST_SDP_OK);
+  std::vector<Media> out;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
+    Media media;
+    media.kind = gst_sdp_media_get_media(m);
+    const char* mid = gst_sdp_media_get_attribute_val(m, "mid");
+    media.mid = mid ? mid : "";
+    for (const char* d : {"sendonly", "recvonly", "sendrecv", "inactive"})
+      if (gst_sdp_media_get_attribute_val(m, d)) media.direction = d;
+    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
+      if (std::string(attr->key) == "rtpmap") media.rtpmaps.push_back(attr->value);
+      if (std::string(attr->key) == "candidate") media.candidates = true;
+    }
+    out.push_back(media);
+  }
+  gst_sdp_message_free(sdp);
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  common::Result<Client::Built> Make(const std::string& audio_codec, Options options = {}) {
+    options.local_addresses = {"127.0.0.1"};
+    return Client::NewClient("video/VP8", "video/VP8", audio_codec, "rtp", 0, {}, log_.Logger(), connected_, options);
+  }
+  common::async::testing::Threads threads_{2};
+  grpcclients::testing::LogCapture log_;
+  std::shared_ptr<std::atomic<bool>> connected_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(ClientTest, OfferHasSixMidsInOrderADataChannelAndNoCandidates) {
+  auto built = Make("audio/PCMU");
+  ASSERT_TRUE(built) << built.error().Text();
+  auto media = ParseOffer(built->client->LocalSDP());
+  ASSERT_EQ(media.size(), 7u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"audio", "recvonly"}, {"audio", "sendonly"}, {"audio", "sendonly"},
+      {"video", "sendonly"}, {"video", "sendonly"}, {"video", "recvonly"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(media[i].mid, std::to_string(i));
+    EXPECT_EQ(media[i].kind, want[i].first);
+    EXPECT_EQ(media[i].direction, want[i].second);
+    EXPECT_FALSE(media[i].candidates);
+  }
+  EXPECT_EQ(media[6].kind, "application");
+  // The compressed offer is the same description.
+  auto offer = model::DecompressSessionDescription(built->offer);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->Type, "offer");
+  EXPECT_EQ(offer->SDP, built->client->LocalSDP());
+  EXPECT_EQ(built->client->GetTransceivers().size(), 6u);
+  built->client->Stop();
+}
+
+TEST_F(ClientTest, AudioSectionsOfferOnlyTheCallsCodec) {
+  struct Case {
+    std::string codec;
+    std::string rtpmap;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"audio/PCMU", "0 PCMU/8000"},
+           {"audio/pcmu", "0 PCMU/8000"},
+           {"audio/PCMA", "8 PCMA/8000"},
+           {"audio/G722", "9 G722/8000"},
+           {"audio/opus", "111 OPUS/48000/2"},
+       }) {
+    SCOPED_TRACE(c.codec);
+    auto built = Make(c.codec);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto media = ParseOffer(built->client->LocalSDP());
+    ASSERT_GE(media.size(), 6u);
+    for (int i : {0, 1, 2}) EXPECT_EQ(media[i].rtpmaps, std::vector<std::string>{c.rtpmap}) << i;
+    // The send tracks carry their one codec; the received presentation may come in any.
+    for (int i : {3, 4}) EXPECT_EQ(media[i].rtpmaps, std::vector<std::string>{"96 VP8/90000"}) << i;
+    EXPECT_GE(media[5].rtpmaps.size(), 3u);
+    built->client->Stop();
+  }
+}
+
+TEST_F(ClientTest, WritesRefuseUnknownTracks) {
+  auto built = Make("audio/PCMU");
+  ASSERT_TRUE(built);
+  std::vector<uint8_t> packet(20, 0);
+  packet[0] = 0x80;
+  EXPECT_EQ(built->client->WriteBytes(packet, "nope").error().Text(), "trackNotFound");
+  built->client->Stop();
+  EXPECT_TRUE(built->client->Stopped().IsClosed());
+  EXPECT_FALSE(built->client->WriteBytes(packet, model::kAudioMain));  // a stopped peer takes no media
+  EXPECT_TRUE(built->client->WriteToAudioChan(packet));                // dropped without error
+  EXPECT_EQ(built->client->AudioChan().Size(), 0u);
+}
+
+// Power of one frequency in mu-law samples (Goertzel).
+double Power(const std::vector<int16_t>& samples, double hz, double rate) {
+  double coeff = 2 * std::cos(2 * M_PI * hz / rate), s1 = 0, s2 = 0;
+  for (int16_t x : samples) {
+    double s = x + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
+int16_t MuLawDecode(uint8_t u) {
+  u = ~u;
+  int t = ((u & 0x0f) << 3) + 0x84;
+  t <<= (u & 0x70) >> 4;
+  return static_cast<int16_t>((u & 0x80) ? (0x84 - t) : (t - 0x84));
+}
+
+std::vector<uint8_t> AudioPacket(int i) {
+  std::vector<uint8_t> p(12 + 160);
+  p[0] = 0x80;
+  p[1] = static_cast<uint8_t>((i % 50 == 0 ? 0x80 : 0) | 99);  // marker now and then; a PT to be replaced
+  p[2] = static_cast<uint8_t>(i >> 8);
+  p[3] = static_cast<uint8_t>(i);
+  uint32_t ts = 5000 + 160 * i;
+  p[4] = ts >> 24, p[5] = ts >> 16, p[6] = ts >> 8, p[7] = ts;
+  p[8] = p[9] = p[10] = p[11] = 0xEE;
+  for (int k = 0; k < 160; ++k) p[12 + k] = static_cast<uint8_t>(i + k);
+  return p;
+}
+
+class LoopbackTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    auto built = Make("audio/PCMU");
+    ASSERT_TRUE(built) << built.error().Text();
+    client_ = built->client;
+    auto answer = answerer_.Answer(built->offer);
+    ASSERT_TRUE(answer);
+    auto connected = boost::asio::co_spawn(threads_.io, client_->SetRemoteSDP(*answer, 20s), boost::asio::use_future).get();
+    if (!connected)
+      for (const auto& m : log_.Messages("")) ADD_FAILURE() << m;
+    ASSERT_TRUE(connected) << connected.error().Text() << "\n" << answerer_.AnswerSDP();
+    EXPECT_TRUE(connected_->load());
+    // ICE is up; media flows once DTLS is done too: write until the far end hears us.
+    for (int i = 0; i < 1000 && answerer_.Received("1").empty(); ++i) {
+      ASSERT_TRUE(client_->WriteBytes(AudioPacket(i), model::kAudioMain));
+      answerer_.WaitReceived("1", 1, 10ms);
+    }
+    ASSERT_FALSE(answerer_.Received("1").empty());
+  }
+  void TearDown() override {
+    if (client_) client_->Stop();
+  }
+  fakes::platform::Answerer answerer_;
+  std::shared_ptr<Client> client_;
+};
+
+TEST_F(LoopbackTest, AudioBothWays) {
+  const int pt = client_->NegotiatedPayloadTypes()["1"];
+  EXPECT_EQ(pt, 0);
+  // 1000 packets through the pass-through track: the negotiated PT and our SSRC stamped,
+  // everything else as written.
+  const size_t before = answerer_.Received("1").size();
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 2000; i < 3000; ++i) {
+    sent.push_back(AudioPacket(i));
+    ASSERT_TRUE(client_->WriteBytes(sent.back(), model::kAudioMain));
+    std::this_thread::sleep_for(2ms);  // pacing of the stream, not synchronisation
+  }
+  // The first of ours is found by its timestamp, which travels unchanged.
+  auto first_of_ours = [&](const std::vector<std::vector<uint8_t>>& all) -> size_t {
+    for (size_t i = before > 0 ? before - 1 : 0; i < all.size(); ++i)
+      if (std::equal(all[i].begin() + 4, all[i].begin() + 8, sent[0].begin() + 4)) return i;
+    return all.size();
+  };
+  ASSERT_TRUE(answerer_.WaitReceived("1", before + 1000));
+  auto all = answerer_.Received("1");
+  size_t at = first_of_ours(all);
+  for (int round = 0; at + 1000 > all.size() && round < 10; ++round) {
+    answerer_.WaitReceived("1", at + 1000);
+    all = answerer_.Received("1");
+  }
+  ASSERT_GE(all.size(), at + 1000);
+  std::vector<std::vector<uint8_t>> got(all.begin() + at, all.begin() + at + 1000);
+  uint32_t ssrc = got[0][8] << 24 | got[0][9] << 16 | got[0][10] << 8 | got[0][11];
+  EXPECT_NE(ssrc, 0xEEEEEEEEu);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const auto& g = got[i];
+    const auto& s = sent[i];
+    ASSERT_EQ(g.size(), s.size()) << i;
+    ASSERT_EQ(std::vector<uint8_t>(g.begin() + 4, g.begin() + 8), std::vector<uint8_t>(s.begin() + 4, s.begin() + 8)) << i;
+    EXPECT_EQ(g[1] & 0x7f, pt);
+    EXPECT_EQ(g[1] & 0x80, s[1] & 0x80) << i;
+    // Timestamps as written; sequence numbers keep their steps (webrtcbin's send path moves
+    // them by one constant offset).
+    EXPECT_EQ(std::vector<uint8_t>(g.begin() + 4, g.begin() + 8), std::vector<uint8_t>(s.begin() + 4, s.begin() + 8)) << i;
+    EXPECT_EQ(uint16_t((g[2] << 8 | g[3]) - (got[0][2] << 8 | got[0][3])), uint16_t(i)) << i;
+    EXPECT_EQ(uint32_t(g[8] << 24 | g[9] << 16 | g[10] << 8 | g[11]), ssrc);
+    EXPECT_EQ(std::vector<uint8_t>(g.end() - 160, g.end()), std::vector<uint8_t>(s.end() - 160, s.end())) << i;
+  }
+
+  // The far end's tone reaches the audio queue at 1000 Hz.
+  std::vector<int16_t> samples;
+  while (samples.size() < 8000) {
+    auto packet = boost::asio::co_spawn(threads_.io, client_->AudioChan().Receive(), boost::asio::use_future).get();
+    ASSERT_TRUE(packet);
+    size_t header = 12 + 4 * ((*packet)[0] & 0x0f);
+    for (size_t k = header; k < packet->size(); ++k) samples.push_back(MuLawDecode((*packet)[k]));
+  }
+  EXPECT_GT(Power(samples, 1000, 8000), 100 * Power(samples, 500, 8000));
+
+  client_->Stop();
+  EXPECT_FALSE(client_->WriteBytes(sent[0], model::kAudioMain));  // a stopped peer takes no media
+}
+
+}  // namespace
+}  // namespace webrtc::peer

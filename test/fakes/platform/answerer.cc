@@ -1,0 +1,254 @@
+#define GST_USE_UNSTABLE_API
+#include "test/fakes/platform/answerer.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <condition_variable>
+
+#include "pkg/webrtc/model/messages.h"
+
+namespace fakes::platform {
+
+struct Answerer::Impl {
+  AnswererOptions options;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::map<std::string, std::vector<std::vector<uint8_t>>> received;
+  std::map<std::string, int> plis;
+  std::map<std::string, GstPad*> src_pads;  // webrtcbin's source pad per received mid
+  std::string answer_sdp;
+  bool gathered = false;
+
+  void Notify(const std::function<void()>& change) {
+    {
+      std::lock_guard lock(mu);
+      change();
+    }
+    changed.notify_all();
+  }
+
+  static std::string MidOf(GstPad* pad) {
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(pad, "transceiver", &trans, nullptr);
+    gchar* mid = nullptr;
+    if (trans) g_object_get(trans, "mid", &mid, nullptr);
+    std::string out = mid ? mid : "";
+    g_free(mid);
+    if (trans) gst_object_unref(trans);
+    return out;
+  }
+
+  void OnPadAdded(GstPad* pad) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    std::string mid = MidOf(pad);
+    {
+      std::lock_guard lock(mu);
+      src_pads[mid] = GST_PAD(gst_object_ref(pad));
+    }
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    struct Ctx {
+      Impl* self;
+      std::string mid;
+    };
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = +[](GstAppSink* s, gpointer data) -> GstFlowReturn {
+      auto* ctx = static_cast<Ctx*>(data);
+      GstSample* sample = gst_app_sink_pull_sample(s);
+      if (!sample) return GST_FLOW_EOS;
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      GstMapInfo map;
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        std::vector<uint8_t> packet(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+        ctx->self->Notify([&] { ctx->self->received[ctx->mid].push_back(std::move(packet)); });
+      }
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new Ctx{this, mid},
+                               +[](gpointer d) { delete static_cast<Ctx*>(d); });
+    gst_bin_add(GST_BIN(pipeline), sink);
+    gst_element_sync_state_with_parent(sink);
+    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_link(pad, sink_pad);
+    gst_object_unref(sink_pad);
+  }
+
+  // A source chain "desc" linked to the webrtcbin sink pad of mline `index`; PLIs counted.
+  bool AddSender(const std::string& desc, const std::string& caps_text, unsigned index, const std::string& mid) {
+    GError* error = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &error);
+    if (!bin) {
+      g_error_free(error);
+      return false;
+    }
+    gst_bin_add(GST_BIN(pipeline), bin);
+    std::string name = "sink_" + std::to_string(index);
+    GstPadTemplate* templ = gst_element_get_pad_template(webrtc, "sink_%u");
+    // The caps are given with the pad: the answer is made before an encoder's first output.
+    GstCaps* caps = gst_caps_from_string(caps_text.c_str());
+    GstPad* sink = gst_element_request_pad(webrtc, templ, name.c_str(), caps);
+    gst_caps_unref(caps);
+    GstPad* src = gst_element_get_static_pad(bin, "src");
+    struct Ctx {
+      Impl* self;
+      std::string mid;
+    };
+    gst_pad_add_probe(
+        src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && gst_event_has_name(event, "GstForceKeyUnit")) {
+            auto* ctx = static_cast<Ctx*>(data);
+            ctx->self->Notify([&] { ++ctx->self->plis[ctx->mid]; });
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new Ctx{this, mid}, +[](gpointer d) { delete static_cast<Ctx*>(d); });
+    bool ok = sink && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
+    gst_object_unref(src);
+    if (sink) gst_object_unref(sink);
+    gst_element_sync_state_with_parent(bin);
+    return ok;
+  }
+};
+
+Answerer::Answerer(AnswererOptions options) : impl_(std::make_unique<Impl>()) {
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  impl_->options = std::move(options);
+  impl_->pipeline = gst_pipeline_new("fake-platform-media");
+  impl_->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  g_object_set(impl_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, "latency", 30u, nullptr);
+  gst_bin_add(GST_BIN(impl_->pipeline), impl_->webrtc);
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(impl_->webrtc, "ice-agent", &ice, nullptr);
+  for (const auto& address : impl_->options.local_addresses) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
+  }
+  if (ice) gst_object_unref(ice);
+  g_signal_connect(impl_->webrtc, "pad-added",
+                   G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) { static_cast<Impl*>(self)->OnPadAdded(pad); }),
+                   impl_.get());
+  g_signal_connect(impl_->webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer self) {
+                     GstWebRTCICEGatheringState state;
+                     g_object_get(w, "ice-gathering-state", &state, nullptr);
+                     auto* impl = static_cast<Impl*>(self);
+                     if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) impl->Notify([&] { impl->gathered = true; });
+                   }),
+                   impl_.get());
+  gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING);
+}
+
+Answerer::~Answerer() {
+  gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
+  for (auto& [mid, pad] : impl_->src_pads) gst_object_unref(pad);
+  gst_object_unref(impl_->pipeline);
+}
+
+std::optional<std::string> Answerer::Answer(const std::string& compressed_offer) {
+  auto offer = webrtc::model::DecompressSessionDescription(compressed_offer);
+  if (!offer) return std::nullopt;
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer->SDP.data()),
+                                   static_cast<guint>(offer->SDP.size()), sdp) != GST_SDP_OK) {
+    gst_sdp_message_free(sdp);
+    return std::nullopt;
+  }
+  GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(impl_->webrtc, "set-remote-description", remote, promise);
+  gst_promise_wait(promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(remote);
+
+  const std::string tone = "audiotestsrc is-live=true wave=sine freq=" + std::to_string(impl_->options.tone_hz) +
+                           " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0";
+  impl_->AddSender(tone, "application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000", 0, "0");
+  if (impl_->options.send_video)
+    impl_->AddSender("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! vp8enc deadline=1 "
+                     "! rtpvp8pay pt=96 picture-id-mode=15-bit",
+                     "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000", 5, "5");
+
+  promise = gst_promise_new();
+  g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, promise);
+  gst_promise_wait(promise);
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (const GstStructure* reply = gst_promise_get_reply(promise))
+    gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+  gst_promise_unref(promise);
+  if (!answer) return std::nullopt;
+  promise = gst_promise_new();
+  g_signal_emit_by_name(impl_->webrtc, "set-local-description", answer, promise);
+  gst_promise_wait(promise);
+  gst_promise_unref(promise);
+  gst_webrtc_session_description_free(answer);
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return impl_->gathered; });
+  }
+  // The local description now holds the gathered candidates.
+  GstWebRTCSessionDescription* local = nullptr;
+  g_object_get(impl_->webrtc, "current-local-description", &local, nullptr);
+  if (!local) g_object_get(impl_->webrtc, "local-description", &local, nullptr);
+  if (!local) return std::nullopt;
+  gchar* text = gst_sdp_message_as_text(local->sdp);
+  std::string answer_sdp = text;
+  g_free(text);
+  gst_webrtc_session_description_free(local);
+  impl_->Notify([&] { impl_->answer_sdp = answer_sdp; });
+  auto compressed = webrtc::model::CompressSessionDescription({"answer", answer_sdp});
+  if (!compressed) return std::nullopt;
+  return *compressed;
+}
+
+std::vector<std::vector<uint8_t>> Answerer::Received(const std::string& mid) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->received.find(mid);
+  return it == impl_->received.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}
+
+bool Answerer::WaitReceived(const std::string& mid, size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->received[mid].size() >= count; });
+}
+
+int Answerer::PLIsReceived(const std::string& mid) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->plis.find(mid);
+  return it == impl_->plis.end() ? 0 : it->second;
+}
+
+bool Answerer::WaitPLIs(const std::string& mid, int count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->plis[mid] >= count; });
+}
+
+bool Answerer::SendPLI(const std::string& mid) {
+  GstPad* pad = nullptr;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->src_pads.find(mid);
+    if (it != impl_->src_pads.end()) pad = GST_PAD(gst_object_ref(it->second));
+  }
+  if (!pad) return false;
+  GstEvent* event = gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                         gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr));
+  bool sent = gst_pad_push_event(pad, event);
+  gst_object_unref(pad);
+  return sent;
+}
+
+std::string Answerer::AnswerSDP() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->answer_sdp;
+}
+
+}  // namespace fakes::platform

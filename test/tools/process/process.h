@@ -1,0 +1,165 @@
+#pragma once
+// Test helper: runs a peer program (SIPp, tshark, dnsmasq, sipprobe) as a child process,
+// reads its output line by line, and stops it by its own pid. A child still running when
+// its Process is destroyed is killed and reaped.
+//
+//   auto uas = Process::Start({"sipp", "-sf", scenario, ...}, {.log = dir + "/uas.log"});
+//   EXPECT_EQ(uas->Wait(), 0);
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace testproc {
+
+struct Output {
+  bool pipe_stdout = false;  // read with ReadLine(kStdout)
+  bool pipe_stderr = false;  // read with ReadLine(kStderr)
+  std::string log;           // what is not piped goes here (appended); empty: /dev/null
+};
+
+class Process {
+ public:
+  enum Stream { kStdout = 0, kStderr = 1 };
+
+  // argv[0] is looked up on PATH. Null when the program cannot be started.
+  static std::unique_ptr<Process> Start(const std::vector<std::string>& argv, const Output& output = {}) {
+    auto p = std::unique_ptr<Process>(new Process());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string sink = output.log.empty() ? "/dev/null" : output.log;
+    int pipes[2][2] = {{-1, -1}, {-1, -1}};
+    const bool piped[2] = {output.pipe_stdout, output.pipe_stderr};
+    for (int s = 0; s < 2; ++s) {
+      if (piped[s]) {
+        if (pipe(pipes[s]) != 0) return nullptr;
+        posix_spawn_file_actions_adddup2(&actions, pipes[s][1], s + 1);
+        posix_spawn_file_actions_addclose(&actions, pipes[s][0]);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, s + 1, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      }
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&p->pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int s = 0; s < 2; ++s) {
+      if (!piped[s]) continue;
+      close(pipes[s][1]);
+      p->fds_[s] = pipes[s][0];
+    }
+    if (rc != 0 || p->pid_ <= 0) {
+      p->status_ = -1;  // nothing to stop or reap
+      return nullptr;
+    }
+    return p;
+  }
+
+  ~Process() {
+    // Only ever a real child's own pid: kill(-1) or kill(0) would reach far more than it.
+    if (!status_ && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const {
+    if (!status_ && pid_ > 0) kill(pid_, sig);
+  }
+
+  // The next line of a piped stream (without its line end); std::nullopt at its end or when
+  // nothing comes within `guard`.
+  std::optional<std::string> ReadLine(Stream stream, std::chrono::milliseconds guard = std::chrono::seconds(30)) {
+    std::string& buf = bufs_[stream];
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || fds_[stream] < 0) return std::nullopt;
+      pollfd p{fds_[stream], POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = read(fds_[stream], chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Lines until one holds `part`; that line, or std::nullopt.
+  std::optional<std::string> WaitForLine(Stream stream, std::string_view part,
+                                         std::chrono::milliseconds guard = std::chrono::seconds(30)) {
+    while (auto line = ReadLine(stream, guard)) {
+      if (line->find(part) != std::string::npos) return line;
+    }
+    return std::nullopt;
+  }
+
+  // The exit status, or 128 + the signal that ended it.
+  int Wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return -1;
+    int raw = 0;
+    while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return *status_;
+  }
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  std::string bufs_[2];
+  std::optional<int> status_;
+};
+
+// A UDP port of `host` (network order not needed) that is free right now.
+inline int FreeUdpPort(const char* host = "127.0.0.1") {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, host, &addr.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline std::string SourceDir() {
+  const char* dir = std::getenv("SIP_SOURCE_DIR");
+  return dir ? dir : ".";
+}
+
+// A fresh directory for one test's files.
+inline std::string TempDir(const std::string& name) {
+  std::string path = "/tmp/" + name + "-XXXXXX";
+  return mkdtemp(path.data()) ? path : "/tmp";
+}
+
+}  // namespace testproc

@@ -1,0 +1,152 @@
+// sipprobe: the transport layer behind a small sip::Transport, with scripted behaviours, for
+// checking the layer with SIPp and tshark. Test-only; not part of the service.
+//
+//   sipprobe --listen udp:127.0.0.1:0 --mode stateless      answer every request 200, statelessly
+//   sipprobe --listen udp:127.0.0.1:0 --mode echo           answer 200 with the received request as body
+//   sipprobe --listen udp:127.0.0.1:0 --mode options --to sip:x@peer.test [--transport udp]
+//                                                           send one OPTIONS, exit 0 on a 2xx answer
+//
+// Options:
+//   --listen NET:HOST:PORT   listen (repeatable); port 0 lets the system choose. Each listen
+//                            prints one line "listening NET HOST:PORT" on standard output.
+//   --ip ADDR                our address, written into the Via of sent requests (127.0.0.1)
+//   --dns IP:PORT            one DNS server for SRV and address lookups (default: the system's)
+//   --allow CIDR             the whitelist (repeatable); without it every peer is allowed
+//   --log-level N            stack log level, 0 panic .. 6 trace (3); JSON lines on standard error
+//   --threads N              worker threads (2)
+//   --wait-ms N              options mode: how long to wait for the answer (5000)
+//
+// Answering modes run until SIGINT or SIGTERM, then stop the layer and exit 0.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "pkg/common/async/spawn.h"
+#include "pkg/ipfilter/ip_filter.h"
+#include "pkg/sipstack/transport/layer.h"
+#include "test/tools/sipprobe/probe.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace transport = sipstack::transport;
+
+struct Options {
+  std::vector<std::string> listens;
+  std::string ip = "127.0.0.1";
+  std::string dns;
+  std::vector<std::string> allow;
+  int log_level = 3;
+  int threads = 2;
+  int wait_ms = 5000;
+  std::string mode = "stateless";
+  std::string to;
+  std::string network = "udp";
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "sipprobe: %s\nsee the head of test/tools/sipprobe/main.cc for the options\n", why.c_str());
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(arg + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--listen") o.listens.push_back(value());
+    else if (arg == "--ip") o.ip = value();
+    else if (arg == "--dns") o.dns = value();
+    else if (arg == "--allow") o.allow.push_back(value());
+    else if (arg == "--log-level") o.log_level = std::stoi(value());
+    else if (arg == "--threads") o.threads = std::stoi(value());
+    else if (arg == "--wait-ms") o.wait_ms = std::stoi(value());
+    else if (arg == "--mode") o.mode = value();
+    else if (arg == "--to") o.to = value();
+    else if (arg == "--transport") o.network = value();
+    else Usage("unknown option " + arg);
+  }
+  if (o.listens.empty()) Usage("at least one --listen is needed");
+  if (o.mode != "stateless" && o.mode != "echo" && o.mode != "options") Usage("unknown mode " + o.mode);
+  if (o.mode == "options" && o.to.empty()) Usage("--mode options needs --to");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const Options o = Parse(argc, argv);
+  asio::io_context io;
+
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(o.ip, ec);
+  if (ec) Usage("bad --ip " + o.ip);
+  auto resolver = transport::Resolver::New(o.dns);
+  if (!resolver) Usage(resolver.error().Text());
+  auto filter = ipfilter::NewIPFilter(o.allow, !o.allow.empty());
+  if (!filter) Usage(filter.error().Text());
+  sipstack::log::Logger log(std::make_shared<sipstack::log::JsonBackend>(), "sipprobe", {},
+                            static_cast<sipstack::log::Level>(o.log_level));
+  auto layer = transport::Layer::New(io.get_executor(), ip, *resolver, {}, log,
+                                     std::shared_ptr<const ipfilter::IPFilter>(std::move(*filter)));
+  sipprobe::ProbeTransport probe(layer);
+
+  for (const auto& listen : o.listens) {
+    const auto colon = listen.find(':');
+    if (colon == std::string::npos) Usage("--listen takes NET:HOST:PORT");
+    const std::string net = listen.substr(0, colon);
+    const std::string addr = listen.substr(colon + 1);
+    auto port = layer->Listen(net, addr);
+    if (!port) Usage(port.error().Text());
+    const auto target = transport::NewTargetFromAddr(addr);
+    std::printf("listening %s %s\n", net.c_str(), transport::Target{target->Host, *port}.Addr().c_str());
+  }
+  std::fflush(stdout);
+
+  int status = 0;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& error, int) {
+    if (!error) layer->Cancel();
+  });
+  if (o.mode == "options") {
+    // On a strand: the answer is awaited with the queue's stop form.
+    common::async::Spawn(asio::make_strand(io), [&]() -> asio::awaitable<void> {
+      auto code = co_await sipprobe::SendOptions(probe, o.to, o.network, std::chrono::milliseconds(o.wait_ms));
+      if (code) {
+        std::printf("response %d\n", *code);
+        status = *code >= 200 && *code < 300 ? 0 : 1;
+      } else {
+        std::printf("failed %s\n", code.error().Text().c_str());
+        status = 1;
+      }
+      std::fflush(stdout);
+      layer->Cancel();
+    });
+  } else {
+    const auto mode = o.mode == "echo" ? sipprobe::AnswerMode::kEcho : sipprobe::AnswerMode::kStateless;
+    common::async::Spawn(io, sipprobe::Answer(probe, mode));
+  }
+  common::async::Spawn(io, [&]() -> asio::awaitable<void> {
+    co_await layer->Done().Wait();
+    signals.cancel();
+  });
+
+  std::vector<std::thread> workers;
+  for (int i = 1; i < o.threads; ++i) workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& w : workers) w.join();
+  return status;
+}
