@@ -1,16 +1,15 @@
 #include "internal/metrics/metrics.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "test/util/files.h"
 
 namespace metrics {
 namespace {
@@ -19,24 +18,17 @@ using nlohmann::json;
 
 // The exposition as Debian's python3-prometheus-client parser reads it.
 json ParseWithPython(const std::string& text) {
-  const char* src = std::getenv("SIP_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/internal/metrics/testdata/parse_exposition.py";
-  char in_path[] = "/tmp/metrics_exposition_XXXXXX";
-  int fd = mkstemp(in_path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  std::string out_path = std::string(in_path) + ".json";
-  std::string command = "/usr/bin/python3 " + script + " " + in_path + " > " + out_path + " 2>&1";
-  int status = std::system(command.c_str());
-  std::ifstream out(out_path);
-  std::stringstream body;
-  body << out.rdbuf();
-  unlink(in_path);
-  unlink(out_path.c_str());
-  EXPECT_EQ(status, 0) << body.str();
+  const std::string script = testutil::SourcePath("internal/metrics/testdata/parse_exposition.py");
+  testutil::TempDir dir("metrics-exposition");
+  const std::string in_path = dir.File("exposition.txt");
+  const std::string out_path = dir.File("exposition.json");
+  testutil::WriteFile(in_path, text);
+  const std::string command = "/usr/bin/python3 " + script + " " + in_path + " > " + out_path + " 2>&1";
+  const int status = std::system(command.c_str());
+  const std::string body = testutil::ReadFile(out_path);
+  EXPECT_EQ(status, 0) << body;
   if (status != 0) return json::array();
-  return json::parse(body.str());
+  return json::parse(body);
 }
 
 const json* Family(const json& families, const std::string& name) {

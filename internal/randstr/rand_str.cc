@@ -27,4 +27,10 @@ std::string RandStringRunes(std::size_t n) {
   return out;
 }
 
+int64_t RandIntBelow(int64_t n) {
+  std::uniform_int_distribution<int64_t> pick(0, n - 1);
+  std::lock_guard lock(mu);
+  return pick(Source());
+}
+
 }  // namespace randstr

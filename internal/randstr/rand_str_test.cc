@@ -36,5 +36,19 @@ TEST(RandStringRunes, ManyThreadsAtOnce) {
   EXPECT_EQ(std::set<std::string>(out.begin(), out.end()).size(), out.size());
 }
 
+TEST(RandIntBelow, StaysBelowTheBoundAndReachesBothEnds) {
+  for (int64_t n : {int64_t{1}, int64_t{2}, int64_t{7}, int64_t{2208940914}}) {
+    SCOPED_TRACE(n);
+    for (int i = 0; i < 1000; ++i) {
+      const int64_t v = RandIntBelow(n);
+      ASSERT_GE(v, 0);
+      ASSERT_LT(v, n);
+    }
+  }
+  std::set<int64_t> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(RandIntBelow(7));
+  EXPECT_EQ(seen, (std::set<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+}
+
 }  // namespace
 }  // namespace randstr

@@ -233,9 +233,10 @@ TEST_F(APIClientTest, CheckAccessCodeReducesTheAnswer) {
   EXPECT_EQ(failed.error().Text(), "UNAVAILABLE: down");
 }
 
-TEST_F(APIClientTest, EveryOperationEndsWithinItsDeadline) {
-  auto client = Make("org-1", std::chrono::milliseconds(100));
-  // Connect first, so that the bound measures the calls alone.
+TEST_F(APIClientTest, EveryOperationCarriesItsDeadline) {
+  const auto timeout = std::chrono::milliseconds(100);
+  auto client = Make("org-1", timeout);
+  // Connect first, so that each call reaches the service within its deadline.
   ASSERT_TRUE(testing::Eventually([&] { return Run(client->GetTicket("e1", "u1")).has_value(); }));
   for (const std::string rpc : {"GetEventByID", "GetEventBySipNumber", "GetEventBySlug", "GetUserForSIP",
                                 "GetTicket", "IsRequiredAccessCode", "GetAccessCode", "CheckAccessCode"}) {
@@ -243,6 +244,7 @@ TEST_F(APIClientTest, EveryOperationEndsWithinItsDeadline) {
   }
   struct Case {
     std::string name;
+    std::string rpc;  // the first RPC the operation makes
     std::function<common::Result<void>()> call;
   };
   auto drop = [](auto result) -> common::Result<void> {
@@ -250,22 +252,28 @@ TEST_F(APIClientTest, EveryOperationEndsWithinItsDeadline) {
     return {};
   };
   const std::vector<Case> cases = {
-      {"GetEventByID", [&] { return drop(Run(client->GetEventByID("e1"))); }},
-      {"GetEventBySIPNumber", [&] { return drop(Run(client->GetEventBySIPNumber("1234567"))); }},
-      {"GetEventBySlug", [&] { return drop(Run(client->GetEventBySlug("s"))); }},
-      {"GetUserForSIP", [&] { return drop(Run(client->GetUserForSIP("alice", proto::GetUserForSIPRequest::DEVICE))); }},
-      {"GetTicket", [&] { return drop(Run(client->GetTicket("e1", "u1"))); }},
-      {"GetPinIfPinLocked", [&] { return drop(Run(client->GetPinIfPinLocked("e1", "u1"))); }},
-      {"CheckAccessCode", [&] { return drop(Run(client->CheckAccessCode("e1", "u1", "1"))); }},
+      {"GetEventByID", "GetEventByID", [&] { return drop(Run(client->GetEventByID("e1"))); }},
+      {"GetEventBySIPNumber", "GetEventBySipNumber", [&] { return drop(Run(client->GetEventBySIPNumber("1234567"))); }},
+      {"GetEventBySlug", "GetEventBySlug", [&] { return drop(Run(client->GetEventBySlug("s"))); }},
+      {"GetUserForSIP", "GetUserForSIP",
+       [&] { return drop(Run(client->GetUserForSIP("alice", proto::GetUserForSIPRequest::DEVICE))); }},
+      {"GetTicket", "GetTicket", [&] { return drop(Run(client->GetTicket("e1", "u1"))); }},
+      {"GetPinIfPinLocked", "IsRequiredAccessCode", [&] { return drop(Run(client->GetPinIfPinLocked("e1", "u1"))); }},
+      {"CheckAccessCode", "CheckAccessCode", [&] { return drop(Run(client->CheckAccessCode("e1", "u1", "1"))); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
+    const size_t cancelled = service_.Cancelled();
+    const size_t calls = service_.DeadlinesLeft(c.rpc).size();
     auto result = c.call();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().Is(grpc::StatusCode::DEADLINE_EXCEEDED)) << result.error().Text();
-    EXPECT_LT(elapsed, std::chrono::milliseconds(300));
+    // What the service saw: one call that came with the client's deadline and ended when it
+    // passed, not when the service answered.
+    const auto left = service_.DeadlinesLeft(c.rpc);
+    ASSERT_EQ(left.size(), calls + 1);
+    EXPECT_LE(left.back(), timeout);
+    EXPECT_TRUE(testing::Eventually([&] { return service_.Cancelled() == cancelled + 1; }));
   }
 }
 

@@ -1,7 +1,6 @@
 #include "pkg/grpcclients/connection.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +14,8 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include "pkg/common/text/text.h"
 
 namespace grpcclients {
 
@@ -148,12 +149,7 @@ common::Result<std::string> ParseAddress(std::string_view address) {
       if (!IsHostChar(c)) return bad("bad host");
     }
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
-      value > 65535) {
-    return bad("bad port");
-  }
+  if (!common::text::ParseInt(port, 1, 65535)) return bad("bad port");
   return std::string(address);
 }
 

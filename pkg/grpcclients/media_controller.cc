@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-#include <random>
 #include <utility>
 
 #include "internal/randstr/rand_str.h"
@@ -17,17 +15,6 @@ using google::protobuf::Empty;
 
 // Integer arguments fill the 32-bit fields by their low 32 bits.
 int32_t Low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value)); }
-
-// A uniform draw in [0, kOutSSRCBound). The shared letter source has no integer draw, so the
-// SSRC has a generator of its own, seeded once from the clock and locked like that one.
-int64_t DrawOutSSRC() {
-  static std::mutex mu;
-  static std::mt19937_64 source(static_cast<uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch() / std::chrono::nanoseconds(1)));
-  std::uniform_int_distribution<int64_t> pick(0, kOutSSRCBound - 1);
-  std::lock_guard lock(mu);
-  return pick(source);
-}
 
 transcoder_server::Address AddressOf(std::string ip, int64_t port) {
   transcoder_server::Address address;
@@ -127,7 +114,7 @@ MediaController::Task<TranscoderInput> MediaController::AddVideoOutputTransServe
   *request.mutable_targetaddress() = AddressOf(std::move(target_ip), target_port);
   *request.mutable_callbackaddress() = AddressOf(std::move(callback_ip), callback_port);
   request.set_outpayload(Low32(out_payload));
-  request.set_outssrc(Low32(DrawOutSSRC()));
+  request.set_outssrc(Low32(randstr::RandIntBelow(kOutSSRCBound)));
   request.set_incodec(in_codec);
   request.set_outcodec(out_codec);
   *request.mutable_quality() = std::move(quality);

@@ -274,21 +274,26 @@ TEST_F(MediaControllerTest, PhoneCallStatus) {
 }
 
 TEST_F(MediaControllerTest, EveryCallCarriesTheDeadline) {
-  auto client = Make(100);
-  // Connect first, so that the bound measures the calls alone.
+  const int64_t timeout_ms = 100;
+  auto client = Make(timeout_ms);
+  // Connect first, so that each call reaches the service within its deadline.
   ASSERT_TRUE(testing::Eventually([&] { return Run(client->ChangeTiles("e1", "s1", 0)).has_value(); }));
   service_.Delay("UpdatePhoneCallStatus", std::chrono::milliseconds(500));
   service_.Delay("ChangeTiles", std::chrono::milliseconds(500));
   for (const std::string name : {"UpdatePhoneCallStatus", "ChangeTiles"}) {
     SCOPED_TRACE(name);
-    const auto start = std::chrono::steady_clock::now();
+    const size_t cancelled = service_.Cancelled();
+    const size_t calls = service_.DeadlinesLeft(name).size();
     auto result = name == "ChangeTiles"
                       ? Run(client->ChangeTiles("e1", "s1", 4))
                       : Run(client->UpdatePhoneCallStatus("e1", "c1", signalling::UpdatePhoneCallStatusRequest::SUCCESS));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().Is(grpc::StatusCode::DEADLINE_EXCEEDED)) << result.error().Text();
-    EXPECT_LT(elapsed, std::chrono::milliseconds(300));
+    // The service saw the call come with the configured deadline and end when it passed.
+    const auto left = service_.DeadlinesLeft(name);
+    ASSERT_EQ(left.size(), calls + 1);
+    EXPECT_LE(left.back(), std::chrono::milliseconds(timeout_ms));
+    EXPECT_TRUE(testing::Eventually([&] { return service_.Cancelled() == cancelled + 1; }));
   }
 }
 

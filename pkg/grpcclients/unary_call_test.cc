@@ -38,22 +38,27 @@ std::unique_ptr<APIClient> ClientOf(const fakes::FakeServer& server, std::chrono
   return std::move(*client);
 }
 
-TEST(UnaryCallTest, DeadlineEndsASlowCallInTime) {
+TEST(UnaryCallTest, DeadlineReachesTheServerAndEndsTheCall) {
   fakes::FakeApiClients service;
   service.Reply("GetEventByID", SomeEvent());
   auto server = fakes::FakeServer::Start({&service});
-  auto client = ClientOf(*server, std::chrono::milliseconds(100));
+  const auto timeout = std::chrono::milliseconds(100);
+  auto client = ClientOf(*server, timeout);
   Threads threads(2);
-  // Connect first, so the bound measures the call and not the first connection.
+  // Connect first, so that the call reaches the server within its deadline.
   ASSERT_TRUE(Eventually([&] { return Await(threads.io, client->GetEventByID("e1")).has_value(); }));
 
   service.Delay("GetEventByID", std::chrono::milliseconds(500));
-  const auto start = std::chrono::steady_clock::now();
+  const size_t calls = service.DeadlinesLeft("GetEventByID").size();
   auto answer = Await(threads.io, client->GetEventByID("e1"));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(answer.has_value());
   EXPECT_TRUE(answer.error().Is(grpc::StatusCode::DEADLINE_EXCEEDED)) << answer.error().Text();
-  EXPECT_LT(elapsed, std::chrono::milliseconds(300));
+  // The server got the call with the client's deadline, and saw it end when that passed
+  // rather than when it answered.
+  const auto left = service.DeadlinesLeft("GetEventByID");
+  ASSERT_EQ(left.size(), calls + 1);
+  EXPECT_LE(left.back(), timeout);
+  EXPECT_TRUE(Eventually([&] { return service.Cancelled() == 1; }));
 }
 
 TEST(UnaryCallTest, CancellingTheAwaitingTaskCancelsTheCall) {

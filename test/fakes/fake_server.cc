@@ -21,9 +21,9 @@ std::unique_ptr<FakeServer> FakeServer::Start(std::vector<grpc::Service*> servic
   if (options.tls) {
     grpc::SslServerCredentialsOptions ssl(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    ssl.pem_root_certs = TestPki::Read(options.client_ca);
+    ssl.pem_root_certs = testutil::ReadFile(options.client_ca);
     ssl.pem_key_cert_pairs.push_back(
-        {TestPki::Read(options.server_key), TestPki::Read(options.server_cert)});
+        {testutil::ReadFile(options.server_key), testutil::ReadFile(options.server_cert)});
     creds = grpc::SslServerCredentials(ssl);
   }
   grpc::ServerBuilder builder;

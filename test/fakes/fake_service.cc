@@ -20,11 +20,22 @@ size_t FakeService::Calls(const std::string& method) const {
   return it == requests_.end() ? 0 : it->second.size();
 }
 
+std::vector<std::chrono::milliseconds> FakeService::DeadlinesLeft(const std::string& method) const {
+  std::lock_guard lock(mu_);
+  auto it = deadlines_left_.find(method);
+  return it == deadlines_left_.end() ? std::vector<std::chrono::milliseconds>{} : it->second;
+}
+
 grpc::Status FakeService::Handle(std::string_view method, grpc::ServerContext* context,
                                  const Message& request, Message* response) {
+  const auto deadline = context->deadline();
+  const auto left = deadline == std::chrono::system_clock::time_point::max()
+                        ? std::chrono::milliseconds::max()
+                        : std::chrono::floor<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
   Script script;
   {
     std::lock_guard lock(mu_);
+    deadlines_left_[std::string(method)].push_back(left);
     std::unique_ptr<Message> copy(request.New());
     copy->CopyFrom(request);
     requests_[std::string(method)].push_back(std::move(copy));

@@ -59,8 +59,13 @@ class FakeService {
   }
   size_t Calls(const std::string& method) const;
   size_t TotalCalls() const { return total_calls_.load(); }
-  // Calls whose caller cancelled them while the fake held the answer.
+  // Calls that were cancelled (by the caller, or by their deadline passing) while the fake
+  // held the answer.
   size_t Cancelled() const { return cancelled_.load(); }
+  // For each call of one RPC, oldest first, the time its deadline left it when it arrived, in
+  // whole milliseconds (rounded down: the wire form of a timeout and the clock conversions add
+  // fractions); milliseconds::max() for a call sent without a deadline.
+  std::vector<std::chrono::milliseconds> DeadlinesLeft(const std::string& method) const;
 
  protected:
   grpc::Status Handle(std::string_view method, grpc::ServerContext* context, const Message& request,
@@ -74,6 +79,7 @@ class FakeService {
   mutable std::mutex mu_;
   std::map<std::string, Script, std::less<>> script_;
   std::map<std::string, std::vector<std::unique_ptr<Message>>, std::less<>> requests_;
+  std::map<std::string, std::vector<std::chrono::milliseconds>, std::less<>> deadlines_left_;
   std::atomic<size_t> total_calls_{0};
   std::atomic<size_t> cancelled_{0};
 };

@@ -1,8 +1,6 @@
 #include "test/fakes/test_pki.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace fakes {
@@ -14,25 +12,10 @@ void Run(const std::string& command) {
   if (std::system(quiet.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
-void Write(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-}
-
 }  // namespace
 
-std::string TestPki::Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TestPki MakeTestPki() {
-  char tmpl[] = "/tmp/grpc-pki-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   TestPki pki;
-  pki.dir = tmpl;
   const std::string d = pki.dir + "/";
   pki.ca_cert = d + "ca.crt";
   pki.server_cert = d + "server.crt";
@@ -48,18 +31,18 @@ TestPki MakeTestPki() {
   Run("openssl req -x509 " + ec + " -keyout " + d + "other_ca.key -out " + pki.other_ca_cert +
       " -days 2 -subj /CN=grpc-other-ca");
 
-  Write(d + "server.ext",
-        "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
-        "subjectAltName=IP:127.0.0.1\n");
-  Write(d + "client.ext",
-        "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n");
+  testutil::WriteFile(d + "server.ext",
+                      "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
+                      "subjectAltName=IP:127.0.0.1\n");
+  testutil::WriteFile(d + "client.ext",
+                      "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=clientAuth\n");
   for (const std::string name : {"server", "client"}) {
     Run("openssl req " + ec + " -keyout " + d + name + ".key -out " + d + name +
         ".csr -subj /CN=grpc-test-" + name);
     Run("openssl x509 -req -in " + d + name + ".csr -CA " + pki.ca_cert + " -CAkey " + d +
         "ca.key -CAcreateserial -days 2 -extfile " + d + name + ".ext -out " + d + name + ".crt");
   }
-  Write(pki.key_only, TestPki::Read(d + "other_ca.key"));
+  testutil::WriteFile(pki.key_only, testutil::ReadFile(d + "other_ca.key"));
   return pki;
 }
 

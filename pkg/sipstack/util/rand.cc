@@ -84,6 +84,22 @@ void RandomBytes(std::span<unsigned char> out) {
   ::explicit_bzero(taken, out.size());
 }
 
+std::string NewUUIDv4() {
+  std::array<unsigned char, 16> b{};
+  RandomBytes(b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  std::string id(36, '-');
+  std::size_t at = 0;
+  for (unsigned char byte : b) {
+    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;  // the dashes
+    id[at++] = kHexDigits[byte >> 4];
+    id[at++] = kHexDigits[byte & 15];
+  }
+  return id;
+}
+
 std::string RandString(std::size_t n) {
   std::string out;
   out.reserve(n);

@@ -79,6 +79,28 @@ TEST(RandStringTest, ForkedChildDrawsItsOwn) {
   EXPECT_NE(child, mine);
 }
 
+TEST(NewUUIDv4Test, VersionFourTextForm) {
+  std::set<std::string> seen;
+  std::set<char> variants;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = NewUUIDv4();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t at = 0; at < id.size(); ++at) {
+      if (at == 8 || at == 13 || at == 18 || at == 23) {
+        ASSERT_EQ(id[at], '-') << id;
+      } else {
+        ASSERT_NE(std::string_view("0123456789abcdef").find(id[at]), std::string_view::npos) << id;
+      }
+    }
+    EXPECT_EQ(id[14], '4') << id;  // the version
+    ASSERT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;  // the variant
+    variants.insert(id[19]);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(variants.size(), 4u);  // the two free bits of the variant digit are random
+}
+
 TEST(ResolveSelfIPTest, AddressOrNetworkError) {
   auto ip = ResolveSelfIP();
   if (!ip) {

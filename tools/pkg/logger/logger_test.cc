@@ -12,12 +12,12 @@
 
 #include <filesystem>
 #include <random>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "test/util/files.h"
 #include "tools/pkg/logger/plain.h"
 #include "tools/pkg/logger/test_util.h"
 
@@ -170,8 +170,7 @@ TEST(LoggerTest, NothingIsFormattedBelowTheThreshold) {
 
 // Fatal ends the process with status 1 after its line, whatever the threshold.
 TEST(LoggerDeathTest, FatalExitsWithOneWhateverTheThreshold) {
-  const auto dir = std::filesystem::temp_directory_path() / ("logger_fatal_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testutil::TempDir dir("logger-fatal");
   struct Case {
     int8_t level;
     bool written;
@@ -181,7 +180,7 @@ TEST(LoggerDeathTest, FatalExitsWithOneWhateverTheThreshold) {
   for (const auto& c : cases) {
     for (int form = 0; form < 3; ++form) {
       SCOPED_TRACE(std::to_string(c.level) + " form " + std::to_string(form));
-      const auto path = (dir / ("fatal" + std::to_string(n++) + ".log")).string();
+      const auto path = dir.File("fatal" + std::to_string(n++) + ".log");
       auto file = NewFileWriter(path);
       ASSERT_TRUE(file);
       const Logger log = NewLoggerTo({std::shared_ptr<Writer>(std::move(*file))}, c.level);
@@ -192,8 +191,7 @@ TEST(LoggerDeathTest, FatalExitsWithOneWhateverTheThreshold) {
             log.Fatalw("the end 1", "k", "v");
           },
           ::testing::ExitedWithCode(1), "");
-      std::ifstream in(path);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
+      const std::string text = testutil::ReadFile(path);
       if (c.written) {
         ASSERT_EQ(SplitLines(text).size(), 1u) << text;
         const Json entry = Json::parse(text);
@@ -204,7 +202,6 @@ TEST(LoggerDeathTest, FatalExitsWithOneWhateverTheThreshold) {
       }
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(LoggerDeathTest, FatalOfALoggerWithoutOutputsStillExits) {
@@ -505,8 +502,8 @@ TEST(LoggerTest, Encoders) {
 }
 
 TEST(LoggerTest, FileOutput) {
-  const auto dir = std::filesystem::temp_directory_path() / ("logger_file_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const testutil::TempDir scratch("logger-file");
+  const auto dir = scratch.path() / "logs";  // made by the logger, with its folders below
   const auto path = dir / "a" / "b" / "service.log";
   // The folders' mode is checked without the process's mask in the way.
   const mode_t mask = ::umask(0);
@@ -528,14 +525,10 @@ TEST(LoggerTest, FileOutput) {
   std::filesystem::rename(path, dir / "moved.log");  // moved away: made again
   log->Info("three");
   out.Take();
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = testutil::ReadFile(path);
   ASSERT_EQ(SplitLines(text).size(), 1u) << text;
   EXPECT_EQ(Json::parse(text)["msg"], "three");
-  std::ifstream moved(dir / "moved.log");
-  std::string moved_text((std::istreambuf_iterator<char>(moved)), {});
-  EXPECT_EQ(Json::parse(moved_text)["msg"], "two");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(Json::parse(testutil::ReadFile(dir / "moved.log"))["msg"], "two");
 }
 
 TEST(LoggerTest, DefaultLoggerWritesNothing) {

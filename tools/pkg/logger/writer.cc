@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
+
+#include "pkg/common/text/text.h"
 
 namespace logger {
 namespace {
@@ -81,11 +82,7 @@ common::Result<HostPort> SplitHostPort(std::string_view address) {
   } else if (host.find(':') != std::string_view::npos) {
     return fail("too many colons in address");
   }
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-    return fail("invalid port");
-  }
+  if (!common::text::ParseInt(port, 1, 65535)) return fail("invalid port");
   return HostPort{std::string(host), std::string(port)};
 }
 

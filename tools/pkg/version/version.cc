@@ -1,30 +1,22 @@
 #include "tools/pkg/version/version.h"
 
-#include <charconv>
+#include <limits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/common/text/text.h"
+
 namespace version {
 namespace {
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
-}
-
+// A version number may carry a sign of either kind ("+5", "-22").
 bool ReadInt(std::string_view text, std::int64_t& value) {
-  if (text.starts_with('+')) {  // from_chars takes only '-'
-    text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-  }
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size();
+  const auto number = common::text::ParseInt(text, std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::max(), common::text::PlusSign::kAllowed);
+  if (!number) return false;
+  value = *number;
+  return true;
 }
 
 bool IsNonProdStand(std::string_view stand) {
@@ -39,7 +31,7 @@ std::string Version::String() const {
 
 Version ParseVersion(std::string_view raw, char separator) {
   if (raw.starts_with('v')) raw.remove_prefix(1);
-  auto parts = Split(raw, separator);
+  auto parts = common::text::Split(raw, separator);
   Version v;
   if (parts.size() < 3 || !ReadInt(parts[0], v.Major) || !ReadInt(parts[1], v.Minor) || !ReadInt(parts[2], v.Patch))
     return Version{};
@@ -53,7 +45,7 @@ ServiceInfo NewServiceInfo(std::string_view raw) {
     info.Version = v;
     return info;
   }
-  std::string_view last = Split(raw, '-').back();
+  std::string_view last = common::text::Split(raw, '-').back();
   if (last.starts_with("prod")) {
     if (Version v = ParseVersion(raw, '-'); v != Version{}) {
       info.Stand = std::string(last);

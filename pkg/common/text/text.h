@@ -1,0 +1,34 @@
+#pragma once
+// The small text rules every layer needs: ASCII case, blanks, splitting and strict integers.
+// Letter case is ASCII only: protocol keys and tokens are ASCII, and a locale must not change
+// what a configuration key or an SDP token means.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common::text {
+
+std::string Lower(std::string_view text);
+std::string Upper(std::string_view text);
+// Equal under ASCII case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Without the blanks (spaces and tabs) at both ends, or at the end.
+std::string_view Trim(std::string_view text);
+std::string_view TrimRight(std::string_view text);
+
+// The parts between every `sep`, empty parts kept: "a,,b" gives "a", "", "b"; "" gives "".
+std::vector<std::string_view> Split(std::string_view text, char sep);
+
+// Whether ParseInt takes a leading "+".
+enum class PlusSign { kRefused, kAllowed };
+// A decimal integer in [min, max]: ASCII digits only, after at most one sign, "-" where min is
+// negative and "+" where `plus` allows it. nullopt for anything else (blanks, other bases, a
+// value out of range), so that a hostile text can never overflow.
+std::optional<int64_t> ParseInt(std::string_view text, int64_t min, int64_t max,
+                                PlusSign plus = PlusSign::kRefused);
+
+}  // namespace common::text
