@@ -286,12 +286,11 @@ TEST_F(WsConnTest, SendQueueRefusesTheHundredAndFirst) {
 class WsConnTlsTest : public WsConnTest {
  protected:
   void SetUp() override {
-    pki_ = fakes::MakeTestPki();
     server_ = SignallingServer::Start({.tls = true, .cert_file = pki_.server_cert, .key_file = pki_.server_key});
     setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
   }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
-  fakes::TestPki pki_;
+  fakes::TestPki pki_ = fakes::MakeTestPki();
 };
 
 TEST_F(WsConnTlsTest, VerifiesTheServerAgainstTheTrustedAuthorityAndTheHostName) {
