@@ -128,7 +128,8 @@ function(sip_test name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  set(env ENVIRONMENT "SIP_SOURCE_DIR=${CMAKE_SOURCE_DIR};SIP_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  # One variable: a second one would be split off the list as a property name of its own.
+  set(env ENVIRONMENT "SIP_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(NOT ARG_SLOW)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${props} TIMEOUT ${ARG_TIMEOUT} ${env})
