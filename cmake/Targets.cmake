@@ -2,7 +2,7 @@
 #
 #   sip_library(<target> SOURCES a.cc b.cc [DEPS x y] [ASIO_PCH | GRPC_PCH])
 #   sip_test(<target> SOURCES a_test.cc [DEPS x y] [LABELS unit] [TSAN] [TIMEOUT s] [RESOURCE_LOCK r]
-#            [ASIO_PCH | GRPC_PCH] [SLOW <test> [<test>...]])
+#            [ASIO_PCH | GRPC_PCH] [NO_UNITY] [SLOW <test> [<test>...]])
 #
 # Target names are the directory path with "/" turned into "_": pkg/common/async ->
 # pkg_common_async. Include paths start at the repository root.
@@ -94,9 +94,12 @@ function(sip_library name)
   endif()
 endfunction()
 
+option(SIP_UNITY_TESTS "Compile the test files of one test program together" ON)
+set(SIP_UNITY_BATCH 8 CACHE STRING "At most this many test files in one unity unit")
+
 # Tests are discovered when ctest runs (PRE_TEST), so a build never runs a test binary.
 function(sip_test name)
-  cmake_parse_arguments(ARG "ASIO_PCH;GRPC_PCH;NO_MAIN;TSAN" "TIMEOUT;RESOURCE_LOCK;SLOW_TIMEOUT"
+  cmake_parse_arguments(ARG "ASIO_PCH;GRPC_PCH;NO_MAIN;NO_UNITY;TSAN" "TIMEOUT;RESOURCE_LOCK;SLOW_TIMEOUT"
                         "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
   # The tsan build holds only the concurrency tests (marked TSAN), built by target "tsan_tests".
   if(SIP_SANITIZE STREQUAL "thread")
@@ -106,6 +109,12 @@ function(sip_test name)
     set_property(GLOBAL APPEND PROPERTY SIP_TSAN_TESTS ${name})
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # The test files of one program are compiled as one unit (SIP_UNITY_TESTS, default on): each
+  # of them reads GoogleTest and the headers under test again, which costs most of its time.
+  # NO_UNITY keeps apart the files that give a local helper the same name.
+  if(SIP_UNITY_TESTS AND NOT ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SIP_UNITY_BATCH})
+  endif()
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${SIP_WARNINGS})
   if(ARG_NO_MAIN)

@@ -14,6 +14,13 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${sip_launcher})
 endif()
 
+# lld where there is one: it links a sanitized test program with its debug information several
+# times faster than the BFD linker, and a build links some sixty of them.
+find_program(SIP_LLD ld.lld)
+if(SIP_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # SIP_SANITIZE: empty, "address,undefined" (dev) or "thread" (tsan).
 set(SIP_SANITIZE "" CACHE STRING "Sanitizers for every target (e.g. address,undefined or thread)")
 if(SIP_SANITIZE)
