@@ -158,3 +158,19 @@ function(sip_test name)
 endfunction()
 
 include(GoogleTest)
+
+# sip_asio_free(<target>): the target's own files cannot include Asio, nor anything built on it
+# (pkg/common/async, the transaction interfaces): its include path starts with a copy of
+# Boost's Asio header tree in which every header is an #error.
+function(sip_asio_free name)
+  set(root "${CMAKE_BINARY_DIR}/asio_free")
+  if(NOT EXISTS "${root}/boost/asio.hpp")
+    find_path(SIP_BOOST_INCLUDE boost/asio.hpp REQUIRED)
+    file(GLOB_RECURSE headers RELATIVE "${SIP_BOOST_INCLUDE}" "${SIP_BOOST_INCLUDE}/boost/asio/*")
+    foreach(header IN LISTS headers ITEMS boost/asio.hpp)
+      file(WRITE "${root}/${header}"
+           "#error \"this target is built free of Asio (sip_asio_free): it may not include <${header}>, nor a header of ours built on it\"\n")
+    endforeach()
+  endif()
+  target_include_directories(${name} BEFORE PRIVATE "${root}")
+endfunction()

@@ -27,6 +27,7 @@
 #include "pkg/common/async/spawn.h"
 #include "pkg/sipstack/transport/layer.h"
 #include "test/tools/process/process.h"
+#include "test/util/files.h"
 #include "test/tools/sipprobe/probe.h"
 
 namespace {
@@ -153,7 +154,8 @@ int main(int argc, char** argv) {
   const int calls = argc > 2 ? std::atoi(argv[2]) : 100000;
   const auto server_cores = Cores(argc > 3 ? argv[3] : "2-3");
   const std::string driver_cores = argc > 4 ? argv[4] : "4-5";
-  const std::string dir = testproc::TempDir("transport-udp-bench");
+  const testutil::TempDir scratch("transport-udp-bench");
+  const std::string dir = scratch.path().string();
 
   Figures echo_figures, layer_figures;
   {

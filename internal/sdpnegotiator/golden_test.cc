@@ -35,16 +35,11 @@ const std::vector<Profile> kProfiles = {
     {"phone", 256, {"g711u", "g711a"}, {}, {}},
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testutil::ReadFile;
 
 std::vector<fs::path> Offers() {
   std::vector<fs::path> files;
-  for (const auto& dir : {fs::path(testing::SourceDir()) / "pkg/flatsdp/testdata/corpus",
+  for (const auto& dir : {fs::path(testutil::SourcePath("pkg/flatsdp/testdata/corpus")),
                           fs::path(testing::TestData()) / "offers"}) {
     for (const auto& entry : fs::directory_iterator(dir)) {
       if (entry.path().extension() == ".sdp") files.push_back(entry.path());

@@ -45,12 +45,7 @@ bool OnPath(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testutil::ReadFile;
 
 // Runs a program under `timeout`, output to a file in `dir`; returns its pid.
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& dir, const std::string& log) {
@@ -142,9 +137,8 @@ void WriteSilence(const fs::path& path, uint32_t rate, uint32_t channels) {
 }
 
 PeerRun OfferToBaresip(const flatsdp::Session& offer_sdp, uint32_t rate, uint32_t channels) {
-  std::string pattern = (fs::temp_directory_path() / "sdpneg-peer-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return {};
-  fs::path dir = pattern;
+  const testutil::TempDir scratch("sdpneg-peer");
+  const fs::path& dir = scratch.path();
   int sip = FreeUdpPort();
   int rtp = FreeUdpPort() & ~1;
   std::string config = kBaresipConfig;
@@ -180,8 +174,6 @@ PeerRun OfferToBaresip(const flatsdp::Session& offer_sdp, uint32_t rate, uint32_
   }
   EXPECT_EQ(uac_rc, 0) << ReadFile(dir / "sipp.log") << ReadFile(dir / "baresip.log");
   run.answer = AnswerBody(ReadFile(dir / "messages.log"));
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
   return run;
 }
 

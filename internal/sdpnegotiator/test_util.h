@@ -15,15 +15,11 @@
 #include "pkg/flatsdp/helpers.h"
 #include "pkg/flatsdp/reader.h"
 #include "pkg/flatsdp/writer.h"
+#include "test/util/files.h"
 
 namespace sdpnegotiator::testing {
 
-inline std::string SourceDir() {
-  const char* dir = std::getenv("SIP_SOURCE_DIR");
-  return dir != nullptr ? dir : ".";
-}
-
-inline std::string TestData() { return SourceDir() + "/internal/sdpnegotiator/testdata"; }
+inline std::string TestData() { return testutil::SourcePath("internal/sdpnegotiator/testdata"); }
 
 inline const config::Payloads& TestPayloads() {
   static const config::Payloads payloads = [] {
@@ -88,9 +84,6 @@ namespace sdpnegotiator::testing {
 class TempStorage {
  public:
   explicit TempStorage(const std::string& trunks_yaml = "", const std::string& profiles_yaml = "") {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sdpneg-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     if (!trunks_yaml.empty()) Write("trunks.yaml", trunks_yaml);
     if (!profiles_yaml.empty()) Write("call_profiles.yaml", profiles_yaml);
     database::localstorage::StorageOptions options;
@@ -102,21 +95,16 @@ class TempStorage {
     EXPECT_TRUE(service.has_value()) << (service ? "" : service.error().Text());
     if (service) service_ = std::move(*service);
   }
-  ~TempStorage() {
-    service_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
   TempStorage(const TempStorage&) = delete;
   TempStorage& operator=(const TempStorage&) = delete;
 
   database::DBService& DB() { return *service_; }
 
  private:
-  std::string File(const std::string& name) const { return (dir_ / name).string(); }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(File(name)) << text; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  void Write(const std::string& name, const std::string& text) { testutil::WriteFile(File(name), text); }
 
-  std::filesystem::path dir_;
+  testutil::TempDir dir_{"sdpneg"};
   std::unique_ptr<database::localstorage::Service> service_;
 };
 

@@ -1,6 +1,5 @@
 #include "pkg/config/config.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -14,25 +13,18 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "pkg/common/text/text.h"
 #include "pkg/config/scalars.h"
 #include "pkg/config/yaml_tree.h"
+#include "pkg/sipstack/util/rand.h"
 
 namespace config {
 namespace {
 
 constexpr std::string_view kEnvPrefix = "SIP_SERVER";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using common::text::Lower;
+using common::text::Upper;
 
 // What went wrong while decoding; reported all at once so that one start shows every fault.
 struct Problems {
@@ -100,7 +92,7 @@ Why ToInteger(const Node& n, int64_t& out) {
         return {};
       }
       auto parsed = ParseInteger(n.text);
-      if (!parsed) return "cannot parse the text as an integer: " + parsed.error();
+      if (!parsed) return "cannot parse the text as an integer: " + parsed.error().Text();
       out = *parsed;
       return {};
     }
@@ -144,7 +136,7 @@ Why ToDuration(const Node& n, std::chrono::nanoseconds& out) {
       return {};
     case Node::Kind::kText: {
       auto parsed = ParseDuration(n.text);
-      if (!parsed) return parsed.error();
+      if (!parsed) return parsed.error().Text();
       out = *parsed;
       return {};
     }
@@ -622,31 +614,7 @@ Environment ProcessEnvironment() {
   };
 }
 
-std::string NewServiceNodeID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      static constexpr char kMessage[] = "failed to read the system's random source for the service node id\n";
-      [[maybe_unused]] auto w = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-      std::_Exit(1);
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(kHex[b[i] >> 4]);
-    id.push_back(kHex[b[i] & 15]);
-  }
-  return id;
-}
+std::string NewServiceNodeID() { return sipstack::util::NewUUIDv4(); }
 
 common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path) {
   return NewConfig(path, ProcessEnvironment());
@@ -668,7 +636,7 @@ common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path, c
   };
   if (!HasYamlExtension(path)) return read_error("unsupported config type: the file name must end in .yml or .yaml");
   auto root = ReadYamlFile(file);
-  if (!root) return read_error(root.error());
+  if (!root) return read_error(root.error().Text());
   if (root->kind != Node::Kind::kMap && root->kind != Node::Kind::kNull) {
     return read_error("the top level of the file is not a mapping");
   }

@@ -18,7 +18,7 @@ constexpr uint64_t kTwo63 = uint64_t{1} << 63;
 
 }  // namespace
 
-std::expected<int64_t, std::string> ParseInteger(std::string_view text) {
+common::Result<int64_t> ParseInteger(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -33,24 +33,24 @@ std::expected<int64_t, std::string> ParseInteger(std::string_view text) {
     if (b == 'b' || b == 'B') base = 2;
     if (base != 10) s.remove_prefix(2);
   }
-  if (s.empty()) return std::unexpected("invalid syntax");
+  if (s.empty()) return common::Fail("invalid syntax");
   uint64_t magnitude = 0;
   for (char c : s) {
     const int d = DigitValue(c);
-    if (d >= base) return std::unexpected("invalid syntax");
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - d) / base) return std::unexpected("value out of range");
+    if (d >= base) return common::Fail("invalid syntax");
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - d) / base) return common::Fail("value out of range");
     magnitude = magnitude * base + d;
   }
   if (negative) {
-    if (magnitude > kTwo63) return std::unexpected("value out of range");
+    if (magnitude > kTwo63) return common::Fail("value out of range");
     return static_cast<int64_t>(0 - magnitude);
   }
-  if (magnitude > kTwo63 - 1) return std::unexpected("value out of range");
+  if (magnitude > kTwo63 - 1) return common::Fail("value out of range");
   return static_cast<int64_t>(magnitude);
 }
 
-std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text) {
-  const auto invalid = [] { return std::unexpected(std::string("time: invalid duration")); };
+common::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  const auto invalid = [] { return common::Fail("time: invalid duration"); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -100,7 +100,7 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
     if (!before_point && !after_point) return invalid();
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return std::unexpected(std::string("time: missing unit in duration"));
+    if (u == 0) return common::Fail("time: missing unit in duration");
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit;
@@ -110,7 +110,7 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
     else if (unit_text == "s") unit = 1000000000;
     else if (unit_text == "m") unit = 60000000000ULL;
     else if (unit_text == "h") unit = 3600000000000ULL;
-    else return std::unexpected(std::string("time: unknown unit in duration"));
+    else return common::Fail("time: unknown unit in duration");
     if (whole > kTwo63 / unit) return invalid();
     uint64_t value = whole * unit;
     if (fraction > 0) {

@@ -13,11 +13,11 @@ void RunCases(const Cases& cases, Parse parse) {
     SCOPED_TRACE(c.text);
     auto got = parse(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().Text(), c.error);
     }
   }
 }

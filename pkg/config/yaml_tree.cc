@@ -13,19 +13,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "pkg/config/scalars.h"
+#include "pkg/config/yaml_reader.h"
 
 namespace config {
 namespace {
 
-// Aliases let a small file stand for a huge tree; no configuration needs more than this.
-constexpr size_t kMaxNodes = 100000;
 constexpr off_t kMaxFileBytes = 16 << 20;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsDecimal(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
@@ -106,10 +100,10 @@ void ResolvePlain(Node& n) {
   n.kind = Node::Kind::kText;
 }
 
+// The document, its keys lowered and its size checked by LoadYaml, as plain values.
 class Converter {
  public:
-  std::expected<Node, std::string> Convert(const YAML::Node& in) {
-    if (++count_ > kMaxNodes) return std::unexpected("the document has more than 100000 nodes");
+  common::Result<Node> Convert(const YAML::Node& in) {
     Node out;
     switch (in.Type()) {
       case YAML::NodeType::Undefined:
@@ -136,38 +130,29 @@ class Converter {
       case YAML::NodeType::Map:
         out.kind = Node::Kind::kMap;
         for (const auto& entry : in) {
-          if (!entry.first.IsScalar()) return std::unexpected("a mapping key is not a scalar");
           auto converted = Convert(entry.second);
           if (!converted) return converted;
-          out.fields[Lower(entry.first.Scalar())] = std::move(*converted);
+          out.fields[entry.first.Scalar()] = std::move(*converted);
         }
         return out;
     }
     return out;
   }
-
- private:
-  size_t count_ = 0;
 };
 
 }  // namespace
 
-std::expected<Node, std::string> ParseYaml(const std::string& text) {
-  try {
-    const YAML::Node doc = YAML::Load(text);
-    return Converter().Convert(doc);
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string("yaml: ") + e.what());
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("yaml: ") + e.what());
-  }
+common::Result<Node> ParseYaml(const std::string& text) {
+  auto doc = LoadYaml(text, YamlRules{.lower_keys = true});
+  if (!doc) return std::unexpected(doc.error());
+  return Converter().Convert(*doc);
 }
 
-std::expected<std::string, std::string> ReadConfigText(const std::string& path) {
+common::Result<std::string> ReadConfigText(const std::string& path) {
   const auto sys_error = [&](std::string_view op) {
-    return std::unexpected(std::string(op) + " " + path + ": " + std::error_code(errno, std::system_category()).message());
+    return common::Fail(std::string(op) + " " + path + ": " + std::error_code(errno, std::system_category()).message());
   };
-  const auto not_regular = [&] { return std::unexpected("read " + path + ": not a regular file"); };
+  const auto not_regular = [&] { return common::Fail("read " + path + ": not a regular file"); };
   // The kind is checked before the open: opening a FIFO waits for a writer, and opening a
   // device can act on it. The open does not wait either, in case the path changed meanwhile.
   struct stat st {};
@@ -186,7 +171,7 @@ std::expected<std::string, std::string> ReadConfigText(const std::string& path) 
   }
   if (st.st_size > kMaxFileBytes) {
     ::close(fd);
-    return std::unexpected("read " + path + ": file larger than 16 MiB");
+    return common::Fail("read " + path + ": file larger than 16 MiB");
   }
   std::string text;
   char buf[65536];
@@ -202,14 +187,14 @@ std::expected<std::string, std::string> ReadConfigText(const std::string& path) 
     text.append(buf, static_cast<size_t>(n));
     if (text.size() > static_cast<size_t>(kMaxFileBytes)) {
       ::close(fd);
-      return std::unexpected("read " + path + ": file larger than 16 MiB");
+      return common::Fail("read " + path + ": file larger than 16 MiB");
     }
   }
   ::close(fd);
   return text;
 }
 
-std::expected<Node, std::string> ReadYamlFile(const std::string& path) {
+common::Result<Node> ReadYamlFile(const std::string& path) {
   auto text = ReadConfigText(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return ParseYaml(*text);

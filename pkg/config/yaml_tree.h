@@ -4,10 +4,11 @@
 // stay texts), quoted scalars always texts.
 
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "pkg/common/error.h"
 
 namespace config {
 
@@ -24,10 +25,10 @@ struct Node {
 
 // The whole text of a configuration file: a regular file of at most 16 MiB. The error is
 // "open <path>: <reason>", "read <path>: <reason>" and the like.
-std::expected<std::string, std::string> ReadConfigText(const std::string& path);
+common::Result<std::string> ReadConfigText(const std::string& path);
 // Reads and parses a YAML file; the error is the reason (open failure, syntax with its line).
-std::expected<Node, std::string> ReadYamlFile(const std::string& path);
+common::Result<Node> ReadYamlFile(const std::string& path);
 // The same for a document in memory.
-std::expected<Node, std::string> ParseYaml(const std::string& text);
+common::Result<Node> ParseYaml(const std::string& text);
 
 }  // namespace config

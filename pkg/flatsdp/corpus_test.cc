@@ -16,6 +16,7 @@
 
 #include "pkg/flatsdp/reader.h"
 #include "pkg/flatsdp/writer.h"
+#include "test/util/files.h"
 
 extern "C" int FlatSdpFuzzOne(const uint8_t* data, size_t size);
 
@@ -24,10 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path CorpusDir() {
-  const char* root = std::getenv("SIP_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "pkg/flatsdp/testdata/corpus";
-}
+fs::path CorpusDir() { return testutil::SourcePath("pkg/flatsdp/testdata/corpus"); }
 
 std::vector<fs::path> CorpusFiles() {
   std::vector<fs::path> files;
@@ -38,12 +36,7 @@ std::vector<fs::path> CorpusFiles() {
   return files;
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
+using testutil::ReadFile;
 
 using AttrList = std::vector<std::pair<std::string, std::string>>;
 

@@ -9,6 +9,7 @@
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/transport/test_util.h"
 #include "test/tools/process/process.h"
+#include "test/util/files.h"
 
 namespace sipstack::transport {
 namespace {
@@ -19,11 +20,12 @@ TEST(TransportCancel, CancelUnderLoad) {
   testing::LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kWarning);
   auto port = t.layer->Listen("udp", "127.0.0.1:0");
   ASSERT_TRUE(port.has_value());
-  const std::string dir = testproc::TempDir("transport-cancel");
+  const testutil::TempDir scratch("transport-cancel");
+  const std::string dir = scratch.path().string();
   std::vector<std::unique_ptr<Process>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(Process::Start(
-        {"sipp", fmt::format("127.0.0.1:{}", *port), "-sf", testproc::SourceDir() + "/test/sipp/options_uac.xml", "-m",
+        {"sipp", fmt::format("127.0.0.1:{}", *port), "-sf", testutil::SourcePath("test/sipp/options_uac.xml"), "-m",
          "1000000", "-r", "500", "-i", "127.0.0.1", "-p", std::to_string(testproc::FreeUdpPort()), "-timeout", "120s",
          "-nostdin"},
         {.log = fmt::format("{}/sipp{}.log", dir, i)}));

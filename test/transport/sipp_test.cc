@@ -13,6 +13,7 @@
 #include "pkg/ipfilter/ip_filter.h"
 #include "pkg/sipstack/transport/test_util.h"
 #include "test/tools/process/process.h"
+#include "test/util/files.h"
 #include "test/tools/sipprobe/probe.h"
 
 namespace sipstack::transport {
@@ -21,7 +22,7 @@ namespace {
 using testproc::FreeUdpPort;
 using testproc::Process;
 
-std::string Scenario(const std::string& name) { return testproc::SourceDir() + "/test/sipp/" + name; }
+std::string Scenario(const std::string& name) { return testutil::SourcePath("test/sipp/" + name); }
 std::string Probe() { return SIPPROBE_PATH; }
 
 // sipp as a client of `target`, from `local_ip`; the global time-out only guards a hang.
@@ -42,7 +43,8 @@ int ListeningPort(Process& probe) {
 }
 
 TEST(TransportSipp, OptionsLoadAnsweredFromTheListeningPort) {
-  const std::string dir = testproc::TempDir("transport-sipp");
+  const testutil::TempDir scratch("transport-sipp");
+  const std::string dir = scratch.path().string();
   auto probe = Process::Start({Probe(), "--listen", "udp:127.0.0.1:0", "--mode", "stateless", "--threads", "2"},
                               {.pipe_stdout = true, .log = dir + "/probe.log"});
   ASSERT_NE(probe, nullptr);
@@ -83,7 +85,8 @@ TEST(TransportSipp, WhitelistRefusesThenLetsInAfterUpdate) {
   ASSERT_TRUE(port.has_value());
   auto probe = std::make_shared<sipprobe::ProbeTransport>(t.layer);
   common::async::Spawn(t.threads.io, [probe] { return sipprobe::Answer(*probe, sipprobe::AnswerMode::kStateless); });
-  const std::string dir = testproc::TempDir("transport-whitelist");
+  const testutil::TempDir scratch("transport-whitelist");
+  const std::string dir = scratch.path().string();
   const std::string target = fmt::format("127.0.0.1:{}", *port);
 
   // One datagram, no retransmission: sipp waits for an answer that never comes.
@@ -109,7 +112,8 @@ std::string SpareLoopback() {
 }
 
 TEST(TransportSipp, SrvRecordChoosesTheTargetAndItsPort) {
-  const std::string dir = testproc::TempDir("transport-srv");
+  const testutil::TempDir scratch("transport-srv");
+  const std::string dir = scratch.path().string();
   const int dns_port = FreeUdpPort();
   const int uas_port = FreeUdpPort();
   // The name without SRV record: its A record, on the default port, on an address of its own.

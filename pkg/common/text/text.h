@@ -20,6 +20,17 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string_view Trim(std::string_view text);
 std::string_view TrimRight(std::string_view text);
 
+// Without the C white space (blank, \t \n \v \f \r) at both ends: how the SIP parser trims a
+// header's name and value. Inline, as the parser calls it for every header line.
+[[gnu::always_inline]] inline std::string_view TrimSpace(std::string_view text) {
+  constexpr auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  if (text.empty() || (!is_space(text.front()) && !is_space(text.back()))) return text;  // nearly always
+  size_t b = 0, e = text.size();
+  while (b < e && is_space(text[b])) ++b;
+  while (e > b && is_space(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
 // The parts between every `sep`, empty parts kept: "a,,b" gives "a", "", "b"; "" gives "".
 std::vector<std::string_view> Split(std::string_view text, char sep);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pkg/common/text/text.h"
 #include "pkg/config/scalars.h"
 #include "pkg/flatsdp/text.h"
 
@@ -17,18 +18,8 @@ using flatsdp::Quote;
 using flatsdp::Split;
 using flatsdp::Trim;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using common::text::EqualFold;
+using common::text::Lower;
 
 std::unexpected<common::Error> Mismatch(const std::string& path, std::string_view want, const YAML::Node& node) {
   std::string got = node.IsScalar() ? Quote(node.Scalar()) : node.IsSequence() ? "a list" : "a mapping";
@@ -54,23 +45,6 @@ YAML::Node Field(const YAML::Node& map, std::string_view key) {
     if (kv.first.IsScalar() && EqualFold(kv.first.Scalar(), key)) found = kv.second;
   }
   return found;
-}
-
-YAML::Node LowerKeys(const YAML::Node& node) {
-  if (node.IsMap()) {
-    YAML::Node out(YAML::NodeType::Map);
-    for (const auto& kv : node) {
-      std::string key = kv.first.IsScalar() ? Lower(kv.first.Scalar()) : YAML::Dump(kv.first);
-      out[key] = LowerKeys(kv.second);
-    }
-    return out;
-  }
-  if (node.IsSequence()) {
-    YAML::Node out(YAML::NodeType::Sequence);
-    for (const auto& item : node) out.push_back(LowerKeys(item));
-    return out;
-  }
-  return YAML::Clone(node);
 }
 
 Result<std::string> Text(const YAML::Node& node, const std::string& path) {

@@ -28,8 +28,6 @@ namespace yamlweak {
 // The value of `key` in a mapping, matched without regard to case (the last match wins, as
 // when keys are lowered on reading); an undefined node when absent.
 YAML::Node Field(const YAML::Node& map, std::string_view key);
-// A copy of the tree with every mapping key lowered.
-YAML::Node LowerKeys(const YAML::Node& node);
 
 common::Result<std::string> Text(const YAML::Node& node, const std::string& path);
 common::Result<int64_t> Int(const YAML::Node& node, const std::string& path, int64_t min, int64_t max);

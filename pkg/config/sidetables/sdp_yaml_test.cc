@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "pkg/config/yaml_reader.h"
+
 namespace config {
 namespace {
 
@@ -99,7 +101,7 @@ TEST(YamlDecodeTest, WeakScalars) {
   EXPECT_EQ(Int(YAML::Load("true"), "x", 0, 100).value(), 1);
   EXPECT_EQ(Int(YAML::Load("99999999999999999999"), "x", 0, 100).error().Text(),
             "'x' expected an integer, got \"99999999999999999999\"");
-  YAML::Node lowered = LowerKeys(YAML::Load("{Default: {GroupA: {Key: V}}}"));
+  YAML::Node lowered = LoadYaml("{Default: {GroupA: {Key: V}}}", YamlRules{.lower_keys = true}).value();
   EXPECT_EQ(lowered["default"]["groupa"]["key"].Scalar(), "V");  // values keep their case
 }
 

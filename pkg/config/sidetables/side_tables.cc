@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "pkg/config/sidetables/sdp_yaml.h"
-#include "pkg/config/yaml_tree.h"
+#include "pkg/config/yaml_reader.h"
 #include "pkg/flatsdp/writer.h"
 
 namespace config {
@@ -21,13 +21,7 @@ constexpr char kMissingPayload[] = "such payload don't exists in list payload.ym
 // configuration file is, and a YAML syntax error counts as a failure to read, as it does there.
 Result<YAML::Node> ReadTable(const std::string& folder, const std::string& table) {
   const std::filesystem::path path = std::filesystem::path(folder.empty() ? "." : folder) / (table + ".yml");
-  auto text = ReadConfigText(path.string());
-  if (!text) return common::Fail(text.error());
-  try {
-    return weak::LowerKeys(YAML::Load(*text));
-  } catch (const YAML::Exception& e) {
-    return common::Fail(fmt::format("yaml: {}", e.what()));
-  }
+  return ReadYaml(path.string(), YamlRules{.lower_keys = true});
 }
 
 std::unexpected<common::Error> Wrapped(const std::string& context, const common::Error& cause) {

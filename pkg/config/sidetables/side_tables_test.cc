@@ -8,14 +8,12 @@
 #include <string>
 
 #include "pkg/flatsdp/reader.h"
+#include "test/util/files.h"
 
 namespace config {
 namespace {
 
-std::string Fixture(const std::string& name) {
-  const char* root = std::getenv("SIP_SOURCE_DIR");
-  return (std::filesystem::path(root ? root : ".") / "pkg/config/sidetables/testdata" / name).string();
-}
+std::string Fixture(const std::string& name) { return testutil::SourcePath("pkg/config/sidetables/testdata/" + name); }
 
 Payloads GoodPayloads() {
   auto payloads = InitPayloads(Fixture("good"));
@@ -65,6 +63,8 @@ TEST(SideTablesTest, Payloads) {
       {"record contradicting its key", "payload_mismatch",
        "failed to unmarshal format into formats struct: 'payloads[8]' gives payload 9, not its key 8"},
       {"broken YAML", "broken_yaml", "failed to read payloads.yml due to error: yaml: "},
+      {"aliases blowing a small file up", "alias_bomb",
+       "failed to read payloads.yml due to error: the document has more than 100000 nodes"},
       {"missing file", "no_such_folder", "failed to read payloads.yml due to error: open "},
       {"a folder in the file's place", "table_is_folder", "failed to read payloads.yml due to error: read "},
   };

@@ -49,21 +49,7 @@ std::string JoinHostPort(std::string_view host, Port port) {
   return fmt::format("{}:{}", host, port);
 }
 
-MessageID NextMessageID() {
-  std::array<unsigned char, 16> b{};
-  util::RandomBytes(b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  MessageID id(36, '-');
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (at == 8 || at == 13 || at == 18 || at == 23) ++at;  // the dashes
-    id[at++] = kHexDigits[b[i] >> 4];
-    id[at++] = kHexDigits[b[i] & 15];
-  }
-  return id;
-}
+MessageID NextMessageID() { return util::NewUUIDv4(); }
 
 Message::Message(bool is_request, sip::MessageID&& id, std::string&& sip_version, HeaderList&& headers,
                  std::string&& body, const log::Fields& fields, std::string_view id_key)

@@ -1,7 +1,8 @@
 #pragma once
 // The interfaces through which transactions reach the network and the user agent sees its
 // transactions. Header-only and built on pkg/common/async: a target that includes this file
-// links pkg_common_async itself (the message model and the parser stay free of Asio).
+// links pkg_sipstack_sip_transaction (the message model and the parser, which are built free
+// of Asio, cannot include it).
 
 #include <string>
 

@@ -1,14 +1,8 @@
 // An independent reader agrees with what we print: the messages go into a pcap through
 // text2pcap and come back through tshark's SIP dissector.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +10,7 @@
 #include "pkg/sipstack/sip/core.h"
 #include "pkg/sipstack/sip/factories.h"
 #include "pkg/sipstack/sip/test_util.h"
+#include "test/util/tshark.h"
 
 namespace sipstack::sip {
 namespace {
@@ -31,34 +26,6 @@ struct Expected {
   std::string to_tag;
   std::string content_length;
 };
-
-// Runs a command and gives its standard output (standard error goes to /dev/null).
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  *status = ::pclose(pipe);
-  return out;
-}
-
-// One hex dump block per message, in the offset form text2pcap reads.
-std::string HexDump(const std::vector<std::string>& packets) {
-  std::string out;
-  for (const auto& p : packets) {
-    for (std::size_t i = 0; i < p.size(); i += 16) {
-      out += fmt::format("{:06x}", i);
-      for (std::size_t j = i; j < std::min(p.size(), i + 16); ++j) {
-        out += fmt::format(" {:02x}", static_cast<unsigned char>(p[j]));
-      }
-      out += "\n";
-    }
-    out += "\n";
-  }
-  return out;
-}
 
 std::string Tag(const std::shared_ptr<AddressHeader>& h) {
   if (!h || !h->params) return "";
@@ -107,28 +74,17 @@ TEST(TsharkTest, AgreesWithPrintedMessages) {
   };
   ASSERT_NE(testing::TopBranch(*ack), branch);
 
-  auto dir = std::filesystem::temp_directory_path() / fmt::format("sipmodel-tshark-{}", ::getpid());
-  std::filesystem::create_directories(dir);
   std::vector<std::string> packets;
   for (const auto& [m, want] : messages) packets.push_back(m->String());
-  {
-    std::ofstream(dir / "dump.txt") << HexDump(packets);
-  }
-  int status = -1;
-  RunCommand(fmt::format("text2pcap -q -u 5060,5060 '{}' '{}'", (dir / "dump.txt").string(), (dir / "sip.pcap").string()),
-      &status);
-  ASSERT_EQ(status, 0) << "text2pcap failed (is wireshark-common installed?)";
-  std::string out = RunCommand(
-      fmt::format("tshark -r '{}' -T fields -E separator='|' -E occurrence=f -d udp.port==5060,sip -e sip.r-uri "
-                  "-e sip.Call-ID -e sip.CSeq -e sip.Via.branch -e sip.from.tag -e sip.to.tag -e sip.Content-Length",
-                  (dir / "sip.pcap").string()),
-      &status);
-  ASSERT_EQ(status, 0) << "tshark failed (is tshark installed?)";
-  std::filesystem::remove_all(dir);
+  const std::vector<std::string> fields = {"sip.r-uri",   "sip.Call-ID",  "sip.CSeq",          "sip.Via.branch",
+                                           "sip.from.tag", "sip.to.tag", "sip.Content-Length"};
+  auto rows = testutil::Tshark(packets, "sip", 5060, fields, testutil::Occurrence::kFirst);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
 
-  std::istringstream lines(out);
   std::size_t i = 0;
-  for (std::string line; std::getline(lines, line); ++i) {
+  for (const auto& row : *rows) {
+    std::string line;
+    for (const auto& f : fields) line += (&f == &fields.front() ? "" : "|") + row.at(f);
     ASSERT_LT(i, messages.size()) << line;
     SCOPED_TRACE(messages[i].first->StartLine());
     const Expected& w = messages[i].second;
@@ -137,6 +93,7 @@ TEST(TsharkTest, AgreesWithPrintedMessages) {
     EXPECT_EQ(line, want);
     // And our own getters agree with what was set.
     EXPECT_EQ(Tag(messages[i].first->From()), w.from_tag);
+    ++i;
   }
   EXPECT_EQ(i, messages.size());
   // The peer's tag, the IPv6 received and the quoted display name print byte for byte.

@@ -2,7 +2,7 @@
 // A first-in first-out queue without a size limit between an input and an output queue of 3
 // entries each, moved by one task of its own: producers never wait for a slow consumer longer
 // than the task takes to buffer. Items may be move-only. Header-only over pkg/common/async; a target that uses it
-// links pkg_common_async (the util library itself stays free of Asio).
+// links pkg_sipstack_util_elastic_chan (the util library itself is built free of Asio).
 //
 //   ElasticChan<MessagePtr> q;
 //   q.Init();

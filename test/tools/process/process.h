@@ -151,15 +151,4 @@ inline int FreeUdpPort(const char* host = "127.0.0.1") {
   return ntohs(addr.sin_port);
 }
 
-inline std::string SourceDir() {
-  const char* dir = std::getenv("SIP_SOURCE_DIR");
-  return dir ? dir : ".";
-}
-
-// A fresh directory for one test's files.
-inline std::string TempDir(const std::string& name) {
-  std::string path = "/tmp/" + name + "-XXXXXX";
-  return mkdtemp(path.data()) ? path : "/tmp";
-}
-
 }  // namespace testproc

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "pkg/config/yaml_tree.h"
 
 namespace database::localstorage {
 namespace {
@@ -105,12 +104,6 @@ void RemoveStaleTempFiles(const std::string& path) {
     // mkstemp's six characters follow the prefix.
     if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) std::filesystem::remove(entry.path(), ec);
   }
-}
-
-common::Result<std::string> ReadWholeFile(const std::string& path) {
-  auto text = config::ReadConfigText(path);
-  if (!text) return common::Fail(std::move(text.error()));
-  return std::move(*text);
 }
 
 }  // namespace database::localstorage

@@ -20,8 +20,4 @@ common::Result<void> WriteFileAtomically(const std::string& path, std::string_vi
 // Removes the temporary files that a writer killed part-way left beside `path`.
 void RemoveStaleTempFiles(const std::string& path);
 
-// The whole content of a file, read as the configuration files are (a regular file of at
-// most 16 MiB).
-common::Result<std::string> ReadWholeFile(const std::string& path);
-
 }  // namespace database::localstorage

@@ -1,7 +1,6 @@
 #include "internal/services/database/localstorage/local_storage.h"
 
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -9,6 +8,8 @@
 #include "internal/services/database/localstorage/defaults.h"
 #include "internal/services/database/localstorage/service_helpers.h"
 #include "internal/services/database/password.h"
+#include "pkg/config/yaml_tree.h"
+#include "pkg/sipstack/util/rand.h"
 
 namespace database::localstorage {
 
@@ -21,13 +22,7 @@ constexpr auto kClearCallsEvery = std::chrono::hours(12);
 
 }  // namespace
 
-std::string NewID() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  char text[37];
-  uuid_unparse_lower(uuid, text);
-  return text;
-}
+std::string NewID() { return sipstack::util::NewUUIDv4(); }
 
 std::string InitialPasswordPath(const std::string& users_file) { return users_file + ".initial-password"; }
 
@@ -111,7 +106,7 @@ common::Result<UsersStorage> Service::DefaultUsers() {
 
 template <class S, class Decode>
 void Service::ReadFile(FileStore<S>& store, std::string_view struct_name, std::string_view file_word, Decode decode) {
-  auto text = ReadWholeFile(store.path);
+  auto text = config::ReadConfigText(store.path);  // a regular file of at most 16 MiB
   common::Result<YAML::Node> root =
       text ? ParseStorageDocument(*text) : common::Result<YAML::Node>(std::unexpected(text.error()));
   if (!root) {

@@ -4,53 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "test/util/files.h"
 
 namespace database::localstorage {
 
-inline std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+// The scratch folder, whole-file reads and writes of every test.
+inline std::string ReadText(const std::filesystem::path& path) { return testutil::ReadFile(path); }
+inline void WriteText(const std::filesystem::path& path, const std::string& text) { testutil::WriteFile(path, text); }
 
 inline std::string Golden(const std::string& name) {
-  const char* root = std::getenv("SIP_SOURCE_DIR");
-  const std::filesystem::path dir =
-      std::filesystem::path(root != nullptr ? root : ".") / "internal/services/database/localstorage/testdata";
-  const std::string text = ReadText(dir / name);
-  EXPECT_FALSE(text.empty()) << "missing golden file " << (dir / name);
+  const std::string path = testutil::SourcePath("internal/services/database/localstorage/testdata/" + name);
+  const std::string text = ReadText(path);
+  EXPECT_FALSE(text.empty()) << "missing golden file " << path;
   return text;
 }
 
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
-  explicit TempDir(const std::filesystem::path& base) {
-    std::string pattern = (base / "storage-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : testutil::TempDir("storage-test") {}
+  explicit TempDir(const std::filesystem::path& base) : testutil::TempDir("storage-test", base) {}
 };
 
 inline std::string HexOf(const std::string& text) {

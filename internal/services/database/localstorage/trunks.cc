@@ -2,6 +2,7 @@
 // trunks lock; the lock order is always trunks, then call profiles.
 
 #include "internal/services/database/localstorage/service_helpers.h"
+#include "pkg/common/text/text.h"
 
 namespace database::localstorage {
 
@@ -9,13 +10,7 @@ using namespace datatypes;
 
 namespace {
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using common::text::Lower;
 
 // Gives each well-formed route a new identifier and its transport in upper case.
 common::Result<std::vector<Route>> CheckRoutes(std::vector<Route> routes) {

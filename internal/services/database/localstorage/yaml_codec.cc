@@ -11,7 +11,9 @@
 #include <optional>
 #include <type_traits>
 
+#include "pkg/common/text/text.h"
 #include "pkg/config/scalars.h"
+#include "pkg/config/yaml_reader.h"
 
 namespace database::localstorage {
 
@@ -239,25 +241,10 @@ std::string Encode(const S& storage) {
 
 // ---- reading ----
 
-bool SameKey(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-  });
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
+// Keys are matched without regard to ASCII case.
+using common::text::EqualFold;
+using common::text::Lower;
+using common::text::Trim;
 
 struct FileRules {
   bool every_key_required;
@@ -296,7 +283,7 @@ class Decoder {
  private:
   std::optional<YAML::Node> Find(std::string_view key) const {
     for (const auto& entry : map_) {
-      if (entry.first.IsScalar() && SameKey(entry.first.Scalar(), key)) return entry.second;
+      if (entry.first.IsScalar() && EqualFold(entry.first.Scalar(), key)) return entry.second;
     }
     return std::nullopt;
   }
@@ -310,13 +297,13 @@ class Decoder {
         continue;
       }
       const std::string& key = entry.first.Scalar();
-      if (std::ranges::none_of(known_, [&](const char* k) { return SameKey(key, k); })) {
+      if (std::ranges::none_of(known_, [&](const char* k) { return EqualFold(key, k); })) {
         problems_.push_back(Where(fmt::format("unknown key \"{}\"", key)));
       }
     }
     for (const char* k : known_) {
       const auto given = std::ranges::count_if(
-          map_, [&](const auto& entry) { return entry.first.IsScalar() && SameKey(entry.first.Scalar(), k); });
+          map_, [&](const auto& entry) { return entry.first.IsScalar() && EqualFold(entry.first.Scalar(), k); });
       if (given > 1) problems_.push_back(Where(fmt::format("key \"{}\" given {} times", k, given)));
     }
   }
@@ -391,11 +378,8 @@ class Decoder {
         return;
       }
       // A list written as one text ("admin,operator") is one entry per comma-separated part.
-      for (std::size_t start = 0; start <= text.size() && !text.empty();) {
-        const std::size_t comma = std::min(text.find(',', start), text.size());
-        out.emplace_back(Trim(std::string_view(text).substr(start, comma - start)));
-        start = comma + 1;
-      }
+      if (text.empty()) return;
+      for (std::string_view part : common::text::Split(text, ',')) out.emplace_back(Trim(part));
       return;
     }
     if (!node.IsSequence()) return Problem(path, "expected a list");
@@ -482,13 +466,11 @@ std::string EncodeCallProfiles(const CallProfilesStorage& storage) { return Enco
 std::string EncodeTrunks(const TrunksStorage& storage) { return Encode(storage); }
 
 common::Result<YAML::Node> ParseStorageDocument(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return common::Fail(e.what());
-  }
-  if (!root.IsMap()) return common::Fail("the file does not hold a YAML mapping");
+  // Keys keep their case (the records match them without regard to it), and the files have
+  // no size bound beyond the 16 MiB of a file: a users file holds every user.
+  auto root = config::LoadYaml(text, config::YamlRules{.max_nodes = 0, .syntax_error_prefix = ""});
+  if (!root) return root;
+  if (!root->IsMap()) return common::Fail("the file does not hold a YAML mapping");
   return root;
 }
 

@@ -572,7 +572,7 @@ common::Result<void> ScanCSeq(std::string_view value, uint32_t& seq, std::string
   uint64_t n = 0;
   if (auto e = ScanNumber(parts[0], 0xffffffffu, n)) return Fail(*e);
   if (n > 2147483647u) return Fail(fmt::format("invalid CSeq {}: exceeds maximum permitted value 2**31 - 1", n));
-  method = Trim(parts[1]);
+  method = TrimSpace(parts[1]);
   if (method.find(';') != std::string_view::npos) return Fail(fmt::format("unexpected ';' in CSeq body: {}", value));
   seq = static_cast<uint32_t>(n);
   return {};
@@ -731,7 +731,7 @@ std::vector<std::string> CommaList(std::string_view value) {
   size_t from = 0;
   while (true) {
     const size_t comma = value.find(',', from);
-    out.emplace_back(Trim(value.substr(from, comma == std::string_view::npos ? comma : comma - from)));
+    out.emplace_back(TrimSpace(value.substr(from, comma == std::string_view::npos ? comma : comma - from)));
     if (comma == std::string_view::npos) break;
     from = comma + 1;
   }
@@ -1024,8 +1024,8 @@ common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::s
 common::Result<HeaderList> ParseHeader(std::string_view line) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Fail(fmt::format("field name with no value in header: {}", line));
-  const std::string_view name = Trim(line.substr(0, colon));
-  const std::string_view value = Trim(line.substr(colon + 1));
+  const std::string_view name = TrimSpace(line.substr(0, colon));
+  const std::string_view value = TrimSpace(line.substr(colon + 1));
   HeaderList out;
   if (auto r = ParseHeaderValue(LookupHeaderName(name), name, value, out); !r) return std::unexpected(r.error());
   return out;

@@ -40,7 +40,7 @@ common::Result<void> CheckMessage(const Message& msg) {
   for (const auto& date : msg.GetHeaders("date")) {
     // RFC 3261 20.17: the SIP date is always in GMT.
     const std::string text = date->Value();
-    std::string_view value = Trim(text);
+    std::string_view value = TrimSpace(text);
     if (value.size() < 3 || value.substr(value.size() - 3) != "GMT") {
       return Refuse(fmt::format("Date header not in GMT: '{}'", value), msg);
     }

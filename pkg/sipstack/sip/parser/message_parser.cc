@@ -10,7 +10,7 @@ namespace sipstack::sip::parser {
 
 namespace {
 
-bool IsBlankText(std::string_view s) { return Trim(s).empty(); }
+bool IsBlankText(std::string_view s) { return TrimSpace(s).empty(); }
 
 // Names the limit that a head too large to finish broke, judged on its first
 // max_head_bytes + 1 bytes only, so the verdict is the same however the bytes arrived.

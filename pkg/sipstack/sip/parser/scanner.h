@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "pkg/common/text/text.h"
 #include "pkg/sipstack/sip/parser/header_name.h"
 #include "pkg/sipstack/sip/parser/limits.h"
 
@@ -37,13 +38,7 @@ inline constexpr std::array<bool, 256> kSpaceBytes = [] {
   return t;
 }();
 [[gnu::always_inline]] inline bool IsSpace(char c) { return kSpaceBytes[static_cast<unsigned char>(c)]; }
-[[gnu::always_inline]] inline std::string_view Trim(std::string_view s) {
-  if (s.empty() || (!IsSpace(s.front()) && !IsSpace(s.back()))) return s;  // nearly always
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return std::string_view(s.data() + b, e - b);
-}
+using common::text::TrimSpace;
 
 #if defined(__SSE2__)
 // Bit i set when p[i] is `c`, for the sixteen bytes from `p`.
@@ -206,11 +201,11 @@ template <class OnLine>
     on_line(h);
     return;
   }
-  h.name = Trim(std::string_view(pending.data(), colon));
+  h.name = TrimSpace(std::string_view(pending.data(), colon));
   // Nearly every value follows one blank, which is passed over before the general trim.
   size_t value_at = colon + 1;
   if (value_at < pending.size() && pending[value_at] == ' ') ++value_at;
-  h.value = Trim(std::string_view(pending.data() + value_at, pending.size() - value_at));
+  h.value = TrimSpace(std::string_view(pending.data() + value_at, pending.size() - value_at));
   h.id = LookupHeaderName(h.name);
   on_line(h);
 }

@@ -3,13 +3,12 @@
 // address taken out so that results of different parser objects compare equal.
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "pkg/common/error.h"
 #include "pkg/sipstack/sip/errors.h"
 #include "pkg/sipstack/sip/message.h"
+#include "test/util/files.h"
 
 namespace sipstack::sip::parser::testing {
 
@@ -62,14 +61,7 @@ inline std::string Describe(const common::Result<MessagePtr>& r) {
   return KindName(r.error()) + ": " + Anonymous(r.error().Text());
 }
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::string SourcePath(const std::string& rel) {
-  const char* root = std::getenv("SIP_SOURCE_DIR");
-  return std::string(root ? root : ".") + "/" + rel;
-}
+using testutil::ReadFile;
+using testutil::SourcePath;
 
 }  // namespace sipstack::sip::parser::testing

@@ -19,7 +19,7 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-inline std::string_view TrimBlanks(std::string_view s) { return Trim(s); }
+inline std::string_view TrimBlanks(std::string_view s) { return TrimSpace(s); }
 
 // Every byte that ends, splits or quotes an entry of any list this parser reads.
 constexpr std::array<bool, 256> kListBytes = [] {

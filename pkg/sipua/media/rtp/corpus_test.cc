@@ -17,6 +17,7 @@
 #include "pkg/sipua/media/rtp/packet.h"
 #include "pkg/sipua/media/rtp/rtcp.h"
 #include "pkg/sipua/media/rtp/test_datagrams.h"
+#include "test/util/files.h"
 
 extern "C" int RtpFuzzOne(const uint8_t* data, size_t size);
 extern "C" int RtcpFuzzOne(const uint8_t* data, size_t size);
@@ -27,10 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-fs::path CorpusDir(const std::string& name) {
-  const char* root = std::getenv("SIP_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "pkg/sipua/media/rtp/fuzz/corpus" / name;
-}
+fs::path CorpusDir(const std::string& name) { return testutil::SourcePath("pkg/sipua/media/rtp/fuzz/corpus/" + name); }
 
 // The corpus's files, or only its seeds (the sample datagrams).
 std::vector<Bytes> ReadCorpus(const std::string& name, bool seeds_only = false) {

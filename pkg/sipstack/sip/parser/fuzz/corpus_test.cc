@@ -4,24 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "pkg/sipstack/sip/parser/fuzz/fuzz_targets.h"
+#include "test/util/files.h"
 
 namespace sipstack::sip::parser::fuzz {
 namespace {
 
 void Replay(const std::string& target, int (*fn)(const uint8_t*, size_t)) {
-  const char* root = std::getenv("SIP_SOURCE_DIR");
-  const std::filesystem::path dir =
-      std::filesystem::path(root ? root : ".") / "pkg/sipstack/sip/parser/fuzz/corpus" / target;
+  const std::filesystem::path dir = testutil::SourcePath("pkg/sipstack/sip/parser/fuzz/corpus/" + target);
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string bytes = testutil::ReadFile(entry.path());
     SCOPED_TRACE(entry.path().string());
     fn(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ++files;
