@@ -48,6 +48,23 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
+// A TCP connection that sends nothing, for as long as it lives.
+class TcpStuck {
+ public:
+  explicit TcpStuck(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~TcpStuck() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
 struct RunningProbe {
   std::unique_ptr<Process> process;
   int port = 0;
@@ -153,6 +170,126 @@ TEST(TransportListenerSipp, AcceptingGoesOnOnceDescriptorsFreeUp) {
   StopProbe(probe);
   auto log = ReadFile(dir + "/probe.log");
   EXPECT_NE(log.find("Too many open files; retrying"), std::string::npos) << "the limit was reached; see " << dir;
+}
+
+// ---- TLS ----
+
+// A CA and two server certificates made by the openssl command in `dir`: srv (localhost and
+// 127.0.0.1) and other (other.test only).
+bool MakeCertificates(const std::string& dir) {
+  const std::string script = fmt::format(
+      "cd '{}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj '/CN=test CA' &&"
+      " for n in srv other; do"
+      "   openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj \"/CN=$n\" &&"
+      "   openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 1 -extfile $n.ext"
+      "   || exit 1; done",
+      dir);
+  std::ofstream(dir + "/srv.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  std::ofstream(dir + "/other.ext") << "subjectAltName=DNS:other.test\n";
+  auto openssl = Process::Start({"bash", "-c", script}, {.log = dir + "/openssl.log"});
+  return openssl && openssl->Wait() == 0;
+}
+
+struct TlsProbe {
+  std::unique_ptr<Process> process;
+  int port = 0;
+};
+
+TlsProbe StartTlsProbe(const std::string& dir, const std::string& cert) {
+  TlsProbe probe;
+  probe.process = Process::Start({Probe(), "--listen", "tls:127.0.0.1:0", "--tls-cert", dir + "/" + cert + ".pem",
+                                  "--tls-key", dir + "/" + cert + ".key", "--mode", "stateless"},
+                                 {.pipe_stdout = true, .log = dir + "/probe-" + cert + ".log"});
+  if (probe.process) probe.port = ListeningPort(*probe.process, "tls");
+  return probe;
+}
+
+class TransportTlsSipp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testproc::TempDir("transport-tls");
+    ASSERT_TRUE(MakeCertificates(dir_)) << "see " << dir_;
+  }
+  std::string dir_;
+};
+
+TEST_F(TransportTlsSipp, OpensslClientCompletesAHandshakeAndGetsAnAnswer) {
+  auto probe = StartTlsProbe(dir_, "srv");
+  ASSERT_GT(probe.port, 0);
+  // A peer that connects and never starts its handshake holds up nobody.
+  TcpStuck stuck(probe.port);
+  std::ofstream(dir_ + "/options.txt")
+      << "OPTIONS sip:probe@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK-tls-1\r\n"
+         "From: <sip:ossl@127.0.0.1>;tag=1\r\nTo: <sip:probe@127.0.0.1>\r\nCall-ID: tls-1\r\nCSeq: 1 OPTIONS\r\n"
+         "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  auto client = Process::Start(
+      {"bash", "-c",
+       fmt::format("exec openssl s_client -connect 127.0.0.1:{} -servername localhost -CAfile '{}/ca.pem' "
+                   "-verify_return_error -ign_eof < '{}/options.txt'",
+                   probe.port, dir_, dir_)},
+      {.pipe_stdout = true, .log = dir_ + "/s_client.log"});
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->WaitForLine(Process::kStdout, "Verify return code: 0 (ok)")) << "see " << dir_;
+  EXPECT_TRUE(client->WaitForLine(Process::kStdout, "SIP/2.0 200 OK")) << "see " << dir_;
+  client->Signal(SIGTERM);
+  client->Wait();
+  probe.process->Signal(SIGTERM);
+  EXPECT_EQ(probe.process->Wait(), 0);
+}
+
+TEST_F(TransportTlsSipp, SippInviteThroughASocatBridge) {
+  auto probe = StartTlsProbe(dir_, "srv");
+  ASSERT_GT(probe.port, 0);
+  const int bridge_port = FreeTcpPort();
+  auto bridge = Process::Start({"socat", "-d", "-d",
+                                fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", bridge_port),
+                                fmt::format("OPENSSL:127.0.0.1:{},cafile={}/ca.pem,commonname=localhost", probe.port,
+                                            dir_)},
+                               {.pipe_stderr = true, .log = dir_ + "/socat.log"});
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_TRUE(bridge->WaitForLine(Process::kStderr, "listening on")) << "socat did not start";
+  auto sipp = Process::Start({"sipp", fmt::format("127.0.0.1:{}", bridge_port), "-sn", "uac", "-t", "t1", "-i",
+                              "127.0.0.1", "-p", std::to_string(FreeTcpPort()), "-m", "5", "-nostdin", "-timeout",
+                              "60s"},
+                             {.log = dir_ + "/sipp.log"});
+  ASSERT_NE(sipp, nullptr);
+  EXPECT_EQ(sipp->Wait(), 0) << "see " << dir_;
+  bridge->Signal(SIGTERM);
+  bridge->Wait();
+  probe.process->Signal(SIGTERM);
+  EXPECT_EQ(probe.process->Wait(), 0);
+}
+
+TEST_F(TransportTlsSipp, ClientVerifiesTheTargetNameOrAddress) {
+  auto good = StartTlsProbe(dir_, "srv");
+  auto other = StartTlsProbe(dir_, "other");
+  ASSERT_GT(good.port, 0);
+  ASSERT_GT(other.port, 0);
+  struct Case {
+    std::string name;
+    std::string uri;
+    std::string expect;  // a line of the client's output
+  };
+  const Case cases[] = {
+      {"host name", fmt::format("sips:localhost:{}", good.port), "response 200"},
+      {"address against the IP SAN", fmt::format("sips:127.0.0.1:{}", good.port), "response 200"},
+      {"certificate for another name", fmt::format("sips:localhost:{}", other.port), "certificate verify failed"},
+      {"address without IP SAN", fmt::format("sips:127.0.0.1:{}", other.port), "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Process::Start({"env", "SSL_CERT_FILE=" + dir_ + "/ca.pem", Probe(), "--listen", "udp:127.0.0.1:0",
+                                  "--mode", "options", "--to", c.uri, "--transport", "tls", "--wait-ms", "3000"},
+                                 {.pipe_stdout = true, .log = dir_ + "/client.log"});
+    ASSERT_NE(client, nullptr);
+    auto line = client->WaitForLine(Process::kStdout, c.expect);
+    EXPECT_TRUE(line.has_value()) << "see " << dir_;
+    client->Wait();
+  }
+  for (auto* p : {&good, &other}) {
+    p->process->Signal(SIGTERM);
+    EXPECT_EQ(p->process->Wait(), 0);
+  }
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ asio::awaitable<common::Result<void>> StreamConnection::Open() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      failure_ = err;
     }
     FailQueued(err);
     co_return std::unexpected(err);
@@ -261,6 +262,7 @@ common::Result<std::size_t> StreamConnection::WriteTo(std::string_view, const as
 
 common::Result<void> StreamConnection::Write(std::string bytes, std::string what) {
   std::unique_lock lock(mu_);
+  if (failure_) return std::unexpected(*failure_);
   if (closed_) {
     return std::unexpected(Failure(SocketError(asio::error::bad_descriptor), "write", local_, remote_));
   }

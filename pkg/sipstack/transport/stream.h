@@ -134,6 +134,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   bool opened_;                // under mu_
   bool closed_ = false;        // under mu_
   bool writing_ = false;       // under mu_: the writer task runs
+  std::optional<common::Error> failure_;  // under mu_: why the open failed
   std::string local_;          // under mu_; known once open
   std::deque<Queued> queue_;   // under mu_
   std::size_t queued_bytes_ = 0;  // under mu_

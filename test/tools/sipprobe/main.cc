@@ -30,6 +30,8 @@
 // Errors of the transport that come after a send returned are printed as lines
 // "transport error: TEXT" on standard output.
 //   --t1-ms N                transaction modes: the RFC 3261 timer T1 (500)
+//   --tls-cert PEM --tls-key PEM
+//                            certificate chain and key of the TLS and WSS listens
 //
 // Answering modes run until SIGINT or SIGTERM, then stop the layer and exit 0.
 
@@ -68,6 +70,8 @@ struct Options {
   std::string to;
   std::string network = "udp";
   int t1_ms = 500;
+  std::string tls_cert;
+  std::string tls_key;
   sipprobe::TxScript script;
 };
 
@@ -95,6 +99,8 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--to") o.to = value();
     else if (arg == "--transport") o.network = o.script.network = value();
     else if (arg == "--t1-ms") o.t1_ms = std::stoi(value());
+    else if (arg == "--tls-cert") o.tls_cert = value();
+    else if (arg == "--tls-key") o.tls_key = value();
     else if (arg == "--answer") o.script.answer = std::stoi(value());
     else if (arg == "--answer-ms") o.script.answer_after = std::chrono::milliseconds(std::stoi(value()));
     else if (arg == "--ring") o.script.ring = true;
@@ -135,7 +141,9 @@ int main(int argc, char** argv) {
     if (colon == std::string::npos) Usage("--listen takes NET:HOST:PORT");
     const std::string net = listen.substr(0, colon);
     const std::string addr = listen.substr(colon + 1);
-    auto port = layer->Listen(net, addr);
+    const transport::TLSConfig tls("", o.tls_cert, o.tls_key, "");
+    const transport::ListenOption* options[] = {&tls};
+    auto port = o.tls_cert.empty() ? layer->Listen(net, addr) : layer->Listen(net, addr, options);
     if (!port) Usage(port.error().Text());
     const auto target = transport::NewTargetFromAddr(addr);
     std::printf("listening %s %s\n", net.c_str(), transport::Target{target->Host, *port}.Addr().c_str());
