@@ -15,11 +15,14 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   return sip::JoinHostPort(endpoint.address().to_string(), endpoint.port());
 }
 
+// TLS 1.2 and later only.
+constexpr auto kTlsOptions = asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1;
+
 common::Result<std::shared_ptr<asio::ssl::context>> ServerContext(const TLSConfig& config) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1);
+  context->set_options(kTlsOptions);
   // Without a callback OpenSSL would prompt for the key's password on the terminal.
   context->set_password_callback([pass = config.Pass](std::size_t, asio::ssl::context::password_purpose) { return pass; });
   boost::system::error_code ec;
@@ -31,9 +34,7 @@ common::Result<std::shared_ptr<asio::ssl::context>> ServerContext(const TLSConfi
 
 std::shared_ptr<asio::ssl::context> ClientContext() {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1);
+  context->set_options(kTlsOptions);
   context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
   boost::system::error_code ignored;
   // The system's authorities, or the bundle that SSL_CERT_FILE names.
@@ -98,14 +99,20 @@ StreamProtocol::StreamProtocol(std::string network, ProtocolInputs inputs)
   listeners_ = ListenerPool::New(inputs_.executor, conns_, inputs_.events, inputs_.cancel, log_, inputs_.filter);
 }
 
-common::Result<sip::Port> StreamProtocol::Listen(Target target, std::span<const ListenOption* const> options) {
-  const std::string net = Network();
-  FillTargetHostAndPort(net, target);
+common::Result<asio::ip::address> StreamProtocol::Resolve(Target& target) const {
+  FillTargetHostAndPort(Network(), target);
   auto address = ResolveHost(target, inputs_.resolver.get());
   if (!address) {
-    return std::unexpected(
-        NewProtocolError(address.error(), fmt::format("resolve target address {} {}", net, target.Addr()), Ptr()));
+    return std::unexpected(NewProtocolError(
+        address.error(), fmt::format("resolve target address {} {}", Network(), target.Addr()), Ptr()));
   }
+  return address;
+}
+
+common::Result<sip::Port> StreamProtocol::Listen(Target target, std::span<const ListenOption* const> options) {
+  const std::string net = Network();
+  auto address = Resolve(target);
+  if (!address) return std::unexpected(address.error());
   const auto fail_listen = [&](const common::Error& cause) {
     return std::unexpected(NewProtocolError(cause, fmt::format("listen on {} {} address", net, target.Addr()), Ptr()));
   };
@@ -151,12 +158,8 @@ common::Result<sip::Port> StreamProtocol::Listen(Target target, std::span<const 
 
 common::Result<void> StreamProtocol::Send(Target target, const sip::Message& message) {
   const std::string net = Network();
-  FillTargetHostAndPort(net, target);
-  auto address = ResolveHost(target, inputs_.resolver.get());
-  if (!address) {
-    return std::unexpected(
-        NewProtocolError(address.error(), fmt::format("resolve target address {} {}", net, target.Addr()), Ptr()));
-  }
+  auto address = Resolve(target);
+  if (!address) return std::unexpected(address.error());
   const asio::ip::tcp::endpoint endpoint(*address, *target.Port);
   auto connection = GetOrCreateConnection(endpoint, std::string(Unbracket(target.Host)));
   if (!connection) {

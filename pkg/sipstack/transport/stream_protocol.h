@@ -37,6 +37,8 @@ class StreamProtocol final : public ProtocolBase, public std::enable_shared_from
   StreamProtocol(std::string network, ProtocolInputs inputs);
 
  private:
+  // Completes the target (default port, blank host) and resolves its host.
+  common::Result<asio::ip::address> Resolve(Target& target) const;
   bool Secure() const { return network_ == "tls" || network_ == "wss"; }
   bool WebSocket() const { return network_ == "ws" || network_ == "wss"; }
   common::Result<ConnectionPtr> GetOrCreateConnection(const asio::ip::tcp::endpoint& endpoint,
