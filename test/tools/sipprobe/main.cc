@@ -27,7 +27,11 @@
 //   --log-level N            stack log level, 0 panic .. 6 trace (3); JSON lines on standard error
 //   --threads N              worker threads (2)
 //   --wait-ms N              options mode: how long to wait for the answer (5000)
+// Errors of the transport that come after a send returned are printed as lines
+// "transport error: TEXT" on standard output.
 //   --t1-ms N                transaction modes: the RFC 3261 timer T1 (500)
+//   --tls-cert PEM --tls-key PEM
+//                            certificate chain and key of the TLS and WSS listens
 //
 // Answering modes run until SIGINT or SIGTERM, then stop the layer and exit 0.
 
@@ -66,6 +70,8 @@ struct Options {
   std::string to;
   std::string network = "udp";
   int t1_ms = 500;
+  std::string tls_cert;
+  std::string tls_key;
   sipprobe::TxScript script;
 };
 
@@ -93,6 +99,8 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--to") o.to = value();
     else if (arg == "--transport") o.network = o.script.network = value();
     else if (arg == "--t1-ms") o.t1_ms = std::stoi(value());
+    else if (arg == "--tls-cert") o.tls_cert = value();
+    else if (arg == "--tls-key") o.tls_key = value();
     else if (arg == "--answer") o.script.answer = std::stoi(value());
     else if (arg == "--answer-ms") o.script.answer_after = std::chrono::milliseconds(std::stoi(value()));
     else if (arg == "--ring") o.script.ring = true;
@@ -133,7 +141,9 @@ int main(int argc, char** argv) {
     if (colon == std::string::npos) Usage("--listen takes NET:HOST:PORT");
     const std::string net = listen.substr(0, colon);
     const std::string addr = listen.substr(colon + 1);
-    auto port = layer->Listen(net, addr);
+    const transport::TLSConfig tls("", o.tls_cert, o.tls_key, "");
+    const transport::ListenOption* options[] = {&tls};
+    auto port = o.tls_cert.empty() ? layer->Listen(net, addr) : layer->Listen(net, addr, options);
     if (!port) Usage(port.error().Text());
     const auto target = transport::NewTargetFromAddr(addr);
     std::printf("listening %s %s\n", net.c_str(), transport::Target{target->Host, *port}.Addr().c_str());
@@ -186,6 +196,17 @@ int main(int argc, char** argv) {
     const auto mode = o.mode == "echo" ? sipprobe::AnswerMode::kEcho : sipprobe::AnswerMode::kStateless;
     common::async::Spawn(io, sipprobe::Answer(probe, mode));
   }
+  // What fails after a send returned (a dial, a handshake, a write) comes up here; the
+  // layer waits for every error to be taken.
+  common::async::Spawn(io, [&]() -> asio::awaitable<void> {
+    auto errors = layer->Errors();
+    for (;;) {
+      auto err = co_await errors.Receive();
+      if (!err) break;
+      std::printf("transport error: %s\n", err->Text().c_str());
+      std::fflush(stdout);
+    }
+  });
   common::async::Spawn(io, [&]() -> asio::awaitable<void> {
     co_await layer->Done().Wait();
     signals.cancel();

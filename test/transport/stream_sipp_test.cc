@@ -1,0 +1,287 @@
+// The stream transports against real peers on the loopback, through sipprobe: SIPp over TCP
+// (one connection per run, every answer on it, watched by tshark), many sockets at once, and
+// a probe that runs out of descriptors.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "test/tools/process/process.h"
+
+namespace {
+
+using testproc::FreeUdpPort;
+using testproc::Process;
+
+std::string Scenario(const std::string& name) { return testproc::SourceDir() + "/test/sipp/" + name; }
+std::string Probe() { return SIPPROBE_PATH; }
+
+// "listening NET 127.0.0.1:PORT" → PORT
+int ListeningPort(Process& probe, const std::string& net) {
+  auto line = probe.WaitForLine(Process::kStdout, "listening " + net + " ");
+  if (!line) return 0;
+  return std::atoi(line->substr(line->rfind(':') + 1).c_str());
+}
+
+// A free TCP port of 127.0.0.1 (the system's choice, released again).
+int FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A TCP connection that sends nothing, for as long as it lives.
+class TcpStuck {
+ public:
+  explicit TcpStuck(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~TcpStuck() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct RunningProbe {
+  std::unique_ptr<Process> process;
+  int port = 0;
+};
+
+// sipprobe answering 200 on a TCP listener; `shell_prefix` runs before it in a shell (ulimit).
+RunningProbe StartProbe(const std::string& dir, const std::string& shell_prefix = "") {
+  std::vector<std::string> argv = {Probe(), "--listen", "tcp:127.0.0.1:0", "--mode", "stateless", "--threads", "2"};
+  if (!shell_prefix.empty()) {
+    std::string line = shell_prefix + " && exec";
+    for (const auto& a : argv) line += " '" + a + "'";
+    argv = {"bash", "-c", line};
+  }
+  RunningProbe probe;
+  probe.process = Process::Start(argv, {.pipe_stdout = true, .log = dir + "/probe.log"});
+  if (probe.process) probe.port = ListeningPort(*probe.process, "tcp");
+  return probe;
+}
+
+void StopProbe(RunningProbe& probe) {
+  probe.process->Signal(SIGTERM);
+  EXPECT_EQ(probe.process->Wait(), 0);
+}
+
+TEST(TransportTcpSipp, OptionsAndInviteEachOnOneConnectionAnsweredOnIt) {
+  const std::string dir = testproc::TempDir("transport-tcp-sipp");
+  auto probe = StartProbe(dir);
+  ASSERT_GT(probe.port, 0);
+  // Every packet to or from the probe's port: the other end's port tells the connection.
+  auto capture = Process::Start({"tshark", "-i", "lo", "-l", "-f", fmt::format("tcp port {}", probe.port), "-T",
+                                 "fields", "-e", "tcp.srcport", "-e", "tcp.dstport", "-e", "tcp.flags.syn", "-e",
+                                 "tcp.flags.ack"},
+                                {.pipe_stdout = true, .pipe_stderr = true, .log = ""});
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(capture->WaitForLine(Process::kStderr, "Capturing on")) << "tshark did not start";
+
+  struct Run {
+    std::string name;
+    std::vector<std::string> scenario;
+  };
+  const Run runs[] = {{"options", {"-sf", Scenario("options_uac.xml")}}, {"invite", {"-sn", "uac"}}};
+  std::set<std::string> sipp_ports;
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    const std::string sipp_port = std::to_string(FreeTcpPort());
+    sipp_ports.insert(sipp_port);
+    std::vector<std::string> args = {"sipp", fmt::format("127.0.0.1:{}", probe.port), "-t", "t1", "-i", "127.0.0.1",
+                                     "-p", sipp_port, "-m", "20", "-r", "50", "-nostdin",
+                                     "-timeout", "60s", "-trace_err", "-error_file", dir + "/" + run.name + ".err"};
+    args.insert(args.end(), run.scenario.begin(), run.scenario.end());
+    auto sipp = Process::Start(args, {.log = dir + "/" + run.name + ".log"});
+    ASSERT_NE(sipp, nullptr);
+    EXPECT_EQ(sipp->Wait(), 0) << "every call answered on sipp's one connection; see " << dir;
+  }
+  capture->Signal(SIGINT);
+  std::set<std::string> peers;
+  int packets = 0;
+  while (auto line = capture->ReadLine(Process::kStdout)) {
+    std::istringstream fields(*line);
+    std::string src, dst, syn, ack;
+    fields >> src >> dst >> syn >> ack;
+    ++packets;
+    const bool from_probe = src == std::to_string(probe.port);
+    peers.insert(from_probe ? dst : src);
+    // A connection the probe opened would start with its SYN.
+    EXPECT_FALSE(from_probe && syn == "1" && ack == "0") << "the probe dialled: " << *line;
+  }
+  capture->Wait();
+  EXPECT_GT(packets, 0);
+  EXPECT_EQ(peers, sipp_ports) << "only sipp's own connections, one per run";
+  StopProbe(probe);
+}
+
+// sipp -t tn: one socket per call, 200 at once.
+std::vector<std::string> ManySockets(int port, const std::string& dir, int calls) {
+  return {"sipp", fmt::format("127.0.0.1:{}", port), "-sf", Scenario("options_uac.xml"), "-t", "tn", "-i", "127.0.0.1",
+          "-m", std::to_string(calls), "-l", std::to_string(calls), "-r", "1000", "-max_socket", "400", "-nostdin",
+          "-timeout", "90s", "-trace_err", "-error_file", dir + "/sipp.err"};
+}
+
+TEST(TransportTcpSipp, TwoHundredSocketsAtOnce) {
+  const std::string dir = testproc::TempDir("transport-tcp-tn");
+  auto probe = StartProbe(dir);
+  ASSERT_GT(probe.port, 0);
+  auto sipp = Process::Start(ManySockets(probe.port, dir, 200), {.log = dir + "/sipp.log"});
+  ASSERT_NE(sipp, nullptr);
+  EXPECT_EQ(sipp->Wait(), 0) << "see " << dir;
+  StopProbe(probe);
+}
+
+TEST(TransportListenerSipp, AcceptingGoesOnOnceDescriptorsFreeUp) {
+  const std::string dir = testproc::TempDir("transport-tcp-emfile");
+  // 128 descriptors for 200 sockets at once: calls beyond the limit wait in the backlog until
+  // earlier ones end and free theirs.
+  auto probe = StartProbe(dir, "ulimit -n 128");
+  ASSERT_GT(probe.port, 0);
+  auto sipp = Process::Start(ManySockets(probe.port, dir, 200), {.log = dir + "/sipp.log"});
+  ASSERT_NE(sipp, nullptr);
+  EXPECT_EQ(sipp->Wait(), 0) << "every call answered; see " << dir;
+  // And the listener still serves a new peer.
+  auto again = Process::Start(ManySockets(probe.port, dir, 1), {.log = dir + "/again.log"});
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Wait(), 0);
+  StopProbe(probe);
+}
+
+// ---- TLS ----
+
+// A CA and two server certificates made by the openssl command in `dir`: srv (localhost and
+// 127.0.0.1) and other (other.test only).
+bool MakeCertificates(const std::string& dir) {
+  const std::string script = fmt::format(
+      "cd '{}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj '/CN=test CA' &&"
+      " for n in srv other; do"
+      "   openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj \"/CN=$n\" &&"
+      "   openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 1 -extfile $n.ext"
+      "   || exit 1; done",
+      dir);
+  std::ofstream(dir + "/srv.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  std::ofstream(dir + "/other.ext") << "subjectAltName=DNS:other.test\n";
+  auto openssl = Process::Start({"bash", "-c", script}, {.log = dir + "/openssl.log"});
+  return openssl && openssl->Wait() == 0;
+}
+
+struct TlsProbe {
+  std::unique_ptr<Process> process;
+  int port = 0;
+};
+
+TlsProbe StartTlsProbe(const std::string& dir, const std::string& cert) {
+  TlsProbe probe;
+  probe.process = Process::Start({Probe(), "--listen", "tls:127.0.0.1:0", "--tls-cert", dir + "/" + cert + ".pem",
+                                  "--tls-key", dir + "/" + cert + ".key", "--mode", "stateless"},
+                                 {.pipe_stdout = true, .log = dir + "/probe-" + cert + ".log"});
+  if (probe.process) probe.port = ListeningPort(*probe.process, "tls");
+  return probe;
+}
+
+class TransportTlsSipp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testproc::TempDir("transport-tls");
+    ASSERT_TRUE(MakeCertificates(dir_)) << "see " << dir_;
+  }
+  std::string dir_;
+};
+
+TEST_F(TransportTlsSipp, OpensslClientCompletesAHandshakeAndGetsAnAnswer) {
+  auto probe = StartTlsProbe(dir_, "srv");
+  ASSERT_GT(probe.port, 0);
+  // A peer that connects and never starts its handshake holds up nobody.
+  TcpStuck stuck(probe.port);
+  std::ofstream(dir_ + "/options.txt")
+      << "OPTIONS sip:probe@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:5061;branch=z9hG4bK-tls-1\r\n"
+         "From: <sip:ossl@127.0.0.1>;tag=1\r\nTo: <sip:probe@127.0.0.1>\r\nCall-ID: tls-1\r\nCSeq: 1 OPTIONS\r\n"
+         "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  auto client = Process::Start(
+      {"bash", "-c",
+       fmt::format("exec openssl s_client -connect 127.0.0.1:{} -servername localhost -CAfile '{}/ca.pem' "
+                   "-verify_return_error -ign_eof < '{}/options.txt'",
+                   probe.port, dir_, dir_)},
+      {.pipe_stdout = true, .log = dir_ + "/s_client.log"});
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(client->WaitForLine(Process::kStdout, "Verify return code: 0 (ok)")) << "see " << dir_;
+  EXPECT_TRUE(client->WaitForLine(Process::kStdout, "SIP/2.0 200 OK")) << "see " << dir_;
+  client->Signal(SIGTERM);
+  client->Wait();
+  probe.process->Signal(SIGTERM);
+  EXPECT_EQ(probe.process->Wait(), 0);
+}
+
+TEST_F(TransportTlsSipp, SippInviteThroughASocatBridge) {
+  auto probe = StartTlsProbe(dir_, "srv");
+  ASSERT_GT(probe.port, 0);
+  const int bridge_port = FreeTcpPort();
+  auto bridge = Process::Start({"socat", "-d", "-d",
+                                fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", bridge_port),
+                                fmt::format("OPENSSL:127.0.0.1:{},cafile={}/ca.pem,commonname=localhost", probe.port,
+                                            dir_)},
+                               {.pipe_stderr = true, .log = dir_ + "/socat.log"});
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_TRUE(bridge->WaitForLine(Process::kStderr, "listening on")) << "socat did not start";
+  auto sipp = Process::Start({"sipp", fmt::format("127.0.0.1:{}", bridge_port), "-sn", "uac", "-t", "t1", "-i",
+                              "127.0.0.1", "-p", std::to_string(FreeTcpPort()), "-m", "5", "-nostdin", "-timeout",
+                              "60s"},
+                             {.log = dir_ + "/sipp.log"});
+  ASSERT_NE(sipp, nullptr);
+  EXPECT_EQ(sipp->Wait(), 0) << "see " << dir_;
+  bridge->Signal(SIGTERM);
+  bridge->Wait();
+  probe.process->Signal(SIGTERM);
+  EXPECT_EQ(probe.process->Wait(), 0);
+}
+
+TEST_F(TransportTlsSipp, ClientVerifiesTheTargetNameOrAddress) {
+  auto good = StartTlsProbe(dir_, "srv");
+  auto other = StartTlsProbe(dir_, "other");
+  ASSERT_GT(good.port, 0);
+  ASSERT_GT(other.port, 0);
+  struct Case {
+    std::string name;
+    std::string uri;
+    std::string expect;  // a line of the client's output
+  };
+  const Case cases[] = {
+      {"host name", fmt::format("sips:localhost:{}", good.port), "response 200"},
+      {"address against the IP SAN", fmt::format("sips:127.0.0.1:{}", good.port), "response 200"},
+      {"certificate for another name", fmt::format("sips:localhost:{}", other.port), "certificate verify failed"},
+      {"address without IP SAN", fmt::format("sips:127.0.0.1:{}", other.port), "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Process::Start({"env", "SSL_CERT_FILE=" + dir_ + "/ca.pem", Probe(), "--listen", "udp:127.0.0.1:0",
+                                  "--mode", "options", "--to", c.uri, "--transport", "tls", "--wait-ms", "3000"},
+                                 {.pipe_stdout = true, .log = dir_ + "/client.log"});
+    ASSERT_NE(client, nullptr);
+    auto line = client->WaitForLine(Process::kStdout, c.expect);
+    EXPECT_TRUE(line.has_value()) << "see " << dir_;
+    client->Wait();
+  }
+  for (auto* p : {&good, &other}) {
+    p->process->Signal(SIGTERM);
+    EXPECT_EQ(p->process->Wait(), 0);
+  }
+}
+
+}  // namespace
