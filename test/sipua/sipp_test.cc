@@ -169,6 +169,13 @@ TEST(UserAgentSipp, CancelWhileRingingGets487AndTheLaterAnswerSendsNothing) {
   EXPECT_EQ(out.sessions, 0);
 }
 
+TEST(UserAgentSipp, InviteWithoutContactIsRefused400) {
+  auto out = Incoming("invalid", "ua_invalid_invite.xml", {"--answer", "200"}, false);
+  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_TRUE(out.states.empty()) << out.dir;
+  EXPECT_EQ(out.sessions, 0);
+}
+
 TEST(SipStackSipp, MethodsWithoutHandlerGet405WithAllowAndOptionsTheWholeList) {
   auto out = Incoming("methods", "ua_methods_uac.xml", {"--handle", "REGISTER", "--handle", "OPTIONS"}, false);
   EXPECT_EQ(out.sipp, 0) << out.dir;
@@ -227,6 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
         // One "Confirmed" after the digest retry; SIPp checks the retry's CSeq and credentials.
         FinalCase{"digest-retry", "ua_auth_uas.xml", {"--fake-auth", "ok", "--end-after-ms", "100"},
                   {"InviteSent", "Confirmed", "Terminated"}, 200},
+        // A refused re-INVITE is reported and leaves the dialog confirmed: End() sends BYE.
+        FinalCase{"reinvite-refused", "ua_reinvite_refused_uas.xml", {"--reinvite-after-ms", "100"},
+                  {"InviteSent", "Confirmed", "Failure", "Terminated"}, 200},
         // Our CANCEL crossed by a 200: SIPp wants the ACK and then a BYE.
         FinalCase{"ok-after-cancel", "ua_ok_after_cancel_uas.xml", {"--end-ringing-ms", "100"},
                   {"InviteSent", "Provisional", "Failure"}, 200}),
