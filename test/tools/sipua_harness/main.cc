@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   for (const auto& method : o.handle) {
-    (*stack)->OnRequest(method, [s = *stack](sip::RequestPtr request, sipua::stack::ServerTxPtr tx) -> asio::awaitable<void> {
+    (*stack)->OnRequest(method, [](sip::RequestPtr request, sipua::stack::ServerTxPtr tx) -> asio::awaitable<void> {
       if (tx) (void)tx->Respond(sip::NewResponseFromRequest("", *request, 200, "OK", ""));
       co_return;
     });
