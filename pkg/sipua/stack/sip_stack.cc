@@ -12,6 +12,7 @@
 #include "pkg/sipstack/sip/core.h"
 #include "pkg/sipstack/sip/errors.h"
 #include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/sip/via_branch.h"
 #include "pkg/sipstack/transaction/key.h"
 #include "pkg/sipstack/transaction/layer.h"
 #include "pkg/sipstack/transport/errors.h"
@@ -194,16 +195,7 @@ void SipStack::StampHeaders(sip::Message& message) const {
 }
 
 void SipStack::PrepareRequest(sip::Message& request) const {
-  if (auto hop = request.ViaHop()) {
-    if (!hop->params) hop->params.emplace();
-    // A branch already there is a client transaction's key: never changed.
-    if (!hop->params->Has("branch")) hop->params->Add("branch", sip::GenerateBranch());
-  } else {
-    sip::ViaHop fresh;
-    fresh.params.emplace();
-    fresh.params->Add("branch", sip::GenerateBranch());
-    request.PrependHeaderAfter(std::make_shared<sip::ViaHeader>(std::vector<sip::ViaHop>{fresh}), "Route");
-  }
+  sip::EnsureBranch(request);
   StampHeaders(request);
 }
 
