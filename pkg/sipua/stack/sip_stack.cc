@@ -1,0 +1,446 @@
+#include "pkg/sipua/stack/sip_stack.h"
+
+#include <algorithm>
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "pkg/common/async/chan.h"
+#include "pkg/common/async/spawn.h"
+#include "pkg/common/async/timer.h"
+#include "pkg/sipstack/sip/core.h"
+#include "pkg/sipstack/sip/errors.h"
+#include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/transaction/key.h"
+#include "pkg/sipstack/transaction/layer.h"
+#include "pkg/sipstack/transport/errors.h"
+#include "pkg/sipstack/transport/layer.h"
+#include "pkg/sipstack/transport/resolver.h"
+#include "pkg/sipstack/util/self_ip.h"
+#include "pkg/sipua/utils/structured_logger.h"
+
+namespace sipua::stack {
+
+namespace transport = sipstack::transport;
+namespace transaction = sipstack::transaction;
+using common::async::Chan;
+using common::async::Spawn;
+
+namespace {
+
+constexpr std::string_view kStopped = "can not send through stopped server";
+
+bool HasHeader(const sip::Message& message, std::string_view name) { return message.GroupSize(name) > 0; }
+
+// The method whose answers carry Allow and Supported: a request's own, a final response's
+// CSeq method.
+bool WantsCapabilities(const sip::Message& message) {
+  std::string method;
+  if (message.IsRequest()) {
+    method = static_cast<const sip::Request&>(message).Method();
+  } else {
+    const auto& response = static_cast<const sip::Response&>(message);
+    auto cseq = response.CSeq();
+    if (!cseq || response.IsProvisional()) return false;
+    method = cseq->method_name;
+  }
+  return method == sip::kInvite || method == sip::kRegister || method == sip::kOptions || method == sip::kRefer ||
+         method == sip::kNotify;
+}
+
+}  // namespace
+
+void AddAutomaticHeaders(sip::Message& message, const std::vector<std::string>& allow,
+                         const std::vector<std::string>& extensions, std::string_view user_agent) {
+  if (WantsCapabilities(message)) {
+    if (!HasHeader(message, "Allow")) message.AppendHeader(std::make_shared<sip::AllowHeader>(allow));
+    if (!HasHeader(message, "Supported")) message.AppendHeader(std::make_shared<sip::SupportedHeader>(extensions));
+  }
+  if (!HasHeader(message, "User-Agent")) {
+    message.AppendHeader(
+        std::make_shared<sip::UserAgentHeader>(std::string(user_agent.empty() ? kDefaultUserAgent : user_agent)));
+  } else if (!user_agent.empty()) {
+    auto present = message.GetHeaders("User-Agent");
+    // A retransmitted message already carries ours: left as it is.
+    if (present.size() != 1 || present[0]->Value() != user_agent) {
+      message.RemoveHeader("User-Agent");
+      message.AppendHeader(std::make_shared<sip::UserAgentHeader>(std::string(user_agent)));
+    }
+  }
+  if (!HasHeader(message, "Content-Length")) message.SetBody(message.Body(), true);
+}
+
+// The Transport the transaction layer sends through: the stack's Send over the transport
+// layer's queue.
+class SipStack::SipTransport final : public sip::Transport {
+ public:
+  explicit SipTransport(SipStack& stack) : stack_(stack) {}
+  bool IsReliable(std::string_view network) const override { return stack_.tp_->IsReliable(network); }
+  bool IsStreamed(std::string_view network) const override { return stack_.tp_->IsStreamed(network); }
+  Chan<sip::MessagePtr> Messages() override { return stack_.tp_->Messages(); }
+  common::Result<void> Send(sip::MessagePtr message) override { return stack_.Send(message); }
+
+ private:
+  SipStack& stack_;
+};
+
+// One input of the dispatch task: a new server transaction, an unmatched ACK or response, an
+// error of either layer, or the end of one of their queues.
+struct SipStack::DispatchEvent {
+  struct Closed {
+    std::string_view queue;
+  };
+  struct TxError {
+    common::Error err;
+  };
+  struct TpError {
+    common::Error err;
+  };
+  std::variant<ServerTxPtr, sip::RequestPtr, sip::ResponsePtr, TxError, TpError, Closed> value;
+};
+
+SipStack::SipStack(const asio::any_io_executor& executor, SipStackConfig config)
+    : executor_(executor), config_(std::move(config)) {}
+
+SipStack::~SipStack() = default;
+
+common::Result<std::shared_ptr<SipStack>> SipStack::New(const asio::any_io_executor& executor,
+                                                        SipStackConfig config) {
+  auto stack = std::make_shared<SipStack>(executor, std::move(config));
+  if (auto ok = stack->Init(); !ok) return std::unexpected(ok.error());
+  return stack;
+}
+
+common::Result<void> SipStack::Init() {
+  log_ = utils::NewStructuredLogger(config_.LogLevel, "SipStack");
+  auto resolver = transport::Resolver::New(config_.Dns);
+  if (!resolver) return std::unexpected(resolver.error().Wrap("make resolver"));
+  if (!config_.Host.empty()) {
+    host_ = config_.Host;
+    boost::system::error_code ec;
+    ip_ = asio::ip::make_address(transport::Unbracket(host_), ec);
+    if (ec) {
+      auto ips = (*resolver)->LookupIP(host_);
+      if (!ips || ips->empty()) {
+        const std::string why = ips ? "no address" : ips.error().Text();
+        log_.Errorf("resolve host IP failed: {}", why);
+        return common::Fail(fmt::format("resolve host IP failed: {}", why));
+      }
+      ip_ = ips->front();
+    }
+  } else {
+    auto self = sipstack::util::ResolveSelfIP();
+    if (!self) {
+      log_.Errorf("resolve host IP failed: {}", self.error().Text());
+      return common::Fail(fmt::format("resolve host IP failed: {}", self.error().Text()));
+    }
+    ip_ = asio::ip::address_v4(*self);
+    host_ = ip_.to_string();
+  }
+
+  tp_ = transport::Layer::New(executor_, ip_, *resolver, config_.MsgMapper,
+                              utils::NewStructuredLogger(config_.LogLevel, "transport.Layer"), config_.IPFilter);
+  transport_ = std::make_unique<SipTransport>(*this);
+  tx_ = transaction::Layer::NewLayer(executor_, *transport_,
+                                     utils::NewStructuredLogger(config_.LogLevel, "transaction.Layer"),
+                                     config_.IPFilter.get(), config_.Timers);
+  running_ = true;
+  // The dispatch task holds the stack until it ends, which is after the layers stopped.
+  Spawn(executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Serve(); },
+        {.name = "SipStack dispatch"});
+  return {};
+}
+
+common::Result<sip::Port> SipStack::Listen(std::string_view network, std::string_view addr) {
+  return ListenTLS(network, addr, nullptr);
+}
+
+common::Result<sip::Port> SipStack::ListenTLS(std::string_view network, std::string_view addr,
+                                              const transport::TLSConfig* tls) {
+  const std::string net = sip::ToUpperAscii(network);
+  const transport::ListenOption* options[] = {tls};
+  auto port = tp_->Listen(net, addr, tls ? std::span<const transport::ListenOption* const>(options)
+                                         : std::span<const transport::ListenOption* const>());
+  if (!port) return port;
+  auto target = transport::NewTargetFromAddr(addr);
+  if (!target) return std::unexpected(target.error());
+  std::unique_lock lock(ports_mu_);
+  listen_ports_.try_emplace(net, *port);
+  return port;
+}
+
+void SipStack::OnRequest(std::string method, RequestHandler handler) {
+  std::unique_lock lock(hmu_);
+  handlers_[std::move(method)] = std::move(handler);
+}
+
+void SipStack::OnConnectionError(ConnectionErrorHandler handler) {
+  std::unique_lock lock(hmu_);
+  on_connection_error_ = std::move(handler);
+}
+
+std::vector<std::string> SipStack::AllowedMethods() const {
+  std::vector<std::string> methods(std::begin(kBaseAllow), std::end(kBaseAllow));
+  std::shared_lock lock(hmu_);
+  for (const auto& [method, handler] : handlers_) {
+    if (std::find(methods.begin(), methods.end(), method) == methods.end()) methods.push_back(method);
+  }
+  return methods;
+}
+
+void SipStack::StampHeaders(sip::Message& message) const {
+  AddAutomaticHeaders(message, AllowedMethods(), config_.Extensions, config_.UserAgent);
+}
+
+void SipStack::PrepareRequest(sip::Message& request) const {
+  if (auto hop = request.ViaHop()) {
+    if (!hop->params) hop->params.emplace();
+    // A branch already there is a client transaction's key: never changed.
+    if (!hop->params->Has("branch")) hop->params->Add("branch", sip::GenerateBranch());
+  } else {
+    sip::ViaHop fresh;
+    fresh.params.emplace();
+    fresh.params->Add("branch", sip::GenerateBranch());
+    request.PrependHeaderAfter(std::make_shared<sip::ViaHeader>(std::vector<sip::ViaHop>{fresh}), "Route");
+  }
+  StampHeaders(request);
+}
+
+common::Result<void> SipStack::CheckRunning() const {
+  if (!running_.load()) return common::Fail(std::string(kStopped));
+  return {};
+}
+
+common::Result<ClientTxPtr> SipStack::Request(const sip::RequestPtr& request) {
+  if (auto ok = CheckRunning(); !ok) return std::unexpected(ok.error());
+  PrepareRequest(*request);
+  auto tx = tx_->Request(request);
+  if (!tx) return std::unexpected(tx.error());
+  return ClientTxPtr(*tx);
+}
+
+common::Result<ServerTxPtr> SipStack::Respond(const sip::ResponsePtr& response) {
+  if (auto ok = CheckRunning(); !ok) return std::unexpected(ok.error());
+  StampHeaders(*response);
+  auto tx = tx_->Respond(response);
+  if (!tx) return std::unexpected(tx.error());
+  return ServerTxPtr(*tx);
+}
+
+common::Result<ServerTxPtr> SipStack::RespondOnRequest(const sip::Request& request, sip::StatusCode code,
+                                                       std::string reason, std::string body,
+                                                       const sip::HeaderList& headers) {
+  auto response = sip::NewResponseFromRequest("", request, code, reason, std::move(body));
+  for (const auto& header : headers) response->AppendHeader(header);
+  auto tx = Respond(response);
+  if (!tx) return std::unexpected(tx.error().Wrap(fmt::format("respond '{} {}' failed", code, reason)));
+  return tx;
+}
+
+common::Result<void> SipStack::Send(const sip::MessagePtr& message) {
+  if (auto ok = CheckRunning(); !ok) return ok;
+  if (message->IsRequest()) {
+    PrepareRequest(*message);
+  } else {
+    StampHeaders(*message);
+  }
+  return tp_->Send(message);
+}
+
+void SipStack::AckInviteRequest(const sip::Request& invite, const sip::Response& response) {
+  auto ack = sip::NewAckRequest("", invite, response, "",
+                                {{"sent_at", fmt::format("{}", std::chrono::system_clock::now().time_since_epoch().count())}});
+  if (auto sent = Send(ack); !sent) {
+    log_.WithFields({{"invite_request", invite.Short()}, {"invite_response", response.Short()}, {"ack_request", ack->Short()}})
+        .Errorf("send ACK request failed: {}", sent.error().Text());
+  }
+}
+
+void SipStack::CancelRequest(const sip::Request& invite, const sip::Response* response) {
+  auto cancel = sip::NewCancelRequest(
+      "", invite, {{"sent_at", fmt::format("{}", std::chrono::system_clock::now().time_since_epoch().count())}});
+  if (auto sent = Send(cancel); !sent) {
+    log_.WithFields({{"invite_request", invite.Short()},
+                     {"invite_response", response ? response->Short() : std::string("<nil>")},
+                     {"cancel_request", cancel->Short()}})
+        .Errorf("send CANCEL request failed: {}", sent.error().Text());
+  }
+}
+
+void SipStack::RememberInviteRequest(const sip::RequestPtr& invite) {
+  auto key = transaction::MakeClientTxKey(*invite);
+  if (!key) {
+    log_.WithFields({{"sip_request", invite->Short()}}).Errorf("remember of the request failed: {}", key.error().Text());
+    return;
+  }
+  {
+    std::unique_lock lock(invites_mu_);
+    invites_[*key] = invite;
+  }
+  Spawn(executor_,
+        [self = shared_from_this(), key = *key]() -> asio::awaitable<void> {
+          // Ended early by the shutdown; the entry goes either way.
+          const bool whole = co_await common::async::SleepFor(self->config_.RememberInvites, self->done_);
+          (void)whole;
+          self->Forget(key);
+        },
+        {.name = "SipStack remembered INVITE"});
+}
+
+void SipStack::Forget(const sip::TransactionKey& key) {
+  std::unique_lock lock(invites_mu_);
+  invites_.erase(key);
+}
+
+transport::Target SipStack::GetNetworkInfo(std::string_view network) const {
+  const std::string net = sip::ToUpperAscii(network);
+  transport::Target target{host_, sip::DefaultPort(net)};
+  std::shared_lock lock(ports_mu_);
+  if (auto it = listen_ports_.find(net); it != listen_ports_.end()) target.Port = it->second;
+  return target;
+}
+
+// ---- dispatch ----
+
+asio::awaitable<void> SipStack::Serve() {
+  Chan<DispatchEvent> events(0);
+  auto forward = [&]<class T, class Wrap>(Chan<T> queue, std::string_view name, Wrap wrap) {
+    Spawn(executor_, [queue, name, wrap, events]() -> asio::awaitable<void> {
+      // Once the dispatch task has ended, what still comes is drained, so that a layer
+      // handing up never waits on us.
+      bool open = true;
+      while (auto value = co_await queue.Receive()) {
+        // Named: g++ 12 destroys a temporary argument of a coroutine twice.
+        DispatchEvent event = wrap(std::move(*value));
+        if (open) open = co_await events.Send(std::move(event));
+      }
+      DispatchEvent closed{DispatchEvent::Closed{name}};
+      if (open) co_await events.Send(std::move(closed));
+    }, {.name = "SipStack queue"});
+  };
+  forward(tx_->Requests(), "transaction requests", [](ServerTxPtr tx) { return DispatchEvent{std::move(tx)}; });
+  forward(tx_->Acks(), "transaction acks", [](sip::RequestPtr ack) { return DispatchEvent{std::move(ack)}; });
+  forward(tx_->Responses(), "transaction responses",
+          [](sip::ResponsePtr response) { return DispatchEvent{std::move(response)}; });
+  forward(tx_->Errors(), "transaction errors",
+          [](common::Error err) { return DispatchEvent{DispatchEvent::TxError{std::move(err)}}; });
+  forward(tp_->Errors(), "transport errors",
+          [](common::Error err) { return DispatchEvent{DispatchEvent::TpError{std::move(err)}}; });
+
+  for (;;) {
+    auto event = co_await events.Receive();
+    if (!event) break;
+    if (auto* tx = std::get_if<ServerTxPtr>(&event->value)) {
+      auto origin = (*tx)->Origin();
+      Route(std::move(origin), std::move(*tx));
+    } else if (auto* ack = std::get_if<sip::RequestPtr>(&event->value)) {
+      Route(std::move(*ack), nullptr);
+    } else if (auto* response = std::get_if<sip::ResponsePtr>(&event->value)) {
+      log_.WithFields({{"sip_response", (*response)->Short()}}).Warn("received not matched response");
+      auto key = transaction::MakeClientTxKey(**response);
+      if (!key) continue;
+      sip::RequestPtr invite;
+      {
+        std::shared_lock lock(invites_mu_);
+        if (auto it = invites_.find(*key); it != invites_.end()) invite = it->second;
+      }
+      if (invite) AckInviteRequest(*invite, **response);
+    } else if (auto* tx_err = std::get_if<DispatchEvent::TxError>(&event->value)) {
+      log_.Errorf("received SIP transaction error: {}", tx_err->err.Text());
+    } else if (auto* tp_err = std::get_if<DispatchEvent::TpError>(&event->value)) {
+      HandleTransportError(tp_err->err);
+    } else {
+      log_.Debugf("SipStack dispatch: {} closed", std::get<DispatchEvent::Closed>(event->value).queue);
+      break;
+    }
+  }
+  events.Close();
+  co_await ShutdownAsync();
+}
+
+void SipStack::HandleTransportError(const common::Error& err) {
+  if (transport::IsEndOfStream(err)) {
+    log_.Debugf("received SIP transport error: {}", err.Text());
+  } else if (sip::IsMalformed(err)) {
+    log_.Warnf("received SIP transport error: {}", err.Text());
+  } else {
+    log_.Errorf("received SIP transport error: {}", err.Text());
+  }
+  if (transport::KindOf(err) != transport::ErrorKind::kConnection) return;
+  ConnectionErrorHandler callback;
+  {
+    std::shared_lock lock(hmu_);
+    callback = on_connection_error_;
+  }
+  if (callback) callback(err);
+}
+
+void SipStack::Route(sip::RequestPtr request, ServerTxPtr tx) {
+  hwg_.Add();
+  Spawn(
+      executor_,
+      [self = shared_from_this(), request = std::move(request), tx = std::move(tx)]() -> asio::awaitable<void> {
+        if (self->log_.Enabled(sipstack::log::Level::kDebug)) {
+          self->log_.WithFields(request->Fields()).Debug("routing incoming SIP request...");
+        }
+        RequestHandler handler;
+        {
+          std::shared_lock lock(self->hmu_);
+          if (auto it = self->handlers_.find(request->Method()); it != self->handlers_.end()) handler = it->second;
+        }
+        if (!handler) {
+          if (tx) co_await self->Answer405(request, tx);
+          co_return;
+        }
+        const auto& auth = self->config_.AuthManager;
+        if (tx && auth.Authenticator && auth.RequiresChallenge && auth.RequiresChallenge(*request)) {
+          if (!auth.Authenticator->Authenticate(request, tx).ok) co_return;
+        }
+        co_await handler(request, tx);
+      },
+      {.name = "SipStack handler", .on_exit = [wg = hwg_] { wg.Done(); }});
+}
+
+asio::awaitable<void> SipStack::Answer405(sip::RequestPtr request, ServerTxPtr tx) {
+  log_.Warnf("SIP request {} handler not found", request->Method());
+  Spawn(executor_,
+        [log = log_, tx, done = tx_->Done()]() -> asio::awaitable<void> {
+          auto errors = tx->Errors();
+          while (auto err = co_await errors.Receive(done)) {
+            log.Warnf("error from SIP server transaction {}: {}", tx->String(), err->Text());
+          }
+        },
+        {.name = "SipStack 405 errors"});
+  // RFC 3261 8.2.1: a 405 lists what is allowed.
+  auto response = sip::NewResponseFromRequest("", *request, 405, "Method Not Allowed", "");
+  response->AppendHeader(std::make_shared<sip::AllowHeader>(AllowedMethods()));
+  if (auto sent = Respond(response); !sent) {
+    log_.Errorf("respond '405 Method Not Allowed' failed: {}", sent.error().Text());
+  }
+  co_return;
+}
+
+// ---- shutdown ----
+
+asio::awaitable<void> SipStack::ShutdownAsync() {
+  if (shutdown_started_.exchange(true)) {
+    co_await done_.Wait();
+    co_return;
+  }
+  running_ = false;
+  tx_->Cancel();
+  co_await tx_->Done().Wait();
+  tp_->Cancel();
+  co_await tp_->Done().Wait();
+  co_await hwg_.Wait();
+  done_.Close();
+}
+
+void SipStack::Shutdown() {
+  Spawn(executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->ShutdownAsync(); },
+        {.name = "SipStack shutdown"});
+  done_.BlockingWait();
+}
+
+}  // namespace sipua::stack
