@@ -45,6 +45,10 @@ void RenewTransaction(sip::Request& request) {
 
 }  // namespace
 
+std::shared_ptr<sip::Authorizer> NewClientAuthorizer(const account::AuthInfo& info) {
+  return std::make_shared<ClientAuthorizer>(info.AuthUser, config::Secret(info.Password));
+}
+
 common::Result<void> ClientAuthorizer::AuthorizeRequest(sip::Request& request, const sip::Response& challenge) {
   return auth::AuthorizeRequest(request, challenge, user_, password_);
 }

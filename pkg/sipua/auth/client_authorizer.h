@@ -11,6 +11,7 @@
 // The request given must be one no transaction holds any more (the user agent passes a copy):
 // its Via and CSeq are replaced in place.
 
+#include <memory>
 #include <string>
 
 #include "pkg/common/error.h"
@@ -18,6 +19,7 @@
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/sip/response.h"
 #include "pkg/sipstack/sip/transaction.h"
+#include "pkg/sipua/account/profile.h"
 
 namespace sipua::auth {
 
@@ -33,6 +35,9 @@ class ClientAuthorizer final : public sipstack::sip::Authorizer {
   std::string user_;
   config::Secret password_;
 };
+
+// The authorizer of a profile's credentials (the user agent's NewClientAuthorizer).
+std::shared_ptr<sipstack::sip::Authorizer> NewClientAuthorizer(const account::AuthInfo& info);
 
 // The same with explicit credentials. Fails with "authorize request: user is nil" (empty
 // user), "authorize request: header '%s' not found in response", "authorize request: no MD5

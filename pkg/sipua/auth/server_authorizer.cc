@@ -146,6 +146,12 @@ std::pair<std::string, bool> ServerAuthorizer::Authenticate(const sip::Request& 
   return {user, true};
 }
 
+stack::RequestAuthenticator::Outcome ServerAuthorizer::Authenticate(const sip::RequestPtr& request,
+                                                                    const stack::ServerTxPtr& tx) {
+  auto [user, ok] = Authenticate(*request, *tx);
+  return {std::move(user), ok};
+}
+
 ServerAuthorizer::Use ServerAuthorizer::Spend(std::string_view call_id, std::string_view nonce,
                                               std::optional<std::uint32_t> nc) {
   std::lock_guard lock(mu_);

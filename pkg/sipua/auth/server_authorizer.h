@@ -34,6 +34,7 @@
 #include "pkg/sipstack/log/logger.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/sip/transaction.h"
+#include "pkg/sipua/stack/sip_stack.h"
 
 namespace sipua::auth {
 
@@ -51,20 +52,23 @@ struct ServerAuthorizerOptions {
   std::size_t capacity = 10000;
 };
 
-class ServerAuthorizer : public std::enable_shared_from_this<ServerAuthorizer> {
+// Also the stack's authenticator in front of its handlers (ServerAuthManager).
+class ServerAuthorizer final : public stack::RequestAuthenticator,
+                               public std::enable_shared_from_this<ServerAuthorizer> {
  public:
   // Starts the sweeper on `executor`; it ends with Stop or when the authorizer is gone.
   static std::shared_ptr<ServerAuthorizer> NewServerAuthorizer(const boost::asio::any_io_executor& executor,
                                                                RequestCredentialCallback request_credential,
                                                                std::string realm, bool use_auth_int,
                                                                ServerAuthorizerOptions options = {});
-  ~ServerAuthorizer();
+  ~ServerAuthorizer() override;
 
   // The user name and true when the request's credentials are good; the caller answers it.
   // Otherwise the request has been answered here (401, 403 "Forbidden (Bad auth)", 404 "User
   // not found", 400 "Missing required Call-ID header.") and false comes back.
   std::pair<std::string, bool> Authenticate(const sipstack::sip::Request& request,
                                             sipstack::sip::ServerTransaction& tx);
+  Outcome Authenticate(const sipstack::sip::RequestPtr& request, const stack::ServerTxPtr& tx) override;
 
   // Removes the challenges that ran out (the sweeper's work).
   void Sweep();
