@@ -1,0 +1,171 @@
+#include "pkg/sipua/ua/register.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "pkg/common/async/test_util.h"
+#include "pkg/sipstack/sip/parser/header_parser.h"
+#include "pkg/sipstack/sip/test_util.h"
+#include "test/tools/process/process.h"
+
+namespace sipua::ua {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ClientRegisterDelay, NeverATightLoop) {
+  struct Case {
+    std::uint32_t expiration;
+    common::async::Duration want;
+  };
+  const Case cases[] = {
+      {3600, 3590s}, {60, 50s}, {20, 10s}, {15, 7500ms}, {10, 5s}, {3, 1500ms}, {2, 1s}, {1, 1s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Register::RefreshDelay(c.expiration), c.want) << c.expiration;
+  EXPECT_EQ(Register::RefreshDelay(15, 100ms), 750ms) << "scaled seconds";
+}
+
+// The stack and the user agent on a loopback port; the registrar is SIPp.
+class ClientRegisterFixture {
+ public:
+  ClientRegisterFixture() {
+    stack::SipStackConfig config;
+    config.Host = "127.0.0.1";
+    config.LogLevel = 3;
+    config.Timers = {.t1 = 10ms, .t2 = 80ms, .t4 = 50ms};
+    auto stack = stack::SipStack::New(threads.io.get_executor(), std::move(config));
+    EXPECT_TRUE(stack);
+    stack_ = *stack;
+    auto port = stack_->Listen("udp", "127.0.0.1:0");
+    EXPECT_TRUE(port);
+    UserAgentConfig ua_config;
+    ua_config.SipStack = stack_;
+    ua_config.HostExternalAddress = "127.0.0.1";
+    ua_config.HostExternalPort = *port;
+    ua = UserAgent::NewUserAgent(std::move(ua_config));
+  }
+  ~ClientRegisterFixture() {
+    stack_->Shutdown();
+    ua.reset();
+  }
+
+  void OnState(const RegisterState& state) {
+    std::lock_guard lock(mu_);
+    states_.push_back(state);
+    cv_.notify_all();
+  }
+  // The first `n` states, waiting for them at most 30 s.
+  std::vector<RegisterState> States(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return states_.size() >= n; });
+    return states_;
+  }
+
+  common::async::testing::Threads threads{2};
+  std::shared_ptr<UserAgent> ua;
+
+ private:
+  std::shared_ptr<stack::SipStack> stack_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<RegisterState> states_;
+};
+
+std::string Branch(const sip::Response& r) { return sip::testing::TopBranch(r); }
+std::string FromTag(const sip::Response& r) { return **r.From()->params->Get("tag"); }
+
+TEST(ClientRegister, RefreshKeepsCallIdAndTagWithNextCSeqAndNewBranch) {
+  const int registrar_port = testproc::FreeUdpPort();
+  const std::string scenario = testproc::SourceDir() + "/test/sipp/register_refresh_uas.xml";
+  auto registrar = testproc::Process::Start({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
+                                             std::to_string(registrar_port), "-m", "1", "-nostdin", "-timeout", "60s"});
+  ASSERT_TRUE(registrar);
+
+  ClientRegisterFixture f;
+  auto uri = sip::parser::ParseUri("sip:alice@127.0.0.1");
+  auto registrar_uri = sip::parser::ParseUri("sip:127.0.0.1:" + std::to_string(registrar_port));
+  ASSERT_TRUE(uri && registrar_uri);
+  account::AuthInfo auth{.AuthUser = "alice", .Realm = "", .Password = "alice-pw", .Ha1 = ""};
+  auto profile = account::NewProfile(*uri, "", auth, 3600, f.ua->Stack().get());
+
+  // Expires: 15 refreshes after 7.5 "seconds" of 100 ms.
+  auto started = asio::co_spawn(
+      f.threads.io,
+      Register::SendRegister(f.ua, profile, *registrar_uri, 15, std::string("user data"), "udp",
+                             [&f](const RegisterState& s) { f.OnState(s); }, {.second = 100ms}),
+      asio::use_future);
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+  auto reg = started.get();
+  ASSERT_TRUE(reg) << reg.error().Text();
+
+  auto states = f.States(2);
+  ASSERT_EQ(states.size(), 2u);
+  for (const auto& s : states) {
+    EXPECT_EQ(s.StatusCode, 200);
+    EXPECT_EQ(s.Expiration, 15u);
+    EXPECT_EQ(std::any_cast<std::string>(s.UserData), "user data");
+    ASSERT_TRUE(s.Response);
+  }
+  const auto& first = *states[0].Response;
+  const auto& refresh = *states[1].Response;
+  EXPECT_EQ(first.CSeq()->seq_no, 2u) << "the retry with credentials";
+  EXPECT_EQ(refresh.CSeq()->seq_no, 3u) << "above the retry";
+  EXPECT_EQ(refresh.CallID()->Text(), first.CallID()->Text());
+  EXPECT_EQ(FromTag(refresh), FromTag(first));
+  EXPECT_NE(Branch(refresh), Branch(first));
+
+  (*reg)->Stop();
+  EXPECT_EQ(registrar->Wait(), 0) << "SIPp saw the scenario through, the digest retry verified";
+}
+
+TEST(ClientRegister, ExpiryZeroUnregistersWithoutRefresh) {
+  const int registrar_port = testproc::FreeUdpPort();
+  const std::string scenario = testproc::SourceDir() + "/test/sipp/register_unregister_uas.xml";
+  auto registrar = testproc::Process::Start({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
+                                             std::to_string(registrar_port), "-m", "1", "-nostdin", "-timeout", "60s"});
+  ASSERT_TRUE(registrar);
+  ClientRegisterFixture f;
+  auto uri = sip::parser::ParseUri("sip:alice@127.0.0.1");
+  auto registrar_uri = sip::parser::ParseUri("sip:127.0.0.1:" + std::to_string(registrar_port));
+  auto profile = account::NewProfile(*uri, "", std::nullopt, 3600, f.ua->Stack().get());
+  auto started = asio::co_spawn(f.threads.io,
+                                Register::SendRegister(f.ua, profile, *registrar_uri, 0, {}, "udp",
+                                                       [&f](const RegisterState& s) { f.OnState(s); }),
+                                asio::use_future);
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(started.get());
+  auto states = f.States(1);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].StatusCode, 200);
+  EXPECT_EQ(states[0].Expiration, 0u);
+  EXPECT_EQ(registrar->Wait(), 0) << "SIPp saw Expires: 0";
+}
+
+TEST(ClientRegister, RefusalIsReportedWithoutRefresh) {
+  // Nobody answers: the transaction times out (408 after 64*T1 of the stack's timers).
+  ClientRegisterFixture f;
+  auto uri = sip::parser::ParseUri("sip:alice@127.0.0.1");
+  auto registrar_uri = sip::parser::ParseUri("sip:127.0.0.1:" + std::to_string(testproc::FreeUdpPort()));
+  auto profile = account::NewProfile(*uri, "", std::nullopt, 3600, f.ua->Stack().get());
+  auto started = asio::co_spawn(f.threads.io,
+                                Register::SendRegister(f.ua, profile, *registrar_uri, 60, {}, "udp",
+                                                       [&f](const RegisterState& s) { f.OnState(s); }),
+                                asio::use_future);
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(started.get());
+  auto states = f.States(1);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].StatusCode, 408);
+  EXPECT_EQ(states[0].Expiration, 0u);
+}
+
+}  // namespace
+}  // namespace sipua::ua
