@@ -1,0 +1,191 @@
+#include "pkg/sipua/stack/sip_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "pkg/common/async/spawn.h"
+#include "pkg/common/async/test_util.h"
+#include "pkg/common/async/timer.h"
+#include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/sip/parser/header_parser.h"
+#include "pkg/sipstack/transaction/layer.h"
+#include "pkg/sipstack/transport/layer.h"
+#include "pkg/sipstack/transport/test_util.h"
+
+namespace sipua::stack {
+namespace {
+
+using namespace std::chrono_literals;
+using sipstack::transport::testing::Peer;
+
+sip::RequestPtr Request(const std::string& method, const std::string& to = "sip:peer@127.0.0.1:5999") {
+  sip::Address from{std::nullopt, *sip::parser::ParseUri("sip:me@127.0.0.1"), sip::Params{{"tag", "t1"}}};
+  sip::Address peer{std::nullopt, *sip::parser::ParseUri(to), std::nullopt};
+  return *sip::RequestBuilder().SetMethod(method).SetRecipient(peer.uri).SetFrom(from).SetTo(peer).Build();
+}
+
+std::string Value(const sip::Message& m, std::string_view name) {
+  auto headers = m.GetHeaders(name);
+  if (headers.empty()) return "<none>";
+  std::string out;
+  for (const auto& h : headers) out += (out.empty() ? "" : "|") + h->Value();
+  return out;
+}
+
+TEST(SipStackAutomaticHeaders, AllowAndSupportedOnlyWhereTheyBelongUserAgentAndLength) {
+  const std::vector<std::string> allow = {"INVITE", "ACK", "BYE", "CANCEL", "INFO", "OPTIONS", "REGISTER"};
+  const std::vector<std::string> ext = {"replaces"};
+  struct Case {
+    std::string name;
+    sip::MessagePtr message;
+    std::string configured_ua;
+    std::string allow, supported, user_agent;
+  };
+  auto response = [](const std::string& method, sip::StatusCode code) -> sip::MessagePtr {
+    return sip::NewResponseFromRequest("", *Request(method), code, "X", "");
+  };
+  auto with = [](sip::MessagePtr m, sip::HeaderPtr h) {
+    m->AppendHeader(std::move(h));
+    return m;
+  };
+  auto bare = [](sip::MessagePtr m) {
+    m->RemoveHeader("User-Agent");
+    m->RemoveHeader("Content-Length");
+    return m;
+  };
+  const std::string all = "INVITE, ACK, BYE, CANCEL, INFO, OPTIONS, REGISTER";
+  std::vector<Case> cases = {
+      {"INVITE", bare(Request("INVITE")), "ua/1", all, "replaces", "ua/1"},
+      {"REGISTER", bare(Request("REGISTER")), "ua/1", all, "replaces", "ua/1"},
+      {"NOTIFY", bare(Request("NOTIFY")), "ua/1", all, "replaces", "ua/1"},
+      {"BYE", bare(Request("BYE")), "ua/1", "<none>", "<none>", "ua/1"},
+      {"200 OPTIONS", bare(response("OPTIONS", 200)), "ua/1", all, "replaces", "ua/1"},
+      {"180 INVITE", bare(response("INVITE", 180)), "ua/1", "<none>", "<none>", "ua/1"},
+      {"486 INVITE", bare(response("INVITE", 486)), "ua/1", all, "replaces", "ua/1"},
+      {"200 BYE", bare(response("BYE", 200)), "ua/1", "<none>", "<none>", "ua/1"},
+      {"405 MESSAGE", bare(response("MESSAGE", 405)), "ua/1", "<none>", "<none>", "ua/1"},
+      {"own Allow kept", with(bare(Request("INVITE")), std::make_shared<sip::AllowHeader>(std::vector<std::string>{"INVITE"})),
+       "ua/1", "INVITE", "replaces", "ua/1"},
+      {"own Supported kept",
+       with(bare(Request("INVITE")), std::make_shared<sip::SupportedHeader>(std::vector<std::string>{"100rel"})), "ua/1",
+       all, "100rel", "ua/1"},
+      {"configured replaces", with(bare(Request("BYE")), std::make_shared<sip::UserAgentHeader>("other")), "ua/1",
+       "<none>", "<none>", "ua/1"},
+      {"none configured keeps", with(bare(Request("BYE")), std::make_shared<sip::UserAgentHeader>("other")), "",
+       "<none>", "<none>", "other"},
+      {"none configured, none present", bare(Request("BYE")), "", "<none>", "<none>", std::string(kDefaultUserAgent)},
+  };
+  for (auto& c : cases) {
+    c.message->SetBody("hello", false);
+    AddAutomaticHeaders(*c.message, allow, ext, c.configured_ua);
+    EXPECT_EQ(Value(*c.message, "Allow"), c.allow) << c.name;
+    EXPECT_EQ(Value(*c.message, "Supported"), c.supported) << c.name;
+    EXPECT_EQ(Value(*c.message, "User-Agent"), c.user_agent) << c.name;
+    EXPECT_EQ(Value(*c.message, "Content-Length"), "5") << c.name;
+  }
+}
+
+struct StackUnderTest {
+  explicit StackUnderTest(SipStackConfig config = {}) : threads(3) {
+    if (config.Host.empty()) config.Host = "127.0.0.1";
+    config.LogLevel = 2;
+    stack = *SipStack::New(threads.io.get_executor(), std::move(config));
+  }
+  ~StackUnderTest() {
+    if (stack->Running()) stack->Shutdown();
+  }
+  common::async::testing::Threads threads;
+  std::shared_ptr<SipStack> stack;
+};
+
+TEST(SipStackSend, RequestWithoutViaLeavesWithOneAfterItsRoutesAndABranchAlreadyThereIsKept) {
+  StackUnderTest t;
+  ASSERT_TRUE(t.stack->Listen("udp", "127.0.0.1:0").has_value());
+  Peer peer;
+  auto request = Request("OPTIONS", fmt::format("sip:peer@127.0.0.1:{}", peer.Port()));
+  request->PrependHeader(std::make_shared<sip::RouteHeader>(
+      std::vector<sip::Uri>{*sip::parser::ParseUri(fmt::format("sip:127.0.0.1:{};lr", peer.Port()))}));
+  ASSERT_TRUE(t.stack->Send(request).has_value());
+  auto [text, from] = peer.Receive();
+  const auto route = text.find("\r\nRoute:");
+  const auto via = text.find("\r\nVia:");
+  ASSERT_NE(via, std::string::npos) << text;
+  EXPECT_LT(route, via) << text;
+  EXPECT_NE(text.find(";branch=z9hG4bK.", via), std::string::npos) << text;
+
+  auto again = Request("OPTIONS", fmt::format("sip:peer@127.0.0.1:{}", peer.Port()));
+  sip::ViaHop hop;
+  hop.transport = "UDP";
+  hop.host = "127.0.0.1";
+  hop.params.emplace().Add("branch", "z9hG4bK.keep-me");
+  again->PrependHeader(std::make_shared<sip::ViaHeader>(std::vector<sip::ViaHop>{hop}));
+  ASSERT_TRUE(t.stack->Send(again).has_value());
+  EXPECT_NE(peer.Receive().first.find("branch=z9hG4bK.keep-me"), std::string::npos);
+}
+
+TEST(SipStackNetworkInfo, FirstListenerOfANetworkHoldsElseTheDefaultPort) {
+  StackUnderTest t;
+  auto first = t.stack->Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(t.stack->Listen("UDP", "127.0.0.1:0").has_value());
+  EXPECT_EQ(t.stack->GetNetworkInfo("udp").Port, *first);
+  EXPECT_EQ(t.stack->GetNetworkInfo("udp").Host, "127.0.0.1");
+  EXPECT_EQ(t.stack->GetNetworkInfo("tls").Port, 5061);
+  EXPECT_EQ(t.stack->GetNetworkInfo("tcp").Port, 5060);
+}
+
+TEST(SipStackShutdown, StoppedStackSendsNothing) {
+  StackUnderTest t;
+  t.stack->Shutdown();
+  t.stack->Shutdown();  // a second one does nothing
+  const std::string stopped = "can not send through stopped server";
+  auto request = Request("OPTIONS");
+  EXPECT_EQ(t.stack->Send(request).error().Text(), stopped);
+  EXPECT_EQ(t.stack->Request(request).error().Text(), stopped);
+  auto response = sip::NewResponseFromRequest("", *request, 200, "OK", "");
+  EXPECT_EQ(t.stack->Respond(response).error().Text(), stopped);
+  EXPECT_EQ(t.stack->RespondOnRequest(*request, 200, "OK", "", {}).error().Text(),
+            "respond '200 OK' failed: " + stopped);
+}
+
+TEST(SipStackShutdown, TransactionsStopBeforeTransportAndARunningHandlerIsWaitedFor) {
+  StackUnderTest t;
+  auto port = t.stack->Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(port.has_value());
+  std::promise<void> entered;
+  std::atomic<bool> finished{false};
+  auto tx_done = t.stack->TransactionLayer()->Done();
+  t.stack->OnRequest("OPTIONS", [&](sip::RequestPtr, ServerTxPtr) -> asio::awaitable<void> {
+    entered.set_value();
+    // Still busy when the layers have stopped.
+    co_await tx_done.Wait();
+    co_await common::async::SleepFor(50ms);
+    finished = true;
+  });
+  std::atomic<bool> tx_first{false};
+  std::promise<void> transport_done;
+  common::async::Spawn(t.threads.io, [&, tp_done = t.stack->TransportLayer()->Done()]() -> asio::awaitable<void> {
+    co_await tp_done.Wait();
+    tx_first = tx_done.IsClosed();
+    transport_done.set_value();
+  });
+  Peer peer;
+  const std::string options = fmt::format(
+      "OPTIONS sip:x@127.0.0.1:{0} SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{1};branch=z9hG4bK.sd1\r\n"
+      "From: <sip:p@127.0.0.1>;tag=1\r\nTo: <sip:x@127.0.0.1>\r\nCall-ID: sd1\r\nCSeq: 1 OPTIONS\r\n"
+      "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+      *port, peer.Port());
+  peer.SendTo(options, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), *port));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+  t.stack->Shutdown();
+  EXPECT_TRUE(finished) << "Shutdown returned while a handler still ran";
+  ASSERT_EQ(transport_done.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(tx_first) << "the transport layer stopped before the transaction layer";
+}
+
+}  // namespace
+}  // namespace sipua::stack

@@ -1,0 +1,239 @@
+// The stack and the user agent against SIPp on the loopback: sipua_harness (the stack and the
+// user agent with a scripted state callback) on a port of the system's choice, SIPp as the
+// other side, and the states the harness reported next to SIPp's exit status and trace.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "test/tools/process/process.h"
+
+namespace {
+
+using testproc::FreeUdpPort;
+using testproc::Process;
+
+std::string Scenario(const std::string& name) { return testproc::SourceDir() + "/test/sipp/" + name; }
+
+struct Outcome {
+  std::vector<std::string> states;  // in report order
+  std::vector<int> codes;           // the response code of each report, 0 without one
+  bool exited = false;              // the harness wrote its last line
+  int sessions = -1;                // the session table at exit
+  int sipp = -1;                    // SIPp's exit status
+  std::string trace;                // SIPp's message trace
+  std::string dir;
+
+  int Count(const std::string& state) const { return static_cast<int>(std::count(states.begin(), states.end(), state)); }
+  int TraceCount(const std::string& start) const {
+    int n = 0;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) n += line.rfind(start, 0) == 0;
+    return n;
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> SippArgs(const std::string& dir, std::vector<std::string> head) {
+  std::vector<std::string> args = std::move(head);
+  for (std::string a : {"-i", "127.0.0.1", "-m", "1", "-nostdin", "-timeout", "60s", "-trace_msg", "-message_file"})
+    args.push_back(a);
+  args.push_back(dir + "/sipp.msg");
+  args.push_back("-p");
+  args.push_back(std::to_string(FreeUdpPort()));
+  return args;
+}
+
+std::unique_ptr<Process> StartHarness(const std::string& dir, std::vector<std::string> extra) {
+  std::vector<std::string> args = {SIPUA_HARNESS_PATH, "--listen", "udp:127.0.0.1:0", "--t1-ms", "100"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return Process::Start(args, {.pipe_stdout = true, .log = dir + "/harness.err"});
+}
+
+// Reads the harness's state lines until its exit line (a harness that does not stop by
+// itself is told to once `stop_after` lines came, or after the guard).
+void Collect(Process& harness, Outcome& out) {
+  while (auto line = harness.ReadLine(Process::kStdout, std::chrono::seconds(60))) {
+    if (line->rfind("listening", 0) == 0) continue;
+    auto j = nlohmann::json::parse(*line, nullptr, false);
+    if (j.is_discarded()) continue;
+    if (j.contains("exit")) {
+      out.exited = true;
+      out.sessions = j.value("sessions", -1);
+      break;
+    }
+    if (j.contains("state")) {
+      out.states.push_back(j["state"]);
+      out.codes.push_back(j.value("code", 0));
+    }
+  }
+  harness.Wait();
+}
+
+// SIPp calls the harness. With `ends`, the harness stops after the call's last state;
+// without, it is stopped once SIPp is done.
+Outcome Incoming(const std::string& name, const std::string& scenario, std::vector<std::string> script,
+                 bool ends = true) {
+  Outcome out;
+  out.dir = testproc::TempDir("sipua-" + name);
+  if (ends) script.push_back("--exit-on-end");
+  auto harness = StartHarness(out.dir, script);
+  if (!harness) return out;
+  auto first = harness->WaitForLine(Process::kStdout, "listening udp ");
+  if (!first) return out;
+  const std::string port = first->substr(first->rfind(':') + 1);
+  auto sipp = Process::Start(SippArgs(out.dir, {"sipp", "127.0.0.1:" + port, "-sf", Scenario(scenario)}),
+                             {.log = out.dir + "/sipp.log"});
+  if (!sipp) return out;
+  out.sipp = sipp->Wait();
+  if (!ends) harness->Signal(SIGTERM);
+  Collect(*harness, out);
+  out.trace = ReadFile(out.dir + "/sipp.msg");
+  return out;
+}
+
+// The harness calls SIPp (a scenario, or "uas" for SIPp's own UAS) and stops after the
+// call's last state.
+Outcome Outgoing(const std::string& name, const std::string& scenario, std::vector<std::string> script) {
+  Outcome out;
+  out.dir = testproc::TempDir("sipua-" + name);
+  const int sipp_port = FreeUdpPort();
+  std::vector<std::string> head = {"sipp"};
+  if (scenario == "uas") {
+    head.insert(head.end(), {"-sn", "uas"});
+  } else {
+    head.insert(head.end(), {"-sf", Scenario(scenario)});
+  }
+  auto args = SippArgs(out.dir, head);
+  args.back() = std::to_string(sipp_port);
+  auto sipp = Process::Start(args, {.log = out.dir + "/sipp.log"});
+  if (!sipp) return out;
+  // Our INVITE is retransmitted until SIPp has bound its port.
+  script.insert(script.end(), {"--exit-on-end", "--call", fmt::format("sip:uas@127.0.0.1:{}", sipp_port)});
+  auto harness = StartHarness(out.dir, script);
+  if (!harness) return out;
+  Collect(*harness, out);
+  out.sipp = sipp->Wait();
+  out.trace = ReadFile(out.dir + "/sipp.msg");
+  return out;
+}
+
+using States = std::vector<std::string>;
+
+TEST(UserAgentSipp, IncomingCallRungAnsweredAndEndedByRemoteBye) {
+  // The scenario checks the headers: the 180 has no Allow or Supported, the 200 has our To
+  // tag, our Record-Route, Allow with REGISTER and Supported; the 200 to a BYE whose Via names
+  // port 9 reaches SIPp, so it went to where the BYE came from.
+  auto out = Incoming("answer", "ua_answer_remote_bye.xml",
+                      {"--ring", "--answer", "200", "--handle", "REGISTER", "--handle", "OPTIONS"});
+  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
+  EXPECT_EQ(out.sessions, 0);
+}
+
+TEST(UserAgentSipp, AckDuringTheCallbackThenEndSendsByeNeverDecline) {
+  // The callback answers, then sleeps while the ACK comes; End() after it returned must BYE.
+  auto out = Incoming("ack-early", "ua_ack_then_our_bye.xml",
+                      {"--answer", "200", "--sleep-ms", "600", "--end-after-ms", "900"});
+  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
+  EXPECT_EQ(out.TraceCount("SIP/2.0 603"), 0);
+  EXPECT_EQ(out.sessions, 0);
+}
+
+TEST(UserAgentSipp, DuplicateAckReportsOneConfirmed) {
+  auto out = Incoming("dup-ack", "ua_duplicate_ack.xml", {"--answer", "200"});
+  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
+}
+
+TEST(UserAgentSipp, CancelWhileRingingGets487AndTheLaterAnswerSendsNothing) {
+  auto out = Incoming("cancel", "ua_cancel_ringing.xml", {"--ring", "--answer-after-ms", "700"});
+  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Canceled"})) << out.dir;
+  EXPECT_EQ(out.TraceCount("SIP/2.0 200"), 1) << "only the CANCEL's 200; " << out.dir;
+  EXPECT_GE(out.TraceCount("SIP/2.0 487"), 1);
+  EXPECT_EQ(out.sessions, 0);
+}
+
+TEST(SipStackSipp, MethodsWithoutHandlerGet405WithAllowAndOptionsTheWholeList) {
+  auto out = Incoming("methods", "ua_methods_uac.xml", {"--handle", "REGISTER", "--handle", "OPTIONS"}, false);
+  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_TRUE(out.exited);
+  EXPECT_GE(out.TraceCount("SIP/2.0 405 Method Not Allowed"), 2);
+}
+
+TEST(UserAgentSipp, OutgoingCallToSippUasEndedByOurBye) {
+  auto out = Outgoing("uac", "uas", {"--end-after-ms", "100"});
+  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_EQ(out.states, (States{"InviteSent", "Provisional", "Confirmed", "Terminated"})) << out.dir;
+  EXPECT_EQ(out.sessions, 0);
+}
+
+TEST(UserAgentSipp, EarlyMediaThenRetransmitted200IsAcknowledgedAgain) {
+  auto out = Outgoing("early", "ua_early_media_uas.xml", {"--end-after-ms", "300"});
+  EXPECT_EQ(out.sipp, 0) << "SIPp waits for the second ACK; " << out.dir;
+  EXPECT_EQ(out.states,
+            (States{"InviteSent", "Provisional", "Provisional", "EarlyMedia", "Confirmed", "Terminated"}))
+      << out.dir;
+}
+
+struct FinalCase {
+  std::string name;
+  std::string scenario;
+  std::vector<std::string> script;
+  States states;
+  int code;  // of the last report
+};
+
+void PrintTo(const FinalCase& c, std::ostream* os) { *os << c.name; }
+
+class UserAgentSippOutcome : public testing::TestWithParam<FinalCase> {};
+
+TEST_P(UserAgentSippOutcome, ReportsTheOutcomeAndLeavesTheTable) {
+  const auto& c = GetParam();
+  auto out = Outgoing(c.name, c.scenario, c.script);
+  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_EQ(out.states, c.states) << out.dir;
+  ASSERT_FALSE(out.codes.empty());
+  EXPECT_EQ(out.codes.back(), c.code);
+  EXPECT_EQ(out.sessions, 0) << out.dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UserAgentSippOutcome,
+    testing::Values(
+        FinalCase{"busy", "ua_busy_uas.xml", {}, {"InviteSent", "Failure"}, 486},
+        // An unestablished dialog refused 491 leaves the table.
+        FinalCase{"pending", "ua_pending_uas.xml", {}, {"InviteSent", "Pending"}, 491},
+        // Timer B at 64 * T1 (100 ms).
+        FinalCase{"timeout", "ua_silent_uas.xml", {}, {"InviteSent", "TimedOut"}, 0},
+        FinalCase{"challenge", "ua_challenge_uas.xml", {}, {"InviteSent", "Failure"}, 401},
+        // An authorizer that fails ends the request as a failure (no reader waits for ever).
+        FinalCase{"authorizer-fails", "ua_challenge_uas.xml", {"--fake-auth", "fail"}, {"InviteSent", "Failure"}, 0},
+        // One "Confirmed" after the digest retry; SIPp checks the retry's CSeq and credentials.
+        FinalCase{"digest-retry", "ua_auth_uas.xml", {"--fake-auth", "ok", "--end-after-ms", "100"},
+                  {"InviteSent", "Confirmed", "Terminated"}, 200},
+        // Our CANCEL crossed by a 200: SIPp wants the ACK and then a BYE.
+        FinalCase{"ok-after-cancel", "ua_ok_after_cancel_uas.xml", {"--end-ringing-ms", "100"},
+                  {"InviteSent", "Provisional", "Failure"}, 200}),
+    [](const testing::TestParamInfo<FinalCase>& info) {
+      std::string n = info.param.name;
+      std::replace(n.begin(), n.end(), '-', '_');
+      return n;
+    });
+
+}  // namespace
