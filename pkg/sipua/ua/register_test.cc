@@ -1,6 +1,7 @@
 #include "pkg/sipua/ua/register.h"
 
 #include <chrono>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -10,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "pkg/common/async/test_util.h"
 #include "pkg/sipstack/sip/parser/header_parser.h"
@@ -36,11 +39,11 @@ TEST(ClientRegisterDelay, NeverATightLoop) {
 // The stack and the user agent on a loopback port; the registrar is SIPp.
 class ClientRegisterFixture {
  public:
-  ClientRegisterFixture() {
+  explicit ClientRegisterFixture(common::async::Duration t1 = 10ms) {
     stack::SipStackConfig config;
     config.Host = "127.0.0.1";
     config.LogLevel = 3;
-    config.Timers = {.t1 = 10ms, .t2 = 80ms, .t4 = 50ms};
+    config.Timers = {.t1 = t1, .t2 = 8 * t1, .t4 = 5 * t1};
     auto stack = stack::SipStack::New(threads.io.get_executor(), std::move(config));
     EXPECT_TRUE(stack);
     stack_ = *stack;
@@ -147,6 +150,70 @@ TEST(ClientRegister, ExpiryZeroUnregistersWithoutRefresh) {
   EXPECT_EQ(states[0].StatusCode, 200);
   EXPECT_EQ(states[0].Expiration, 0u);
   EXPECT_EQ(registrar->Wait(), 0) << "SIPp saw Expires: 0";
+}
+
+TEST(ClientRegister, KamailioRegistrarWithDigest) {
+  // Kamailio's registrar behind www_challenge, the password in its config, no database.
+  const int port = testproc::FreeUdpPort();
+  const std::string dir = testproc::TempDir("client-register-kamailio");
+  const std::string cfg = dir + "/kamailio.cfg";
+  std::ofstream(cfg) << fmt::format(R"(#!KAMAILIO
+debug=2
+log_stderror=yes
+children=1
+listen=udp:127.0.0.1:{}
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "tm.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "siputils.so"
+loadmodule "textops.so"
+loadmodule "auth.so"
+loadmodule "usrloc.so"
+loadmodule "registrar.so"
+modparam("usrloc", "db_mode", 0)
+request_route {{
+  if (is_method("REGISTER")) {{
+    if (!pv_www_authenticate("kamailio.test", "alice-pw", "0")) {{
+      www_challenge("kamailio.test", "1");
+      exit;
+    }}
+    consume_credentials();
+    if (!save("location")) sl_reply_error();
+    exit;
+  }}
+  sl_send_reply("404", "Not here");
+}}
+)", port);
+  auto kamailio = testproc::Process::Start({"kamailio", "-f", cfg, "-D", "-E"}, {.log = dir + "/kamailio.log"});
+  ASSERT_TRUE(kamailio);
+
+  // T1 of 100 ms: Kamailio has 6.4 s to start answering.
+  ClientRegisterFixture f(100ms);
+  auto uri = sip::parser::ParseUri("sip:alice@127.0.0.1");
+  auto registrar_uri = sip::parser::ParseUri("sip:127.0.0.1:" + std::to_string(port));
+  account::AuthInfo auth{.AuthUser = "alice", .Realm = "", .Password = "alice-pw", .Ha1 = ""};
+  auto profile = account::NewProfile(*uri, "", auth, 3600, f.ua->Stack().get());
+  auto started = asio::co_spawn(f.threads.io,
+                                Register::SendRegister(f.ua, profile, *registrar_uri, 60, {}, "udp",
+                                                       [&f](const RegisterState& s) { f.OnState(s); }),
+                                asio::use_future);
+  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
+  auto reg = started.get();
+  ASSERT_TRUE(reg);
+  auto states = f.States(1);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].StatusCode, 200) << states[0].Reason;
+  EXPECT_EQ(states[0].Expiration, 60u) << "registered: Kamailio's Contact carries the expiry";
+
+  auto unregistered = asio::co_spawn(f.threads.io, (*reg)->SendRegister(0), asio::use_future);
+  ASSERT_EQ(unregistered.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(unregistered.get());
+  states = f.States(2);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1].StatusCode, 200) << states[1].Reason;
+  EXPECT_EQ(states[1].Expiration, 0u) << "no binding left";
+  (*reg)->Stop();
 }
 
 TEST(ClientRegister, RefusalIsReportedWithoutRefresh) {
