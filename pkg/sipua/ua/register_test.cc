@@ -72,6 +72,26 @@ class ClientRegisterFixture {
     return states_;
   }
 
+  // alice@127.0.0.1, with the password "alice-pw" when `with_credentials`.
+  account::Profile Alice(bool with_credentials) const {
+    std::optional<account::AuthInfo> auth;
+    if (with_credentials) auth = account::AuthInfo{.AuthUser = "alice", .Realm = "", .Password = "alice-pw", .Ha1 = ""};
+    return account::NewProfile(*sip::parser::ParseUri("sip:alice@127.0.0.1"), "", auth, 3600, ua->Stack().get());
+  }
+  // A registration with the registrar at 127.0.0.1:`port`, its first REGISTER answered.
+  std::shared_ptr<Register> Start(int port, const account::Profile& profile, std::uint32_t expiry, std::any data = {},
+                                  RegisterOptions options = {}) {
+    auto registrar = sip::parser::ParseUri("sip:127.0.0.1:" + std::to_string(port));
+    auto started = asio::co_spawn(threads.io,
+                                  Register::SendRegister(ua, profile, *registrar, expiry, std::move(data), "udp",
+                                                         [this](const RegisterState& s) { OnState(s); }, options),
+                                  asio::use_future);
+    if (started.wait_for(60s) != std::future_status::ready) return nullptr;
+    auto reg = started.get();
+    EXPECT_TRUE(reg);
+    return reg ? *reg : nullptr;
+  }
+
   common::async::testing::Threads threads{2};
   std::shared_ptr<UserAgent> ua;
 
@@ -93,21 +113,9 @@ TEST(ClientRegister, RefreshKeepsCallIdAndTagWithNextCSeqAndNewBranch) {
   ASSERT_TRUE(registrar);
 
   ClientRegisterFixture f;
-  auto uri = sip::parser::ParseUri("sip:alice@127.0.0.1");
-  auto registrar_uri = sip::parser::ParseUri("sip:127.0.0.1:" + std::to_string(registrar_port));
-  ASSERT_TRUE(uri && registrar_uri);
-  account::AuthInfo auth{.AuthUser = "alice", .Realm = "", .Password = "alice-pw", .Ha1 = ""};
-  auto profile = account::NewProfile(*uri, "", auth, 3600, f.ua->Stack().get());
-
   // Expires: 15 refreshes after 7.5 "seconds" of 100 ms.
-  auto started = asio::co_spawn(
-      f.threads.io,
-      Register::SendRegister(f.ua, profile, *registrar_uri, 15, std::string("user data"), "udp",
-                             [&f](const RegisterState& s) { f.OnState(s); }, {.second = 100ms}),
-      asio::use_future);
-  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
-  auto reg = started.get();
-  ASSERT_TRUE(reg) << reg.error().Text();
+  auto reg = f.Start(registrar_port, f.Alice(true), 15, std::string("user data"), {.second = 100ms});
+  ASSERT_TRUE(reg);
 
   auto states = f.States(2);
   ASSERT_EQ(states.size(), 2u);
@@ -125,7 +133,7 @@ TEST(ClientRegister, RefreshKeepsCallIdAndTagWithNextCSeqAndNewBranch) {
   EXPECT_EQ(FromTag(refresh), FromTag(first));
   EXPECT_NE(Branch(refresh), Branch(first));
 
-  (*reg)->Stop();
+  reg->Stop();
   EXPECT_EQ(registrar->Wait(), 0) << "SIPp saw the scenario through, the digest retry verified";
 }
 
@@ -136,15 +144,7 @@ TEST(ClientRegister, ExpiryZeroUnregistersWithoutRefresh) {
                                              std::to_string(registrar_port), "-m", "1", "-nostdin", "-timeout", "60s"});
   ASSERT_TRUE(registrar);
   ClientRegisterFixture f;
-  auto uri = sip::parser::ParseUri("sip:alice@127.0.0.1");
-  auto registrar_uri = sip::parser::ParseUri("sip:127.0.0.1:" + std::to_string(registrar_port));
-  auto profile = account::NewProfile(*uri, "", std::nullopt, 3600, f.ua->Stack().get());
-  auto started = asio::co_spawn(f.threads.io,
-                                Register::SendRegister(f.ua, profile, *registrar_uri, 0, {}, "udp",
-                                                       [&f](const RegisterState& s) { f.OnState(s); }),
-                                asio::use_future);
-  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
-  ASSERT_TRUE(started.get());
+  ASSERT_TRUE(f.Start(registrar_port, f.Alice(false), 0));
   auto states = f.States(1);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].StatusCode, 200);
@@ -190,44 +190,27 @@ request_route {{
 
   // T1 of 100 ms: Kamailio has 6.4 s to start answering.
   ClientRegisterFixture f(100ms);
-  auto uri = sip::parser::ParseUri("sip:alice@127.0.0.1");
-  auto registrar_uri = sip::parser::ParseUri("sip:127.0.0.1:" + std::to_string(port));
-  account::AuthInfo auth{.AuthUser = "alice", .Realm = "", .Password = "alice-pw", .Ha1 = ""};
-  auto profile = account::NewProfile(*uri, "", auth, 3600, f.ua->Stack().get());
-  auto started = asio::co_spawn(f.threads.io,
-                                Register::SendRegister(f.ua, profile, *registrar_uri, 60, {}, "udp",
-                                                       [&f](const RegisterState& s) { f.OnState(s); }),
-                                asio::use_future);
-  ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
-  auto reg = started.get();
+  auto reg = f.Start(port, f.Alice(true), 60);
   ASSERT_TRUE(reg);
   auto states = f.States(1);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].StatusCode, 200) << states[0].Reason;
   EXPECT_EQ(states[0].Expiration, 60u) << "registered: Kamailio's Contact carries the expiry";
 
-  auto unregistered = asio::co_spawn(f.threads.io, (*reg)->SendRegister(0), asio::use_future);
+  auto unregistered = asio::co_spawn(f.threads.io, reg->SendRegister(0), asio::use_future);
   ASSERT_EQ(unregistered.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(unregistered.get());
   states = f.States(2);
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1].StatusCode, 200) << states[1].Reason;
   EXPECT_EQ(states[1].Expiration, 0u) << "no binding left";
-  (*reg)->Stop();
+  reg->Stop();
 }
 
 TEST(ClientRegister, RefusalIsReportedWithoutRefresh) {
   // Nobody answers: the transaction times out (408 after 64*T1 of the stack's timers).
   ClientRegisterFixture f;
-  auto uri = sip::parser::ParseUri("sip:alice@127.0.0.1");
-  auto registrar_uri = sip::parser::ParseUri("sip:127.0.0.1:" + std::to_string(testproc::FreeUdpPort()));
-  auto profile = account::NewProfile(*uri, "", std::nullopt, 3600, f.ua->Stack().get());
-  auto started = asio::co_spawn(f.threads.io,
-                                Register::SendRegister(f.ua, profile, *registrar_uri, 60, {}, "udp",
-                                                       [&f](const RegisterState& s) { f.OnState(s); }),
-                                asio::use_future);
-  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
-  ASSERT_TRUE(started.get());
+  ASSERT_TRUE(f.Start(testproc::FreeUdpPort(), f.Alice(false), 60));
   auto states = f.States(1);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states[0].StatusCode, 408);
