@@ -28,6 +28,7 @@ struct Outcome {
   bool exited = false;              // the harness wrote its last line
   int sessions = -1;                // the session table at exit
   int sipp = -1;                    // SIPp's exit status
+  int harness = -1;                 // the harness's (a sanitizer's report makes it fail)
   std::string trace;                // SIPp's message trace
   std::string dir;
 
@@ -58,7 +59,8 @@ std::vector<std::string> SippArgs(const std::string& dir, std::vector<std::strin
 }
 
 std::unique_ptr<Process> StartHarness(const std::string& dir, std::vector<std::string> extra) {
-  std::vector<std::string> args = {SIPUA_HARNESS_PATH, "--listen", "udp:127.0.0.1:0", "--t1-ms", "100"};
+  // The RFC's T1: a slower one (under a sanitizer) retransmits no INVITE into a scenario.
+  std::vector<std::string> args = {SIPUA_HARNESS_PATH, "--listen", "udp:127.0.0.1:0"};
   args.insert(args.end(), extra.begin(), extra.end());
   return Process::Start(args, {.pipe_stdout = true, .log = dir + "/harness.err"});
 }
@@ -80,7 +82,7 @@ void Collect(Process& harness, Outcome& out) {
       out.codes.push_back(j.value("code", 0));
     }
   }
-  harness.Wait();
+  out.harness = harness.Wait();
 }
 
 // SIPp calls the harness. With `ends`, the harness stops after the call's last state;
@@ -139,6 +141,7 @@ TEST(UserAgentSipp, IncomingCallRungAnsweredAndEndedByRemoteBye) {
   // port 9 reaches SIPp, so it went to where the BYE came from.
   auto out = Incoming("answer", "ua_answer_remote_bye.xml",
                       {"--ring", "--answer", "200", "--handle", "REGISTER", "--handle", "OPTIONS"});
+  EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sipp, 0) << out.dir;
   EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
   EXPECT_EQ(out.sessions, 0);
@@ -148,6 +151,7 @@ TEST(UserAgentSipp, AckDuringTheCallbackThenEndSendsByeNeverDecline) {
   // The callback answers, then sleeps while the ACK comes; End() after it returned must BYE.
   auto out = Incoming("ack-early", "ua_ack_then_our_bye.xml",
                       {"--answer", "200", "--sleep-ms", "600", "--end-after-ms", "900"});
+  EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sipp, 0) << out.dir;
   EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
   EXPECT_EQ(out.TraceCount("SIP/2.0 603"), 0);
@@ -156,12 +160,14 @@ TEST(UserAgentSipp, AckDuringTheCallbackThenEndSendsByeNeverDecline) {
 
 TEST(UserAgentSipp, DuplicateAckReportsOneConfirmed) {
   auto out = Incoming("dup-ack", "ua_duplicate_ack.xml", {"--answer", "200"});
+  EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sipp, 0) << out.dir;
   EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
 }
 
 TEST(UserAgentSipp, CancelWhileRingingGets487AndTheLaterAnswerSendsNothing) {
   auto out = Incoming("cancel", "ua_cancel_ringing.xml", {"--ring", "--answer-after-ms", "700"});
+  EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sipp, 0) << out.dir;
   EXPECT_EQ(out.states, (States{"InviteReceived", "Canceled"})) << out.dir;
   EXPECT_EQ(out.TraceCount("SIP/2.0 200"), 1) << "only the CANCEL's 200; " << out.dir;
@@ -169,8 +175,17 @@ TEST(UserAgentSipp, CancelWhileRingingGets487AndTheLaterAnswerSendsNothing) {
   EXPECT_EQ(out.sessions, 0);
 }
 
+TEST(UserAgentSipp, InviteWithoutContactIsRefused400) {
+  auto out = Incoming("invalid", "ua_invalid_invite.xml", {"--answer", "200"}, false);
+  EXPECT_EQ(out.harness, 0) << out.dir;
+  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_TRUE(out.states.empty()) << out.dir;
+  EXPECT_EQ(out.sessions, 0);
+}
+
 TEST(SipStackSipp, MethodsWithoutHandlerGet405WithAllowAndOptionsTheWholeList) {
   auto out = Incoming("methods", "ua_methods_uac.xml", {"--handle", "REGISTER", "--handle", "OPTIONS"}, false);
+  EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sipp, 0) << out.dir;
   EXPECT_TRUE(out.exited);
   EXPECT_GE(out.TraceCount("SIP/2.0 405 Method Not Allowed"), 2);
@@ -178,6 +193,7 @@ TEST(SipStackSipp, MethodsWithoutHandlerGet405WithAllowAndOptionsTheWholeList) {
 
 TEST(UserAgentSipp, OutgoingCallToSippUasEndedByOurBye) {
   auto out = Outgoing("uac", "uas", {"--end-after-ms", "100"});
+  EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sipp, 0) << out.dir;
   EXPECT_EQ(out.states, (States{"InviteSent", "Provisional", "Confirmed", "Terminated"})) << out.dir;
   EXPECT_EQ(out.sessions, 0);
@@ -185,6 +201,7 @@ TEST(UserAgentSipp, OutgoingCallToSippUasEndedByOurBye) {
 
 TEST(UserAgentSipp, EarlyMediaThenRetransmitted200IsAcknowledgedAgain) {
   auto out = Outgoing("early", "ua_early_media_uas.xml", {"--end-after-ms", "300"});
+  EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sipp, 0) << "SIPp waits for the second ACK; " << out.dir;
   EXPECT_EQ(out.states,
             (States{"InviteSent", "Provisional", "Provisional", "EarlyMedia", "Confirmed", "Terminated"}))
@@ -206,6 +223,7 @@ class UserAgentSippOutcome : public testing::TestWithParam<FinalCase> {};
 TEST_P(UserAgentSippOutcome, ReportsTheOutcomeAndLeavesTheTable) {
   const auto& c = GetParam();
   auto out = Outgoing(c.name, c.scenario, c.script);
+  EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sipp, 0) << out.dir;
   EXPECT_EQ(out.states, c.states) << out.dir;
   ASSERT_FALSE(out.codes.empty());
@@ -219,14 +237,17 @@ INSTANTIATE_TEST_SUITE_P(
         FinalCase{"busy", "ua_busy_uas.xml", {}, {"InviteSent", "Failure"}, 486},
         // An unestablished dialog refused 491 leaves the table.
         FinalCase{"pending", "ua_pending_uas.xml", {}, {"InviteSent", "Pending"}, 491},
-        // Timer B at 64 * T1 (100 ms).
-        FinalCase{"timeout", "ua_silent_uas.xml", {}, {"InviteSent", "TimedOut"}, 0},
+        // Timer B at 64 * T1 (50 ms).
+        FinalCase{"timeout", "ua_silent_uas.xml", {"--t1-ms", "50"}, {"InviteSent", "TimedOut"}, 0},
         FinalCase{"challenge", "ua_challenge_uas.xml", {}, {"InviteSent", "Failure"}, 401},
         // An authorizer that fails ends the request as a failure (no reader waits for ever).
         FinalCase{"authorizer-fails", "ua_challenge_uas.xml", {"--fake-auth", "fail"}, {"InviteSent", "Failure"}, 0},
         // One "Confirmed" after the digest retry; SIPp checks the retry's CSeq and credentials.
         FinalCase{"digest-retry", "ua_auth_uas.xml", {"--fake-auth", "ok", "--end-after-ms", "100"},
                   {"InviteSent", "Confirmed", "Terminated"}, 200},
+        // A refused re-INVITE is reported and leaves the dialog confirmed: End() sends BYE.
+        FinalCase{"reinvite-refused", "ua_reinvite_refused_uas.xml", {"--reinvite-after-ms", "100"},
+                  {"InviteSent", "Confirmed", "Failure", "Terminated"}, 200},
         // Our CANCEL crossed by a 200: SIPp wants the ACK and then a BYE.
         FinalCase{"ok-after-cancel", "ua_ok_after_cancel_uas.xml", {"--end-ringing-ms", "100"},
                   {"InviteSent", "Provisional", "Failure"}, 200}),

@@ -654,9 +654,10 @@ asio::awaitable<RequestOutcome> UserAgent::Read(std::shared_ptr<Tracked> t) {
     if (s && invite) {
       const Status state = (!response && code == 408) ? session::kTimedOut : session::kFailure;
       if (!t->dialog_creating && code != 481 && code != 408) {
-        // A refused re-INVITE leaves the dialog as it was (RFC 3261 14.1).
-        co_await Report(s, t->request, response, code == 491 ? session::kPending : state, t->tx);
+        // A refused re-INVITE leaves the dialog as it was (RFC 3261 14.1): it is confirmed
+        // still while its outcome is reported.
         s->SetState(session::kConfirmed);
+        co_await Report(s, t->request, response, code == 491 ? session::kPending : state, t->tx, false);
       } else if (code == 491) {
         if (t->dialog_creating) Remove(s);
         co_await Report(s, t->request, response, session::kPending, t->tx);

@@ -18,13 +18,15 @@
 // Every call:
 //   --end-after-ms N        End() the session N ms after it was confirmed
 //   --end-ringing-ms N      End() an outgoing session N ms after its first provisional answer
+//   --reinvite-after-ms N   send a re-INVITE N ms after the first "Confirmed"; End() the
+//                           dialog once the re-INVITE's failure is reported
 //   --call URI              place one INVITE (with an SDP offer) to URI at start
 //   --fake-auth [ok|fail]   the profile has credentials; the authorizer adds a fake
 //                           Authorization (new branch, CSeq + 1), or fails
 //   --auth-pass PASSWORD    the profile has credentials (user "harness"), answered by the
 //                           digest client authorizer
 //   --handle METHOD         answer METHOD 200 (repeatable; OPTIONS, REGISTER, ...)
-//   --exit-on-end           exit after the first final state (Terminated, Failure, ...)
+//   --exit-on-end           exit once a session left the table with a final state
 //   --t1-ms N               RFC 3261 T1 of the transactions (500); T2 = 8*T1, T4 = 10*T1
 //   --log-level N           stack log level (3), JSON lines on standard error
 //
@@ -73,6 +75,7 @@ struct Options {
   int sleep_ms = 0;
   int end_after_ms = -1;
   int end_ringing_ms = -1;
+  int reinvite_after_ms = -1;
   std::string call;
   std::string fake_auth;
   std::string auth_pass;
@@ -102,6 +105,7 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--sleep-ms") o.sleep_ms = std::stoi(value());
     else if (arg == "--end-after-ms") o.end_after_ms = std::stoi(value());
     else if (arg == "--end-ringing-ms") o.end_ringing_ms = std::stoi(value());
+    else if (arg == "--reinvite-after-ms") o.reinvite_after_ms = std::stoi(value());
     else if (arg == "--call") o.call = value();
     else if (arg == "--fake-auth") o.fake_auth = value();
     else if (arg == "--auth-pass") o.auth_pass = value();
@@ -201,6 +205,7 @@ int main(int argc, char** argv) {
   Printer printer;
   common::async::Signal quit;
   std::atomic<bool> ringing_ended{false};
+  std::atomic<bool> reinvited{false};
   auto answer = [o](const SessionPtr& s) {
     const int code = o.answer == 0 ? 200 : o.answer;
     if (code == 200) {
@@ -235,7 +240,21 @@ int main(int argc, char** argv) {
         (void)s->End();
       });
     } else if (sipua::session::IsEndedStatus(status) || status == sipua::session::kPending) {
-      if (o.exit_on_end) quit.Close();
+      const bool kept = ua->FindSession(s->CallID()) == s;
+      if (kept && o.reinvite_after_ms >= 0) {
+        // A refused re-INVITE: the dialog lives on, and is ended now.
+        common::async::Spawn(executor, [s]() -> asio::awaitable<void> {
+          (void)s->End();
+          co_return;
+        });
+      }
+      if (!kept && o.exit_on_end) quit.Close();
+    }
+    if (status == sipua::session::kConfirmed && o.reinvite_after_ms >= 0 && !reinvited.exchange(true)) {
+      common::async::Spawn(executor, [s, after = o.reinvite_after_ms]() -> asio::awaitable<void> {
+        co_await common::async::SleepFor(std::chrono::milliseconds(after));
+        (void)s->ReInvite();
+      });
     }
   });
 
