@@ -20,6 +20,19 @@ namespace {
 using testproc::FreeUdpPort;
 using testproc::Process;
 
+// A TCP port of 127.0.0.1 that is free right now.
+int FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 std::string Scenario(const std::string& name) { return testproc::SourceDir() + "/test/sipp/" + name; }
 
 struct Outcome {
@@ -144,6 +157,39 @@ TEST(UserAgentSipp, IncomingCallRungAnsweredAndEndedByRemoteBye) {
   EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sipp, 0) << out.dir;
   EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
+  EXPECT_EQ(out.sessions, 0);
+}
+
+TEST(UserAgentSipp, IncomingCallOverTcpAndTheEndedConnectionReachesTheCallback) {
+  Outcome out;
+  out.dir = testproc::TempDir("sipua-tcp");
+  auto harness = StartHarness(out.dir, {"--listen", "tcp:127.0.0.1:0", "--ring", "--answer", "200", "--handle",
+                                        "REGISTER", "--handle", "OPTIONS"});
+  ASSERT_NE(harness, nullptr);
+  auto line = harness->WaitForLine(Process::kStdout, "listening tcp ");
+  ASSERT_TRUE(line);
+  const std::string port = line->substr(line->rfind(':') + 1);
+  auto args = SippArgs(out.dir, {"sipp", "127.0.0.1:" + port, "-t", "t1", "-sf", Scenario("ua_answer_remote_bye.xml")});
+  args.back() = std::to_string(FreeTcpPort());
+  auto sipp = Process::Start(args, {.log = out.dir + "/sipp.log"});
+  ASSERT_NE(sipp, nullptr);
+  EXPECT_EQ(sipp->Wait(), 0) << out.dir;
+  // SIPp closed its connection on exit: the stack's callback is told, by kind.
+  std::vector<std::string> states;
+  bool told = false;
+  while (auto next = harness->ReadLine(Process::kStdout, std::chrono::seconds(30))) {
+    auto j = nlohmann::json::parse(*next, nullptr, false);
+    if (j.contains("state")) states.push_back(j["state"]);
+    if (j.contains("connection_error")) {
+      told = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(told) << out.dir;
+  EXPECT_EQ(states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
+  harness->Signal(SIGTERM);
+  Collect(*harness, out);
+  EXPECT_EQ(out.harness, 0) << out.dir;
   EXPECT_EQ(out.sessions, 0);
 }
 

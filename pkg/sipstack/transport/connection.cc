@@ -27,6 +27,14 @@ std::string AddrString(const asio::ip::udp::endpoint& endpoint) {
   return sip::JoinHostPort(endpoint.address().to_string(), endpoint.port());
 }
 
+asio::awaitable<common::Result<std::size_t>> Connection::Read(std::span<char>) {
+  co_return common::Fail(fmt::format("{} is not a stream connection", Key()));
+}
+
+common::Result<void> Connection::Write(std::string, std::string) {
+  return common::Fail(fmt::format("{} is not a stream connection", Key()));
+}
+
 std::shared_ptr<DatagramConnection> DatagramConnection::New(asio::ip::udp::socket socket, Strand strand,
                                                             ConnectionKey key, std::string network,
                                                             const log::Logger& log,

@@ -63,6 +63,12 @@ class Connection : public log::Loggable {
   virtual asio::awaitable<common::Result<Datagram>> ReadFrom(std::span<char> buffer) = 0;
   // Datagram sockets: one datagram to `to`.
   virtual common::Result<std::size_t> WriteTo(std::string_view bytes, const asio::ip::udp::endpoint& to) = 0;
+
+  // Stream connections: some bytes into `buffer`.
+  virtual asio::awaitable<common::Result<std::size_t>> Read(std::span<char> buffer);
+  // Stream connections: queues one whole message (`what` names it in a failure) for the
+  // connection's writer and returns.
+  virtual common::Result<void> Write(std::string bytes, std::string what);
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

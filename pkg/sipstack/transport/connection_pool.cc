@@ -92,8 +92,11 @@ asio::awaitable<void> ConnectionHandler::Serve() {
   log_.Debug("begin serve connection");
   if (timer_) common::async::Spawn(connection_->GetStrand(), [self = shared_from_this()] { return self->WatchExpiry(); },
                                    {.name = "connection expiry"});
-  // Stream connections are read by a stream parser; only datagram sockets exist so far.
-  co_await ReadDatagrams();
+  if (connection_->Streamed()) {
+    co_await ReadStream();
+  } else {
+    co_await ReadDatagrams();
+  }
   log_.Debug("stop serve connection");
   done_.Close();
 }
@@ -143,6 +146,56 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
     }
     co_await HandleMessage(std::move(*parsed), host, read->source->port());
   }
+  parser.Stop();
+  (void)connection_->Close();
+  log_.Debug("stop read connection");
+}
+
+asio::awaitable<void> ConnectionHandler::ReadStream() {
+  log_.Debug("begin read connection");
+  // The parser hands what a write completes to the sink before the write returns; the
+  // messages are passed up here, in order, before the next read.
+  std::vector<common::Result<sip::MessagePtr>> parsed;
+  sip::parser::Parser parser([&parsed](common::Result<sip::MessagePtr> out) { parsed.push_back(std::move(out)); },
+                             log_);
+  std::vector<char> buffer(kReadBuffer);
+  const std::string remote = connection_->RemoteAddr();
+  auto peer = NewTargetFromAddr(remote);
+  const std::string host = peer ? std::string(Unbracket(peer->Host)) : std::string();
+  const sip::Port port = peer && peer->Port ? *peer->Port : 0;
+  common::Error end;
+  for (;;) {
+    auto read = co_await connection_->Read(buffer);
+    if (!read) {
+      end = std::move(read.error());
+      break;
+    }
+    const std::string_view bytes(buffer.data(), *read);
+    if (OnlyZeros(bytes)) {
+      if (log_.Enabled(log::Level::kTrace)) log_.Tracef("skip empty data: {:?}", bytes);
+      continue;
+    }
+    auto written = parser.Write(bytes);
+    std::optional<common::Error> framing;
+    for (auto& out : parsed) {
+      if (out) {
+        co_await HandleMessage(std::move(*out), host, port);
+      } else if (parser.Broken()) {
+        framing = std::move(out.error());  // the last error is the one that broke the stream
+      } else {
+        co_await HandleError(std::move(out.error()), remote);
+      }
+    }
+    parsed.clear();
+    if (parser.Broken()) {
+      // The message boundaries are lost: nothing after this point is read as a message.
+      end = NewConnectionError(framing ? *framing : common::Error("stream framing lost"), "parse",
+                               connection_->Network(), remote, connection_->LocalAddr(), PtrString(connection_.get()));
+      break;
+    }
+    if (!written) co_await HandleError(std::move(written.error()), remote);
+  }
+  co_await HandleError(std::move(end), remote);
   parser.Stop();
   (void)connection_->Close();
   log_.Debug("stop read connection");

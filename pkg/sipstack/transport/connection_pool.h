@@ -69,6 +69,7 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
 
  private:
   asio::awaitable<void> ReadDatagrams();
+  asio::awaitable<void> ReadStream();
   asio::awaitable<void> WatchExpiry();
   asio::awaitable<void> HandleMessage(sip::MessagePtr message, std::string_view host, sip::Port port);
   asio::awaitable<void> HandleError(common::Error err, std::string_view source);

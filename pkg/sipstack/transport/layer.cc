@@ -10,6 +10,7 @@
 #include "pkg/sipstack/sip/errors.h"
 #include "pkg/sipstack/sip/values.h"
 #include "pkg/sipstack/transport/errors.h"
+#include "pkg/sipstack/transport/stream_protocol.h"
 
 namespace sipstack::transport {
 
@@ -35,20 +36,24 @@ bool IsStreamedNetwork(std::string_view network) { return IsStreamNetwork(networ
 
 std::shared_ptr<Layer> Layer::New(const asio::any_io_executor& executor, asio::ip::address ip,
                                   std::shared_ptr<const Resolver> resolver, sip::MessageMapper mapper,
-                                  const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter) {
-  auto layer = std::make_shared<Layer>(executor, ip, std::move(resolver), std::move(mapper), log, std::move(filter));
+                                  const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
+                                  StreamSettings stream) {
+  auto layer = std::make_shared<Layer>(executor, ip, std::move(resolver), std::move(mapper), log, std::move(filter),
+                                       stream);
   common::async::Spawn(asio::make_strand(executor), [layer] { return layer->ServeProtocols(); }, {.name = "transport layer"});
   return layer;
 }
 
 Layer::Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const Resolver> resolver,
-             sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter)
+             sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
+             StreamSettings stream)
     : executor_(executor),
       ip_(ip),
       via_host_(ip.is_v6() ? fmt::format("[{}]", ip.to_string()) : ip.to_string()),
       resolver_(std::move(resolver)),
       mapper_(std::move(mapper)),
       filter_(std::move(filter)),
+      stream_(stream),
       ptr_(PtrString(this)),
       log_(log.WithPrefix("transport.Layer").WithFields({{"transport_layer_ptr", ptr_}})) {}
 
@@ -66,10 +71,21 @@ common::Result<ProtocolPtr> Layer::GetProtocol(std::string_view network) {
   }
   std::unique_lock lock(protocols_mu_);
   if (auto it = protocols_.find(key); it != protocols_.end()) return it->second;
-  ProtocolInputs inputs{executor_, pevents_, canceled_, mapper_, log_, filter_, resolver_};
+  ProtocolInputs inputs{executor_, pevents_, canceled_, mapper_, log_, filter_, resolver_, stream_, nullptr};
   ProtocolPtr made;
   if (key == "udp") {
     made = UdpProtocol::New(std::move(inputs));
+  } else if (IsStreamNetwork(key)) {
+    if (key == "ws" || key == "wss") {
+      inputs.adopt_tcp = [weak = weak_from_this()](ConnectionPtr connection) -> common::Result<void> {
+        auto self = weak.lock();
+        if (!self) return common::Fail("transport layer is gone");
+        auto tcp = self->GetProtocol("tcp");
+        if (!tcp) return std::unexpected(tcp.error());
+        return std::static_pointer_cast<StreamProtocol>(*tcp)->Adopt(std::move(connection));
+      };
+    }
+    made = StreamProtocol::New(key, std::move(inputs));
   } else {
     return std::unexpected(NewUnsupportedProtocolError(fmt::format("protocol {} is not supported", network)));
   }
@@ -164,10 +180,13 @@ asio::awaitable<void> Layer::ServeProtocols() {
   for (;;) {
     auto event = co_await pevents_.Receive(canceled_);
     if (!event) break;
+    // Named values into the coroutines: g++ 12 mishandles temporaries passed by value.
     if (auto* message = std::get_if<sip::MessagePtr>(&*event)) {
-      co_await HandleMessage(std::move(*message));
+      sip::MessagePtr up = std::move(*message);
+      co_await HandleMessage(std::move(up));
     } else {
-      co_await HandleError(std::move(std::get<common::Error>(*event)));
+      common::Error up = std::move(std::get<common::Error>(*event));
+      co_await HandleError(std::move(up));
     }
   }
   log_.Debug("stop serve protocols");
@@ -194,7 +213,10 @@ asio::awaitable<void> Layer::HandleMessage(sip::MessagePtr message) {
 
 asio::awaitable<void> Layer::HandleError(common::Error err) {
   if (IsTransportError(err)) log_.Warnf("SIP transport error: {}", err.Text());
-  if (log_.Enabled(log::Level::kTrace)) log_.WithFields({{"sip_error", err.Text()}}).Trace("passing up error...");
+  if (log_.Enabled(log::Level::kTrace)) {
+    const log::Fields fields({{"sip_error", err.Text()}});
+    log_.WithFields(fields).Trace("passing up error...");
+  }
   if (co_await errs_.Send(std::move(err), canceled_)) log_.Trace("error passed up");
 }
 

@@ -46,7 +46,8 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   // and address lookups; `filter` (null: everyone) is checked on every received message.
   static std::shared_ptr<Layer> New(const asio::any_io_executor& executor, asio::ip::address ip,
                                     std::shared_ptr<const Resolver> resolver, sip::MessageMapper mapper,
-                                    const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter);
+                                    const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
+                                    StreamSettings stream = {});
 
   void Cancel();
   common::async::Signal Done() const { return done_; }
@@ -62,7 +63,8 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   log::Logger Log() const override { return log_; }
 
   Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const Resolver> resolver,
-        sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter);
+        sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
+        StreamSettings stream = {});
 
  private:
   common::Result<ProtocolPtr> GetProtocol(std::string_view network);
@@ -80,6 +82,7 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   std::shared_ptr<const Resolver> resolver_;
   sip::MessageMapper mapper_;
   std::shared_ptr<const ipfilter::IPFilter> filter_;
+  const StreamSettings stream_;
   common::async::Chan<sip::MessagePtr> msgs_;
   common::async::Chan<common::Error> errs_;
   ProtocolEvents pevents_;

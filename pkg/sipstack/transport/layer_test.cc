@@ -77,12 +77,12 @@ TEST(TransportLayer, RefusesWhatItCannotSend) {
       "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bK1\r\nFrom: <sip:a@b>;tag=1\r\n"
       "To: <sip:c@d>;tag=2\r\nCall-ID: r\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
   bad_destination->SetDestination("10.0.0.5");
-  auto tcp = Parse(Request("SIP/2.0/TCP 10.1.1.1;branch=z9hG4bKz", "sip:peer@127.0.0.1:5060"));
+  auto sctp = Parse(Request("SIP/2.0/SCTP 10.1.1.1;branch=z9hG4bKz", "sip:peer@127.0.0.1:5060"));
   const Case cases[] = {
       {"no Via", no_via, "MalformedMessageError: missing required 'Via' header"},
       {"destination without port", bad_destination,
        "build address target for 10.0.0.5: address 10.0.0.5: missing port in address"},
-      {"network without protocol", tcp, "transport.UnsupportedProtocolError: protocol TCP is not supported"},
+      {"network without protocol", sctp, "transport.UnsupportedProtocolError: protocol SCTP is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

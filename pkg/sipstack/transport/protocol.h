@@ -16,6 +16,7 @@
 #include "pkg/sipstack/sip/message.h"
 #include "pkg/sipstack/transport/connection_pool.h"
 #include "pkg/sipstack/transport/resolver.h"
+#include "pkg/sipstack/transport/stream.h"
 #include "pkg/sipstack/transport/target.h"
 
 namespace sipstack::transport {
@@ -29,6 +30,9 @@ struct ProtocolInputs {
   log::Logger log;
   std::shared_ptr<const ipfilter::IPFilter> filter;  // null lets every peer in
   std::shared_ptr<const Resolver> resolver;          // for targets that are names
+  StreamSettings stream;                             // deadlines and bounds of stream connections
+  // Files a connection as one of the TCP protocol's (WebSocket ports serve plain SIP too).
+  std::function<common::Result<void>(ConnectionPtr)> adopt_tcp;
 };
 
 class Protocol : public log::Loggable {

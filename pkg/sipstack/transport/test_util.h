@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -99,11 +101,11 @@ struct LayerUnderTest {
   explicit LayerUnderTest(std::shared_ptr<const ipfilter::IPFilter> filter = nullptr,
                           std::shared_ptr<const Resolver> resolver = nullptr,
                           asio::ip::address ip = asio::ip::make_address("127.0.0.1"),
-                          log::Level level = log::Level::kTrace)
+                          log::Level level = log::Level::kTrace, StreamSettings stream = {})
       : threads(3),
         log(std::make_shared<CapturedLog>()),
         layer(Layer::New(threads.io.get_executor(), ip, std::move(resolver), {},
-                         log::Logger(log, "test", {}, level), std::move(filter))) {}
+                         log::Logger(log, "test", {}, level), std::move(filter), stream)) {}
   ~LayerUnderTest() { Stop(); }
   void Stop() {
     layer->Cancel();
@@ -150,6 +152,110 @@ class Peer {
  private:
   int fd_ = -1;
   asio::ip::udp::endpoint endpoint_;
+};
+
+// A blocking TCP socket of the test; every read gives up after the hang guard.
+class TcpPeer {
+ public:
+  // Connected to `port` of `host`, from `from` when given.
+  explicit TcpPeer(sip::Port port, const std::string& host = "127.0.0.1", const std::string& from = "") {
+    const auto address = asio::ip::make_address(host);
+    fd_ = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (!from.empty()) {
+      asio::ip::tcp::endpoint local(asio::ip::make_address(from), 0);
+      ::bind(fd_, local.data(), static_cast<socklen_t>(local.size()));
+    }
+    timeval guard{static_cast<time_t>(std::chrono::seconds(kHangGuard).count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    asio::ip::tcp::endpoint to(address, port);
+    connected_ = ::connect(fd_, to.data(), static_cast<socklen_t>(to.size())) == 0;
+  }
+  // Takes a socket accepted by a TcpServer.
+  explicit TcpPeer(int fd) : fd_(fd), connected_(true) {
+    timeval guard{static_cast<time_t>(std::chrono::seconds(kHangGuard).count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  }
+  ~TcpPeer() { Close(); }
+  TcpPeer(const TcpPeer&) = delete;
+  TcpPeer& operator=(const TcpPeer&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Send(std::string_view bytes) const {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // "ip:port" of our end.
+  std::string LocalAddr() const {
+    asio::ip::tcp::endpoint local;
+    socklen_t len = static_cast<socklen_t>(local.capacity());
+    ::getsockname(fd_, local.data(), &len);
+    local.resize(len);
+    return sip::JoinHostPort(local.address().to_string(), local.port());
+  }
+  // Reads until what was read holds `count` copies of `part`; what was read, or less on EOF
+  // or after the guard.
+  std::string ReadUntil(std::string_view part, int count = 1) {
+    for (;;) {
+      int found = 0;
+      for (auto at = buffer_.find(part); at != std::string::npos; at = buffer_.find(part, at + part.size())) ++found;
+      if (found >= count) return std::exchange(buffer_, {});
+      char chunk[65536];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::exchange(buffer_, {});
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // True when the peer closed the connection (reads to the end first).
+  bool ReadsEof() {
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// A listening TCP socket of the test on a free port of 127.0.0.1.
+class TcpServer {
+ public:
+  TcpServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval guard{static_cast<time_t>(std::chrono::seconds(kHangGuard).count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  }
+  ~TcpServer() { ::close(fd_); }
+  sip::Port Port() const { return port_; }
+  // The next connection, or nullptr after the guard.
+  std::unique_ptr<TcpPeer> Accept() const {
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    return fd < 0 ? nullptr : std::make_unique<TcpPeer>(fd);
+  }
+  // Whether a connection waits to be accepted now.
+  bool Pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  sip::Port port_ = 0;
 };
 
 }  // namespace sipstack::transport::testing

@@ -434,6 +434,12 @@ asio::awaitable<void> SipStack::ShutdownAsync() {
   tp_->Cancel();
   co_await tp_->Done().Wait();
   co_await hwg_.Wait();
+  {
+    // A handler that holds the stack would keep it alive for ever.
+    std::unique_lock lock(hmu_);
+    handlers_.clear();
+    on_connection_error_ = nullptr;
+  }
   done_.Close();
 }
 

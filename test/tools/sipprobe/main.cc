@@ -31,6 +31,8 @@
 //   --log-level N            stack log level, 0 panic .. 6 trace (3); JSON lines on standard error
 //   --threads N              worker threads (2)
 //   --wait-ms N              options mode: how long to wait for the answer (5000)
+// Errors of the transport that come after a send returned are printed as lines
+// "transport error: TEXT" on standard output.
 //   --t1-ms N                transaction modes: the RFC 3261 timer T1 (500)
 //
 // Answering modes run until SIGINT or SIGTERM, then stop the layer and exit 0.
@@ -208,6 +210,17 @@ int main(int argc, char** argv) {
     const auto mode = o.mode == "echo" ? sipprobe::AnswerMode::kEcho : sipprobe::AnswerMode::kStateless;
     common::async::Spawn(io, sipprobe::Answer(probe, mode));
   }
+  // What fails after a send returned (a dial, a handshake, a write) comes up here; the
+  // layer waits for every error to be taken.
+  common::async::Spawn(io, [&]() -> asio::awaitable<void> {
+    auto errors = layer->Errors();
+    for (;;) {
+      auto err = co_await errors.Receive();
+      if (!err) break;
+      std::printf("transport error: %s\n", err->Text().c_str());
+      std::fflush(stdout);
+    }
+  });
   common::async::Spawn(io, [&]() -> asio::awaitable<void> {
     co_await layer->Done().Wait();
     signals.cancel();

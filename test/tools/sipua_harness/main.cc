@@ -6,7 +6,8 @@
 // Standard output: "listening NET HOST:PORT" per listener, then one JSON object per reported
 // state: {"state":"Confirmed","call_id":"...","method":"ACK","code":200} (code and method of
 // the response and request given with the report, when there are), and at the end
-// {"exit":true,"sessions":N} with the size of the session table.
+// {"exit":true,"sessions":N} with the size of the session table; an ended stream connection
+// gives {"connection_error":"..."}.
 //
 // Incoming INVITEs, at "InviteReceived":
 //   --ring                  send 180 Ringing in the callback
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   for (const auto& method : o.handle) {
-    (*stack)->OnRequest(method, [s = *stack](sip::RequestPtr request, sipua::stack::ServerTxPtr tx) -> asio::awaitable<void> {
+    (*stack)->OnRequest(method, [](sip::RequestPtr request, sipua::stack::ServerTxPtr tx) -> asio::awaitable<void> {
       if (tx) (void)tx->Respond(sip::NewResponseFromRequest("", *request, 200, "OK", ""));
       co_return;
     });
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
     }
   };
   auto executor = io.get_executor();
+  (*stack)->OnConnectionError([&](const common::Error& err) { printer.Line({{"connection_error", err.Text()}}); });
   ua->SetInviteStateHandler([&, executor](SessionPtr s, sip::RequestPtr request, sip::ResponsePtr response,
                                           Status status) -> asio::awaitable<void> {
     nlohmann::json line = {{"state", std::string(status)}, {"call_id", s->CallID()}};

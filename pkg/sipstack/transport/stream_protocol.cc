@@ -1,0 +1,249 @@
+#include "pkg/sipstack/transport/stream_protocol.h"
+
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+
+#include "pkg/common/async/spawn.h"
+#include "pkg/sipstack/sip/values.h"
+#include "pkg/sipstack/transport/errors.h"
+
+namespace sipstack::transport {
+
+namespace {
+
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
+  return sip::JoinHostPort(endpoint.address().to_string(), endpoint.port());
+}
+
+common::Result<std::shared_ptr<asio::ssl::context>> ServerContext(const TLSConfig& config) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+  // Without a callback OpenSSL would prompt for the key's password on the terminal.
+  context->set_password_callback([pass = config.Pass](std::size_t, asio::ssl::context::password_purpose) { return pass; });
+  boost::system::error_code ec;
+  context->use_certificate_chain_file(config.Cert, ec);
+  if (!ec) context->use_private_key_file(config.Key, asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected(SocketError(ec).Wrap(fmt::format("load TLS certficate {}", config.Cert)));
+  return context;
+}
+
+std::shared_ptr<asio::ssl::context> ClientContext() {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+  context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
+  boost::system::error_code ignored;
+  // The system's authorities, or the bundle that SSL_CERT_FILE names.
+  context->set_default_verify_paths(ignored);
+  context->set_verify_mode(asio::ssl::verify_peer);
+  return context;
+}
+
+// Runs the server side of a handshake under `deadline`; the socket is closed when it passes.
+asio::awaitable<boost::system::error_code> OpenServerSide(ByteStream& stream, Strand strand, Duration deadline) {
+  common::async::Timer timer(strand);
+  auto timed_out = std::make_shared<bool>(false);
+  timer.Arm(deadline, [&stream, timed_out] {
+    *timed_out = true;
+    boost::system::error_code ignored;
+    stream.Socket().close(ignored);
+  });
+  auto ec = co_await stream.Open();
+  timer.Cancel();
+  co_return *timed_out ? boost::system::error_code(asio::error::timed_out) : ec;
+}
+
+// Opens one accepted socket of `network` as a connection.
+asio::awaitable<common::Result<ConnectionPtr>> OpenAccepted(asio::ip::tcp::socket socket, Strand strand,
+                                                            std::string network,
+                                                            std::shared_ptr<asio::ssl::context> context,
+                                                            StreamSettings settings, log::Logger log,
+                                                            std::shared_ptr<const ipfilter::IPFilter> filter) {
+  boost::system::error_code ec;
+  const auto remote_endpoint = socket.remote_endpoint(ec);
+  if (ec) co_return std::unexpected(SocketError(ec));
+  const std::string remote = EndpointText(remote_endpoint);
+  std::unique_ptr<ByteStream> stream;
+  if (context) {
+    stream = NewTlsStream(std::move(socket), context, std::nullopt, "");
+    const auto handshake = co_await OpenServerSide(*stream, strand, settings.handshake_timeout);
+    if (handshake) {
+      co_return std::unexpected(SocketError(handshake).Wrap(fmt::format("{} handshake", sip::ToUpperAscii(network))));
+    }
+  } else {
+    stream = NewTcpStream(std::move(socket), std::nullopt);
+  }
+  const ConnectionKey key = fmt::format("{}:{}", network, remote);
+  ConnectionPtr connection = StreamConnection::New(std::move(stream), strand, key, network, remote, false, settings,
+                                                   log, filter, nullptr);
+  co_return connection;
+}
+
+}  // namespace
+
+std::shared_ptr<StreamProtocol> StreamProtocol::New(std::string network, ProtocolInputs inputs) {
+  auto protocol = std::make_shared<StreamProtocol>(std::move(network), std::move(inputs));
+  common::async::Spawn(asio::make_strand(protocol->inputs_.executor), [protocol] { return protocol->PipePools(); },
+                       {.name = "stream protocol pipe"});
+  return protocol;
+}
+
+StreamProtocol::StreamProtocol(std::string network, ProtocolInputs inputs)
+    : ProtocolBase(std::move(network), true, true, inputs.log), inputs_(std::move(inputs)) {
+  if (Secure()) client_tls_ = ClientContext();
+  connections_ = ConnectionPool::New(inputs_.executor, inputs_.events, inputs_.cancel, inputs_.mapper, log_);
+  listeners_ = ListenerPool::New(inputs_.executor, conns_, inputs_.events, inputs_.cancel, log_, inputs_.filter);
+}
+
+common::Result<sip::Port> StreamProtocol::Listen(Target target, std::span<const ListenOption* const> options) {
+  const std::string net = Network();
+  FillTargetHostAndPort(net, target);
+  auto address = ResolveHost(target, inputs_.resolver.get());
+  if (!address) {
+    return std::unexpected(
+        NewProtocolError(address.error(), fmt::format("resolve target address {} {}", net, target.Addr()), Ptr()));
+  }
+  const auto fail_listen = [&](const common::Error& cause) {
+    return std::unexpected(NewProtocolError(cause, fmt::format("listen on {} {} address", net, target.Addr()), Ptr()));
+  };
+  std::shared_ptr<asio::ssl::context> server_tls;
+  if (Secure()) {
+    ListenOptions given;
+    for (const ListenOption* option : options) option->ApplyListen(given);
+    // Never plaintext on a port that peers reach as TLS.
+    if (!given.TLS || given.TLS->Cert.empty() || given.TLS->Key.empty()) {
+      return fail_listen(common::Error("TLS listen needs certificate and key files"));
+    }
+    auto context = ServerContext(*given.TLS);
+    if (!context) return fail_listen(context.error());
+    server_tls = *context;
+  }
+  const asio::ip::tcp::endpoint endpoint(*address, *target.Port);
+  auto strand = asio::make_strand(inputs_.executor);
+  asio::ip::tcp::acceptor acceptor(strand);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail_listen(SocketError(ec));
+  const auto bound = acceptor.local_endpoint(ec);
+  log_.Debugf("begin listening on {} {}", net, EndpointText(bound));
+  const ListenerKey key = fmt::format("{}:0.0.0.0:{}", network_, bound.port());
+
+  auto listener = std::make_unique<StreamListener>(StreamListener{std::move(acceptor), network_, nullptr, nullptr});
+  listener->open = [network = network_, server_tls, settings = inputs_.stream, log = log_,
+                    filter = inputs_.filter](asio::ip::tcp::socket socket, Strand on) {
+    return OpenAccepted(std::move(socket), std::move(on), network, server_tls, settings, log, filter);
+  };
+  listener->full = [pool = std::weak_ptr<ConnectionPool>(connections_), max = inputs_.stream.max_connections] {
+    auto p = pool.lock();
+    return !p || p->Length() >= max;
+  };
+  if (auto put = listeners_->Put(key, std::move(listener)); !put) {
+    return std::unexpected(NewProtocolError(put.error(), fmt::format("put {} listener to the pool", key), Ptr()));
+  }
+  return bound.port();
+}
+
+common::Result<void> StreamProtocol::Send(Target target, const sip::Message& message) {
+  const std::string net = Network();
+  FillTargetHostAndPort(net, target);
+  auto address = ResolveHost(target, inputs_.resolver.get());
+  if (!address) {
+    return std::unexpected(
+        NewProtocolError(address.error(), fmt::format("resolve target address {} {}", net, target.Addr()), Ptr()));
+  }
+  const asio::ip::tcp::endpoint endpoint(*address, *target.Port);
+  auto connection = GetOrCreateConnection(endpoint, std::string(Unbracket(target.Host)));
+  if (!connection) {
+    return std::unexpected(
+        NewProtocolError(connection.error(), fmt::format("get or create {} connection", net), Ptr()));
+  }
+  if (log_.Enabled(log::Level::kTrace)) {
+    log::AddFieldsFrom(log_, *connection, &message).Tracef("writing SIP message to {} {}", net, EndpointText(endpoint));
+  }
+  // A failure after this call names the message by its short form and Call-ID.
+  const auto call_id = message.CallID();
+  std::string what = fmt::format("{} Call-ID {}", message.Short(), call_id ? call_id->Value() : "");
+  if (auto written = (*connection)->Write(message.String(), std::move(what)); !written) {
+    return std::unexpected(NewProtocolError(
+        written.error(), fmt::format("write SIP message to the {} connection", (*connection)->Key()), Ptr()));
+  }
+  return {};
+}
+
+common::Result<ConnectionPtr> StreamProtocol::GetOrCreateConnection(const asio::ip::tcp::endpoint& endpoint,
+                                                                    const std::string& host) {
+  const ConnectionKey key = fmt::format("{}:{}", network_, EndpointText(endpoint));
+  // Two sends to a new address may race here: the pool files the first connection, and the
+  // second send writes through it.
+  for (int attempt = 0;; ++attempt) {
+    if (auto pooled = connections_->Get(key)) return *pooled;
+    log_.Debugf("connection for remote address {} {} not found, create a new one", Network(), EndpointText(endpoint));
+    auto connection = NewOutgoing(endpoint, key, host);
+    auto put = connections_->Put(connection, inputs_.stream.ttl);
+    if (put) return connection;
+    if (attempt > 0 || inputs_.cancel.IsClosed()) {
+      return std::unexpected(put.error().Wrap(fmt::format("put {} connection to the pool", key)));
+    }
+  }
+}
+
+ConnectionPtr StreamProtocol::NewOutgoing(const asio::ip::tcp::endpoint& endpoint, const ConnectionKey& key,
+                                          const std::string& host) {
+  auto strand = asio::make_strand(inputs_.executor);
+  asio::ip::tcp::socket socket(strand);
+  std::unique_ptr<ByteStream> stream;
+  if (Secure()) {
+    stream = NewTlsStream(std::move(socket), client_tls_, endpoint, host);
+  } else {
+    stream = NewTcpStream(std::move(socket), endpoint);
+  }
+  return StreamConnection::New(std::move(stream), strand, key, network_, EndpointText(endpoint), true, inputs_.stream,
+                               log_, inputs_.filter, ReportWriteFailure());
+}
+
+StreamConnection::WriteFailure StreamProtocol::ReportWriteFailure() {
+  return [weak = weak_from_this()](common::Error err, const std::string& what) {
+    if (auto self = weak.lock()) {
+      self->Report(NewProtocolError(err, fmt::format("send SIP message {}", what), self->Ptr()));
+    }
+  };
+}
+
+void StreamProtocol::Report(common::Error err) {
+  if (inputs_.cancel.IsClosed()) return;
+  common::async::Spawn(
+      inputs_.executor,
+      [events = inputs_.events, cancel = inputs_.cancel, err = std::move(err)]() -> asio::awaitable<void> {
+        ProtocolEvent event(err);
+        co_await events.Send(std::move(event), cancel);
+      },
+      {.name = "transport error report"});
+}
+
+common::Result<void> StreamProtocol::Adopt(ConnectionPtr connection) {
+  return connections_->Put(std::move(connection), inputs_.stream.ttl);
+}
+
+asio::awaitable<void> StreamProtocol::PipePools() {
+  log_.Debug("start pipe pools");
+  const auto stop = listeners_->Done();
+  for (;;) {
+    auto connection = co_await conns_.Receive(stop);
+    if (!connection) break;
+    if (auto put = connections_->Put(*connection, inputs_.stream.ttl); !put) {
+      log::AddFieldsFrom(log_, *connection)
+          .Errorf("put {} connection to the pool failed: {}", (*connection)->Key(), put.error().Text());
+      (void)(*connection)->Close();
+    }
+  }
+  log_.Debug("stop pipe pools");
+  conns_.Close();
+}
+
+}  // namespace sipstack::transport

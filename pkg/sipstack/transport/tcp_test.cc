@@ -1,0 +1,296 @@
+// SIP over TCP through the layer, against plain sockets of the test on the loopback: framing
+// of a byte stream, answers on the accepted connection, dials shared by overlapping sends,
+// what goes up when a stream ends or breaks, and the bounds that keep a bad peer from
+// holding anything: write queue and deadline, idle expiry, the whitelist and the connection
+// cap at accept.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/ipfilter/ip_filter.h"
+#include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/sip/parser/message_parser.h"
+#include "pkg/sipstack/sip/request.h"
+#include "pkg/sipstack/sip/response.h"
+#include "pkg/sipstack/transport/errors.h"
+#include "pkg/sipstack/transport/test_util.h"
+
+namespace sipstack::transport {
+namespace {
+
+using testing::LayerUnderTest;
+using testing::ReceiveOrGiveUp;
+using testing::TcpPeer;
+using testing::TcpServer;
+
+// Long enough for anything that would come to come; only used to show that nothing does.
+constexpr auto kQuiet = std::chrono::milliseconds(300);
+
+std::string Options(std::string_view call_id, std::string_view uri = "sip:probe@127.0.0.1",
+                    std::string_view body = "") {
+  return fmt::format(
+      "OPTIONS {} SIP/2.0\r\n"
+      "Via: SIP/2.0/TCP 10.0.0.5:5060;branch=z9hG4bK-{};rport\r\n"
+      "From: <sip:peer@example.com>;tag=1\r\nTo: <sip:probe@127.0.0.1>\r\n"
+      "Call-ID: {}\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: {}\r\n\r\n{}",
+      uri, call_id, call_id, body.size(), body);
+}
+
+sip::MessagePtr Parse(const std::string& text) {
+  sip::parser::PacketParser parser;
+  auto message = parser.ParseMessage(text);
+  EXPECT_TRUE(message.has_value()) << message.error().Text();
+  return *message;
+}
+
+sip::Port ListenTcp(LayerUnderTest& t) {
+  auto port = t.layer->Listen("tcp", "127.0.0.1:0");
+  EXPECT_TRUE(port.has_value()) << port.error().Text();
+  return port.value_or(0);
+}
+
+std::string CallId(const sip::MessagePtr& m) { return m->CallID() ? m->CallID()->Value() : ""; }
+
+TEST(TransportTcp, StreamIsFramedStampedAndAnsweredOnTheAcceptedConnection) {
+  LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo);
+  const sip::Port port = ListenTcp(t);
+  TcpPeer peer(port);
+  ASSERT_TRUE(peer.Connected());
+  // The first message cut in three, the second behind its tail in the same write.
+  const std::string first = Options("framed-1");
+  const std::string second = Options("framed-2", "sip:probe@127.0.0.1", "v=0\r\n");
+  ASSERT_TRUE(peer.Send(first.substr(0, 20)));
+  ASSERT_TRUE(peer.Send(first.substr(20, 100)));
+  ASSERT_TRUE(peer.Send(first.substr(120) + second));
+  std::vector<sip::MessagePtr> got;
+  for (int i = 0; i < 2; ++i) {
+    auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+    ASSERT_TRUE(message.has_value()) << t.log->Dump();
+    got.push_back(*message);
+  }
+  EXPECT_EQ(CallId(got[0]), "framed-1");
+  EXPECT_EQ(CallId(got[1]), "framed-2");
+  EXPECT_EQ(got[1]->Body(), "v=0\r\n");
+  const std::string source = peer.LocalAddr();
+  const sip::Port peer_port = static_cast<sip::Port>(std::stoi(source.substr(source.rfind(':') + 1)));
+  EXPECT_EQ(got[0]->Transport(), "TCP");
+  EXPECT_EQ(got[0]->Source(), source);
+  EXPECT_EQ(got[0]->Destination(), fmt::format("127.0.0.1:{}", port));
+  EXPECT_EQ(got[0]->ViaHop()->String(),
+            fmt::format("SIP/2.0/TCP 10.0.0.5:5060;branch=z9hG4bK-framed-1;rport={};received=127.0.0.1", peer_port));
+  EXPECT_EQ(log::FieldValueString(*got[0]->Fields().Find("connection_key")), "tcp:" + source);
+
+  // The answer goes back on the connection the request came in on: the peer listens nowhere.
+  auto ok = sip::NewResponseFromRequest("", *sip::AsRequest(got[1]), 200, "OK", "");
+  ASSERT_TRUE(t.layer->Send(ok).has_value());
+  const std::string answer = peer.ReadUntil("\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("Call-ID: framed-2\r\n"), std::string::npos);
+}
+
+TEST(TransportTcp, OverlappingSendsToANewAddressShareOneDial) {
+  LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo);
+  TcpServer server;
+  const std::string uri = fmt::format("sip:peer@127.0.0.1:{};transport=tcp", server.Port());
+  constexpr int kSenders = 8;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      auto request = Parse(Options(fmt::format("overlap-{}", i), uri));
+      auto sent = t.layer->Send(request);
+      EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+    });
+  }
+  for (auto& s : senders) s.join();
+  auto accepted = server.Accept();
+  ASSERT_NE(accepted, nullptr);
+  const std::string got = accepted->ReadUntil("OPTIONS sip:peer@", kSenders);
+  for (int i = 0; i < kSenders; ++i) EXPECT_NE(got.find(fmt::format("Call-ID: overlap-{}\r\n", i)), std::string::npos);
+  EXPECT_FALSE(server.Pending()) << "one connection for every send";
+
+  // What the server answers on that connection comes up as a TCP response.
+  ASSERT_TRUE(accepted->Send(
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP 127.0.0.1:5060;branch=z9hG4bK-overlap-0\r\n"
+      "From: <sip:peer@example.com>;tag=1\r\nTo: <sip:probe@127.0.0.1>;tag=2\r\nCall-ID: overlap-0\r\n"
+      "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
+  auto response = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+  ASSERT_TRUE(response.has_value());
+  EXPECT_TRUE((*response)->IsResponse());
+  EXPECT_EQ((*response)->Transport(), "TCP");
+}
+
+TEST(TransportTcp, PeerCloseGivesOneConnectionError) {
+  LayerUnderTest t;
+  const sip::Port port = ListenTcp(t);
+  auto peer = std::make_unique<TcpPeer>(port);
+  ASSERT_TRUE(peer->Send(Options("closing-1")));
+  ASSERT_TRUE(ReceiveOrGiveUp(t.threads.io, t.layer->Messages()).has_value());
+  peer->Close();
+  auto err = ReceiveOrGiveUp(t.threads.io, t.layer->Errors());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(KindOf(*err), ErrorKind::kConnection) << err->Text();
+  EXPECT_TRUE(IsEndOfStream(*err)) << err->Text();
+  EXPECT_FALSE(ReceiveOrGiveUp(t.threads.io, t.layer->Errors(), kQuiet).has_value()) << "only one error";
+}
+
+TEST(TransportTcp, BrokenStreamIsClosedAndItsLaterBytesAreNeverMessages) {
+  LayerUnderTest t;
+  const sip::Port port = ListenTcp(t);
+  TcpPeer peer(port);
+  // A good message, then one announcing a body past the limit, then good messages again.
+  std::string bytes = Options("before-break");
+  bytes += "OPTIONS sip:probe@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.0.0.5;branch=z9hG4bK-big\r\n"
+           "From: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\nCall-ID: big\r\nCSeq: 1 OPTIONS\r\n"
+           "Content-Length: 2000000\r\n\r\n";
+  bytes += Options("after-break-1");
+  ASSERT_TRUE(peer.Send(bytes));
+  peer.Send(Options("after-break-2"));
+  auto first = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(CallId(*first), "before-break");
+  EXPECT_TRUE(peer.ReadsEof()) << "the broken stream is closed";
+  auto err = ReceiveOrGiveUp(t.threads.io, t.layer->Errors());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find("parse failed"), std::string::npos) << err->Text();
+  EXPECT_FALSE(ReceiveOrGiveUp(t.threads.io, t.layer->Messages(), kQuiet).has_value());
+  EXPECT_FALSE(ReceiveOrGiveUp(t.threads.io, t.layer->Errors(), kQuiet).has_value()) << "reported once";
+}
+
+TEST(TransportTcp, FailedDialComesUpNamingTheMessage) {
+  LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo);
+  sip::Port closed;
+  {
+    TcpServer gone;
+    closed = gone.Port();
+  }
+  auto request = Parse(Options("refused-1", fmt::format("sip:peer@127.0.0.1:{};transport=tcp", closed)));
+  ASSERT_TRUE(t.layer->Send(request).has_value()) << "the dial happens after the send returned";
+  bool named = false;
+  const std::string dial = fmt::format("dial to TCP 127.0.0.1:{}", closed);
+  for (int i = 0; i < 2; ++i) {
+    auto err = ReceiveOrGiveUp(t.threads.io, t.layer->Errors());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->Text().find(dial), std::string::npos) << err->Text();
+    if (KindOf(*err) == ErrorKind::kProtocol) {
+      named = true;
+      EXPECT_NE(err->Text().find("send SIP message sip.Request<"), std::string::npos) << err->Text();
+      EXPECT_NE(err->Text().find("refused-1"), std::string::npos) << err->Text();
+    }
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST(TransportTcp, PeerThatStopsReadingNeverBlocksSenders) {
+  StreamSettings settings;
+  settings.write_queue_bytes = 256 * 1024;
+  settings.write_timeout = std::chrono::milliseconds(300);
+  LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo, settings);
+  TcpServer server;
+  const std::string uri = fmt::format("sip:peer@127.0.0.1:{};transport=tcp", server.Port());
+  const std::string body(60000, 'x');
+  std::optional<common::Error> refused;
+  for (int i = 0; i < 2000 && !refused; ++i) {
+    auto sent = t.layer->Send(Parse(Options(fmt::format("flood-{}", i), uri, body)));
+    if (!sent) refused = sent.error();
+  }
+  ASSERT_TRUE(refused.has_value()) << "the queue cap refuses at last";
+  EXPECT_NE(refused->Text().find("write queue full"), std::string::npos) << refused->Text();
+  auto accepted = server.Accept();  // accepted, never read
+  ASSERT_NE(accepted, nullptr);
+  // The write that waits for the peer passes its deadline and comes up.
+  bool timed_out = false;
+  while (auto err = ReceiveOrGiveUp(t.threads.io, t.layer->Errors())) {
+    if (err->Text().find("timed out") != std::string::npos) {
+      timed_out = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(timed_out) << t.log->Dump();
+}
+
+TEST(TransportTcp, IdleConnectionExpiresAndEveryMessageRenewsIt) {
+  StreamSettings settings;
+  settings.ttl = std::chrono::seconds(1);
+  LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo, settings);
+  const sip::Port port = ListenTcp(t);
+  TcpPeer peer(port);
+  // Three messages 600 ms apart: 1.2 s in all, longer than the time to live.
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(peer.Send(Options(fmt::format("renew-{}", i))));
+    auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+    ASSERT_TRUE(message.has_value()) << "message " << i << " on a live connection";
+  }
+  EXPECT_TRUE(peer.ReadsEof()) << "idle past its time to live";
+  EXPECT_FALSE(ReceiveOrGiveUp(t.threads.io, t.layer->Errors(), kQuiet).has_value()) << "an expiry goes nowhere";
+}
+
+TEST(TransportListener, WhitelistClosesRefusedPeersAtAccept) {
+  auto filter = std::shared_ptr<ipfilter::IPFilter>(ipfilter::NewIPFilter({"127.0.0.1/32"}, true).value());
+  LayerUnderTest t(filter);
+  const sip::Port port = ListenTcp(t);
+  TcpPeer refused(port, "127.0.0.1", "127.0.0.2");
+  EXPECT_TRUE(refused.ReadsEof());
+  EXPECT_TRUE(t.log->WaitFor("spam skipped by ipWhiteList in acceptConnections bad IP is 127.0.0.2:"));
+  TcpPeer allowed(port);
+  ASSERT_TRUE(allowed.Send(Options("allowed-1")));
+  auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(CallId(*message), "allowed-1");
+}
+
+TEST(TransportListener, ConnectionCapRefusesAtAccept) {
+  StreamSettings settings;
+  settings.max_connections = 2;
+  LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kTrace, settings);
+  const sip::Port port = ListenTcp(t);
+  std::vector<std::unique_ptr<TcpPeer>> peers;
+  for (int i = 0; i < 2; ++i) {
+    peers.push_back(std::make_unique<TcpPeer>(port));
+    ASSERT_TRUE(peers.back()->Send(Options(fmt::format("capped-{}", i))));
+    ASSERT_TRUE(ReceiveOrGiveUp(t.threads.io, t.layer->Messages()).has_value());
+  }
+  TcpPeer over(port);
+  EXPECT_TRUE(over.ReadsEof());
+  EXPECT_TRUE(t.log->WaitFor("stream connection limit reached, refusing TCP connection from"));
+  // Once one leaves, the next is served again.
+  peers.front()->Close();
+  ASSERT_TRUE(ReceiveOrGiveUp(t.threads.io, t.layer->Errors()).has_value());
+  TcpPeer next(port);
+  ASSERT_TRUE(next.Send(Options("capped-next")));
+  auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(CallId(*message), "capped-next");
+}
+
+TEST(TransportListener, ListenFailures) {
+  LayerUnderTest t;
+  const sip::Port port = ListenTcp(t);
+  TLSConfig missing("", "/nonexistent/cert.pem", "/nonexistent/key.pem", "");
+  const ListenOption* with_missing[] = {&missing};
+  struct Case {
+    std::string name;
+    std::string network;
+    std::string addr;
+    std::span<const ListenOption* const> options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"port taken", "tcp", fmt::format("127.0.0.1:{}", port), {}, fmt::format("listen on TCP 127.0.0.1:{} address", port)},
+      {"TLS without certificate", "tls", "127.0.0.1:0", {}, "TLS listen needs certificate and key files"},
+      {"WSS without certificate", "wss", "127.0.0.1:0", {}, "TLS listen needs certificate and key files"},
+      {"certificate file missing", "tls", "127.0.0.1:0", with_missing, "load TLS certficate /nonexistent/cert.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listened = t.layer->Listen(c.network, c.addr, c.options);
+    ASSERT_FALSE(listened.has_value());
+    EXPECT_NE(listened.error().Text().find(c.error), std::string::npos) << listened.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace sipstack::transport
