@@ -172,6 +172,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // "Local: <local address>, Remote: <remote address>"
   std::string String() const;
   std::uint32_t NextLocalCSeq() { return ++local_cseq_; }
+  // A request of the dialog that went out with `seq` (the INVITE repeated with credentials):
+  // the next in-dialog request counts on from it.
+  void RaiseLocalCSeq(std::uint32_t seq) {
+    std::uint32_t now = local_cseq_.load();
+    while (now < seq && !local_cseq_.compare_exchange_weak(now, seq)) {
+    }
+  }
   std::uint32_t RemoteCSeq() const { return remote_cseq_.load(); }
   void SetRemoteCSeq(std::uint32_t seq) { remote_cseq_.store(seq); }
   const sipstack::log::Logger& Log() const { return log_; }

@@ -544,6 +544,9 @@ asio::awaitable<void> UserAgent::Watch(std::shared_ptr<Tracked> t) {
         }
         co_return;
       }
+      if (auto cseq = retry->CSeq(); cseq && retry->IsInvite()) {
+        if (auto s = FindSession(CallIDOf(*retry))) s->RaiseLocalCSeq(cseq->seq_no);
+      }
       auto outcome = co_await Follow(t->ctx, retry, t->authorizer, true, t->attempt + 1, t->dialog_creating);
       {
         Event event{Event::Retried{std::move(outcome)}};

@@ -13,6 +13,10 @@
 //                                                           INVITE: 180 first with --ring, then CODE
 //                                                           (200) after N ms (0), or 200 to a CANCEL
 //                                                           and 487; other requests 200 at once
+//   sipprobe --listen ... --mode tx-registrar [--realm R] [--nonce-life-ms N]
+//                                                           REGISTER checked by digest (the password
+//                                                           of every user from SIPPROBE_PASSWORD),
+//                                                           200 when accepted; as tx-uas otherwise
 //   sipprobe --listen ... --mode tx-uac --to URI [--method M] [--cancel-ms N]
 //                                                           one request (INVITE) through a client
 //                                                           transaction, cancelled after N ms; prints
@@ -73,6 +77,8 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   sipprobe::TxScript script;
+  std::string realm = "sipprobe";
+  int nonce_life_ms = 180000;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -105,6 +111,8 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--answer-ms") o.script.answer_after = std::chrono::milliseconds(std::stoi(value()));
     else if (arg == "--ring") o.script.ring = true;
     else if (arg == "--method") o.script.method = value();
+    else if (arg == "--realm") o.realm = value();
+    else if (arg == "--nonce-life-ms") o.nonce_life_ms = std::stoi(value());
     else if (arg == "--cancel-ms") o.script.cancel_after = std::chrono::milliseconds(std::stoi(value()));
     else Usage("unknown option " + arg);
   }
@@ -151,6 +159,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int status = 0;
+  std::shared_ptr<sipua::auth::ServerAuthorizer> authorizer;  // tx-registrar
   asio::signal_set signals(io, SIGINT, SIGTERM);
   if (o.mode.starts_with("tx-")) {
     // The transaction layer stops first, then the transport under it.
@@ -162,6 +171,7 @@ int main(int argc, char** argv) {
     });
     common::async::Spawn(io, [&, transactions]() -> asio::awaitable<void> {
       co_await transactions->Done().Wait();
+      if (authorizer) authorizer->Stop();  // its sweeper would keep the loop running
       layer->Cancel();
     });
     if (o.mode == "tx-uac") {
@@ -170,7 +180,19 @@ int main(int argc, char** argv) {
         transactions->Cancel();
       });
     } else {
-      common::async::Spawn(io, sipprobe::Serve(transactions, o.mode == "tx-stateless" ? sipprobe::TxScript{} : o.script));
+      auto script = o.mode == "tx-stateless" ? sipprobe::TxScript{} : o.script;
+      if (o.mode == "tx-registrar") {
+        const char* password = std::getenv("SIPPROBE_PASSWORD");
+        if (!password) Usage("--mode tx-registrar needs SIPPROBE_PASSWORD");
+        auto secret = config::Secret(password);
+        authorizer = script.authorizer = sipua::auth::ServerAuthorizer::NewServerAuthorizer(
+            io.get_executor(),
+            [secret](std::string_view) -> common::Result<sipua::auth::Credential> {
+              return sipua::auth::Credential{secret, ""};
+            },
+            o.realm, false, {.nonce_life = std::chrono::milliseconds(o.nonce_life_ms)});
+      }
+      common::async::Spawn(io, sipprobe::Serve(transactions, script));
     }
   } else {
     signals.async_wait([&](const boost::system::error_code& error, int) {

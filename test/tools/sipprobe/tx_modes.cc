@@ -63,6 +63,14 @@ asio::awaitable<std::optional<sip::RequestPtr>> CancelWithin(const std::shared_p
 asio::awaitable<void> Answer(std::shared_ptr<sip::ServerTransaction> tx, TxScript script) {
   auto origin = tx->Origin();
   const std::string to_tag = sipstack::util::RandString(10);
+  if (origin->Method() == "REGISTER" && script.authorizer) {
+    if (!script.authorizer->Authenticate(*origin, *tx).second) co_return;
+    auto ok = AnswerOf(*origin, 200, "OK", to_tag);
+    sip::CopyHeaders("Contact", *origin, *ok);
+    sip::CopyHeaders("Expires", *origin, *ok);
+    (void)tx->Respond(ok);
+    co_return;
+  }
   if (origin->Method() != "INVITE") {
     (void)tx->Respond(AnswerOf(*origin, 200, "OK", to_tag));
     co_return;

@@ -4,6 +4,8 @@
 //   Serve(layer, script)   every new server transaction answered by the script: a non-INVITE
 //                          request 200 at once; an INVITE optionally 180 first, then its
 //                          final answer after a delay, or 200 to a CANCEL and 487
+//                          (with an authorizer, a REGISTER is first checked by it: refused ones
+//                          it has answered, accepted ones get 200 with their Contact and Expires)
 //   Call(layer, script)    one request through a client transaction; prints its final answer
 //                          ("final 486") or its failure ("error timeout", "error transport")
 //
@@ -16,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "pkg/sipstack/transaction/layer.h"
+#include "pkg/sipua/auth/server_authorizer.h"
 #include "test/tools/sipprobe/probe_transport.h"
 
 namespace sipprobe {
@@ -25,6 +28,7 @@ struct TxScript {
   int answer = 200;
   std::chrono::milliseconds answer_after{0};
   bool ring = false;
+  std::shared_ptr<sipua::auth::ServerAuthorizer> authorizer;  // registrar mode
   // Client side.
   std::string method = "INVITE";
   std::string to;

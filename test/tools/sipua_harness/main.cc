@@ -24,6 +24,8 @@
 //   --call URI              place one INVITE (with an SDP offer) to URI at start
 //   --fake-auth [ok|fail]   the profile has credentials; the authorizer adds a fake
 //                           Authorization (new branch, CSeq + 1), or fails
+//   --auth-pass PASSWORD    the profile has credentials (user "harness"), answered by the
+//                           digest client authorizer
 //   --handle METHOD         answer METHOD 200 (repeatable; OPTIONS, REGISTER, ...)
 //   --exit-on-end           exit once a session left the table with a final state
 //   --t1-ms N               RFC 3261 T1 of the transactions (500); T2 = 8*T1, T4 = 10*T1
@@ -54,6 +56,7 @@
 #include "pkg/sipstack/sip/parser/header_parser.h"
 #include "pkg/sipstack/util/rand.h"
 #include "pkg/sipua/account/profile.h"
+#include "pkg/sipua/auth/client_authorizer.h"
 #include "pkg/sipua/stack/sip_stack.h"
 #include "pkg/sipua/ua/user_agent.h"
 
@@ -76,6 +79,7 @@ struct Options {
   int reinvite_after_ms = -1;
   std::string call;
   std::string fake_auth;
+  std::string auth_pass;
   std::vector<std::string> handle;
   bool exit_on_end = false;
   int t1_ms = 500;
@@ -105,6 +109,7 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--reinvite-after-ms") o.reinvite_after_ms = std::stoi(value());
     else if (arg == "--call") o.call = value();
     else if (arg == "--fake-auth") o.fake_auth = value();
+    else if (arg == "--auth-pass") o.auth_pass = value();
     else if (arg == "--handle") o.handle.push_back(value());
     else if (arg == "--exit-on-end") o.exit_on_end = true;
     else if (arg == "--t1-ms") o.t1_ms = std::stoi(value());
@@ -192,8 +197,9 @@ int main(int argc, char** argv) {
   ua_config.SipStack = *stack;
   ua_config.HostExternalAddress = "127.0.0.1";
   ua_config.HostExternalPort = udp_port;
-  ua_config.NewClientAuthorizer = [fail = o.fake_auth == "fail"](const sipua::account::AuthInfo&) {
-    return std::make_shared<FakeAuthorizer>(fail);
+  ua_config.NewClientAuthorizer = [o](const sipua::account::AuthInfo& info) -> std::shared_ptr<sip::Authorizer> {
+    if (!o.auth_pass.empty()) return sipua::auth::NewClientAuthorizer(info);
+    return std::make_shared<FakeAuthorizer>(o.fake_auth == "fail");
   };
   auto ua = sipua::ua::UserAgent::NewUserAgent(std::move(ua_config));
 
@@ -259,10 +265,10 @@ int main(int argc, char** argv) {
     if (!uri) Usage("bad --call " + o.call);
     auto me = sip::parser::ParseUri("sip:harness@127.0.0.1");
     std::optional<sipua::account::AuthInfo> auth;
-    if (!o.fake_auth.empty()) {
+    if (!o.fake_auth.empty() || !o.auth_pass.empty()) {
       auth.emplace();
       auth->AuthUser = "harness";
-      auth->Password = "secret";
+      auth->Password = o.auth_pass.empty() ? "secret" : o.auth_pass;
     }
     auto profile = sipua::account::NewProfile(*me, "Harness", auth, 3600, stack->get());
     common::async::Spawn(executor, [&, profile, uri = *uri]() -> asio::awaitable<void> {

@@ -592,4 +592,15 @@ std::optional<ScanError> ScanViaHop(std::string_view entry, ViaHopView& out) {
   return std::nullopt;
 }
 
+std::string UnquoteValue(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || SkipQuoted(raw, 0) != raw.size()) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() - 2);
+  for (size_t i = 1; i + 1 < raw.size(); ++i) {
+    if (raw[i] == '\\') ++i;
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
 }  // namespace sipstack::sip::parser

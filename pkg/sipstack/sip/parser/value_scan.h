@@ -193,4 +193,8 @@ size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key,
 // npos when none.
 size_t FindOutsideQuotes(std::string_view text, std::string_view targets);
 
+// The contents of a whole quoted string (a raw value as ScanParams keeps it) with its quoted
+// pairs resolved; any other text as it stands.
+std::string UnquoteValue(std::string_view raw);
+
 }  // namespace sipstack::sip::parser

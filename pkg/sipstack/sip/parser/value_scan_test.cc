@@ -81,6 +81,22 @@ TEST(ScanParams, Table) {
   EXPECT_EQ(consumed, 14u);
 }
 
+TEST(UnquoteValue, ResolvesQuotedPairsOfAWholeQuotedString) {
+  struct Case {
+    std::string_view raw, want;
+  };
+  const Case cases[] = {
+      {R"("abc")", "abc"},
+      {R"("")", ""},
+      {R"("a \"b\" c\\d")", R"(a "b" c\d)"},
+      {"token", "token"},
+      {R"("open)", R"("open)"},
+      {R"("a" b)", R"("a" b)"},
+      {R"("escaped end\")", R"("escaped end\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnquoteValue(c.raw), c.want) << c.raw;
+}
+
 TEST(ScanHostPort, Table) {
   struct Case {
     std::string_view text;
