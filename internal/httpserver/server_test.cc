@@ -26,7 +26,7 @@ class PublicServerTest : public ::testing::Test {
     cfg->HTTP.PublicHost = "127.0.0.1";
     cfg->HTTP.PublicPort = 0;
     cfg->ServiceNodeID = "3f1c2a9e-0000-4000-8000-00000000abcd";
-    cfg->ServiceVersion = "v2-14-3-qa2";
+    cfg->ServiceVersion = "v2-14-3-prod2";
     cfg_ = cfg;
     threads_.emplace_back([this] { io_.run(); });
   }
@@ -72,7 +72,7 @@ TEST_F(PublicServerTest, AnswersTheHealthCheckAndServiceInfo) {
       {{}, "/ping?service_node_id=", "400 application/json", refused},
       {{}, "/ping", "400 application/json", refused},
       {{}, "/service-info",  "200 application/json",
-       R"({"stand":"qa2","version":{"Major":2,"Minor":14,"Patch":3},"rawVersion":"v2-14-3-qa2"})" "\n"},
+       R"({"stand":"prod2","version":{"Major":2,"Minor":14,"Patch":3},"rawVersion":"v2-14-3-prod2"})" "\n"},
       {{}, "/unknown", "404 application/json", "{\"code\":404,\"message\":\"Method not found\"}\n"},
       {{"-X", "POST"}, "/ping", "405 application/json", "{\"message\":\"Method Not Allowed\"}\n"},
   };
