@@ -91,6 +91,11 @@ void FakeConsulAgent::DeleteKV(const std::string& key) {
   ++index_;
 }
 
+void FakeConsulAgent::OnRequest(std::function<void(const AgentRequest&)> hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+}
+
 void FakeConsulAgent::Fail(const std::string& prefix, unsigned status, int count) {
   std::lock_guard lock(mu_);
   failures_.emplace_back(prefix, status, count);
@@ -178,6 +183,12 @@ Response FakeConsulAgent::Handle(const Request& request) {
     const json body = json::parse(request.body(), nullptr, false);
     if (body.is_object() && body.contains("WriteRequest") && body["WriteRequest"].is_object())
       seen.token = body["WriteRequest"].value("Token", "");
+  }
+  if (hook_) {
+    auto hook = hook_;
+    lock.unlock();
+    hook(seen);
+    lock.lock();
   }
   requests_.push_back(seen);
   changed_.notify_all();

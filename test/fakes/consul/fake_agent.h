@@ -51,6 +51,9 @@ class FakeConsulAgent {
   // The next `count` requests whose path starts with `prefix` are answered `status`.
   void Fail(const std::string& prefix, unsigned status, int count = 1);
 
+  // Runs for every request before it is answered (on the agent's thread).
+  void OnRequest(std::function<void(const AgentRequest&)> hook);
+
   // The registration body of a service ID as the agent received it; null when not registered.
   nlohmann::json Registered(const std::string& id) const;
   bool InCatalog(const std::string& id) const;
@@ -83,6 +86,7 @@ class FakeConsulAgent {
   std::vector<AgentRequest> requests_;
   std::vector<std::tuple<std::string, unsigned, int>> failures_;
   uint64_t index_ = 1;
+  std::function<void(const AgentRequest&)> hook_;
 };
 
 }  // namespace fakes
