@@ -238,6 +238,33 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_FALSE(agent.InCatalog(id));
 }
 
+// Port 8080 is fixed by the service (the test takes a CTest lock on it); when another program
+// of the machine holds it, the test cannot tell and skips.
+TEST_F(AppProcessTest, DiagnosticsListenerServesOnlyAStatusPage) {
+  using httpserver::testing::Curl;
+  auto p = StartServer();
+  ASSERT_TRUE(WaitFor(*p, "Start serve at"));
+  if (Curl({"-w", "%{http_code}\\n", "http://127.0.0.1:8080/"}).out != "ok\n200\n") GTEST_SKIP() << "8080 is not ours";
+  for (const char* page : {"/debug/pprof/", "/debug/pprof/heap", "/debug/pprof/cmdline", "/debug/vars",
+                           "/debug/requests", "/debug/events"}) {
+    EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", std::string("http://127.0.0.1:8080") + page}).out,
+              "404\n")
+        << page;
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 255);
+
+  // With the public listener configured on 8080, 8080 is the public listener.
+  Set(text_, "PublicPort", "8080");
+  seen_.clear();
+  auto q = StartServer();
+  ASSERT_TRUE(WaitFor(*q, "Start serve at"));
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", "http://127.0.0.1:8080/service-info"}).out, "200\n");
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", "http://127.0.0.1:8080/"}).out, "404\n");
+  q->Signal(SIGTERM);
+  EXPECT_EQ(q->Wait(), 255);
+}
+
 TEST_F(AppProcessTest, BusyPublicPortShutsTheServiceDown) {
   BusyPort busy;
   Set(text_, "PublicPort", std::to_string(busy.port));
