@@ -1,0 +1,203 @@
+#include "internal/app/app.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <condition_variable>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <glib.h>
+#include <gst/gst.h>
+
+#include "internal/services/database/localstorage/new_local_storage.h"
+#include "pkg/common/async/spawn.h"
+#include "pkg/grpcclients/clients.h"
+#include "tools/pkg/logger/plain.h"
+
+namespace app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The first event that starts the shutdown.
+class Trigger {
+ public:
+  void Fire(std::function<void()> log_line) {
+    std::lock_guard lock(mu_);
+    if (fired_) return;
+    fired_ = true;
+    line_ = std::move(log_line);
+    cv_.notify_all();
+  }
+  std::function<void()> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return fired_; });
+    return line_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+  std::function<void()> line_;
+};
+
+}  // namespace
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGABRT: return "aborted";
+    case SIGHUP: return "hangup";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+App::~App() = default;
+
+void App::Fatal(std::string_view text, const common::Error& cause) {
+  Deregister();
+  logger_.Fatalf(logger::Text(text), cause);
+}
+
+void App::Deregister() {
+  if (!Consul || deregistered_.exchange(true)) return;
+  // Stopped first, so that no pass registers the instance again behind the deregistration.
+  Consul->StopReRegistration();
+  const std::string& id = config_->ServiceNodeID;
+  auto instances = Consul->GetService(config_->Consul.ServiceGroup, "");
+  if (!instances) {
+    logger_.Warnf("error get service %v instances, err=%v", id, instances.error());
+    return;
+  }
+  for (const auto& instance : *instances) {
+    if (instance.ID != id) continue;
+    if (auto done = Consul->DeregisterAgentService(id); !done) {
+      logger_.Warnf("error deregister service %v err=%v", id, done.error());
+    } else {
+      logger_.Infof("deregister service %v complete", id);
+    }
+  }
+}
+
+std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, const std::string& cf,
+                                 asio::any_io_executor executor) {
+  // GST_DEBUG=0 is set by main before any thread starts; here GStreamer only initialises.
+  gst_init(nullptr, nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_ref(loop);
+
+  auto log = logger::NewLogger(
+      {.Level = logger::LevelFromConfig(cfg->Log.Level), .UDP = cfg->Log.UDP, .FileOutput = false, .FilePath = ""});
+  if (!log) logger::PlainFatalf("failed to start logger: %s", log.error());
+  common::async::SetExceptionLog([l = *log](std::string_view task, std::string_view what) {
+    l.Errorf("task %s failed: %s", task, what);
+  });
+  std::unique_ptr<App> app(new App(cfg, *log, executor));
+  app->mainLoop_ = loop;
+  app->main_loop_thread_ = std::thread([loop] { g_main_loop_run(loop); });
+
+  auto mk = grpcclients::NewMediaControllerGrpcClient(*cfg, app->logger_);
+  if (!mk) app->Fatal("failed to start mediacontroller grpc client: %s", mk.error());
+  app->MediaControllerClient = std::move(*mk);
+  auto capi = grpcclients::NewCapiGrpcClient(*cfg, app->logger_);
+  if (!capi) app->Fatal("failed to start capi grpc client: %s", capi.error());
+  app->CapiClient = std::move(*capi);
+
+  if (cfg->Consul.Enabled) {
+    if (auto agent = consul::InitConsul(*cfg, app->logger_); agent) {
+      app->Consul = std::move(*agent);
+    } else {
+      app->logger_.Errorf("can't init consul due to error: %s", agent.error());
+    }
+  }
+  app->whitelist_ = std::make_unique<WhiteList>(app->Consul, cfg->Consul.ServiceWhiteListKey,
+                                                cfg->SIP.InviteIPWhitelist, app->logger_);
+  if (cfg->SIP.EnableIPWhiteList) app->whitelist_->Init();
+
+  auto filter = ipfilter::NewIPFilter(app->whitelist_->Current(), cfg->SIP.EnableIPWhiteList);
+  if (!filter) app->Fatal("failed to start ip filter: %s", filter.error());
+  app->Filter = std::move(*filter);
+  if (cfg->SIP.EnableIPWhiteList) {
+    app->whitelist_->StartRefresher(*app->Filter);
+    app->logger_.Infof("ip white list enabled: %+v", app->whitelist_->Current());
+  }
+
+  auto payloads = config::InitPayloads(cf);
+  if (!payloads) app->Fatal("failed to load list of payloads, error: %s", payloads.error());
+  app->payloads_ = std::move(*payloads);
+  auto tenants = config::InitTenants(app->payloads_, cf);
+  if (!tenants) app->Fatal("failed to load list of tenants, error: %s", tenants.error());
+  app->tenants_ = std::move(*tenants);
+  auto organizations = config::InitOrganizations(app->payloads_, cf);
+  if (!organizations) app->Fatal("failed to load list of orgs, error: %s", organizations.error());
+  app->organizations_ = std::move(*organizations);
+
+  auto db = database::localstorage::NewLocalStorage(*cfg, app->logger_.Named("DB"));
+  if (!db) app->Fatal("failed to start database service: %s", db.error());
+  app->DB = std::move(*db);
+  // Ends only with the storage, which lives until the process ends.
+  app->clear_calls_ = std::thread([db = app->DB.get()] { db->RoutineClearCallsListOnCounter(); });
+
+  auto http = httpserver::Server::New(executor, cfg, app->logger_);
+  if (!http) app->Fatal("failed to init http server: %s", http.error());
+  app->HTTPServer = std::move(*http);
+  app->GRPCServer = std::make_unique<grpcserver::GRPCServer>(cfg, app->logger_);
+  return app;
+}
+
+void App::Run() {
+  shutdown_ = std::thread([this] { gracefulDown(); });
+  HTTPServer->StartPublicRouter();
+  if (auto served = GRPCServer->Start(); !served) Fatal("failed to start grpc server: %w", served.error());
+}
+
+void App::gracefulDown() {
+  // The loop only ran while the services were being built.
+  g_main_loop_quit(mainLoop_);
+  g_main_loop_unref(mainLoop_);
+
+  Trigger trigger;
+  asio::signal_set signals(executor_, SIGINT, SIGTERM, SIGABRT);
+  signals.add(SIGHUP);
+  signals.async_wait([this, &trigger](boost::system::error_code ec, int signal) {
+    if (ec) return;
+    trigger.Fire([this, signal] { logger_.Infof("app - gracefulDown - signal: %s", SignalName(signal)); });
+  });
+  auto ended = HTTPServer->NotifyPublicServer();
+  common::async::Spawn(executor_, [ended, &trigger, this]() -> asio::awaitable<void> {
+    auto error = co_await ended.Receive();
+    const std::string text = error ? error->Text() : "";
+    trigger.Fire([this, text] { logger_.Error("app - gracefulDown - httpserver.NotifyPublicServer: ", text); });
+  });
+  trigger.Wait()();
+
+  GRPCServer->RefuseCalls();
+  whitelist_->Stop();
+  Deregister();
+  auto shut = asio::co_spawn(executor_, HTTPServer->Shutdown(), asio::use_future).get();
+  if (!shut) logger_.Errorf("app - gracefulDown - httpserver.Shutdown: %w", shut.error());
+  std::_Exit(255);
+}
+
+std::shared_ptr<httpserver::Listener> StartDiagnostics(asio::any_io_executor executor, const config::Config& cfg) {
+  constexpr int64_t kPort = 8080;
+  if (cfg.HTTP.PublicPort == kPort || cfg.HTTP.LocalPort == kPort) return nullptr;
+  auto listener = httpserver::Listener::New(
+      executor, {.host = "0.0.0.0", .port = kPort},
+      [](const httpserver::Request& request, const httpserver::Peer&) -> asio::awaitable<httpserver::Response> {
+        namespace http = boost::beast::http;
+        if (request.target() == "/" && request.method() == http::verb::get)
+          co_return httpserver::TextResponse(request, http::status::ok, "ok\n");
+        co_return httpserver::TextResponse(request, http::status::not_found, "404 page not found\n");
+      });
+  listener->Start();
+  return listener;
+}
+
+}  // namespace app

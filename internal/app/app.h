@@ -1,0 +1,82 @@
+#pragma once
+// The application: builds every long-lived service in a fixed order (NewApp), starts them and
+// serves gRPC on the calling thread (Run), and stops them in order when a termination signal
+// comes or a listener ends (gracefulDown). Nothing here returns on a failure of a required
+// step: the process ends with status 1 (at start) or 255 (after the shutdown).
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "internal/app/whitelist.h"
+#include "internal/grpcserver/grpc_server.h"
+#include "internal/httpserver/server.h"
+#include "internal/services/database/db_service.h"
+#include "pkg/config/config.h"
+#include "pkg/config/sidetables/side_tables.h"
+#include "pkg/grpcclients/api_client.h"
+#include "pkg/grpcclients/media_controller.h"
+#include "pkg/ipfilter/ip_filter.h"
+#include "tools/pkg/consul/consul.h"
+#include "tools/pkg/logger/logger.h"
+
+typedef struct _GMainLoop GMainLoop;
+
+namespace app {
+
+// How long the shutdown waits for the calls to close before it goes on.
+inline constexpr std::chrono::seconds kCallsStopTimeout{15};
+
+class App {
+ public:
+  // The executor runs the listeners and the request tasks (a pool of threads owned by main).
+  static std::unique_ptr<App> NewApp(std::shared_ptr<const config::Config> cfg, const std::string& cf,
+                                     boost::asio::any_io_executor executor);
+  ~App();
+
+  const logger::Logger& Logger() const { return logger_; }
+  // Blocks for the life of the process.
+  void Run();
+
+ private:
+  App(std::shared_ptr<const config::Config> cfg, logger::Logger log, boost::asio::any_io_executor executor)
+      : config_(std::move(cfg)), logger_(std::move(log)), executor_(std::move(executor)) {}
+  void gracefulDown();
+  // Deregisters the own instance (once): at shutdown, or before a fatal end after registering.
+  void Deregister();
+  [[noreturn]] void Fatal(std::string_view text, const common::Error& cause);
+
+  std::shared_ptr<const config::Config> config_;
+  logger::Logger logger_;
+  boost::asio::any_io_executor executor_;
+  GMainLoop* mainLoop_ = nullptr;
+  std::thread main_loop_thread_;
+  std::unique_ptr<grpcclients::MediaController> MediaControllerClient;
+  std::unique_ptr<grpcclients::APIClient> CapiClient;
+  std::shared_ptr<consul::Consul> Consul;
+  std::unique_ptr<WhiteList> whitelist_;
+  std::unique_ptr<ipfilter::IPFilter> Filter;
+  config::Payloads payloads_;
+  config::Tenants tenants_;
+  config::Organizations organizations_;
+  std::unique_ptr<database::DBService> DB;
+  std::thread clear_calls_;
+  std::unique_ptr<httpserver::Server> HTTPServer;
+  std::unique_ptr<grpcserver::GRPCServer> GRPCServer;
+  std::thread shutdown_;
+  std::atomic<bool> deregistered_{false};
+};
+
+// The diagnostics listener on TCP 8080 of all interfaces: a plain status page at "/" and 404
+// for everything else (no profiling, heap or command-line pages). Not started when a
+// configured HTTP port is 8080; a port that cannot be bound is dropped silently.
+std::shared_ptr<httpserver::Listener> StartDiagnostics(boost::asio::any_io_executor executor,
+                                                       const config::Config& cfg);
+
+// The name of a termination signal as the shutdown line writes it ("terminated").
+std::string SignalName(int signal);
+
+}  // namespace app

@@ -1,0 +1,286 @@
+// Process tests: the server program started with a generated configuration on free ports.
+
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/httpserver/test_util.h"
+#include "test/fakes/consul/fake_agent.h"
+#include "test/tools/process/process.h"
+#include "test/util/files.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using testproc::Process;
+
+int FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Holds a TCP port of 127.0.0.1 busy (listening) for the test's life.
+struct BusyPort {
+  BusyPort() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~BusyPort() { close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+// The "msg" of a JSON log line; the line itself when it is no JSON.
+std::string Message(const std::string& line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_object() && j.contains("msg")) return j["msg"];
+  return line;
+}
+
+// The default configuration with every port of the run changed to a free one and the storage
+// in a folder of the test.
+class AppProcessTest : public ::testing::Test {
+ protected:
+  AppProcessTest() {
+    std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
+    ports_ = {{"SipPort", testproc::FreeUdpPort()}, {"PublicPort", FreeTcpPort()}, {"LocalPort", FreeTcpPort()},
+              {"Port", FreeTcpPort()}};
+    Set(text, "SipPort", std::to_string(ports_["SipPort"]));
+    Set(text, "PublicPort", std::to_string(ports_["PublicPort"]));
+    Set(text, "LocalPort", std::to_string(ports_["LocalPort"]));
+    Set(text, "  Port", "  Port: " + std::to_string(ports_["Port"]), true);
+    for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
+      Set(text, std::string("  ") + file, "  " + std::string(file) + ": " + dir_.File(file) + ".yml", true);
+    text_ = text;
+  }
+
+  // Replaces the value of the first line that starts with `key` (after blanks) and a colon.
+  static void Set(std::string& text, const std::string& key, const std::string& value, bool whole_line = false) {
+    std::istringstream in(text);
+    std::string out, line;
+    bool done = false;
+    while (std::getline(in, line)) {
+      const auto start = line.find_first_not_of(' ');
+      const std::string bare = whole_line ? line : (start == std::string::npos ? "" : line.substr(start));
+      const std::string want = whole_line ? key + ":" : key + ":";
+      if (!done && bare.rfind(want, 0) == 0) {
+        line = whole_line ? value : line.substr(0, start) + key + ": " + value;
+        done = true;
+      }
+      out += line + "\n";
+    }
+    text = out;
+  }
+
+  std::string WriteConfig() {
+    const std::string path = dir_.File("config.yml");
+    testutil::WriteFile(path, text_);
+    return path;
+  }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), SIPSERVER_BINARY);
+    return Process::Start(args, {.pipe_stdout = true, .pipe_stderr = true, .log = ""});
+  }
+  std::unique_ptr<Process> StartServer() {
+    return Start({"-config", WriteConfig(), "-cf", testutil::SourcePath("config/default")});
+  }
+
+  // Messages of standard output until one holds `part` (all of them are kept in `seen`).
+  bool WaitFor(Process& p, const std::string& part) {
+    while (auto line = p.ReadLine(Process::kStdout)) {
+      seen_.push_back(Message(*line));
+      if (seen_.back().find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The position of the first message holding `part`, or -1.
+  int Position(const std::string& part) const {
+    for (std::size_t i = 0; i < seen_.size(); ++i)
+      if (seen_[i].find(part) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+
+  testutil::TempDir dir_{"app-test"};
+  std::map<std::string, int> ports_;
+  std::string text_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(AppProcessTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_part;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, "specify config file to use"},
+      {{"--help"}, 0, "specify config yml files folder, if non used will get config files from . folder"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-config"}, 2, "flag needs an argument: -config"},
+      {{}, 1, "failed to parse config file: \"-config\" is a mandatory parameter"},
+      {{"-config", dir_.File("missing.yml")}, 1, "failed to parse config file: conf [" + dir_.File("missing.yml")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderr_part);
+    auto p = Start(c.args);
+    ASSERT_NE(p, nullptr);
+    std::string err;
+    while (auto line = p->ReadLine(Process::kStderr)) err += *line + "\n";
+    EXPECT_EQ(p->Wait(), c.status);
+    EXPECT_NE(err.find(c.stderr_part), std::string::npos) << err;
+  }
+  // The plain line: local date and time, a blank, the message.
+  auto p = Start({});
+  auto line = p->ReadLine(Process::kStderr);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(std::regex_match(*line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to parse config file: .*)")))
+      << *line;
+}
+
+TEST_F(AppProcessTest, EmptyHostAddressEndsTheStart) {
+  Set(text_, "HostRemoteAddr", "\"\"");
+  auto p = StartServer();
+  std::string err;
+  while (auto line = p->ReadLine(Process::kStderr)) err += *line + "\n";
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(err.find("failed to read ip addresses: HostInternalAddr='127.0.0.1', HostRemoteAddr=''"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
+  fakes::FakeConsulAgent agent;
+  Set(text_, "Enabled", "true");  // the first Enabled key is the Consul one
+  Set(text_, "AgentHTTPADDR", agent.Address());
+  Set(text_, "ReRegisterTime", "500ms");
+  text_ += "ServiceVersion: 5.22.1\n";
+  // When the deregistration arrives, the public listener must still be open.
+  std::atomic<int> public_open_at_deregistration{-1};
+  const int public_port = ports_["PublicPort"];
+  agent.OnRequest([&](const fakes::AgentRequest& r) {
+    if (r.path.starts_with("/v1/agent/service/deregister/"))
+      public_open_at_deregistration = httpserver::testing::RawClient(public_port).Connected() ? 1 : 0;
+  });
+  auto p = StartServer();
+  ASSERT_NE(p, nullptr);
+  auto first = p->ReadLine(Process::kStdout);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "using config file: " + dir_.File("config.yml"));
+  ASSERT_TRUE(WaitFor(*p, "Start serve at 127.0.0.1:" + std::to_string(ports_["Port"])));
+  const std::vector<std::string> info = {"---info start---", "version: 5.22.1", "grpc.host: 127.0.0.1",
+                                         "sip.clientHost: 127.0.0.1", "sip.HostInternalAddr: 127.0.0.1",
+                                         "sip.HostRemoteAddr: 127.0.0.1", "---info end---"};
+  const int at = Position(info[0]);
+  ASSERT_GE(at, 0);
+  for (std::size_t i = 0; i < info.size(); ++i) EXPECT_EQ(seen_[at + i], info[i]);
+
+  // Served: the health check of this instance, and gRPC methods not yet implemented.
+  const std::string base = "http://127.0.0.1:" + std::to_string(public_port);
+  std::string id;
+  for (const auto& r : agent.Requests())
+    if (r.path == "/v1/agent/service/register") id = nlohmann::json::parse(r.body)["ID"];
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(httpserver::testing::Curl({"-w", "%{http_code}\\n", base + "/ping?service_node_id=" + id}).out, "204\n");
+  EXPECT_EQ(httpserver::testing::Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", base + "/ping?service_node_id=x"}).out,
+            "400\n");
+  {
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ports_["Port"]), grpc::InsecureChannelCredentials());
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 20s);
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1), response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, "/sipserver.Sipserver/StartCall", grpc::StubOptions(), &request, &response,
+                   [&](grpc::Status s) { done.set_value(s); });
+    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  // Re-registration runs (at the 1 s floor) until the shutdown.
+  auto registrations = [](const fakes::AgentRequest& r) { return r.path == "/v1/catalog/service/sipserver"; };
+  EXPECT_TRUE(agent.WaitFor(2, registrations));
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 255);
+  while (auto line = p->ReadLine(Process::kStdout, 2s)) seen_.push_back(Message(*line));
+  const int signal_at = Position("app - gracefulDown - signal: terminated");
+  const int deregistered_at = Position("deregister service " + id + " complete");
+  ASSERT_GE(signal_at, 0);
+  EXPECT_GT(deregistered_at, signal_at);
+  EXPECT_EQ(public_open_at_deregistration.load(), 1) << "the deregistration came after the listeners closed";
+  const auto requests = agent.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().path, "/v1/agent/service/deregister/" + id) << "a request after the deregistration";
+  EXPECT_FALSE(agent.InCatalog(id));
+}
+
+// Port 8080 is fixed by the service (the test takes a CTest lock on it); when another program
+// of the machine holds it, the test cannot tell and skips.
+TEST_F(AppProcessTest, DiagnosticsListenerServesOnlyAStatusPage) {
+  using httpserver::testing::Curl;
+  auto p = StartServer();
+  ASSERT_TRUE(WaitFor(*p, "Start serve at"));
+  if (Curl({"-w", "%{http_code}\\n", "http://127.0.0.1:8080/"}).out != "ok\n200\n") GTEST_SKIP() << "8080 is not ours";
+  for (const char* page : {"/debug/pprof/", "/debug/pprof/heap", "/debug/pprof/cmdline", "/debug/vars",
+                           "/debug/requests", "/debug/events"}) {
+    EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", std::string("http://127.0.0.1:8080") + page}).out,
+              "404\n")
+        << page;
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 255);
+
+  // With the public listener configured on 8080, 8080 is the public listener.
+  Set(text_, "PublicPort", "8080");
+  seen_.clear();
+  auto q = StartServer();
+  ASSERT_TRUE(WaitFor(*q, "Start serve at"));
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", "http://127.0.0.1:8080/service-info"}).out, "200\n");
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", "http://127.0.0.1:8080/"}).out, "404\n");
+  q->Signal(SIGTERM);
+  EXPECT_EQ(q->Wait(), 255);
+}
+
+TEST_F(AppProcessTest, BusyPublicPortShutsTheServiceDown) {
+  BusyPort busy;
+  Set(text_, "PublicPort", std::to_string(busy.port));
+  auto p = StartServer();
+  ASSERT_TRUE(WaitFor(*p, "app - gracefulDown - httpserver.NotifyPublicServer: "));
+  EXPECT_NE(seen_.back().find("Address already in use"), std::string::npos) << seen_.back();
+  EXPECT_EQ(p->Wait(), 255);
+}
+
+TEST_F(AppProcessTest, BusyGrpcPortEndsTheProcess) {
+  BusyPort busy;
+  Set(text_, "  Port", "  Port: " + std::to_string(busy.port), true);
+  auto p = StartServer();
+  ASSERT_TRUE(WaitFor(*p, "failed to start grpc server: "));
+  EXPECT_EQ(p->Wait(), 1);
+}
+
+}  // namespace
+}  // namespace app
