@@ -151,6 +151,19 @@ inline int FreeUdpPort(const char* host = "127.0.0.1") {
   return ntohs(addr.sin_port);
 }
 
+// A TCP port of `host` that is free right now.
+inline int FreeTcpPort(const char* host = "127.0.0.1") {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, host, &addr.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 inline std::string SourceDir() {
   const char* dir = std::getenv("SIP_SOURCE_DIR");
   return dir ? dir : ".";
