@@ -47,11 +47,13 @@ class BlockingPool {
   // Queues `job`; false (and `job` dropped unrun) when the queue is full or the pool stopped.
   bool TrySubmit(std::function<void()> job);
 
-  // Runs `fn` on a pool thread; nullopt when it could not be queued.
-  template <class Fn, class R = std::invoke_result_t<Fn&>>
-  asio::awaitable<std::optional<R>> Run(Fn fn) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
-        [this, fn = std::move(fn)](auto handler) mutable {
+  // Runs a copy of `fn` on a pool thread; nullopt when it could not be queued. Pass a named
+  // callable: g++ 12 destroys a temporary of a co_await expression twice.
+  template <class Fn, class R = std::invoke_result_t<std::decay_t<Fn>&>>
+  asio::awaitable<std::optional<R>> Run(const Fn& fn) {
+    // Not a coroutine itself: `fn` moves straight into the operation.
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
+        [this, fn](auto handler) mutable {
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
           const bool queued = TrySubmit([fn = std::move(fn), shared]() mutable {
             std::optional<R> result(fn());

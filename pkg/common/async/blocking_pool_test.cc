@@ -24,10 +24,11 @@ TEST(BlockingPool, ResultComesBackOnTheCallersExecutor) {
       [&]() -> asio::awaitable<void> {
         const auto worker = std::this_thread::get_id();
         std::thread::id ran_on;
-        auto result = co_await pool.Run([&] {
+        const auto job = [&] {
           ran_on = std::this_thread::get_id();
           return 42;
-        });
+        };
+        auto result = co_await pool.Run(job);
         done.set_value({result, ran_on != worker});
       },
       asio::detached);
@@ -53,10 +54,11 @@ TEST(BlockingPool, FullQueueRefusesWithoutRunning) {
   asio::co_spawn(
       threads.io,
       [&]() -> asio::awaitable<void> {
-        refused.set_value(co_await pool.Run([&] {
+        const auto job = [&] {
           ran = true;
           return 1;
-        }));
+        };
+        refused.set_value(co_await pool.Run(job));
       },
       asio::detached);
   EXPECT_EQ(refused.get_future().get(), std::nullopt);
