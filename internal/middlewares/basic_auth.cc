@@ -47,23 +47,23 @@ std::shared_ptr<Auth> Auth::NewBasicAuthMiddleware(database::DBService& db, cons
   return auth;
 }
 
-asio::awaitable<common::Result<void>> Auth::Authenticate(const std::optional<std::string>& authorization,
+asio::awaitable<AuthResult> Auth::Authenticate(const std::optional<std::string>& authorization,
                                                          const RequestInfo& request) {
   const auto challenge = [] { return Refuse(Refusal::kChallenge, "Unauthorized"); };
   if (!authorization || authorization->size() <= 6 || !EqualFold(authorization->substr(0, 5), "basic")) {
-    co_return challenge();
+    co_return std::unexpected(challenge().error());
   }
   auto decoded = pubsub::tools::DecodeBase64(std::string_view(*authorization).substr(6));
-  if (!decoded) co_return Refuse(Refusal::kBadRequest, "Bad Request");
+  if (!decoded) co_return std::unexpected(common::Error(Refusal::kBadRequest, "Bad Request"));
   const auto colon = decoded->find(':');
-  if (colon == std::string::npos) co_return challenge();
+  if (colon == std::string::npos) co_return std::unexpected(challenge().error());
   const std::string login = decoded->substr(0, colon);
   const std::string password = decoded->substr(colon + 1);
   std::fill(decoded->begin(), decoded->end(), '\0');
   co_return co_await BasicAuthMiddleware(login, password, request);
 }
 
-asio::awaitable<common::Result<void>> Auth::BasicAuthMiddleware(const std::string& login, const std::string& password,
+asio::awaitable<AuthResult> Auth::BasicAuthMiddleware(const std::string& login, const std::string& password,
                                                                 const RequestInfo& request) {
   if (ldap_ && login.find('\\') != std::string::npos) co_return co_await LdapAuth(login, password, request);
   co_return co_await DbAuth(login, password, request);
@@ -83,17 +83,17 @@ common::Result<void> Auth::ChangePasswordOf(std::string_view login, std::optiona
                                                     login, request.user_id));
 }
 
-asio::awaitable<common::Result<void>> Auth::DbAuth(const std::string& login, const std::string& password,
+asio::awaitable<AuthResult> Auth::DbAuth(const std::string& login, const std::string& password,
                                                    const RequestInfo& request) {
   const auto not_found = [&] {
     log_.Errorf("user %s not found in database", login);
     return Refuse(Refusal::kUnauthorized, fmt::format("unauthorized: user {} not found in database", login));
   };
   auto user = db_.GetUserByName(login);
-  if (!user) co_return not_found();
+  if (!user) co_return std::unexpected(not_found().error());
 
   if (!cache_.Hit(user->Password, password)) {
-    if (limiter_.Locked(login, request.source)) co_return TooManyFailures(login);
+    if (limiter_.Locked(login, request.source)) co_return std::unexpected(TooManyFailures(login).error());
     if (options_.on_password_check) options_.on_password_check();
     const auto check = [this, login, password] { return db_.CheckUserPassword(login, password); };
     auto checked = co_await options_.pool->Run(check);
@@ -102,7 +102,7 @@ asio::awaitable<common::Result<void>> Auth::DbAuth(const std::string& login, con
       co_return Refuse(Refusal::kInternal, "password check queue full");
     }
     if (!*checked) {
-      if (checked->error().Is(database::ErrorKind::kNotFound)) co_return not_found();
+      if (checked->error().Is(database::ErrorKind::kNotFound)) co_return std::unexpected(not_found().error());
       limiter_.Failed(login, request.source);
       log_.Errorf("forbidden access attempt by user %s: wrong password", login);
       co_return Refuse(Refusal::kUnauthorized,
@@ -118,7 +118,8 @@ asio::awaitable<common::Result<void>> Auth::DbAuth(const std::string& login, con
     co_return Refuse(Refusal::kUnauthorized,
                      fmt::format("unauthorized: forbidden access attempt by user {}: user disabled", login));
   }
-  if (IsDocsRoute(request.route)) co_return common::Result<void>{};
+  const Identity identity{login, user->Role};
+  if (IsDocsRoute(request.route)) co_return identity;
   if (user->PasswordExpires.Before(options_.clock()) && !IsPasswordChange(request)) {
     log_.Errorf("forbidden access attempt by user %s: password expired or needs to be changed", login);
     co_return Refuse(Refusal::kUnauthorized,
@@ -126,13 +127,14 @@ asio::awaitable<common::Result<void>> Auth::DbAuth(const std::string& login, con
                                  "changed",
                                  login));
   }
-  if (auto own = ChangePasswordOf(login, user->ID, request); !own) co_return own;
-  co_return CheckRights(login, user->Role, request);
+  if (auto own = ChangePasswordOf(login, user->ID, request); !own) co_return std::unexpected(own.error());
+  if (auto allowed = CheckRights(login, user->Role, request); !allowed) co_return std::unexpected(allowed.error());
+  co_return identity;
 }
 
-asio::awaitable<common::Result<void>> Auth::LdapAuth(const std::string& login, const std::string& password,
+asio::awaitable<AuthResult> Auth::LdapAuth(const std::string& login, const std::string& password,
                                                      const RequestInfo& request) {
-  if (limiter_.Locked(login, request.source)) co_return TooManyFailures(login);
+  if (limiter_.Locked(login, request.source)) co_return std::unexpected(TooManyFailures(login).error());
   struct Outcome {
     enum { kConnect, kSearch, kPassword, kOk } step = kConnect;
     common::Error error;
@@ -181,10 +183,12 @@ asio::awaitable<common::Result<void>> Auth::LdapAuth(const std::string& login, c
       break;
   }
   limiter_.Succeeded(login);
-  if (IsDocsRoute(request.route)) co_return common::Result<void>{};
+  const Identity identity{login, ldap_->GetUserRole(outcome->groups)};
+  if (IsDocsRoute(request.route)) co_return identity;
   // A directory login has no local identifier, so no password of its own here.
-  if (auto own = ChangePasswordOf(login, std::nullopt, request); !own) co_return own;
-  co_return CheckRights(login, ldap_->GetUserRole(outcome->groups), request);
+  if (auto own = ChangePasswordOf(login, std::nullopt, request); !own) co_return std::unexpected(own.error());
+  if (auto allowed = CheckRights(login, identity.role, request); !allowed) co_return std::unexpected(allowed.error());
+  co_return identity;
 }
 
 common::Result<void> Auth::CheckRights(std::string_view login, std::string_view role, const RequestInfo& request) const {

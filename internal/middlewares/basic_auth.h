@@ -41,6 +41,14 @@ struct AuthOptions {
   std::function<void()> on_password_check = {};
 };
 
+// Who passed: the login and the role it acts with (empty for the document route of a user
+// without one).
+struct Identity {
+  std::string login;
+  std::string role;
+};
+using AuthResult = common::Result<Identity>;
+
 class Auth {
  public:
   // The directory decision is made here, once: directory logins need the section's Enabled,
@@ -49,15 +57,15 @@ class Auth {
                                                       const logger::Logger& log, AuthOptions options);
 
   // The Basic middleware: `authorization` is the request's first Authorization header.
-  boost::asio::awaitable<common::Result<void>> Authenticate(const std::optional<std::string>& authorization,
+  boost::asio::awaitable<AuthResult> Authenticate(const std::optional<std::string>& authorization,
                                                             const RequestInfo& request);
   // The validator: a local or a directory login.
-  boost::asio::awaitable<common::Result<void>> BasicAuthMiddleware(const std::string& login,
+  boost::asio::awaitable<AuthResult> BasicAuthMiddleware(const std::string& login,
                                                                    const std::string& password,
                                                                    const RequestInfo& request);
-  boost::asio::awaitable<common::Result<void>> DbAuth(const std::string& login, const std::string& password,
+  boost::asio::awaitable<AuthResult> DbAuth(const std::string& login, const std::string& password,
                                                       const RequestInfo& request);
-  boost::asio::awaitable<common::Result<void>> LdapAuth(const std::string& login, const std::string& password,
+  boost::asio::awaitable<AuthResult> LdapAuth(const std::string& login, const std::string& password,
                                                         const RequestInfo& request);
   common::Result<void> CheckRights(std::string_view login, std::string_view role, const RequestInfo& request) const;
 

@@ -68,7 +68,9 @@ class AuthTest : public database::localstorage::StorageTest {
   }
 
   common::Result<void> Check(Auth& auth, const std::optional<std::string>& header, const RequestInfo& request) {
-    return testing::RunTask(threads_, auth.Authenticate(header, request));
+    auto who = testing::RunTask(threads_, auth.Authenticate(header, request));
+    if (!who) return std::unexpected(who.error());
+    return {};
   }
 
   static void ExpectRefused(const common::Result<void>& verdict, Refusal kind, std::string_view text) {
