@@ -611,23 +611,9 @@ TEST_F(AdminApiTest, FaultRecovery) {
 TEST_F(AdminApiTest, DirectoryUsers) {
   ldap_connector::testing::Slapd slapd({.tls = true, .allow_anonymous_dn_bind = true});
   const tools::AESSettings aes{.DefaultKey = kAesKey, .IV = std::string(config::kDefaultAESIV)};
-  cfg_->Ldap = config::Ldap{
-      .Enabled = true,
-      .SRV = "",
-      .Endpoints = {slapd.LdapsEndpoint()},
-      .LdapProtocol = "ldaps",
-      .UseTls = true,
-      .CaCert = slapd.CaCert(),
-      .TechUserDN = ldap_connector::testing::kReaderDN,
-      .TechUserPassword = config::Secret(*tools::EncryptAES(ldap_connector::testing::kReaderPassword, "", aes)),
-      .BaseDn = ldap_connector::testing::kBase,
-      .LoginAttribute = "uid",
-      .GroupAttribute = "description",
-      .Groups = {{"sip-auditors", "(description=cn=sip-auditors*)", "auditor"},
-                 {"sip-operators", "(description=cn=sip-operators*)", "operator"},
-                 {"sip-admins", "(description=cn=sip-admins*)", "admin"},
-                 {"cleaners", "(description=cn=cleaners*)", "cleaner"}},
-  };
+  cfg_->Ldap = ldap_connector::testing::DirectoryConfig(aes, "ldaps", {slapd.LdapsEndpoint()});
+  cfg_->Ldap.UseTls = true;
+  cfg_->Ldap.CaCert = slapd.CaCert();
   secrets_.push_back(*tools::EncryptAES(ldap_connector::testing::kReaderPassword, "", aes));
   Begin();
   Answer a = Call("PUT", "/api/v1/settings", "dom\\alice", ldap_connector::testing::kAlicePassword, "{}");

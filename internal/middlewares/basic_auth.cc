@@ -4,17 +4,18 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/text/text.h"
+
 #include "internal/middlewares/check_rights.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 
 namespace middlewares {
 namespace {
 
+using common::text::EqualFold;
+
 namespace asio = boost::asio;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 bool IsPasswordChange(const RequestInfo& request) {
   return EqualFold(request.route, kChangePasswordRoute) && EqualFold(request.method, "PUT");

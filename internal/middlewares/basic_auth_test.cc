@@ -243,23 +243,7 @@ TEST_F(AuthTest, DirectoryUsers) {
   ldap_connector::testing::Slapd slapd({.tls = false});
   config::Config cfg = DefaultConfig();
   const tools::AESSettings aes{.DefaultKey = cfg.AES.Key.Reveal(), .IV = cfg.AES.IV};
-  cfg.Ldap = config::Ldap{
-      .Enabled = true,
-      .SRV = "",
-      .Endpoints = {slapd.LdapEndpoint()},
-      .LdapProtocol = "ldap",
-      .UseTls = false,
-      .CaCert = "",
-      .TechUserDN = ldap_connector::testing::kReaderDN,
-      .TechUserPassword = config::Secret(*tools::EncryptAES(ldap_connector::testing::kReaderPassword, "", aes)),
-      .BaseDn = ldap_connector::testing::kBase,
-      .LoginAttribute = "uid",
-      .GroupAttribute = "description",
-      .Groups = {{"sip-auditors", "(description=cn=sip-auditors*)", "auditor"},
-                 {"sip-operators", "(description=cn=sip-operators*)", "operator"},
-                 {"sip-admins", "(description=cn=sip-admins*)", "admin"},
-                 {"cleaners", "(description=cn=cleaners*)", "cleaner"}},
-  };
+  cfg.Ldap = ldap_connector::testing::DirectoryConfig(aes, "ldap", {slapd.LdapEndpoint()});
   auto auth = MakeAuth(cfg);
   ASSERT_TRUE(auth->LdapEnabled());
   const RequestInfo put_settings{.method = "PUT", .route = "/api/v1/settings", .path = "/api/v1/settings",

@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/text/text.h"
+
 namespace middlewares {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
-  });
-}
+using common::text::EqualFold;
+
 
 }  // namespace
 

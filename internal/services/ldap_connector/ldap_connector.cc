@@ -9,14 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/text/text.h"
+
 #include "pkg/sipstack/transport/resolver.h"
 
 namespace ldap_connector {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
+using common::text::EqualFold;
+
 
 int RoleRank(std::string_view role) {
   if (role == "admin") return 3;

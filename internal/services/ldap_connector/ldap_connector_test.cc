@@ -11,6 +11,7 @@
 
 #include "internal/services/ldap_connector/test_slapd.h"
 #include "pkg/tools/aes.h"
+#include "tools/pkg/logger/test_util.h"
 
 namespace ldap_connector {
 namespace {
@@ -19,45 +20,12 @@ using testing::Slapd;
 
 const tools::AESSettings kAES{.DefaultKey = "0123456789abcdef0123456789abcdef", .IV = "fedcba9876543210"};
 
-class Lines : public logger::Writer {
- public:
-  common::Result<void> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 struct Fixture {
-  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  std::shared_ptr<logger::testing::LineRecorder> lines = std::make_shared<logger::testing::LineRecorder>();
   logger::Logger log = logger::NewLoggerTo({lines}, -1);
 };
 
-config::Ldap BaseConfig() {
-  config::Ldap cfg;
-  cfg.Enabled = true;
-  cfg.LdapProtocol = "ldap";
-  cfg.TechUserDN = testing::kReaderDN;
-  cfg.TechUserPassword = config::Secret(*tools::EncryptAES(testing::kReaderPassword, "", kAES));
-  cfg.BaseDn = testing::kBase;
-  cfg.LoginAttribute = "uid";
-  cfg.GroupAttribute = "description";
-  cfg.Groups = {
-      {"sip-auditors", "(description=cn=sip-auditors*)", "auditor"},
-      {"sip-operators", "(description=cn=sip-operators*)", "operator"},
-      {"sip-admins", "(description=cn=sip-admins*)", "admin"},
-      {"cleaners", "(description=cn=cleaners*)", "cleaner"},
-  };
-  return cfg;
-}
+config::Ldap BaseConfig() { return testing::DirectoryConfig(kAES); }
 
 std::unique_ptr<LdapConnector> Connector(Fixture& f, const config::Ldap& cfg, Options options = {}) {
   return LdapConnector::NewLdapConnector(f.log, cfg, kAES, std::move(options));

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "pkg/config/config.h"
+#include "pkg/tools/aes.h"
 #include "test/fakes/test_pki.h"
 #include "test/tools/process/process.h"
 
@@ -173,5 +175,27 @@ class Slapd {
   int ldap_port_ = 0;
   int ldaps_port_ = 0;
 };
+
+// The directory settings of these tests: the technical account encrypted under `aes`, the
+// groups of DefaultPeople (and one whose role is no role of the API), one endpoint.
+inline config::Ldap DirectoryConfig(const tools::AESSettings& aes, std::string protocol = "ldap",
+                                    std::vector<std::string> endpoints = {}) {
+  config::Ldap cfg;
+  cfg.Enabled = true;
+  cfg.Endpoints = std::move(endpoints);
+  cfg.LdapProtocol = std::move(protocol);
+  cfg.TechUserDN = kReaderDN;
+  cfg.TechUserPassword = config::Secret(*tools::EncryptAES(kReaderPassword, "", aes));
+  cfg.BaseDn = kBase;
+  cfg.LoginAttribute = "uid";
+  cfg.GroupAttribute = "description";
+  cfg.Groups = {
+      {"sip-auditors", "(description=cn=sip-auditors*)", "auditor"},
+      {"sip-operators", "(description=cn=sip-operators*)", "operator"},
+      {"sip-admins", "(description=cn=sip-admins*)", "admin"},
+      {"cleaners", "(description=cn=cleaners*)", "cleaner"},
+  };
+  return cfg;
+}
 
 }  // namespace ldap_connector::testing
