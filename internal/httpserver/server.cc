@@ -20,6 +20,24 @@ common::Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor execut
                                    .limits = options.limits,
                                    .log = log},
                                   PublicRoutes(cfg, *options.registry));
+  if (options.db != nullptr) {
+    ListenerOptions local{.host = cfg->HTTP.LocalHost,
+                          .port = static_cast<std::uint16_t>(cfg->HTTP.LocalPort),
+                          .tls_cert_file = {},
+                          .tls_key_file = {},
+                          .limits = options.limits,
+                          .log = log};
+    if (cfg->HTTP.UseTLS) {
+      local.tls_cert_file = cfg->HTTP.HttpsClientCert;
+      local.tls_key_file = cfg->HTTP.HttpsClientKey;
+    }
+    server->local_ = Listener::New(executor, std::move(local),
+                                   LocalRoutes({.db = options.db,
+                                                .cfg = cfg,
+                                                .log = log,
+                                                .auth = std::move(options.auth),
+                                                .extra_routes = std::move(options.extra_local_routes)}));
+  }
   return server;
 }
 
@@ -28,8 +46,21 @@ void Server::StartPublicRouter() {
   public_->Start();
 }
 
+void Server::StartLocalServer() {
+  if (cfg_->HTTP.UseTLS) {
+    log_.Info("---- Starting local server with https support ----");
+  } else {
+    log_.Info("---- Starting local server, only http support enabled ----");
+  }
+  local_->Start();
+}
+
 asio::awaitable<common::Result<void>> Server::Shutdown() {
   const auto deadline = std::chrono::steady_clock::now() + kShutdownTimeout;
+  if (local_) {
+    auto local = co_await local_->Shutdown(deadline);
+    if (!local) log_.Errorf("failed to shutdown local router: %w", local.error());
+  }
   auto result = co_await public_->Shutdown(deadline);
   if (!result) log_.Errorf("failed to shutdown public router: %w", result.error());
   co_return result;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "internal/httpserver/listener.h"
+#include "internal/httpserver/local_routes.h"
 #include "internal/metrics/prometheus.h"
 #include "pkg/common/async/chan.h"
 #include "pkg/common/error.h"
@@ -27,6 +28,10 @@ struct ServerOptions {
   Limits limits{};  // of both listeners
   // Where the service metrics are registered and what /metrics serves.
   metrics::Registry* registry = &metrics::DefaultRegistry();
+  // The local listener (the administration API) is built when the storage is given.
+  database::DBService* db = nullptr;
+  middlewares::AuthOptions auth{};
+  std::function<void(Router&)> extra_local_routes = {};  // tests only
 };
 
 class Server {
@@ -44,6 +49,12 @@ class Server {
   // The public listener's bound port (0 before StartPublicRouter or when it failed).
   std::uint16_t PublicPort() const { return public_->Port(); }
 
+  // Serves the administration API on HTTP.LocalHost:LocalPort (HTTPS with HTTP.UseTLS) in a
+  // task of its own; returns at once.
+  void StartLocalServer();
+  common::async::Chan<common::Error> NotifyLocalServer() const { return local_->Ended(); }
+  std::uint16_t LocalPort() const { return local_ ? local_->Port() : 0; }
+
   // Stops the listeners within one deadline of kShutdownTimeout; gives the public one's result.
   asio::awaitable<common::Result<void>> Shutdown();
 
@@ -53,6 +64,7 @@ class Server {
   std::shared_ptr<const config::Config> cfg_;
   logger::Logger log_;
   std::shared_ptr<Listener> public_;
+  std::shared_ptr<Listener> local_;
 };
 
 // The handler of the public routes: GET /ping, /service-info and /metrics.

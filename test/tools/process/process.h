@@ -138,9 +138,9 @@ class Process {
   std::optional<int> status_;
 };
 
-// A UDP port of `host` (network order not needed) that is free right now.
-inline int FreeUdpPort(const char* host = "127.0.0.1") {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A port of `host` that is free right now, for sockets of `type` (SOCK_DGRAM, SOCK_STREAM).
+inline int FreePort(int type, const char* host) {
+  const int fd = socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   inet_pton(AF_INET, host, &addr.sin_addr);
@@ -150,5 +150,8 @@ inline int FreeUdpPort(const char* host = "127.0.0.1") {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+inline int FreeUdpPort(const char* host = "127.0.0.1") { return FreePort(SOCK_DGRAM, host); }
+inline int FreeTcpPort(const char* host = "127.0.0.1") { return FreePort(SOCK_STREAM, host); }
 
 }  // namespace testproc

@@ -9,9 +9,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tools/pkg/logger/writer.h"
 
 namespace logger::testing {
 
@@ -95,6 +98,25 @@ class UdpReceiver {
  private:
   int fd_ = -1;
   int port_ = 0;
+};
+
+// An output that keeps every line for the test to read (NewLoggerTo({recorder}, level)).
+class LineRecorder : public Writer {
+ public:
+  common::Result<void> Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    return {};
+  }
+  std::string Text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool Contains(std::string_view part) const { return Text().find(part) != std::string::npos; }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
 };
 
 }  // namespace logger::testing

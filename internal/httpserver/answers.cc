@@ -1,0 +1,154 @@
+#include "internal/httpserver/answers.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "internal/controllers/users/password_policy.h"
+
+namespace httpserver {
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Response RawJsonAnswer(const Request& request, http::status status, std::string json) {
+  json += '\n';
+  return TextResponse(request, status, std::move(json), kJsonType);
+}
+
+Response JsonAnswer(const Context& context, http::status status, const Json& body) {
+  const bool pretty = context.QueryParam("pretty").has_value();
+  return RawJsonAnswer(context.request, status,
+                       pretty ? body.dump(2, ' ', false, Json::error_handler_t::replace)
+                              : body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Response TextAnswer(const Context& context, http::status status, std::string text) {
+  Response response = TextResponse(context.request, status, std::move(text), kHtmlText);
+  response.set("X-Content-Type-Options", "nosniff");
+  return response;
+}
+
+common::Result<Json> BindJson(const Request& request) {
+  const std::string& body = request.body();
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
+  const auto type = request[http::field::content_type];
+  if (!type.starts_with(kJsonType)) return common::Fail("Unsupported Media Type");
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return common::Fail("syntax error: the body is not JSON text");
+  if (!parsed.is_object()) return common::Fail(fmt::format("cannot bind a JSON {} into a form", parsed.type_name()));
+  return parsed;
+}
+
+const Json* FormReader::Member(std::string_view key, std::string_view type, bool (Json::*is)() const noexcept) {
+  const auto it = body_.find(key);
+  if (it == body_.end() || it->is_null()) return nullptr;
+  if (!((*it).*is)()) {
+    if (!error_) error_ = fmt::format("field {}: expected {}, got {}", key, type, it->type_name());
+    return nullptr;
+  }
+  return &*it;
+}
+
+std::optional<std::string> FormReader::Text(std::string_view key) {
+  const Json* v = Member(key, "string", &Json::is_string);
+  if (!v) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> FormReader::Bool(std::string_view key) {
+  const Json* v = Member(key, "boolean", &Json::is_boolean);
+  if (!v) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<Json> FormReader::Object(std::string_view key) {
+  const Json* v = Member(key, "object", &Json::is_object);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+std::optional<Json> FormReader::Array(std::string_view key) {
+  const Json* v = Member(key, "array", &Json::is_array);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+bool IsEmail(std::string_view text) {
+  const auto at = text.find('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 >= text.size()) return false;
+  if (text.find('@', at + 1) != std::string_view::npos) return false;
+  const std::string_view domain = text.substr(at + 1);
+  if (domain.starts_with('.') || domain.ends_with('.') || domain.find("..") != std::string_view::npos) return false;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == '(' || c == ')' || c == ',' ||
+        c == ';' || c == ':' || c == '\\' || c == '"' || c == '[' || c == ']') {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Validation::TextField(std::string_view field, const std::optional<std::string>& value, std::string_view rules) {
+  const auto fail = [&](std::string_view tag) {
+    lines_.push_back(fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", form_, field,
+                                 field, tag));
+  };
+  const bool empty = !value || value->empty();
+  std::string_view rest = rules;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view rule = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t length = value ? users::CodePoints(*value) : 0;
+    std::size_t bound = 0;
+    if (rule.starts_with("min=") || rule.starts_with("max=")) {
+      std::from_chars(rule.data() + 4, rule.data() + rule.size(), bound);
+    }
+    if (rule == "omitempty") {
+      if (empty) return;
+    } else if (rule == "required") {
+      if (empty) return fail(rule);
+    } else if (rule == "alphanum") {
+      for (const char c : value.value_or("")) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) return fail(rule);
+      }
+    } else if (rule == "email") {
+      if (!IsEmail(value.value_or(""))) return fail(rule);
+    } else if (rule.starts_with("min=")) {
+      if (length < bound) return fail("min");
+    } else if (rule.starts_with("max=")) {
+      if (length > bound) return fail("max");
+    }
+  }
+}
+
+void Validation::Present(std::string_view field, bool present) {
+  if (present) return;
+  lines_.push_back(fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag", form_,
+                               field, field));
+}
+
+std::string Validation::Text() const {
+  std::string text;
+  for (const auto& line : lines_) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace httpserver

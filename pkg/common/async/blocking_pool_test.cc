@@ -1,0 +1,70 @@
+#include "pkg/common/async/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "pkg/common/async/test_util.h"
+
+namespace common::async {
+namespace {
+
+TEST(BlockingPool, ResultComesBackOnTheCallersExecutor) {
+  testing::Threads threads(2);
+  BlockingPool pool({.threads = 2, .queue = 4});
+  std::promise<std::pair<std::optional<int>, bool>> done;
+  asio::co_spawn(
+      threads.io,
+      [&]() -> asio::awaitable<void> {
+        const auto worker = std::this_thread::get_id();
+        std::thread::id ran_on;
+        const auto job = [&] {
+          ran_on = std::this_thread::get_id();
+          return 42;
+        };
+        auto result = co_await pool.Run(job);
+        done.set_value({result, ran_on != worker});
+      },
+      asio::detached);
+  auto [result, elsewhere] = done.get_future().get();
+  EXPECT_EQ(result, 42);
+  EXPECT_TRUE(elsewhere) << "the job ran on a pool thread";
+}
+
+// A full queue refuses at once: the job is not run and the caller gets nullopt.
+TEST(BlockingPool, FullQueueRefusesWithoutRunning) {
+  testing::Threads threads(1);
+  BlockingPool pool({.threads = 1, .queue = 1});
+  std::latch release(1);
+  std::promise<void> started;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    started.set_value();
+    release.wait();
+  }));
+  started.get_future().wait();
+  ASSERT_TRUE(pool.TrySubmit([] {}));  // waits behind the running job
+  std::atomic<bool> ran{false};
+  std::promise<std::optional<int>> refused;
+  asio::co_spawn(
+      threads.io,
+      [&]() -> asio::awaitable<void> {
+        const auto job = [&] {
+          ran = true;
+          return 1;
+        };
+        refused.set_value(co_await pool.Run(job));
+      },
+      asio::detached);
+  EXPECT_EQ(refused.get_future().get(), std::nullopt);
+  release.count_down();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace common::async
