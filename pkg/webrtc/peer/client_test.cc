@@ -105,8 +105,12 @@ TEST_F(ClientTest, AudioSectionsOfferOnlyTheCallsCodec) {
     auto media = ParseOffer(built->client->LocalSDP());
     ASSERT_GE(media.size(), 6u);
     for (int i : {0, 1, 2}) EXPECT_EQ(media[i].rtpmaps, std::vector<std::string>{c.rtpmap}) << i;
-    // The send tracks carry their one codec; the received presentation may come in any.
-    for (int i : {3, 4}) EXPECT_EQ(media[i].rtpmaps, std::vector<std::string>{"96 VP8/90000"}) << i;
+    // The video sections keep the stack's video codecs, the track's own first (whether
+    // webrtcbin narrows a send section to its track's caps depends on when they arrive).
+    for (int i : {3, 4}) {
+      ASSERT_FALSE(media[i].rtpmaps.empty()) << i;
+      EXPECT_EQ(media[i].rtpmaps.front(), "96 VP8/90000") << i;
+    }
     EXPECT_GE(media[5].rtpmaps.size(), 3u);
     built->client->Stop();
   }
