@@ -18,6 +18,7 @@
 #include "test/fakes/fake_server.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
+#include "test/fakes/platform/sdp_sections.h"
 #include "test/fakes/platform/signalling_server.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 
@@ -29,34 +30,7 @@ using fakes::platform::Answerer;
 using grpcclients::testing::Await;
 using Json = nlohmann::json;
 
-struct Media {
-  std::string mid;
-  std::string kind;
-  std::vector<std::string> rtpmaps;
-  bool candidates = false;
-};
-
-std::vector<Media> MediaOf(const std::string& text) {
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
-  EXPECT_EQ(gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), text.size(), sdp), GST_SDP_OK);
-  std::vector<Media> out;
-  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
-    Media media;
-    media.kind = gst_sdp_media_get_media(m);
-    const char* mid = gst_sdp_media_get_attribute_val(m, "mid");
-    media.mid = mid ? mid : "";
-    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
-      if (std::string(attr->key) == "rtpmap") media.rtpmaps.push_back(attr->value);
-      if (std::string(attr->key) == "candidate") media.candidates = true;
-    }
-    out.push_back(media);
-  }
-  gst_sdp_message_free(sdp);
-  return out;
-}
+using fakes::platform::ParseOffer;
 
 size_t ThreadCount() {
   size_t n = 0;
@@ -197,7 +171,7 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(params["transceivers"][i]["transceiver_id"], std::to_string(i));
   auto offer = model::DecompressSessionDescription(params["offer"].get<std::string>());
   ASSERT_TRUE(offer);
-  auto sections = MediaOf(offer->SDP);
+  auto sections = ParseOffer(offer->SDP);
   ASSERT_EQ(sections.size(), 7u);
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(sections[i].mid, std::to_string(i));

@@ -279,7 +279,11 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
               Packet raw = {0x81, 206, 0, 2, 0, 0, 0, 0, static_cast<uint8_t>(ctx->ssrc >> 24),
                             static_cast<uint8_t>(ctx->ssrc >> 16), static_cast<uint8_t>(ctx->ssrc >> 8),
                             static_cast<uint8_t>(ctx->ssrc)};
-              ctx->self->OnPLI(ctx->track, std::move(raw));
+              try {
+                ctx->self->OnPLI(ctx->track, std::move(raw));
+              } catch (const std::exception& e) {
+                ctx->self->log_.Errorf("run time panic: %s", e.what());
+              }
             }
             return GST_PAD_PROBE_OK;
           },
@@ -454,7 +458,12 @@ void Client::OnPadAdded(void* p) {
       uint32_t ssrc = packet.size() >= 12 ? (uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 |
                                              uint32_t(packet[10]) << 8 | packet[11])
                                           : 0;
-      ctx->self->OnReceived(ctx->kind, std::move(packet), ctx->mime, ssrc);
+      // Nothing may escape into GStreamer's streaming thread: a failure ends this packet only.
+      try {
+        ctx->self->OnReceived(ctx->kind, std::move(packet), ctx->mime, ssrc);
+      } catch (const std::exception& e) {
+        ctx->self->log_.Errorf("run time panic: %s", e.what());
+      }
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
