@@ -24,6 +24,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/common/async/chan.h"
@@ -249,6 +250,11 @@ void PrintCosts() {
             CostOf([&] { return sipstack::timing::NewTimer(ex, std::chrono::hours(1)); }), "<= 256 B");
   PrintCost("timing::AfterFunc (armed)",
             CostOf([&] { return sipstack::timing::AfterFunc(ex, std::chrono::hours(1), [] {}); }), "<= 256 B");
+  const asio::any_io_executor strand = asio::make_strand(ex);  // as a connection or a transaction gives it
+  PrintCost("timing::NewTimer on a strand", CostOf([&] { return sipstack::timing::NewTimer(strand, std::chrono::hours(1)); }),
+            "<= 256 B");
+  PrintCost("timing::AfterFunc on a strand",
+            CostOf([&] { return sipstack::timing::AfterFunc(strand, std::chrono::hours(1), [] {}); }), "<= 256 B");
   std::printf("\n== per waiting receive, after warm-up (a thread reuses blocks it freed)\n");
   for (auto [name, cost] : {std::pair{"ours", PerWait<Ours>(10000)}, std::pair{"asio", PerWait<Asio>(10000)}})
     std::printf("%-46s %6.2f %7.1f\n", name, cost.first, cost.second);

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 
 #include "pkg/common/async/clock.h"
 #include "pkg/common/async/pending_op.h"
@@ -28,6 +29,12 @@
 namespace common::async {
 
 namespace asio = boost::asio;
+
+namespace detail {
+struct TimerState;
+void intrusive_ptr_add_ref(TimerState* state);
+void intrusive_ptr_release(TimerState* state);
+}  // namespace detail
 
 class Timer {
  public:
@@ -50,15 +57,15 @@ class Timer {
  private:
   void Start(Duration after, std::function<void()> on_expiry, bool under_lock);
 
-  struct State {
-    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
-    detail::SmallMutex mu;
-    asio::steady_timer timer;
-    std::uint64_t generation = 0;
-    bool armed = false;
-  };
-  std::shared_ptr<State> state_;
+  // Shared with the pending expiry, which may outlive the Timer. On an io_context's own
+  // executor it holds the smaller timer of that executor type, else one over any executor.
+  boost::intrusive_ptr<detail::TimerState> state_;
 };
+
+// The io_context executor beneath `executor`'s strands, or `executor` itself when it is
+// something else. A timer whose expiry may run anywhere (ArmExact putting a value into a
+// queue) made on it takes the smaller timer.
+asio::any_io_executor UnderlyingExecutor(const asio::any_io_executor& executor);
 
 // Sleeps on the current coroutine's executor. A periodic task is a loop around a sleep:
 //   while (co_await SleepFor(5s, stop)) CheckTrunks();

@@ -4,26 +4,29 @@
 
 namespace sipstack::timing {
 
-Timer::Timer(const asio::any_io_executor& executor, std::optional<common::async::Chan<TimePoint>> chan,
-             std::function<void()> fn)
-    : timer_(executor), chan_(std::move(chan)), fn_(std::move(fn)) {}
+Timer::Timer(const asio::any_io_executor& executor, Action action) : timer_(executor), action_(std::move(action)) {}
 
 Timer::~Timer() { Stop(); }
 
-std::optional<common::async::Chan<TimePoint>> Timer::C() const { return chan_; }
+std::optional<common::async::Chan<TimePoint>> Timer::C() const {
+  if (const auto* chan = std::get_if<Chan>(&action_)) return *chan;
+  return std::nullopt;
+}
 
 void Timer::Start(Duration after) {
-  if (!chan_) {
-    timer_.Arm(after, fn_);
+  if (const auto* fn = std::get_if<std::function<void()>>(&action_)) {
+    timer_.Arm(after, *fn);
     return;
   }
-  timer_.ArmExact(after, [chan = *chan_] { chan.TrySend(std::chrono::system_clock::now()); });
+  // The expiry runs under the timer's lock and the destructor's Stop cancels under it, so
+  // `this` outlives every expiry that runs.
+  timer_.ArmExact(after, [this] { std::get<Chan>(action_).TrySend(std::chrono::system_clock::now()); });
 }
 
 bool Timer::Stop() {
   bool stopped = timer_.Cancel();
   // A fire time already delivered and not taken is taken out: it is from before the call.
-  if (chan_ && chan_->TryReceive()) stopped = true;
+  if (const auto* chan = std::get_if<Chan>(&action_); chan && chan->TryReceive()) stopped = true;
   return stopped;
 }
 
@@ -34,13 +37,13 @@ bool Timer::Reset(Duration after) {
 }
 
 std::unique_ptr<Timer> NewTimer(const asio::any_io_executor& executor, Duration after) {
-  std::unique_ptr<Timer> timer(new Timer(executor, common::async::Chan<TimePoint>(1), nullptr));
+  std::unique_ptr<Timer> timer(new Timer(common::async::UnderlyingExecutor(executor), common::async::Chan<TimePoint>(1)));
   timer->Start(after);
   return timer;
 }
 
 std::unique_ptr<Timer> AfterFunc(const asio::any_io_executor& executor, Duration after, std::function<void()> fn) {
-  std::unique_ptr<Timer> timer(new Timer(executor, std::nullopt, std::move(fn)));
+  std::unique_ptr<Timer> timer(new Timer(executor, std::move(fn)));
   timer->Start(after);
   return timer;
 }

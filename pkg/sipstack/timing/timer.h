@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -42,17 +43,19 @@ class Timer {
   bool Reset(Duration after);
 
  private:
-  Timer(const asio::any_io_executor& executor, std::optional<common::async::Chan<TimePoint>> chan,
-        std::function<void()> fn);
+  using Chan = common::async::Chan<TimePoint>;
+  using Action = std::variant<Chan, std::function<void()>>;  // NewTimer's queue or AfterFunc's function
+  Timer(const asio::any_io_executor& executor, Action action);
   friend std::unique_ptr<Timer> NewTimer(const asio::any_io_executor& executor, Duration after);
   friend std::unique_ptr<Timer> AfterFunc(const asio::any_io_executor& executor, Duration after,
                                           std::function<void()> fn);
   void Start(Duration after);
 
-  // The queue's fire time goes in under the timer's lock (ArmExact), which makes Stop exact.
+  // The queue's fire time goes in under the timer's lock (ArmExact), which makes Stop exact:
+  // that expiry needs no executor of its own, so NewTimer's runs on the bare io_context
+  // beneath the one given, with the smaller timer.
   common::async::Timer timer_;
-  std::optional<common::async::Chan<TimePoint>> chan_;  // NewTimer's
-  std::function<void()> fn_;                            // AfterFunc's
+  Action action_;
 };
 
 // Puts the fire time into C() once, `after` from now; zero or less fires at once.

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 namespace sipstack::timing {
@@ -28,6 +30,7 @@ class TimerTest : public ::testing::Test {
     asio::post(io_, [&] { done.set_value(); });
     done.get_future().wait();
   }
+  std::vector<asio::any_io_executor> Executors() { return {io_.get_executor(), asio::make_strand(io_)}; }
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -114,15 +117,43 @@ TEST_F(TimerTest, AfterFuncStopAndReset) {
 }
 
 // Stop racing the fire from another thread: whatever wins, a true Stop means nothing arrives,
-// a false Stop means exactly one value arrived.
+// a false Stop means exactly one value arrived. On the bare executor and on a strand (whose
+// NewTimer runs its expiry on the io_context beneath).
 TEST_F(TimerTest, StopRacingFire) {
-  for (int i = 0; i < 200; ++i) {
-    auto timer = NewTimer(io_.get_executor(), Duration::zero());
-    auto c = timer->C();
-    bool stopped = timer->Stop();
-    Drain();
-    EXPECT_EQ(c->TryReceive().has_value(), !stopped);
+  for (const asio::any_io_executor& executor : Executors()) {
+    for (int i = 0; i < 200; ++i) {
+      auto timer = NewTimer(executor, Duration::zero());
+      auto c = timer->C();
+      bool stopped = timer->Stop();
+      Drain();
+      EXPECT_EQ(c->TryReceive().has_value(), !stopped);
+    }
   }
+}
+
+// A timer destroyed while its expiry is due on the loop's thread: nothing runs into the freed
+// timer (AddressSanitizer and ThreadSanitizer watch).
+TEST_F(TimerTest, DestroyRacingFire) {
+  for (const asio::any_io_executor& executor : Executors()) {
+    std::atomic<int> runs{0};
+    for (int i = 0; i < 500; ++i) {
+      auto timer = NewTimer(executor, Duration::zero());
+      auto c = timer->C();
+      timer.reset();
+      auto func = AfterFunc(executor, Duration::zero(), [&] { ++runs; });
+      if (i % 2 == 0) std::this_thread::yield();
+      func.reset();
+    }
+    Drain();  // a run already begun ends before `runs` goes
+  }
+}
+
+TEST_F(TimerTest, NewTimerOnAStrandFires) {
+  auto timer = NewTimer(asio::make_strand(io_), Duration::zero());
+  auto c = timer->C();
+  EXPECT_TRUE(Eventually([&] { return c->Size() == 1; }));
+  EXPECT_TRUE(timer->Stop());  // the waiting fire time is taken out
+  EXPECT_EQ(c->Size(), 0u);
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ namespace {
 
 // Datagrams handled in one go before the loop lets other work of the executor run.
 constexpr int kBatch = 256;
+// Datagrams taken by one receive call.
+constexpr std::size_t kRecvBatch = 32;
 
 class RtpUDPStream final : public RTPStreamController, public std::enable_shared_from_this<RtpUDPStream> {
  public:
@@ -160,8 +162,7 @@ class RtpUDPStream final : public RTPStreamController, public std::enable_shared
       ~Withdraw() { watch->emit(asio::cancellation_type::terminal); }
     } withdraw{watch};
 
-    // One extra byte is never needed: MSG_TRUNC gives the datagram's real length.
-    std::array<std::uint8_t, kMaxDatagramSize> buffer;
+    auto batch = std::make_unique<RecvBatch>();
     for (;;) {
       if (ctx.IsClosed()) co_return;
       if (self->stop_.load()) {
@@ -171,45 +172,69 @@ class RtpUDPStream final : public RTPStreamController, public std::enable_shared
       auto [ec] = co_await self->socket_.async_wait(asio::ip::udp::socket::wait_read,
                                                     asio::as_tuple(asio::use_awaitable));
       if (ec) continue;  // cancelled (Close, the context) or a passing error: the next pass decides
-      if (!co_await self->Drain(buffer, trace)) {
+      if (!co_await self->Drain(*batch, trace)) {
         self->logger_.Info("Terminate: stop rtp conn now!");
         co_return;
       }
     }
   }
 
-  // Reads until the socket has nothing more; false once the stream is stopped.
-  asio::awaitable<bool> Drain(std::array<std::uint8_t, kMaxDatagramSize>& buffer, bool trace) {
+  // The datagrams one recvmmsg takes: each in a buffer of its own with its source address.
+  // One extra byte is never needed: MSG_TRUNC gives each datagram's real length.
+  struct RecvBatch {
+    std::array<std::array<std::uint8_t, kMaxDatagramSize>, kRecvBatch> buffers;
+    std::array<Endpoint, kRecvBatch> from;
+    std::array<iovec, kRecvBatch> iov;
+    std::array<mmsghdr, kRecvBatch> msgs;
+  };
+
+  // Takes what the socket holds, a batch per call, handing each datagram on in order and on
+  // its own; false once the stream is stopped.
+  asio::awaitable<bool> Drain(RecvBatch& batch, bool trace) {
     int handled = 0;
     for (;;) {
-      Endpoint from;
-      socklen_t from_len = static_cast<socklen_t>(from.capacity());
-      const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC, from.data(), &from_len);
+      for (std::size_t i = 0; i < kRecvBatch; ++i) {
+        batch.iov[i] = {batch.buffers[i].data(), batch.buffers[i].size()};
+        batch.msgs[i] = {};
+        batch.msgs[i].msg_hdr.msg_name = batch.from[i].data();
+        batch.msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(batch.from[i].capacity());
+        batch.msgs[i].msg_hdr.msg_iov = &batch.iov[i];
+        batch.msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = ::recvmmsg(fd_, batch.msgs.data(), kRecvBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
       if (n < 0) {
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) co_return true;
         if (err == EINTR || err == ECONNREFUSED) continue;  // an ICMP error of an earlier send
         co_return !stop_.load();
       }
-      from.resize(from_len);
-      if (static_cast<std::size_t>(n) > buffer.size()) {
-        oversize_dropped_.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      if (trace && logger_.Enabled(sipstack::log::Level::kTrace)) {
-        logger_.Tracef("Read rtp from: {}, length: {}", EndpointText(from), n);
-      }
       {
         std::lock_guard lock(callback_mu_);
-        if (stop_.load()) co_return false;
         callback_thread_.store(std::this_thread::get_id());
         struct Reset {
           std::atomic<std::thread::id>& id;
           ~Reset() { id.store(std::thread::id()); }
         } reset{callback_thread_};
-        on_packet_(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), from);
+        for (int i = 0; i < n; ++i) {
+          const std::size_t length = batch.msgs[i].msg_len;
+          if (length > kMaxDatagramSize) {
+            oversize_dropped_.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          Endpoint& from = batch.from[i];
+          from.resize(batch.msgs[i].msg_hdr.msg_namelen);
+          if (trace && logger_.Enabled(sipstack::log::Level::kTrace)) {
+            logger_.Tracef("Read rtp from: {}, length: {}", EndpointText(from), length);
+          }
+          if (stop_.load()) co_return false;
+          on_packet_(std::span<const std::uint8_t>(batch.buffers[i].data(), length), from);
+        }
       }
-      if (++handled == kBatch) {
+      // A short batch means the queue was empty: without IP_RECVERR an unconnected UDP
+      // socket keeps no ICMP error to report, so nothing else cuts a batch short, and a
+      // datagram arriving later wakes the wait.
+      if (n < static_cast<int>(kRecvBatch)) co_return true;
+      if (handled += n; handled >= kBatch) {
         handled = 0;
         co_await asio::post(strand_, asio::use_awaitable);
         if (stop_.load()) co_return false;

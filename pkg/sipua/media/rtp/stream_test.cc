@@ -159,6 +159,50 @@ TEST_F(StreamTest, FullSizeDatagramPassesALongerOneIsDroppedWhole) {
   stream->Close();
 }
 
+// Datagrams queued before the loop starts are taken several at a time: each still comes
+// alone, in order, with its own length and source, and an oversize one among them is dropped.
+TEST_F(StreamTest, QueuedDatagramsComeOneByOneInOrderWithTheirSources) {
+  struct Seen {
+    std::size_t size;
+    std::uint8_t fill;
+    std::uint16_t port;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  auto received = std::make_shared<Received>();
+  auto stream = Make([&](std::span<const std::uint8_t> d, const Endpoint& from) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back({d.size(), d.empty() ? std::uint8_t{0} : d.front(), from.port()});
+    }
+    received->Add(d);
+  });
+  asio::ip::udp::socket other(client_io_);
+  other.open(asio::ip::udp::v4());
+  other.bind(Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const Endpoint to(asio::ip::make_address("127.0.0.1"), stream->LocalAddr().port());
+  std::vector<Seen> sent;
+  constexpr int kDatagrams = 100;  // several receive batches
+  for (int i = 0; i < kDatagrams; ++i) {
+    auto& from = i % 3 == 0 ? other : client_;
+    const std::size_t size = i == 40 ? 1600 : 1 + static_cast<std::size_t>(i) * 13;
+    const std::vector<std::uint8_t> bytes(size, static_cast<std::uint8_t>(i));
+    from.send_to(asio::buffer(bytes), to);
+    if (size <= kMaxDatagramSize) sent.push_back({size, static_cast<std::uint8_t>(i), from.local_endpoint().port()});
+  }
+  stream->AsyncRead(common::async::Signal());
+  ASSERT_TRUE(received->WaitCount(sent.size()));
+  stream->Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(seen[i].size, sent[i].size) << i;
+    EXPECT_EQ(seen[i].fill, sent[i].fill) << i;
+    EXPECT_EQ(seen[i].port, sent[i].port) << i;
+  }
+  EXPECT_EQ(stream->Counters().OversizeDropped, 1u);
+}
+
 TEST_F(StreamTest, BusyPortIsAListenError) {
   asio::ip::udp::socket holder(client_io_, Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const int port = holder.local_endpoint().port();
