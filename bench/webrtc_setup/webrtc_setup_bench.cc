@@ -35,15 +35,6 @@ T Await(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(io, std::move(task), boost::asio::use_future).get();
 }
 
-size_t Threads() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-  }
-  return n;
-}
 
 // Writes 20 ms packets until the far end has one; false after 10 s.
 template <class Write>
@@ -110,7 +101,7 @@ int main(int argc, char** argv) {
       if (ok) ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       if (ok && r == 0) {
         // Threads of one audio-only connection while 50 packets/s flow each way.
-        const size_t before = Threads();
+        const size_t before = fakes::platform::ThreadCount();
         for (int i = 0; i < 50; ++i) {
           (void)conn->WriteMainAudioBytes(fakes::platform::AudioPacket(i));
           std::this_thread::sleep_for(20ms);

@@ -37,15 +37,6 @@ using Json = nlohmann::json;
 
 using fakes::platform::ParseOffer;
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') ++n;
-    closedir(dir);
-  }
-  return n;
-}
 
 class ConnectorTest : public ::testing::Test {
  protected:
@@ -338,7 +329,7 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
       rewrite_answer_ = c.answer;
     }
     const size_t closes = signalling_->Closes().size();
-    const size_t threads = ThreadCount();
+    const size_t threads = fakes::platform::ThreadCount();
     ConnectionConfig media = MediaConfig();
     media.TimeoutChecking = 2s;
     auto connected = Await(threads_.io, conn_->ConnectWebRTC(media, ws_config_));
@@ -363,8 +354,8 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
       answerers_.clear();
     }
     if (c.count_threads) {
-      EXPECT_TRUE(grpcclients::testing::Eventually([&] { return ThreadCount() <= threads; }, 20s))
-          << ThreadCount() << " threads, " << threads << " before";
+      EXPECT_TRUE(grpcclients::testing::Eventually([&] { return fakes::platform::ThreadCount() <= threads; }, 20s))
+          << fakes::platform::ThreadCount() << " threads, " << threads << " before";
     }
   }
 }

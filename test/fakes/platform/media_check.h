@@ -2,7 +2,10 @@
 // What the platform-link tests check media with: RTP packets with a known pattern, mu-law
 // decoding and the power of one frequency (Goertzel) in a run of samples.
 
+#include <dirent.h>
+
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -70,6 +73,17 @@ inline double Power(const std::vector<int16_t>& samples, double hz, double rate)
     s1 = s;
   }
   return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
+// Threads of this process now.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    closedir(dir);
+  }
+  return n;
 }
 
 }  // namespace fakes::platform
