@@ -23,6 +23,7 @@
 #include "internal/services/database/localstorage/test_storage.h"
 #include "internal/services/ldap_connector/test_slapd.h"
 #include "test/fakes/test_pki.h"
+#include "test/util/files.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 
 namespace httpserver {
@@ -548,7 +549,8 @@ TEST_F(AdminApiTest, BadInput) {
   EXPECT_EQ(a.status, 400);
   EXPECT_TRUE(a.body.starts_with("wrong json format: ")) << a.body;
   const std::string big = "{\"text\":\"" + std::string(1024 * 1024 + 10, 'a') + "\"}";
-  const std::string file = testproc::TempDir("admin-api") + "/big.json";
+  const testutil::TempDir scratch("admin-api");
+  const std::string file = scratch.File("big.json");
   std::ofstream(file) << big;
   a = Call("POST", "/api/v1/tools/encrypt", "admin", kAdminPassword, "@" + file);
   EXPECT_EQ(a.status, 413);

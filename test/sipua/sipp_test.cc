@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test/tools/process/process.h"
+#include "test/util/files.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ int FreeTcpPort() {
   return ntohs(addr.sin_port);
 }
 
-std::string Scenario(const std::string& name) { return testproc::SourceDir() + "/test/sipp/" + name; }
+std::string Scenario(const std::string& name) { return testutil::SourcePath("test/sipp/" + name); }
 
 struct Outcome {
   std::vector<std::string> states;  // in report order
@@ -43,7 +44,8 @@ struct Outcome {
   int sipp = -1;                    // SIPp's exit status
   int harness = -1;                 // the harness's (a sanitizer's report makes it fail)
   std::string trace;                // SIPp's message trace
-  std::string dir;
+  testutil::TempDir scratch{"sipua"};
+  std::string dir = scratch.path();
 
   int Count(const std::string& state) const { return static_cast<int>(std::count(states.begin(), states.end(), state)); }
   int TraceCount(const std::string& start) const {
@@ -54,12 +56,7 @@ struct Outcome {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::ReadFile;
 
 std::vector<std::string> SippArgs(const std::string& dir, std::vector<std::string> head) {
   std::vector<std::string> args = std::move(head);
@@ -103,7 +100,6 @@ void Collect(Process& harness, Outcome& out) {
 Outcome Incoming(const std::string& name, const std::string& scenario, std::vector<std::string> script,
                  bool ends = true) {
   Outcome out;
-  out.dir = testproc::TempDir("sipua-" + name);
   if (ends) script.push_back("--exit-on-end");
   auto harness = StartHarness(out.dir, script);
   if (!harness) return out;
@@ -124,7 +120,6 @@ Outcome Incoming(const std::string& name, const std::string& scenario, std::vect
 // call's last state.
 Outcome Outgoing(const std::string& name, const std::string& scenario, std::vector<std::string> script) {
   Outcome out;
-  out.dir = testproc::TempDir("sipua-" + name);
   const int sipp_port = FreeUdpPort();
   std::vector<std::string> head = {"sipp"};
   if (scenario == "uas") {
@@ -162,7 +157,6 @@ TEST(UserAgentSipp, IncomingCallRungAnsweredAndEndedByRemoteBye) {
 
 TEST(UserAgentSipp, IncomingCallOverTcpAndTheEndedConnectionReachesTheCallback) {
   Outcome out;
-  out.dir = testproc::TempDir("sipua-tcp");
   auto harness = StartHarness(out.dir, {"--listen", "tcp:127.0.0.1:0", "--ring", "--answer", "200", "--handle",
                                         "REGISTER", "--handle", "OPTIONS"});
   ASSERT_NE(harness, nullptr);

@@ -12,13 +12,14 @@
 #include <fmt/format.h>
 
 #include "test/tools/process/process.h"
+#include "test/util/files.h"
 
 namespace {
 
 using testproc::FreeUdpPort;
 using testproc::Process;
 
-std::string Scenario(const std::string& name) { return testproc::SourceDir() + "/test/sipp/" + name; }
+std::string Scenario(const std::string& name) { return testutil::SourcePath("test/sipp/" + name); }
 std::string Probe() { return SIPPROBE_PATH; }
 
 // "listening NET 127.0.0.1:PORT" → PORT
@@ -83,7 +84,8 @@ void StopProbe(RunningProbe& probe) {
 }
 
 TEST(TransportTcpSipp, OptionsAndInviteEachOnOneConnectionAnsweredOnIt) {
-  const std::string dir = testproc::TempDir("transport-tcp-sipp");
+  const testutil::TempDir scratch("transport-tcp-sipp");
+  const std::string dir = scratch.path();
   auto probe = StartProbe(dir);
   ASSERT_GT(probe.port, 0);
   // Every packet to or from the probe's port: the other end's port tells the connection.
@@ -139,7 +141,8 @@ std::vector<std::string> ManySockets(int port, const std::string& dir, int calls
 }
 
 TEST(TransportTcpSipp, TwoHundredSocketsAtOnce) {
-  const std::string dir = testproc::TempDir("transport-tcp-tn");
+  const testutil::TempDir scratch("transport-tcp-tn");
+  const std::string dir = scratch.path();
   auto probe = StartProbe(dir);
   ASSERT_GT(probe.port, 0);
   auto sipp = Process::Start(ManySockets(probe.port, dir, 200), {.log = dir + "/sipp.log"});
@@ -149,7 +152,8 @@ TEST(TransportTcpSipp, TwoHundredSocketsAtOnce) {
 }
 
 TEST(TransportListenerSipp, AcceptingGoesOnOnceDescriptorsFreeUp) {
-  const std::string dir = testproc::TempDir("transport-tcp-emfile");
+  const testutil::TempDir scratch("transport-tcp-emfile");
+  const std::string dir = scratch.path();
   // 128 descriptors for 200 sockets at once: calls beyond the limit wait in the backlog until
   // earlier ones end and free theirs.
   auto probe = StartProbe(dir, "ulimit -n 128");
@@ -199,9 +203,10 @@ TlsProbe StartTlsProbe(const std::string& dir, const std::string& cert) {
 class TransportTlsSipp : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testproc::TempDir("transport-tls");
+    dir_ = scratch_.path();
     ASSERT_TRUE(MakeCertificates(dir_)) << "see " << dir_;
   }
+  testutil::TempDir scratch_{"transport-tls"};
   std::string dir_;
 };
 

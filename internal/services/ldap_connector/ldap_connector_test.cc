@@ -86,7 +86,8 @@ TEST(LdapConnector, ConstructionFailures) {
   EXPECT_EQ(Connector(f, cfg), nullptr);
   EXPECT_NE(f.lines->Text().find("error while reading /nonexistent/ca.pem"), std::string::npos);
 
-  const std::string empty = testproc::TempDir("ldap-ca") + "/empty.pem";
+  const testutil::TempDir ca_dir("ldap-ca");
+  const std::string empty = ca_dir.File("empty.pem");
   std::ofstream(empty) << "no certificate here\n";
   cfg.CaCert = empty;
   EXPECT_EQ(Connector(f, cfg), nullptr);
@@ -271,7 +272,8 @@ TEST(LdapSlapd, SilentServerTimesOut) {
 
 TEST(LdapSrv, UrlsFromSrvRecords) {
   const int dns_port = testproc::FreeUdpPort();
-  const std::string dir = testproc::TempDir("ldap-srv");
+  const testutil::TempDir scratch("ldap-srv");
+  const std::string dir = scratch.path();
   auto dns = testproc::Process::Start(
       {"dnsmasq", "-k", "--log-facility=-", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll",
        "--bind-interfaces", "--listen-address=127.0.0.1", fmt::format("--port={}", dns_port), "--pid-file=",

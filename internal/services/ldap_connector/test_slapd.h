@@ -20,6 +20,7 @@
 #include "pkg/tools/aes.h"
 #include "test/fakes/test_pki.h"
 #include "test/tools/process/process.h"
+#include "test/util/files.h"
 
 namespace ldap_connector::testing {
 
@@ -54,7 +55,7 @@ inline std::vector<Person> DefaultPeople() {
 class Slapd {
  public:
   explicit Slapd(SlapdOptions options = {}, std::vector<Person> people = DefaultPeople())
-      : options_(options), dir_(testproc::TempDir("slapd")) {
+      : options_(options) {
     if (options_.tls) pki_ = std::make_unique<fakes::TestPki>(fakes::MakeTestPki());
     WriteConf();
     WriteLdif(people);
@@ -169,7 +170,8 @@ class Slapd {
   }
 
   SlapdOptions options_;
-  std::string dir_;
+  testutil::TempDir scratch_{"slapd"};
+  std::string dir_ = scratch_.path();
   std::unique_ptr<fakes::TestPki> pki_;
   std::unique_ptr<testproc::Process> process_;
   int ldap_port_ = 0;

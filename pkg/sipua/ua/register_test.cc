@@ -18,6 +18,7 @@
 #include "pkg/sipstack/sip/parser/header_parser.h"
 #include "pkg/sipstack/sip/test_util.h"
 #include "test/tools/process/process.h"
+#include "test/util/files.h"
 
 namespace sipua::ua {
 namespace {
@@ -107,7 +108,7 @@ std::string FromTag(const sip::Response& r) { return **r.From()->params->Get("ta
 
 TEST(ClientRegister, RefreshKeepsCallIdAndTagWithNextCSeqAndNewBranch) {
   const int registrar_port = testproc::FreeUdpPort();
-  const std::string scenario = testproc::SourceDir() + "/test/sipp/register_refresh_uas.xml";
+  const std::string scenario = testutil::SourcePath("test/sipp/register_refresh_uas.xml");
   auto registrar = testproc::Process::Start({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
                                              std::to_string(registrar_port), "-m", "1", "-nostdin", "-timeout", "60s"});
   ASSERT_TRUE(registrar);
@@ -139,7 +140,7 @@ TEST(ClientRegister, RefreshKeepsCallIdAndTagWithNextCSeqAndNewBranch) {
 
 TEST(ClientRegister, ExpiryZeroUnregistersWithoutRefresh) {
   const int registrar_port = testproc::FreeUdpPort();
-  const std::string scenario = testproc::SourceDir() + "/test/sipp/register_unregister_uas.xml";
+  const std::string scenario = testutil::SourcePath("test/sipp/register_unregister_uas.xml");
   auto registrar = testproc::Process::Start({"sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
                                              std::to_string(registrar_port), "-m", "1", "-nostdin", "-timeout", "60s"});
   ASSERT_TRUE(registrar);
@@ -155,7 +156,8 @@ TEST(ClientRegister, ExpiryZeroUnregistersWithoutRefresh) {
 TEST(ClientRegister, KamailioRegistrarWithDigest) {
   // Kamailio's registrar behind www_challenge, the password in its config, no database.
   const int port = testproc::FreeUdpPort();
-  const std::string dir = testproc::TempDir("client-register-kamailio");
+  const testutil::TempDir scratch("client-register-kamailio");
+  const std::string dir = scratch.path();
   const std::string cfg = dir + "/kamailio.cfg";
   std::ofstream(cfg) << fmt::format(R"(#!KAMAILIO
 debug=2

@@ -279,7 +279,11 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
               Packet raw = {0x81, 206, 0, 2, 0, 0, 0, 0, static_cast<uint8_t>(ctx->ssrc >> 24),
                             static_cast<uint8_t>(ctx->ssrc >> 16), static_cast<uint8_t>(ctx->ssrc >> 8),
                             static_cast<uint8_t>(ctx->ssrc)};
-              ctx->self->OnPLI(ctx->track, std::move(raw));
+              try {
+                ctx->self->OnPLI(ctx->track, std::move(raw));
+              } catch (const std::exception& e) {
+                ctx->self->log_.Errorf("run time panic: %s", e.what());
+              }
             }
             return GST_PAD_PROBE_OK;
           },
@@ -454,7 +458,12 @@ void Client::OnPadAdded(void* p) {
       uint32_t ssrc = packet.size() >= 12 ? (uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 |
                                              uint32_t(packet[10]) << 8 | packet[11])
                                           : 0;
-      ctx->self->OnReceived(ctx->kind, std::move(packet), ctx->mime, ssrc);
+      // Nothing may escape into GStreamer's streaming thread: a failure ends this packet only.
+      try {
+        ctx->self->OnReceived(ctx->kind, std::move(packet), ctx->mime, ssrc);
+      } catch (const std::exception& e) {
+        ctx->self->log_.Errorf("run time panic: %s", e.what());
+      }
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
@@ -527,16 +536,17 @@ common::Result<void> Client::WriteBytes(std::span<const uint8_t> packet, const m
 
 common::Result<void> Client::WritePLIContent() {
   // The presentation's receive side asks upstream for a key unit; the RTP session sends it
-  // to the sender as a picture loss indication.
+  // to the sender as a picture loss indication (RTCP PSFB FMT 1).
   uint32_t ssrc;
   {
     std::lock_guard lock(mu_);
     ssrc = video_content_ssrc_;
   }
   if (stopped_.IsClosed() || !gst_->webrtc) return common::Fail("peer stopped");
+  // Without all-headers the session asks with a PLI, not a FIR (RFC 5104 section 4.3.1).
   GstEvent* event = gst_event_new_custom(
       GST_EVENT_CUSTOM_UPSTREAM,
-      gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
+      gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FALSE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
   gboolean sent = FALSE;
   GstIterator* pads = gst_element_iterate_src_pads(gst_->webrtc);
   GValue item = G_VALUE_INIT;
@@ -545,7 +555,9 @@ common::Result<void> Client::WritePLIContent() {
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (caps) {
       const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
-      if (media && std::string_view(media) == "video") sent = gst_pad_push_event(pad, gst_event_ref(event)) || sent;
+      // Sent into webrtcbin's own source pad, from where an upstream event travels to
+      // the RTP session (pushing it would hand it downstream to our sink).
+      if (media && std::string_view(media) == "video") sent = gst_pad_send_event(pad, gst_event_ref(event)) || sent;
       gst_caps_unref(caps);
     }
     g_value_reset(&item);

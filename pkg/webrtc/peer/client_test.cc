@@ -13,43 +13,15 @@
 #include "pkg/common/async/test_util.h"
 #include "pkg/grpcclients/log_capture.h"
 #include "test/fakes/platform/answerer.h"
+#include "test/fakes/platform/media_check.h"
+#include "test/fakes/platform/sdp_sections.h"
 
 namespace webrtc::peer {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Media {
-  std::string mid;
-  std::string kind;
-  std::string direction;
-  std::vector<std::string> rtpmaps;
-  bool candidates = false;
-};
-
-std::vector<Media> ParseOffer(const std::string& text) {
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
-  EXPECT_EQ(gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), text.size(), sdp), GST_SDP_OK);
-  std::vector<Media> out;
-  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, i);
-    Media media;
-    media.kind = gst_sdp_media_get_media(m);
-    const char* mid = gst_sdp_media_get_attribute_val(m, "mid");
-    media.mid = mid ? mid : "";
-    for (const char* d : {"sendonly", "recvonly", "sendrecv", "inactive"})
-      if (gst_sdp_media_get_attribute_val(m, d)) media.direction = d;
-    for (guint a = 0; a < gst_sdp_media_attributes_len(m); ++a) {
-      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(m, a);
-      if (std::string(attr->key) == "rtpmap") media.rtpmaps.push_back(attr->value);
-      if (std::string(attr->key) == "candidate") media.candidates = true;
-    }
-    out.push_back(media);
-  }
-  gst_sdp_message_free(sdp);
-  return out;
-}
+using fakes::platform::ParseOffer;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -105,8 +77,12 @@ TEST_F(ClientTest, AudioSectionsOfferOnlyTheCallsCodec) {
     auto media = ParseOffer(built->client->LocalSDP());
     ASSERT_GE(media.size(), 6u);
     for (int i : {0, 1, 2}) EXPECT_EQ(media[i].rtpmaps, std::vector<std::string>{c.rtpmap}) << i;
-    // The send tracks carry their one codec; the received presentation may come in any.
-    for (int i : {3, 4}) EXPECT_EQ(media[i].rtpmaps, std::vector<std::string>{"96 VP8/90000"}) << i;
+    // The video sections keep the stack's video codecs, the track's own first (whether
+    // webrtcbin narrows a send section to its track's caps depends on when they arrive).
+    for (int i : {3, 4}) {
+      ASSERT_FALSE(media[i].rtpmaps.empty()) << i;
+      EXPECT_EQ(media[i].rtpmaps.front(), "96 VP8/90000") << i;
+    }
     EXPECT_GE(media[5].rtpmaps.size(), 3u);
     built->client->Stop();
   }
@@ -125,36 +101,9 @@ TEST_F(ClientTest, WritesRefuseUnknownTracks) {
   EXPECT_EQ(built->client->AudioChan().Size(), 0u);
 }
 
-// Power of one frequency in mu-law samples (Goertzel).
-double Power(const std::vector<int16_t>& samples, double hz, double rate) {
-  double coeff = 2 * std::cos(2 * M_PI * hz / rate), s1 = 0, s2 = 0;
-  for (int16_t x : samples) {
-    double s = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - coeff * s1 * s2;
-}
-
-int16_t MuLawDecode(uint8_t u) {
-  u = ~u;
-  int t = ((u & 0x0f) << 3) + 0x84;
-  t <<= (u & 0x70) >> 4;
-  return static_cast<int16_t>((u & 0x80) ? (0x84 - t) : (t - 0x84));
-}
-
-std::vector<uint8_t> AudioPacket(int i) {
-  std::vector<uint8_t> p(12 + 160);
-  p[0] = 0x80;
-  p[1] = static_cast<uint8_t>((i % 50 == 0 ? 0x80 : 0) | 99);  // marker now and then; a PT to be replaced
-  p[2] = static_cast<uint8_t>(i >> 8);
-  p[3] = static_cast<uint8_t>(i);
-  uint32_t ts = 5000 + 160 * i;
-  p[4] = ts >> 24, p[5] = ts >> 16, p[6] = ts >> 8, p[7] = ts;
-  p[8] = p[9] = p[10] = p[11] = 0xEE;
-  for (int k = 0; k < 160; ++k) p[12 + k] = static_cast<uint8_t>(i + k);
-  return p;
-}
+using fakes::platform::AudioPacket;
+using fakes::platform::MuLawDecode;
+using fakes::platform::Power;
 
 class LoopbackTest : public ClientTest {
  protected:

@@ -23,6 +23,9 @@ struct Answerer::Impl {
   std::map<std::string, GstPad*> src_pads;  // webrtcbin's source pad per received mid
   std::string answer_sdp;
   bool gathered = false;
+  std::vector<Answerer::Feedback> feedback;
+  std::vector<gulong> session_handlers;
+  std::vector<GObject*> sessions;  // rtpbin's internal sessions, with a feedback handler each
 
   void Notify(const std::function<void()>& change) {
     {
@@ -80,6 +83,27 @@ struct Answerer::Impl {
     gst_object_unref(sink_pad);
   }
 
+  // Every RTCP feedback message that reaches one of rtpbin's sessions is recorded.
+  void WatchFeedback() {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
+    if (!rtpbin) return;
+    for (guint id = 0; id < 8; ++id) {
+      GObject* session = nullptr;
+      g_signal_emit_by_name(rtpbin, "get-internal-session", id, &session);
+      if (!session) continue;
+      gulong handler = g_signal_connect(
+          session, "on-feedback-rtcp",
+          G_CALLBACK(+[](GObject*, guint type, guint fbtype, guint, guint media_ssrc, GstBuffer*, gpointer self) {
+            auto* impl = static_cast<Impl*>(self);
+            impl->Notify([&] { impl->feedback.push_back({type, fbtype, media_ssrc}); });
+          }),
+          this);
+      sessions.push_back(session);
+      session_handlers.push_back(handler);
+    }
+    gst_object_unref(rtpbin);
+  }
+
   // A source chain "desc" linked to the webrtcbin sink pad of mline `index`; PLIs counted.
   bool AddSender(const std::string& desc, const std::string& caps_text, unsigned index, const std::string& mid) {
     GError* error = nullptr;
@@ -95,6 +119,7 @@ struct Answerer::Impl {
     GstCaps* caps = gst_caps_from_string(caps_text.c_str());
     GstPad* sink = gst_element_request_pad(webrtc, templ, name.c_str(), caps);
     gst_caps_unref(caps);
+
     GstPad* src = gst_element_get_static_pad(bin, "src");
     struct Ctx {
       Impl* self;
@@ -147,6 +172,10 @@ Answerer::Answerer(AnswererOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Answerer::~Answerer() {
+  for (size_t i = 0; i < impl_->sessions.size(); ++i) {
+    g_signal_handler_disconnect(impl_->sessions[i], impl_->session_handlers[i]);
+    g_object_unref(impl_->sessions[i]);
+  }
   gst_element_set_state(impl_->pipeline, GST_STATE_NULL);
   for (auto& [mid, pad] : impl_->src_pads) gst_object_unref(pad);
   gst_object_unref(impl_->pipeline);
@@ -172,6 +201,19 @@ std::optional<std::string> Answerer::Answer(const std::string& compressed_offer)
   const std::string tone = "audiotestsrc is-live=true wave=sine freq=" + std::to_string(impl_->options.tone_hz) +
                            " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0";
   impl_->AddSender(tone, "application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000", 0, "0");
+  // webrtcbin's answer gives each offered section the first unassociated transceiver of its
+  // kind, in the order they were made: two receive-only video transceivers made first take
+  // mids "3" and "4", so that the video sender lands on mid "5" (and answers send-only)
+  // instead of leaving "5" inactive.
+  if (impl_->options.send_video) {
+    for (int i = 0; i < 2; ++i) {
+      GstCaps* caps = gst_caps_from_string("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
+      GstWebRTCRTPTransceiver* trans = nullptr;
+      g_signal_emit_by_name(impl_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
+      gst_caps_unref(caps);
+      if (trans) gst_object_unref(trans);
+    }
+  }
   if (impl_->options.send_video)
     impl_->AddSender("videotestsrc is-live=true ! video/x-raw,width=320,height=240,framerate=15/1 ! vp8enc deadline=1 "
                      "! rtpvp8pay pt=96 picture-id-mode=15-bit",
@@ -194,6 +236,7 @@ std::optional<std::string> Answerer::Answer(const std::string& compressed_offer)
     std::unique_lock lock(impl_->mu);
     impl_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return impl_->gathered; });
   }
+  impl_->WatchFeedback();
   // The local description now holds the gathered candidates.
   GstWebRTCSessionDescription* local = nullptr;
   g_object_get(impl_->webrtc, "current-local-description", &local, nullptr);
@@ -239,11 +282,27 @@ bool Answerer::SendPLI(const std::string& mid) {
     if (it != impl_->src_pads.end()) pad = GST_PAD(gst_object_ref(it->second));
   }
   if (!pad) return false;
+  // Into webrtcbin's source pad, from where it goes upstream to the RTP session, which asks
+  // with a PLI (all-headers would make it a FIR).
   GstEvent* event = gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                                         gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr));
-  bool sent = gst_pad_push_event(pad, event);
+                                         gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FALSE, nullptr));
+  bool sent = gst_pad_send_event(pad, event);
   gst_object_unref(pad);
   return sent;
+}
+
+std::vector<Answerer::Feedback> Answerer::FeedbackReceived() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->feedback;
+}
+
+bool Answerer::WaitFeedback(unsigned type, unsigned fmt, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    for (const auto& f : impl_->feedback)
+      if (f.type == type && f.fmt == fmt) return true;
+    return false;
+  });
 }
 
 std::string Answerer::AnswerSDP() const {

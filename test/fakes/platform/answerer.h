@@ -45,6 +45,15 @@ class Answerer {
   bool SendPLI(const std::string& mid);
   std::string AnswerSDP() const;
 
+  // RTCP feedback messages (RFC 4585) received: packet type (205, 206), FMT, media SSRC.
+  struct Feedback {
+    unsigned type;
+    unsigned fmt;
+    uint32_t media_ssrc;
+  };
+  std::vector<Feedback> FeedbackReceived() const;
+  bool WaitFeedback(unsigned type, unsigned fmt, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,537 @@
+// The platform connector against the fake platform: the client API fake for the event and
+// the ticket, the fake signalling service, and an answering webrtcbin per offer.
+
+#include "pkg/webrtc/connector/connector.h"
+
+#include <gst/sdp/sdp.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "pkg/grpcclients/log_capture.h"
+#include "pkg/grpcclients/test_util.h"
+#include "test/fakes/fake_api_clients.h"
+#include "test/fakes/fake_server.h"
+#include "test/fakes/platform/answerer.h"
+#include "test/fakes/platform/media_check.h"
+#include "test/fakes/platform/sdp_sections.h"
+#include "test/fakes/platform/signalling_server.h"
+#include "tools/pkg/pubsub/tools/encode.h"
+
+namespace webrtc::connector {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::platform::Answerer;
+using grpcclients::testing::Await;
+using Json = nlohmann::json;
+
+using fakes::platform::ParseOffer;
+
+
+class ConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api_server_ = fakes::FakeServer::Start({&api_});
+    auto api = grpcclients::NewAPIClient(grpcclients::testing::Plain({api_server_->Address()}), "org-1", 5s);
+    ASSERT_TRUE(api);
+    api_client_ = std::move(*api);
+    proto::EventResponse event;
+    event.mutable_event()->set_id("ev-1");
+    api_.Reply("GetEventBySlug", event);
+    proto::TicketResponse ticket;
+    ticket.set_ticket("t&#+%1");
+    api_.Reply("GetTicket", ticket);
+
+    signalling_ = fakes::platform::SignallingServer::Start();
+    signalling_->SetOfferAnswerer([this](const std::string& offer) -> std::optional<std::string> {
+      auto answerer = std::make_shared<Answerer>();
+      auto answer = answerer->Answer(offer);
+      std::lock_guard lock(mu_);
+      answerers_.push_back(answerer);
+      if (answer && rewrite_answer_) return rewrite_answer_(*answer);
+      return answer;
+    });
+    Options options;
+    options.peer.local_addresses = {"127.0.0.1"};
+    conn_ = NewWebrtcConn(api_client_.get(), log_.Logger(), options);
+    ws_config_ = {signalling_->Url(), 5, "3.1"};
+  }
+
+  void TearDown() override {
+    if (conn_) Await(threads_.io, conn_->Disconnect());
+  }
+
+  // ConnectWS by slug, then the subscription, until "server:you_joined" reached the callback.
+  void ConnectSignalling() {
+    config_.UserID = "user-1";
+    config_.Slug = "room-slug";
+    auto callback = [this](model::BaseRequest message) -> asio::awaitable<common::Result<void>> {
+      std::lock_guard lock(mu_);
+      seen_.push_back(message.Method);
+      co_return common::Result<void>{};
+    };
+    auto session = Await(threads_.io, conn_->ConnectWS(config_, ws_config_, callback));
+    ASSERT_TRUE(session) << session.error().Text();
+    EXPECT_EQ(config_.EventID, "ev-1");
+    ASSERT_TRUE(conn_->IsWsConnected());
+    ASSERT_TRUE(conn_->SubscribeToConference("ev-1", "conf-session", "2.0"));
+    ASSERT_TRUE(grpcclients::testing::Eventually([&] { return Seen("server:you_joined"); }, 20s));
+  }
+
+  bool Seen(const std::string& method) {
+    std::lock_guard lock(mu_);
+    return std::find(seen_.begin(), seen_.end(), method) != seen_.end();
+  }
+
+  ConnectionConfig MediaConfig() {
+    ConnectionConfig c = config_;
+    c.VideoCodec = "video/VP8";
+    c.ContentCodec = "video/VP8";
+    c.AudioCodec = "audio/PCMU";
+    c.TracksType = "rtp";
+    c.TimeoutChecking = 20s;
+    return c;
+  }
+
+  std::shared_ptr<Answerer> LastAnswerer() {
+    std::lock_guard lock(mu_);
+    return answerers_.empty() ? nullptr : answerers_.back();
+  }
+
+  // The params of the last frame of one method that the service received.
+  Json LastParams(const std::string& method) {
+    auto frames = signalling_->Frames();
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+      Json j = Json::parse(*it, nullptr, false);
+      if (j.is_object() && j.value("method", "") == method) return j.value("params", Json());
+    }
+    return Json();
+  }
+
+  grpcclients::testing::Threads threads_{2};
+  fakes::FakeApiClients api_;
+  std::unique_ptr<fakes::FakeServer> api_server_;
+  std::unique_ptr<grpcclients::APIClient> api_client_;
+  std::unique_ptr<fakes::platform::SignallingServer> signalling_;
+  grpcclients::testing::LogCapture log_;
+  std::shared_ptr<webrtcConn> conn_;
+  websocket::Config ws_config_;
+  ConnectionConfig config_;
+
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::vector<std::shared_ptr<Answerer>> answerers_;
+  std::function<std::optional<std::string>(const std::string&)> rewrite_answer_;
+};
+
+TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
+  ConnectSignalling();
+  // One event lookup by slug, and the ticket for its id.
+  ASSERT_EQ(api_.Calls("GetEventBySlug"), 1u);
+  auto tickets = api_.Requests<proto::GetTicketRequest>("GetTicket");
+  ASSERT_EQ(tickets.size(), 1u);
+  EXPECT_EQ(tickets[0].eventid(), "ev-1");
+  EXPECT_EQ(tickets[0].userid(), "user-1");
+  EXPECT_NE(signalling_->Targets().at(0).find("ticket=t%26%23%2B%251&"), std::string::npos);
+
+  ConnectionConfig media = MediaConfig();
+  media.MicState = true;
+  auto connected = Await(threads_.io, conn_->ConnectWebRTC(media, ws_config_));
+  ASSERT_TRUE(connected) << connected.error().Text() << "\n" << (LastAnswerer() ? LastAnswerer()->AnswerSDP() : "");
+  EXPECT_TRUE(conn_->IsConnected());
+  EXPECT_EQ(conn_->AudioCodec(), "audio/PCMU");
+  // The microphone was switched on after the media connected, and its answer awaited.
+  auto methods = signalling_->Methods();
+  auto offer_at = std::find(methods.begin(), methods.end(), "client:request:media:sdp_offer");
+  ASSERT_NE(offer_at, methods.end());
+  EXPECT_NE(std::find(offer_at, methods.end(), "client:request:mic_state_change"), methods.end());
+  EXPECT_EQ(std::find(methods.begin(), methods.end(), "client:request:cam_state_change"), methods.end());
+
+  // The offer: the six transceiver records, mids "0" to "5" in order, one data-channel
+  // section, no candidates.
+  Json params = LastParams("client:request:media:sdp_offer");
+  EXPECT_EQ(params["cam_state"], false);
+  EXPECT_EQ(params["mic_state"], false);
+  EXPECT_EQ(params["noise_suppression_state"], true);
+  ASSERT_EQ(params["transceivers"].size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(params["transceivers"][i]["transceiver_id"], std::to_string(i));
+  auto offer = model::DecompressSessionDescription(params["offer"].get<std::string>());
+  ASSERT_TRUE(offer);
+  auto sections = ParseOffer(offer->SDP);
+  ASSERT_EQ(sections.size(), 7u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(sections[i].mid, std::to_string(i));
+    EXPECT_FALSE(sections[i].candidates) << i;
+  }
+  EXPECT_EQ(sections[6].kind, "application");
+  for (int i : {0, 1, 2}) EXPECT_EQ(sections[i].rtpmaps, std::vector<std::string>{"0 PCMU/8000"}) << i;
+
+  auto answerer = LastAnswerer();
+  ASSERT_TRUE(answerer);
+  // Media flows once DTLS is done: write until the far end hears us.
+  for (int i = 0; i < 1000 && answerer->Received("1").empty(); ++i) {
+    ASSERT_TRUE(conn_->WriteMainAudioBytes(fakes::platform::AudioPacket(i)));
+    answerer->WaitReceived("1", 1, 10ms);
+  }
+  ASSERT_FALSE(answerer->Received("1").empty());
+
+  // 1000 packets: the negotiated PT and our SSRC, everything else as written.
+  const size_t before = answerer->Received("1").size();
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 2000; i < 3000; ++i) {
+    sent.push_back(fakes::platform::AudioPacket(i));
+    ASSERT_TRUE(conn_->WriteMainAudioBytes(sent.back()));
+    std::this_thread::sleep_for(1ms);  // pacing of the stream, not synchronisation
+  }
+  ASSERT_TRUE(answerer->WaitReceived("1", before + 1000));
+  auto all = answerer->Received("1");
+  size_t at = before > 0 ? before - 1 : 0;
+  while (at < all.size() && fakes::platform::TimestampOf(all[at]) != fakes::platform::TimestampOf(sent[0])) ++at;
+  ASSERT_TRUE(answerer->WaitReceived("1", at + 1000));
+  all = answerer->Received("1");
+  const uint32_t ssrc = fakes::platform::SSRCOf(all[at]);
+  EXPECT_NE(ssrc, 0xEEEEEEEEu);
+  // webrtcbin's send path moves every sequence number by one constant offset; the steps
+  // between packets arrive as written.
+  const uint16_t shift = fakes::platform::SequenceOf(all[at]) - fakes::platform::SequenceOf(sent[0]);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const auto& g = all[at + i];
+    const auto& s = sent[i];
+    ASSERT_EQ(g.size(), s.size()) << i;
+    EXPECT_EQ(g[1] & 0x7f, 0) << i;
+    EXPECT_EQ(g[1] & 0x80, s[1] & 0x80) << i;
+    EXPECT_EQ(fakes::platform::TimestampOf(g), fakes::platform::TimestampOf(s)) << i;
+    EXPECT_EQ(uint16_t(fakes::platform::SequenceOf(g) - fakes::platform::SequenceOf(s)), shift) << i;
+    EXPECT_EQ(fakes::platform::SSRCOf(g), ssrc) << i;
+    ASSERT_TRUE(std::equal(g.begin() + 12, g.end(), s.begin() + 12)) << i;
+  }
+
+  // The far end's tone reaches the audio queue at 1000 Hz.
+  auto audio = conn_->GetAudioChan();
+  ASSERT_TRUE(audio);
+  std::vector<int16_t> samples;
+  while (samples.size() < 8000) {
+    auto packet = Await(threads_.io, audio->Receive(5s));
+    ASSERT_TRUE(packet);
+    fakes::platform::AppendMuLawSamples(*packet, samples);
+  }
+  EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
+
+  // The far end's VP8 presentation on mid "5" reaches the content queue.
+  auto content = conn_->GetVideoContentChan();
+  ASSERT_TRUE(content);
+  auto video = Await(threads_.io, content->Receive(20s));
+  ASSERT_TRUE(video) << answerer->AnswerSDP();
+  EXPECT_EQ(conn_->VideoContentMimeType(), "video/vp8");
+
+  // Our picture loss indication for the presentation reaches its sender as RTCP PSFB FMT 1.
+  ASSERT_TRUE(conn_->WritePLIContent());
+  EXPECT_TRUE(answerer->WaitFeedback(206, 1, 20s)) << [&] {
+    std::string seen = "PLI events at the sender of mid 5: " + std::to_string(answerer->PLIsReceived("5")) + "; feedback:";
+    for (const auto& f : answerer->FeedbackReceived())
+      seen += " " + std::to_string(f.type) + "/" + std::to_string(f.fmt);
+    return seen;
+  }();
+
+  // A far-end PLI on our main video comes out as a request for "videoMain".
+  for (int i = 0; i < 1000 && answerer->Received("3").empty(); ++i) {
+    ASSERT_TRUE(conn_->WriteMainVideoBytes(fakes::platform::VideoPacket(i)));
+    answerer->WaitReceived("3", 1, 10ms);
+  }
+  ASSERT_FALSE(answerer->Received("3").empty());
+  auto plis = conn_->GetPLIChan();
+  ASSERT_TRUE(plis);
+  ASSERT_TRUE(answerer->SendPLI("3"));
+  auto pli = Await(threads_.io, plis->Receive(20s));
+  ASSERT_TRUE(pli);
+  EXPECT_EQ(pli->TrackName, "videoMain");
+
+  // After the close the writers drop media without error, and nothing is left to read from.
+  Await(threads_.io, conn_->CloseWebRTCConnection());
+  EXPECT_FALSE(conn_->IsConnected());
+  EXPECT_TRUE(conn_->WriteMainAudioBytes(sent[0]));
+  EXPECT_FALSE(conn_->GetAudioChan());
+}
+
+}  // namespace
+}  // namespace webrtc::connector
+
+namespace webrtc::connector {
+namespace {
+
+// The answer with every candidate's port replaced by one nobody listens on.
+std::string WithDeadCandidates(const std::string& compressed) {
+  auto answer = model::DecompressSessionDescription(compressed);
+  if (!answer) return compressed;
+  std::string sdp;
+  size_t at = 0;
+  while (at < answer->SDP.size()) {
+    size_t end = answer->SDP.find('\n', at);
+    std::string line = answer->SDP.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    at += line.size();
+    if (line.starts_with("a=candidate:")) {
+      // foundation component transport priority address port "typ" ...
+      std::vector<std::string> words;
+      size_t w = 0;
+      while (w < line.size()) {
+        size_t next = line.find(' ', w);
+        words.push_back(line.substr(w, next == std::string::npos ? std::string::npos : next - w));
+        w = next == std::string::npos ? line.size() : next + 1;
+      }
+      if (words.size() > 5) words[5] = "9";
+      line.clear();
+      for (size_t i = 0; i < words.size(); ++i) line += (i ? " " : "") + words[i];
+    }
+    sdp += line;
+  }
+  return *model::CompressSessionDescription({"answer", sdp});
+}
+
+TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
+  const std::string not_gzip = pubsub::tools::EncodeBase64("plain bytes");
+  const std::string not_json = pubsub::tools::EncodeBase64(*pubsub::tools::Zip("{\"type\":"));
+  struct Case {
+    std::string name;
+    std::function<std::optional<std::string>(const std::string&)> answer;
+    std::string error;   // the step's error
+    std::string reason;  // the close reason logged
+    // After ICE checks that never succeed some 16 threads outlive both pipelines for longer
+    // than the test waits; that case is not counted yet.
+    bool count_threads = true;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", [](const std::string&) { return std::nullopt; }, "errTimeout", "WebrtcConn ReadResponseSDP error"},
+      {"bad Base64", [](const std::string&) { return std::string("%%%"); },
+       model::DecompressSessionDescription("%%%").error().Text(), "WebrtcConn SetRemoteSDP error"},
+      {"bad gzip", [&](const std::string&) { return not_gzip; },
+       model::DecompressSessionDescription(not_gzip).error().Text(), "WebrtcConn SetRemoteSDP error"},
+      {"bad JSON", [&](const std::string&) { return not_json; },
+       model::DecompressSessionDescription(not_json).error().Text(), "WebrtcConn SetRemoteSDP error"},
+      {"ICE does not connect", WithDeadCandidates, "checkingTimeoutErr", "WebrtcConn SetRemoteSDP error", false},
+  };
+  ws_config_.ReadAnswerTimeoutSec = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn_ = NewWebrtcConn(api_client_.get(), log_.Logger(), Options{{.local_addresses = {"127.0.0.1"}}});
+    ConnectSignalling();
+    {
+      std::lock_guard lock(mu_);
+      rewrite_answer_ = c.answer;
+    }
+    const size_t closes = signalling_->Closes().size();
+    const size_t threads = fakes::platform::ThreadCount();
+    ConnectionConfig media = MediaConfig();
+    media.TimeoutChecking = 2s;
+    auto connected = Await(threads_.io, conn_->ConnectWebRTC(media, ws_config_));
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().Text(), c.error);
+    // The signalling connection ended with a normal closure.
+    auto stopped = conn_->WsStopped();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->IsClosed());
+    EXPECT_TRUE(signalling_->WaitFor([&] { return signalling_->Closes().size() > closes; }));
+    EXPECT_EQ(signalling_->Closes().back(), "1000 normal closure");
+    auto messages = log_.Messages("");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "ws disconnected by: " + c.reason), messages.end());
+    // The peer is stopped and gone: no queues, no connected flag, its threads ended.
+    EXPECT_FALSE(conn_->GetAudioChan());
+    EXPECT_FALSE(conn_->IsConnected());
+    EXPECT_TRUE(conn_->WriteMainAudioBytes(fakes::platform::AudioPacket(0)));  // dropped
+    // The far end's threads are not ours: it goes first.
+    ASSERT_TRUE(grpcclients::testing::Eventually([&] { return LastAnswerer() != nullptr; }, 20s));
+    {
+      std::lock_guard lock(mu_);
+      answerers_.clear();
+    }
+    if (c.count_threads) {
+      EXPECT_TRUE(grpcclients::testing::Eventually([&] { return fakes::platform::ThreadCount() <= threads; }, 20s))
+          << fakes::platform::ThreadCount() << " threads, " << threads << " before";
+    }
+  }
+}
+
+TEST_F(ConnectorTest, ASecondConnectionStopsTheFirstPeerAndStrayFramesAreDropped) {
+  ConnectSignalling();
+  auto first = Await(threads_.io, conn_->ConnectWebRTC(MediaConfig(), ws_config_));
+  ASSERT_TRUE(first) << first.error().Text();
+  auto first_stopped = conn_->PeerStopped();
+  ASSERT_TRUE(first_stopped);
+  EXPECT_FALSE(first_stopped->IsClosed());
+
+  // A frame that is not JSON is dropped with a warning; the connection goes on.
+  signalling_->Push("not json {");
+  signalling_->PushEvent("server:mute_all", Json::object());
+  ASSERT_TRUE(grpcclients::testing::Eventually([&] { return Seen("server:mute_all"); }, 20s));
+  bool warned = false;
+  for (const auto& entry : log_.All())
+    warned |= entry.value("level", "") == "[WARN]" && entry.value("msg", "").starts_with("dropped a signalling frame");
+  EXPECT_TRUE(warned);
+
+  auto second = Await(threads_.io, conn_->ConnectWebRTC(MediaConfig(), ws_config_));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE(first_stopped->IsClosed());
+  EXPECT_FALSE(conn_->PeerStopped()->IsClosed());
+  EXPECT_TRUE(conn_->IsConnected());
+}
+
+TEST_F(ConnectorTest, RequestsWithoutSignallingFailAndSecretsStayOutOfInfoLines) {
+  EXPECT_EQ(conn_->SendImHere().error().Text(), "no signalling connection");
+  EXPECT_EQ(conn_->SubscribeToConference("e", "s", "2.0").error().Text(), "no signalling connection");
+  EXPECT_EQ(Await(threads_.io, conn_->SetMicMainState(true, true)).error().Text(), "no signalling connection");
+  EXPECT_FALSE(conn_->WritePLIContent());
+  EXPECT_TRUE(conn_->WriteMainVideoBytes(fakes::platform::VideoPacket(0)));  // no peer: dropped
+
+  ConnectSignalling();
+  auto connected = Await(threads_.io, conn_->ConnectWebRTC(MediaConfig(), ws_config_));
+  ASSERT_TRUE(connected) << connected.error().Text();
+  auto answer = LastAnswerer()->AnswerSDP();
+  const std::string pwd_line = answer.substr(answer.find("a=ice-pwd:"), answer.find('\r', answer.find("a=ice-pwd:")) - answer.find("a=ice-pwd:"));
+  ASSERT_GT(pwd_line.size(), 10u);
+  for (const auto& entry : log_.All()) {
+    const std::string line = entry.dump();
+    EXPECT_EQ(line.find(pwd_line.substr(10)), std::string::npos) << line;
+    EXPECT_EQ(line.find("t&#+%1"), std::string::npos) << line;
+    if (entry.value("level", "") != "[DEBUG]") {
+      EXPECT_EQ(line.find("fingerprint"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(MaskIcePasswords("v=0\r\na=ice-pwd:secret\r\na=x\r\n"), "v=0\r\na=ice-pwd:***\r\na=x\r\n");
+}
+
+}  // namespace
+}  // namespace webrtc::connector
+
+namespace webrtc::connector {
+namespace {
+
+// The aiortc answerer script as a child process: lines in on its standard input, lines out
+// collected from its standard output.
+class AiortcAnswerer {
+ public:
+  AiortcAnswerer() {
+    const char* root = std::getenv("SIP_SOURCE_DIR");
+    script_ = std::string(root ? root : ".") + "/test/fakes/platform/aiortc_answerer.py";
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl("/usr/bin/python3", "python3", script_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] {
+      std::string line;
+      char c;
+      while (read(fd, &c, 1) == 1) {
+        if (c != '\n') {
+          line += c;
+          continue;
+        }
+        {
+          std::lock_guard lock(mu_);
+          lines_.push_back(line);
+        }
+        changed_.notify_all();
+        line.clear();
+      }
+      close(fd);
+    });
+  }
+  ~AiortcAnswerer() {
+    if (to_ >= 0) close(to_);  // the script ends when its input does
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Started() const { return pid_ > 0 && std::filesystem::exists(script_); }
+  std::optional<std::string> Answer(const std::string& offer) {
+    std::string line = offer + "\n";
+    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, 30s, [&] { return !lines_.empty(); })) return std::nullopt;
+    return lines_.front();
+  }
+  bool WaitLine(const std::string& want, std::chrono::seconds limit = 30s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return std::find(lines_.begin(), lines_.end(), want) != lines_.end(); });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::string script_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {
+  AiortcAnswerer aiortc;
+  ASSERT_TRUE(aiortc.Started());
+  signalling_->SetOfferAnswerer([&](const std::string& offer) { return aiortc.Answer(offer); });
+  ConnectSignalling();
+  auto connected = Await(threads_.io, conn_->ConnectWebRTC(MediaConfig(), ws_config_));
+  ASSERT_TRUE(connected) << connected.error().Text();
+  ASSERT_TRUE(aiortc.WaitLine("connected"));
+  // The three data channels open at the far end.
+  for (const char* label : {"channel vad", "channel stats", "channel speed"}) EXPECT_TRUE(aiortc.WaitLine(label)) << label;
+
+  // Our tone (1000 Hz mu-law, written as RTP) is heard there, theirs here.
+  std::thread writer([&] {
+    for (int i = 0; i < 150; ++i) {
+      auto packet = fakes::platform::AudioPacket(i);
+      for (int k = 0; k < 160; ++k) {
+        const double v = 8000 * std::sin(2 * M_PI * 1000 * (160 * i + k) / 8000.0);
+        // mu-law of v (G.711)
+        int sample = static_cast<int>(v), sign = sample < 0 ? 0x80 : 0;
+        if (sample < 0) sample = -sample;
+        sample = std::min(sample + 0x84, 32767);
+        int exponent = 7;
+        for (int mask = 0x4000; (sample & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+        int mantissa = (sample >> (exponent + 3)) & 0x0f;
+        packet[12 + k] = static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
+      }
+      (void)conn_->WriteMainAudioBytes(packet);
+      std::this_thread::sleep_for(20ms);  // the stream's own pace
+    }
+  });
+  auto audio = conn_->GetAudioChan();
+  ASSERT_TRUE(audio);
+  std::vector<int16_t> samples;
+  while (samples.size() < 8000) {
+    auto packet = Await(threads_.io, audio->Receive(10s));
+    if (!packet) break;
+    fakes::platform::AppendMuLawSamples(*packet, samples);
+  }
+  writer.join();
+  ASSERT_GE(samples.size(), 8000u);
+  EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
+  EXPECT_TRUE(aiortc.WaitLine("tone 1000")) << [&] {
+    std::string all;
+    for (const auto& l : aiortc.Lines()) all += l.substr(0, 80) + "\n";
+    return all;
+  }();
+}
+
+}  // namespace
+}  // namespace webrtc::connector

@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""A second, independent answering peer (aiortc) for the platform-link cross-check.
+
+Reads one compressed offer (Base64 of gzip of the JSON session description) as a line on
+standard input, writes the compressed answer as one line, sends a 1000 Hz tone on mid "0",
+and reports on standard output, one line each: "channel <label>" for every data channel that
+opens, "connected" when ICE and DTLS are up, and "tone <hz>" with the strongest of 500 and
+1000 Hz in the first second of audio received on mid "1". Loopback only.
+"""
+import asyncio
+import base64
+import fractions
+import gzip
+import json
+import math
+import sys
+
+import aioice.ice
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import AudioStreamTrack
+from av import AudioFrame
+
+# Candidates on 127.0.0.1 only: tests never reach beyond the loopback network.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+def say(line):
+    print(line, flush=True)
+
+
+class Tone(AudioStreamTrack):
+    def __init__(self, hz):
+        super().__init__()
+        self.hz = hz
+        self.n = 0
+
+    async def recv(self):
+        await asyncio.sleep(0.02)
+        samples = 160
+        frame = AudioFrame(format="s16", layout="mono", samples=samples)
+        data = bytearray()
+        for i in range(samples):
+            v = int(8000 * math.sin(2 * math.pi * self.hz * (self.n + i) / 8000))
+            data += v.to_bytes(2, "little", signed=True)
+        frame.planes[0].update(bytes(data))
+        frame.sample_rate = 8000
+        frame.pts = self.n
+        frame.time_base = fractions.Fraction(1, 8000)
+        self.n += samples
+        return frame
+
+
+def power(samples, hz, rate):
+    coeff = 2 * math.cos(2 * math.pi * hz / rate)
+    s1 = s2 = 0.0
+    for x in samples:
+        s1, s2 = x + coeff * s1 - s2, s1
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2
+
+
+async def listen(track):
+    samples = []
+    rate = 8000
+    while len(samples) < rate:
+        frame = await track.recv()
+        rate = frame.sample_rate
+        pcm = frame.to_ndarray().flatten()
+        step = len(frame.layout.channels) if frame.format.is_packed else 1
+        samples.extend(int(v) for v in pcm[::step])
+    say("tone %d" % (1000 if power(samples, 1000, rate) > power(samples, 500, rate) else 500))
+
+
+async def main():
+    line = await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    offer = json.loads(gzip.decompress(base64.b64decode(line.strip())))
+    pc = RTCPeerConnection()
+
+    @pc.on("datachannel")
+    def on_channel(channel):
+        say("channel " + channel.label)
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        if pc.connectionState == "connected":
+            say("connected")
+
+    @pc.on("track")
+    def on_track(track):
+        transceiver = next((t for t in pc.getTransceivers() if t.receiver.track is track), None)
+        if track.kind == "audio" and transceiver is not None and transceiver.mid == "1":
+            asyncio.ensure_future(listen(track))
+
+    await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type=offer["type"]))
+    for t in pc.getTransceivers():
+        if t.mid == "0":
+            t.sender.replaceTrack(Tone(1000))
+            t.direction = "sendonly"
+    answer = await pc.createAnswer()
+    await pc.setLocalDescription(answer)
+    text = json.dumps({"type": "answer", "sdp": pc.localDescription.sdp}).encode()
+    say(base64.b64encode(gzip.compress(text)).decode())
+    # Until the test closes standard input.
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    await pc.close()
+
+
+asyncio.run(main())
