@@ -109,6 +109,9 @@ function(sip_test name)
     set_property(GLOBAL APPEND PROPERTY SIP_TSAN_TESTS ${name})
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(SIP_SANITIZE STREQUAL "thread")
+    target_sources(${name} PRIVATE "${CMAKE_SOURCE_DIR}/test/tsan/suppressions.cc")
+  endif()
   # The test files of one program are compiled as one unit (SIP_UNITY_TESTS, default on): each
   # of them reads GoogleTest and the headers under test again, which costs most of its time.
   # NO_UNITY keeps apart the files that give a local helper the same name.

@@ -31,10 +31,7 @@ std::string PercentDecode(std::string_view text, bool query) {
 
 std::string_view TargetPath(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::string QueryParam(std::string_view target, std::string_view name) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = target.substr(q + 1);
+std::optional<std::string> FindQueryParam(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -43,7 +40,13 @@ std::string QueryParam(std::string_view target, std::string_view name) {
     if (PercentDecode(pair.substr(0, eq), true) != name) continue;
     return eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string QueryParam(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  return FindQueryParam(target.substr(q + 1), name).value_or("");
 }
 
 }  // namespace httpserver

@@ -6,13 +6,6 @@
 namespace httpserver {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Per segment 2 (literal), 1 (parameter) or 0 ("*"); compared in order, larger is better.
 using Score = std::vector<int>;
 
@@ -48,24 +41,6 @@ std::optional<Score> MatchSegments(const std::vector<std::string>& pattern, cons
 
 }  // namespace
 
-std::string PercentDecode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = HexDigit(text[i + 1]), lo = HexDigit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && c == '+') ? ' ' : c;
-  }
-  return out;
-}
-
 std::vector<std::string_view> PathSegments(std::string_view path) {
   std::vector<std::string_view> segments;
   if (path.starts_with('/')) path.remove_prefix(1);
@@ -85,19 +60,7 @@ std::string RouteMatch::Param(std::string_view name) const {
   return {};
 }
 
-std::optional<std::string> Context::QueryParam(std::string_view name) const {
-  std::string_view rest = query;
-  while (!rest.empty()) {
-    const auto amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    const auto eq = pair.find('=');
-    if (PercentDecode(pair.substr(0, eq), true) != name) continue;
-    if (eq == std::string_view::npos) return std::string();
-    return PercentDecode(pair.substr(eq + 1), true);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> Context::QueryParam(std::string_view name) const { return FindQueryParam(query, name); }
 
 void Router::Add(std::string method, std::string pattern, RouteHandler handler) {
   Route route{std::move(method), std::move(pattern), {}, std::move(handler)};

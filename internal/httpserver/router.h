@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/httpserver/listener.h"
+#include "internal/httpserver/query.h"
 
 namespace httpserver {
 
@@ -63,7 +64,5 @@ class Router {
 
 // Splits a path at "/" (after the leading one): "/a//b" gives "a", "", "b".
 std::vector<std::string_view> PathSegments(std::string_view path);
-// Percent-decoding; a "%" not followed by two hexadecimal digits stays as it is.
-std::string PercentDecode(std::string_view text, bool plus_is_space);
 
 }  // namespace httpserver

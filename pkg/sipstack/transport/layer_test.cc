@@ -16,15 +16,9 @@ namespace sipstack::transport {
 namespace {
 
 using testing::LayerUnderTest;
+using testing::Parse;
 using testing::Peer;
 using testing::ReceiveOrGiveUp;
-
-sip::MessagePtr Parse(const std::string& text) {
-  sip::parser::PacketParser parser;
-  auto message = parser.ParseMessage(text);
-  EXPECT_TRUE(message.has_value()) << message.error().Text();
-  return *message;
-}
 
 std::string Request(std::string_view via, std::string_view uri) {
   return fmt::format(

@@ -22,6 +22,7 @@ namespace sipstack::transport {
 namespace {
 
 using testing::LayerUnderTest;
+using testing::Parse;
 using testing::ReceiveOrGiveUp;
 using testing::TcpPeer;
 using testing::TcpServer;
@@ -29,7 +30,7 @@ using testing::TcpServer;
 // Long enough for anything that would come to come; only used to show that nothing does.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
 
-std::string Options(std::string_view call_id, std::string_view uri = "sip:probe@127.0.0.1",
+std::string StreamOptions(std::string_view call_id, std::string_view uri = "sip:probe@127.0.0.1",
                     std::string_view body = "") {
   return fmt::format(
       "OPTIONS {} SIP/2.0\r\n"
@@ -37,13 +38,6 @@ std::string Options(std::string_view call_id, std::string_view uri = "sip:probe@
       "From: <sip:peer@example.com>;tag=1\r\nTo: <sip:probe@127.0.0.1>\r\n"
       "Call-ID: {}\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: {}\r\n\r\n{}",
       uri, call_id, call_id, body.size(), body);
-}
-
-sip::MessagePtr Parse(const std::string& text) {
-  sip::parser::PacketParser parser;
-  auto message = parser.ParseMessage(text);
-  EXPECT_TRUE(message.has_value()) << message.error().Text();
-  return *message;
 }
 
 sip::Port ListenTcp(LayerUnderTest& t) {
@@ -60,8 +54,8 @@ TEST(TransportTcp, StreamIsFramedStampedAndAnsweredOnTheAcceptedConnection) {
   TcpPeer peer(port);
   ASSERT_TRUE(peer.Connected());
   // The first message cut in three, the second behind its tail in the same write.
-  const std::string first = Options("framed-1");
-  const std::string second = Options("framed-2", "sip:probe@127.0.0.1", "v=0\r\n");
+  const std::string first = StreamOptions("framed-1");
+  const std::string second = StreamOptions("framed-2", "sip:probe@127.0.0.1", "v=0\r\n");
   ASSERT_TRUE(peer.Send(first.substr(0, 20)));
   ASSERT_TRUE(peer.Send(first.substr(20, 100)));
   ASSERT_TRUE(peer.Send(first.substr(120) + second));
@@ -99,7 +93,7 @@ TEST(TransportTcp, OverlappingSendsToANewAddressShareOneDial) {
   std::vector<std::thread> senders;
   for (int i = 0; i < kSenders; ++i) {
     senders.emplace_back([&, i] {
-      auto request = Parse(Options(fmt::format("overlap-{}", i), uri));
+      auto request = Parse(StreamOptions(fmt::format("overlap-{}", i), uri));
       auto sent = t.layer->Send(request);
       EXPECT_TRUE(sent.has_value()) << sent.error().Text();
     });
@@ -126,7 +120,7 @@ TEST(TransportTcp, PeerCloseGivesOneConnectionError) {
   LayerUnderTest t;
   const sip::Port port = ListenTcp(t);
   auto peer = std::make_unique<TcpPeer>(port);
-  ASSERT_TRUE(peer->Send(Options("closing-1")));
+  ASSERT_TRUE(peer->Send(StreamOptions("closing-1")));
   ASSERT_TRUE(ReceiveOrGiveUp(t.threads.io, t.layer->Messages()).has_value());
   peer->Close();
   auto err = ReceiveOrGiveUp(t.threads.io, t.layer->Errors());
@@ -141,13 +135,13 @@ TEST(TransportTcp, BrokenStreamIsClosedAndItsLaterBytesAreNeverMessages) {
   const sip::Port port = ListenTcp(t);
   TcpPeer peer(port);
   // A good message, then one announcing a body past the limit, then good messages again.
-  std::string bytes = Options("before-break");
+  std::string bytes = StreamOptions("before-break");
   bytes += "OPTIONS sip:probe@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 10.0.0.5;branch=z9hG4bK-big\r\n"
            "From: <sip:a@b>;tag=1\r\nTo: <sip:c@d>\r\nCall-ID: big\r\nCSeq: 1 OPTIONS\r\n"
            "Content-Length: 2000000\r\n\r\n";
-  bytes += Options("after-break-1");
+  bytes += StreamOptions("after-break-1");
   ASSERT_TRUE(peer.Send(bytes));
-  peer.Send(Options("after-break-2"));
+  peer.Send(StreamOptions("after-break-2"));
   auto first = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(CallId(*first), "before-break");
@@ -166,7 +160,7 @@ TEST(TransportTcp, FailedDialComesUpNamingTheMessage) {
     TcpServer gone;
     closed = gone.Port();
   }
-  auto request = Parse(Options("refused-1", fmt::format("sip:peer@127.0.0.1:{};transport=tcp", closed)));
+  auto request = Parse(StreamOptions("refused-1", fmt::format("sip:peer@127.0.0.1:{};transport=tcp", closed)));
   ASSERT_TRUE(t.layer->Send(request).has_value()) << "the dial happens after the send returned";
   bool named = false;
   const std::string dial = fmt::format("dial to TCP 127.0.0.1:{}", closed);
@@ -193,7 +187,7 @@ TEST(TransportTcp, PeerThatStopsReadingNeverBlocksSenders) {
   const std::string body(60000, 'x');
   std::optional<common::Error> refused;
   for (int i = 0; i < 2000 && !refused; ++i) {
-    auto sent = t.layer->Send(Parse(Options(fmt::format("flood-{}", i), uri, body)));
+    auto sent = t.layer->Send(Parse(StreamOptions(fmt::format("flood-{}", i), uri, body)));
     if (!sent) refused = sent.error();
   }
   ASSERT_TRUE(refused.has_value()) << "the queue cap refuses at last";
@@ -220,7 +214,7 @@ TEST(TransportTcp, IdleConnectionExpiresAndEveryMessageRenewsIt) {
   // Three messages 600 ms apart: 1.2 s in all, longer than the time to live.
   for (int i = 0; i < 3; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    ASSERT_TRUE(peer.Send(Options(fmt::format("renew-{}", i))));
+    ASSERT_TRUE(peer.Send(StreamOptions(fmt::format("renew-{}", i))));
     auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
     ASSERT_TRUE(message.has_value()) << "message " << i << " on a live connection";
   }
@@ -236,7 +230,7 @@ TEST(TransportListener, WhitelistClosesRefusedPeersAtAccept) {
   EXPECT_TRUE(refused.ReadsEof());
   EXPECT_TRUE(t.log->WaitFor("spam skipped by ipWhiteList in acceptConnections bad IP is 127.0.0.2:"));
   TcpPeer allowed(port);
-  ASSERT_TRUE(allowed.Send(Options("allowed-1")));
+  ASSERT_TRUE(allowed.Send(StreamOptions("allowed-1")));
   auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(CallId(*message), "allowed-1");
@@ -250,7 +244,7 @@ TEST(TransportListener, ConnectionCapRefusesAtAccept) {
   std::vector<std::unique_ptr<TcpPeer>> peers;
   for (int i = 0; i < 2; ++i) {
     peers.push_back(std::make_unique<TcpPeer>(port));
-    ASSERT_TRUE(peers.back()->Send(Options(fmt::format("capped-{}", i))));
+    ASSERT_TRUE(peers.back()->Send(StreamOptions(fmt::format("capped-{}", i))));
     ASSERT_TRUE(ReceiveOrGiveUp(t.threads.io, t.layer->Messages()).has_value());
   }
   TcpPeer over(port);
@@ -260,7 +254,7 @@ TEST(TransportListener, ConnectionCapRefusesAtAccept) {
   peers.front()->Close();
   ASSERT_TRUE(ReceiveOrGiveUp(t.threads.io, t.layer->Errors()).has_value());
   TcpPeer next(port);
-  ASSERT_TRUE(next.Send(Options("capped-next")));
+  ASSERT_TRUE(next.Send(StreamOptions("capped-next")));
   auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(CallId(*message), "capped-next");

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -27,6 +29,7 @@
 #include "pkg/common/async/test_util.h"
 #include "pkg/common/async/timer.h"
 #include "pkg/sipstack/log/logger.h"
+#include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/transport/layer.h"
 
 namespace sipstack::transport::testing {
@@ -36,6 +39,14 @@ using namespace std::chrono_literals;
 
 // Generous: only a broken layer waits this long.
 inline constexpr auto kHangGuard = 10s;
+
+// The message of a whole datagram or stream text; a parse error fails the test.
+inline sip::MessagePtr Parse(const std::string& text) {
+  sip::parser::PacketParser parser;
+  auto message = parser.ParseMessage(text);
+  EXPECT_TRUE(message.has_value()) << message.error().Text();
+  return *message;
+}
 
 class CapturedLog : public log::Backend {
  public:
