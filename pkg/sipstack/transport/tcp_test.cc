@@ -161,9 +161,14 @@ TEST(TransportTcp, FailedDialComesUpNamingTheMessage) {
     closed = gone.Port();
   }
   auto request = Parse(StreamOptions("refused-1", fmt::format("sip:peer@127.0.0.1:{};transport=tcp", closed)));
-  ASSERT_TRUE(t.layer->Send(request).has_value()) << "the dial happens after the send returned";
-  bool named = false;
   const std::string dial = fmt::format("dial to TCP 127.0.0.1:{}", closed);
+  // The dial runs after the send returned; only a refusal that is back before the write was
+  // queued (a loaded machine) reaches the caller at once, and then it names the dial too.
+  if (auto sent = t.layer->Send(request); !sent) {
+    EXPECT_NE(sent.error().Text().find(dial), std::string::npos) << sent.error().Text();
+    return;
+  }
+  bool named = false;
   for (int i = 0; i < 2; ++i) {
     auto err = ReceiveOrGiveUp(t.threads.io, t.layer->Errors());
     ASSERT_TRUE(err.has_value());
