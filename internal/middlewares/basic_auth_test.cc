@@ -81,9 +81,11 @@ class AuthTest : public database::localstorage::StorageTest {
 
   std::unique_ptr<database::localstorage::Service> storage_;
   config::Config cfg_;
+  // Before the pool: the pool joins its threads, the last of which may still be posting a
+  // result into the io_context, before the io_context goes.
+  common::async::testing::Threads threads_{2};
   std::shared_ptr<common::async::BlockingPool> pool_ =
       std::make_shared<common::async::BlockingPool>(common::async::BlockingPool::Options{.threads = 2, .queue = 16});
-  common::async::testing::Threads threads_{2};
   testing::CapturedLog captured_;
   std::atomic<int> hashes_{0};
   std::atomic<std::int64_t> steady_ns_{1'000'000'000'000};
