@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/text/text.h"
+
 namespace tools {
+
+using common::text::HexDigitValue;
 namespace {
 
 constexpr std::size_t kBlockSize = 16;
@@ -45,13 +49,6 @@ common::Result<std::string> Crypt(std::string_view input, std::string_view key, 
   return out;
 }
 
-int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 common::Error InvalidByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7f) return common::Error(fmt::format("encoding/hex: invalid byte: U+{:04X} '{}'", c, char(c)));
   return common::Error(fmt::format("encoding/hex: invalid byte: U+{:04X}", c));
@@ -63,13 +60,13 @@ common::Result<std::string> DecodeHex(std::string_view text) {
   out.reserve(text.size() / 2);
   std::size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    int high = HexValue(text[i]), low = HexValue(text[i + 1]);
+    int high = HexDigitValue(text[i]), low = HexDigitValue(text[i + 1]);
     if (high < 0) return std::unexpected(InvalidByte(text[i]));
     if (low < 0) return std::unexpected(InvalidByte(text[i + 1]));
     out += static_cast<char>(high << 4 | low);
   }
   if (i < text.size()) {
-    if (HexValue(text[i]) < 0) return std::unexpected(InvalidByte(text[i]));
+    if (HexDigitValue(text[i]) < 0) return std::unexpected(InvalidByte(text[i]));
     return common::Fail("encoding/hex: odd length hex string");
   }
   return out;
@@ -80,14 +77,7 @@ common::Result<std::string> DecodeHex(std::string_view text) {
 common::Result<std::string> EncryptAES(std::string_view text, std::string_view key, const AESSettings& settings) {
   auto encrypted = Crypt(text, key, settings, true);
   if (!encrypted) return encrypted;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(encrypted->size() * 2);
-  for (unsigned char c : *encrypted) {
-    hex += kDigits[c >> 4];
-    hex += kDigits[c & 0xf];
-  }
-  return hex;
+  return common::text::LowerHex(*encrypted);
 }
 
 common::Result<std::string> DecryptAES(std::string_view hex_text, std::string_view key, const AESSettings& settings) {

@@ -34,6 +34,16 @@ std::string_view TrimRight(std::string_view text);
 // The parts between every `sep`, empty parts kept: "a,,b" gives "a", "", "b"; "" gives "".
 std::vector<std::string_view> Split(std::string_view text, char sep);
 
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// The bytes in lower-case hexadecimal, two digits a byte.
+std::string LowerHex(std::string_view bytes);
+
 // Whether ParseInt takes a leading "+".
 enum class PlusSign { kRefused, kAllowed };
 // A decimal integer in [min, max]: ASCII digits only, after at most one sign, "-" where min is

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/text/text.h"
 #include "pkg/sipstack/sip/errors.h"
 
 namespace sipstack::sip {
+
+using common::text::HexDigitValue;
 
 namespace {
 
@@ -51,13 +54,6 @@ constexpr std::uint8_t ModeBit(EscapeMode mode) {
 }
 
 constexpr char kHex[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The table bit of the bytes that Escape writes as %XX in `mode`.
 constexpr std::uint8_t WriteBit(EscapeMode mode) {
@@ -149,11 +145,11 @@ std::optional<common::Error> UnescapeInto(std::string_view text, EscapeMode mode
   for (std::size_t i = first; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+      if (i + 2 >= text.size() || HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0) {
         return EscapeErr(text.substr(i, 3));
       }
       std::string_view esc = text.substr(i, 3);
-      unsigned value = static_cast<unsigned>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      unsigned value = static_cast<unsigned>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
       if (mode == EscapeMode::kEscapeHost && value < 0x80 && esc != "%25") {
         return EscapeErr(esc);
       }
@@ -179,7 +175,7 @@ std::optional<common::Error> UnescapeInto(std::string_view text, EscapeMode mode
   out.append(text.data(), first);
   for (std::size_t i = first; i < text.size();) {
     if (text[i] == '%') {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])));
       i += 3;
     } else {
       out.push_back(text[i++]);

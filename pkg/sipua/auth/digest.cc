@@ -19,17 +19,6 @@ namespace {
 namespace parser = sipstack::sip::parser;
 using common::text::EqualFold;
 
-std::string Hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xf];
-  }
-  return out;
-}
-
 std::string Join(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (auto part : parts) {
@@ -43,8 +32,7 @@ std::string_view QopName(Qop qop) { return qop == Qop::kAuthInt ? "auth-int" : "
 
 bool IsHex(std::string_view text) {
   for (char c : text) {
-    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!digit) return false;
+    if (common::text::HexDigitValue(c) < 0) return false;
   }
   return true;
 }
@@ -61,13 +49,13 @@ std::string Md5Hex(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_md5(), nullptr);
-  return Hex(digest.data(), length);
+  return common::text::LowerHex({reinterpret_cast<const char*>(digest.data()), length});
 }
 
 std::string RandomHex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   sipstack::util::RandomBytes(bytes);
-  return Hex(bytes.data(), bytes.size());
+  return common::text::LowerHex({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::string DigestHA1(std::string_view username, std::string_view realm, std::string_view password) {
