@@ -20,6 +20,7 @@
 #include "internal/sdpnegotiator/service.h"
 #include "internal/sdpnegotiator/template.h"
 #include "internal/sdpnegotiator/test_util.h"
+#include "test/tools/process/process.h"
 
 extern char** environ;
 
@@ -29,17 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kLimitSeconds = 20;
 
-int FreeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testproc::FreeSipPort;
+using testproc::FreeUdpPort;
 
 bool OnPath(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -139,7 +131,7 @@ void WriteSilence(const fs::path& path, uint32_t rate, uint32_t channels) {
 PeerRun OfferToBaresip(const flatsdp::Session& offer_sdp, uint32_t rate, uint32_t channels) {
   const testutil::TempDir scratch("sdpneg-peer");
   const fs::path& dir = scratch.path();
-  int sip = FreeUdpPort();
+  int sip = FreeSipPort();
   int rtp = FreeUdpPort() & ~1;
   std::string config = kBaresipConfig;
   auto replace = [&config](const std::string& key, const auto& value) {

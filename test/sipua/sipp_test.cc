@@ -18,21 +18,10 @@
 
 namespace {
 
+using testproc::FreeTcpPort;
 using testproc::FreeUdpPort;
 using testproc::Process;
 
-// A TCP port of 127.0.0.1 that is free right now.
-int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string Scenario(const std::string& name) { return testutil::SourcePath("test/sipp/" + name); }
 

@@ -16,6 +16,7 @@
 
 namespace {
 
+using testproc::FreeTcpPort;
 using testproc::FreeUdpPort;
 using testproc::Process;
 
@@ -29,18 +30,6 @@ int ListeningPort(Process& probe, const std::string& net) {
   return std::atoi(line->substr(line->rfind(':') + 1).c_str());
 }
 
-// A free TCP port of 127.0.0.1 (the system's choice, released again).
-int FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A TCP connection that sends nothing, for as long as it lives.
 class TcpStuck {

@@ -154,4 +154,20 @@ inline int FreePort(int type, const char* host) {
 inline int FreeUdpPort(const char* host = "127.0.0.1") { return FreePort(SOCK_DGRAM, host); }
 inline int FreeTcpPort(const char* host = "127.0.0.1") { return FreePort(SOCK_STREAM, host); }
 
+// A port of `host` free right now for UDP and for TCP both: a SIP peer listens on both.
+inline int FreeSipPort(const char* host = "127.0.0.1") {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = FreeUdpPort(host);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &addr.sin_addr);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
 }  // namespace testproc
