@@ -23,30 +23,20 @@ namespace {
 
 using testing::LayerUnderTest;
 using testing::Parse;
+using testing::CallId;
 using testing::ReceiveOrGiveUp;
+using testing::StreamOptions;
 using testing::TcpPeer;
 using testing::TcpServer;
 
 // Long enough for anything that would come to come; only used to show that nothing does.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
 
-std::string StreamOptions(std::string_view call_id, std::string_view uri = "sip:probe@127.0.0.1",
-                    std::string_view body = "") {
-  return fmt::format(
-      "OPTIONS {} SIP/2.0\r\n"
-      "Via: SIP/2.0/TCP 10.0.0.5:5060;branch=z9hG4bK-{};rport\r\n"
-      "From: <sip:peer@example.com>;tag=1\r\nTo: <sip:probe@127.0.0.1>\r\n"
-      "Call-ID: {}\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: {}\r\n\r\n{}",
-      uri, call_id, call_id, body.size(), body);
-}
-
 sip::Port ListenTcp(LayerUnderTest& t) {
   auto port = t.layer->Listen("tcp", "127.0.0.1:0");
   EXPECT_TRUE(port.has_value()) << port.error().Text();
   return port.value_or(0);
 }
-
-std::string CallId(const sip::MessagePtr& m) { return m->CallID() ? m->CallID()->Value() : ""; }
 
 TEST(TransportTcp, StreamIsFramedStampedAndAnsweredOnTheAcceptedConnection) {
   LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo);

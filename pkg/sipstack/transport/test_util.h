@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -47,6 +49,19 @@ inline sip::MessagePtr Parse(const std::string& text) {
   EXPECT_TRUE(message.has_value()) << message.error().Text();
   return *message;
 }
+
+// An OPTIONS request for a stream, with `body`; the Via names `via` as its transport.
+inline std::string StreamOptions(std::string_view call_id, std::string_view uri = "sip:probe@127.0.0.1",
+                                 std::string_view body = "", std::string_view via = "TCP") {
+  return fmt::format(
+      "OPTIONS {} SIP/2.0\r\n"
+      "Via: SIP/2.0/{} 10.0.0.5:5060;branch=z9hG4bK-{};rport\r\n"
+      "From: <sip:peer@example.com>;tag=1\r\nTo: <sip:probe@127.0.0.1>\r\n"
+      "Call-ID: {}\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: {}\r\n\r\n{}",
+      uri, via, call_id, call_id, body.size(), body);
+}
+
+inline std::string CallId(const sip::MessagePtr& m) { return m->CallID() ? m->CallID()->Value() : ""; }
 
 class CapturedLog : public log::Backend {
  public:
