@@ -292,7 +292,7 @@ struct Kamailio {
 // processes are forked (-D alone serves UDP only).
 Kamailio StartKamailio(const std::string& dir) {
   Kamailio k;
-  k.tcp_port = FreeTcpPort();
+  k.tcp_port = testproc::FreeSipPort();  // UDP too
   k.tls_port = FreeTcpPort();
   std::ofstream(dir + "/tls.cfg") << fmt::format(
       "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n"
