@@ -23,7 +23,9 @@ namespace {
 
 using testing::LayerUnderTest;
 using testing::Parse;
+using testing::AnswerOk;
 using testing::CallId;
+using testing::ReceiveMessages;
 using testing::ReceiveOrGiveUp;
 using testing::StreamOptions;
 using testing::TcpPeer;
@@ -49,12 +51,8 @@ TEST(TransportTcp, StreamIsFramedStampedAndAnsweredOnTheAcceptedConnection) {
   ASSERT_TRUE(peer.Send(first.substr(0, 20)));
   ASSERT_TRUE(peer.Send(first.substr(20, 100)));
   ASSERT_TRUE(peer.Send(first.substr(120) + second));
-  std::vector<sip::MessagePtr> got;
-  for (int i = 0; i < 2; ++i) {
-    auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
-    ASSERT_TRUE(message.has_value()) << t.log->Dump();
-    got.push_back(*message);
-  }
+  const auto got = ReceiveMessages(t, 2);
+  ASSERT_EQ(got.size(), 2u) << t.log->Dump();
   EXPECT_EQ(CallId(got[0]), "framed-1");
   EXPECT_EQ(CallId(got[1]), "framed-2");
   EXPECT_EQ(got[1]->Body(), "v=0\r\n");
@@ -68,9 +66,7 @@ TEST(TransportTcp, StreamIsFramedStampedAndAnsweredOnTheAcceptedConnection) {
   EXPECT_EQ(log::FieldValueString(*got[0]->Fields().Find("connection_key")), "tcp:" + source);
 
   // The answer goes back on the connection the request came in on: the peer listens nowhere.
-  auto ok = sip::NewResponseFromRequest("", *sip::AsRequest(got[1]), 200, "OK", "");
-  ASSERT_TRUE(t.layer->Send(ok).has_value());
-  const std::string answer = peer.ReadUntil("\r\n\r\n");
+  const std::string answer = AnswerOk(t, got[1], peer);
   EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK\r\n")) << answer;
   EXPECT_NE(answer.find("Call-ID: framed-2\r\n"), std::string::npos);
 }

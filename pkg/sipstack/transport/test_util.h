@@ -32,6 +32,8 @@
 #include "pkg/common/async/timer.h"
 #include "pkg/sipstack/log/logger.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
+#include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/transport/layer.h"
 
 namespace sipstack::transport::testing {
@@ -142,6 +144,17 @@ struct LayerUnderTest {
   std::shared_ptr<CapturedLog> log;
   std::shared_ptr<Layer> layer;
 };
+
+// The next `n` messages of the layer; fewer when one does not come within the guard.
+inline std::vector<sip::MessagePtr> ReceiveMessages(LayerUnderTest& t, int n) {
+  std::vector<sip::MessagePtr> got;
+  while (static_cast<int>(got.size()) < n) {
+    auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+    if (!message) break;
+    got.push_back(*message);
+  }
+  return got;
+}
 
 // A plain UDP socket of the test, bound to a free port of `host`.
 class Peer {
@@ -283,5 +296,14 @@ class TcpServer {
   int fd_ = -1;
   sip::Port port_ = 0;
 };
+
+// Answers `request` 200 through the layer; the answer as `peer` reads it (empty when the
+// layer refused to send it).
+inline std::string AnswerOk(LayerUnderTest& t, const sip::MessagePtr& request, TcpPeer& peer) {
+  auto ok = sip::NewResponseFromRequest("", *sip::AsRequest(request), 200, "OK", "");
+  auto sent = t.layer->Send(ok);
+  EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+  return sent ? peer.ReadUntil("\r\n\r\n") : std::string();
+}
 
 }  // namespace sipstack::transport::testing

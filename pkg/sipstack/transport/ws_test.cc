@@ -26,7 +26,9 @@ namespace websocket = beast::websocket;
 
 using testing::LayerUnderTest;
 using testing::Parse;
+using testing::AnswerOk;
 using testing::CallId;
+using testing::ReceiveMessages;
 using testing::ReceiveOrGiveUp;
 using testing::StreamOptions;
 using testing::TcpPeer;
@@ -97,12 +99,8 @@ TEST(TransportWs, ServerSelectsSipAndCarriesOneMessagePerMessage) {
   const std::string big(100 * 1000, 'b');
   client.Send(StreamOptions("ws-1", "sip:probe@127.0.0.1", "", "WS"));
   client.Send(StreamOptions("ws-2", "sip:probe@127.0.0.1", big, "WS"));
-  std::vector<sip::MessagePtr> got;
-  for (int i = 0; i < 2; ++i) {
-    auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
-    ASSERT_TRUE(message.has_value()) << t.log->Dump();
-    got.push_back(*message);
-  }
+  const auto got = ReceiveMessages(t, 2);
+  ASSERT_EQ(got.size(), 2u) << t.log->Dump();
   EXPECT_EQ(CallId(got[0]), "ws-1");
   EXPECT_EQ(got[0]->Transport(), "WS");
   EXPECT_TRUE(log::FieldValueString(*got[0]->Fields().Find("connection_key")).starts_with("ws:127.0.0.1:"));
@@ -141,20 +139,14 @@ TEST(TransportWs, PlainSipOnTheWebSocketPortIsServedAsTcp) {
   const std::string first = StreamOptions("plain-1");
   ASSERT_TRUE(peer.Send(first.substr(0, 10)));
   ASSERT_TRUE(peer.Send(first.substr(10) + StreamOptions("plain-2")));
-  std::vector<sip::MessagePtr> got;
-  for (int i = 0; i < 2; ++i) {
-    auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
-    ASSERT_TRUE(message.has_value()) << t.log->Dump();
-    got.push_back(*message);
-  }
+  const auto got = ReceiveMessages(t, 2);
+  ASSERT_EQ(got.size(), 2u) << t.log->Dump();
   EXPECT_EQ(CallId(got[0]), "plain-1");
   EXPECT_EQ(CallId(got[1]), "plain-2");
   EXPECT_EQ(got[0]->Transport(), "TCP");
   EXPECT_EQ(log::FieldValueString(*got[0]->Fields().Find("connection_key")), "tcp:" + peer.LocalAddr());
   EXPECT_EQ(t.log->Count("fallback to simple TCP connection due to WS upgrade error"), 1);
-  auto ok = sip::NewResponseFromRequest("", *sip::AsRequest(got[1]), 200, "OK", "");
-  ASSERT_TRUE(t.layer->Send(ok).has_value());
-  const std::string answer = peer.ReadUntil("\r\n\r\n");
+  const std::string answer = AnswerOk(t, got[1], peer);
   EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK\r\n")) << answer;
   EXPECT_NE(answer.find("Call-ID: plain-2\r\n"), std::string::npos);
 }
