@@ -490,4 +490,39 @@ TEST_F(TransportWsSipp, WebsocketsClientAgainstTheProbe) {
   EXPECT_EQ(probe->Wait(), 0);
 }
 
+// A python3-websockets server offering "sip": answers the first SIP message 200 and says
+// what it got.
+constexpr const char* kWebsocketsServer = R"PY(
+import asyncio, websockets
+
+async def handler(ws, path=None):
+    request = await ws.recv()
+    print("got", "subprotocol", ws.subprotocol, "text", isinstance(request, str), flush=True)
+    head = request.split("\r\n\r\n")[0].split("\r\n")[1:]
+    keep = [h for h in head if h.split(":")[0] in ("Via", "From", "To", "Call-ID", "CSeq")]
+    keep = [h + ";tag=py" if h.startswith("To:") else h for h in keep]
+    await ws.send("SIP/2.0 200 OK\r\n" + "\r\n".join(keep) + "\r\nContent-Length: 0\r\n\r\n")
+    await ws.wait_closed()
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, subprotocols=["sip"]) as server:
+        print("port", server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+
+TEST_F(TransportWsSipp, ProbeAgainstAWebsocketsServer) {
+  std::ofstream(dir_ + "/server.py") << kWebsocketsServer;
+  auto server = Process::Start({"/usr/bin/python3", dir_ + "/server.py"},
+                               {.pipe_stdout = true, .log = dir_ + "/server.log"});
+  ASSERT_NE(server, nullptr);
+  auto port = server->WaitForLine(Process::kStdout, "port ");
+  ASSERT_TRUE(port.has_value()) << "see " << dir_;
+  EXPECT_EQ(ProbeOptions(dir_, fmt::format("sip:py@127.0.0.1:{};transport=ws", port->substr(5)), "ws"), "response 200");
+  EXPECT_EQ(server->ReadLine(Process::kStdout), "got subprotocol sip text True");
+  server->Signal(SIGTERM);
+  server->Wait();
+}
+
 }  // namespace
