@@ -27,7 +27,10 @@
 //   --auth-pass PASSWORD    the profile has credentials (user "harness"), answered by the
 //                           digest client authorizer
 //   --handle METHOD         answer METHOD 200 (repeatable; OPTIONS, REGISTER, ...)
-//   --exit-on-end           exit once a session left the table with a final state
+//   --exit-on-end           exit once a session left the table with a final state (for the
+//                           calls it places: an answer it just gave to the peer, such as a
+//                           487 or the 200 to a BYE, may not have left yet; a test stops a
+//                           called harness with SIGTERM once the peer is done instead)
 //   --t1-ms N               RFC 3261 T1 of the transactions (500); T2 = 8*T1, T4 = 10*T1
 //   --log-level N           stack log level (3), JSON lines on standard error
 //
