@@ -58,6 +58,7 @@ struct Outcome {
   int sipp = -1;                    // SIPp's exit status
   int harness = -1;                 // the harness's (a sanitizer's report makes it fail)
   std::string trace;                // SIPp's message trace
+  std::string late_answer;          // what answering a cancelled call gave
   testutil::TempDir scratch;
   std::string dir = scratch.path();
 
@@ -103,6 +104,7 @@ void Collect(Process& harness, Outcome& out, Stop stop) {
       out.sessions = j.value("sessions", -1);
       break;
     }
+    if (j.contains("late_answer")) out.late_answer = j["late_answer"];
     if (j.contains("state")) {
       out.states.push_back(j["state"]);
       out.codes.push_back(j.value("code", 0));
@@ -223,12 +225,15 @@ TEST(UserAgentSipp, DuplicateAckReportsOneConfirmed) {
 }
 
 TEST(UserAgentSipp, CancelWhileRingingGets487AndTheLaterAnswerSendsNothing) {
-  auto out = Incoming("cancel", "ua_cancel_ringing.xml", {"--ring", "--answer-after-ms", "700"});
+  // The answer comes once "Canceled" was reported; SIPp watches 1.5 s more for a 200 to its INVITE.
+  auto out = Incoming("cancel", "ua_cancel_ringing.xml", {"--ring", "--answer-when-canceled"});
   EXPECT_EQ(out.harness, 0);
   EXPECT_EQ(out.sipp, 0);
   EXPECT_EQ(out.states, (States{"InviteReceived", "Canceled"}));
-  EXPECT_EQ(out.TraceCount("SIP/2.0 200"), 1) << "only the CANCEL's 200";
+  // SIPp fails the call on any 200 that does not answer its CANCEL.
+  EXPECT_GE(out.TraceCount("SIP/2.0 200"), 1);
   EXPECT_GE(out.TraceCount("SIP/2.0 487"), 1);
+  EXPECT_EQ(out.late_answer, "session already answered");
   EXPECT_EQ(out.sessions, 0);
 }
 
