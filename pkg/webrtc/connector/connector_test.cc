@@ -185,7 +185,8 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   }
   ASSERT_FALSE(answerer->Received("1").empty());
 
-  // 1000 packets: the negotiated PT and our SSRC, everything else as written.
+  // 1000 packets: the negotiated PT and our SSRC, everything else (sequence numbers with the
+  // jump from the first packets included) as written.
   const size_t before = answerer->Received("1").size();
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 2000; i < 3000; ++i) {
@@ -201,9 +202,6 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   all = answerer->Received("1");
   const uint32_t ssrc = fakes::platform::SSRCOf(all[at]);
   EXPECT_NE(ssrc, 0xEEEEEEEEu);
-  // webrtcbin's send path moves every sequence number by one constant offset; the steps
-  // between packets arrive as written.
-  const uint16_t shift = fakes::platform::SequenceOf(all[at]) - fakes::platform::SequenceOf(sent[0]);
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto& g = all[at + i];
     const auto& s = sent[i];
@@ -211,7 +209,7 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
     EXPECT_EQ(g[1] & 0x7f, 0) << i;
     EXPECT_EQ(g[1] & 0x80, s[1] & 0x80) << i;
     EXPECT_EQ(fakes::platform::TimestampOf(g), fakes::platform::TimestampOf(s)) << i;
-    EXPECT_EQ(uint16_t(fakes::platform::SequenceOf(g) - fakes::platform::SequenceOf(s)), shift) << i;
+    EXPECT_EQ(fakes::platform::SequenceOf(g), fakes::platform::SequenceOf(s)) << i;
     EXPECT_EQ(fakes::platform::SSRCOf(g), ssrc) << i;
     ASSERT_TRUE(std::equal(g.begin() + 12, g.end(), s.begin() + 12)) << i;
   }
@@ -220,10 +218,18 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   auto audio = conn_->GetAudioChan();
   ASSERT_TRUE(audio);
   std::vector<int16_t> samples;
+  std::optional<uint16_t> last_seq;
   while (samples.size() < 8000) {
     auto packet = Await(threads_.io, audio->Receive(5s));
     ASSERT_TRUE(packet);
     fakes::platform::AppendMuLawSamples(*packet, samples);
+    // Numbered by the far end's payloader from a known start, in order.
+    const uint16_t seq = fakes::platform::SequenceOf(*packet);
+    EXPECT_LT(uint16_t(seq - fakes::platform::kToneFirstSequence), 1000) << seq;
+    if (last_seq) {
+      EXPECT_LT(uint16_t(seq - *last_seq - 1), 100) << *last_seq << " then " << seq;
+    }
+    last_seq = seq;
   }
   EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
 

@@ -67,6 +67,15 @@ common::Result<void> ApplyDescription(GstElement* webrtc, const char* signal, Gs
 
 }  // namespace
 
+void KeepReceivedSequenceNumbers(GstElement* webrtcbin) {
+  g_signal_connect(webrtcbin, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+                     GstElementFactory* factory = gst_element_get_factory(element);
+                     if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpulpfecdec")
+                       g_object_set(element, "passthrough", TRUE, nullptr);
+                   }),
+                   nullptr);
+}
+
 const std::vector<CodecInfo>& DefaultCodecs(std::string_view kind) {
   static const std::vector<CodecInfo> audio = {
       {"audio/opus", "OPUS", 48000, 2, 111, ""},
@@ -162,6 +171,7 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
     return common::Fail("webrtcbin is not available");
   }
   gst_bin_add(GST_BIN(gst_->pipeline), gst_->webrtc);
+  KeepReceivedSequenceNumbers(gst_->webrtc);
   g_object_set(gst_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, "latency",
                static_cast<guint>(options.latency.count()), "ice-transport-policy",
                ice_transport_policy == 1 ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,

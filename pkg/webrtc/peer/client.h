@@ -133,6 +133,11 @@ struct Client::Built {
   std::string offer;  // compressed
 };
 
+// webrtcbin's FEC decoder renumbers every received packet consecutively from a random start,
+// closing up losses, even when no FEC was negotiated (and we never offer any). This makes the
+// decoders of `webrtcbin` pass received packets on with the sequence numbers they came with.
+void KeepReceivedSequenceNumbers(GstElement* webrtcbin);
+
 // The MIME type texts the stack knows and their RTP form.
 struct CodecInfo {
   std::string mime;           // "audio/PCMU"

@@ -18,6 +18,9 @@ typedef struct _GstElement GstElement;
 
 namespace fakes::platform {
 
+// The sequence number of the tone's first packet.
+inline constexpr uint16_t kToneFirstSequence = 40000;
+
 struct AnswererOptions {
   std::vector<std::string> local_addresses = {"127.0.0.1"};
   bool send_video = true;
