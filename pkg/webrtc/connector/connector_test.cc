@@ -3,6 +3,7 @@
 
 #include "pkg/webrtc/connector/connector.h"
 
+#include <glib.h>
 #include <gst/sdp/sdp.h>
 #include <gtest/gtest.h>
 
@@ -311,9 +312,6 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
     std::function<std::optional<std::string>(const std::string&)> answer;
     std::string error;   // the step's error
     std::string reason;  // the close reason logged
-    // After ICE checks that never succeed some 16 threads outlive both pipelines for longer
-    // than the test waits; that case is not counted yet.
-    bool count_threads = true;
   };
   const std::vector<Case> cases = {
       {"no answer", [](const std::string&) { return std::nullopt; }, "errTimeout", "WebrtcConn ReadResponseSDP error"},
@@ -323,7 +321,7 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
        model::DecompressSessionDescription(not_gzip).error().Text(), "WebrtcConn SetRemoteSDP error"},
       {"bad JSON", [&](const std::string&) { return not_json; },
        model::DecompressSessionDescription(not_json).error().Text(), "WebrtcConn SetRemoteSDP error"},
-      {"ICE does not connect", WithDeadCandidates, "checkingTimeoutErr", "WebrtcConn SetRemoteSDP error", false},
+      {"ICE does not connect", WithDeadCandidates, "checkingTimeoutErr", "WebrtcConn SetRemoteSDP error"},
   };
   ws_config_.ReadAnswerTimeoutSec = 1;
   for (const auto& c : cases) {
@@ -359,10 +357,16 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
       std::lock_guard lock(mu_);
       answerers_.clear();
     }
-    if (c.count_threads) {
-      EXPECT_TRUE(grpcclients::testing::Eventually([&] { return fakes::platform::ThreadCount() <= threads; }, 20s))
-          << fakes::platform::ThreadCount() << " threads, " << threads << " before";
-    }
+    // GStreamer's streaming tasks run on GLib's shared thread pool, where a thread whose task
+    // ended waits idle for the next one (15 s by default): those belong to no peer and are
+    // let go before counting.
+    EXPECT_TRUE(grpcclients::testing::Eventually(
+        [&] {
+          g_thread_pool_stop_unused_threads();
+          return fakes::platform::ThreadCount() <= threads;
+        },
+        20s))
+        << fakes::platform::ThreadCount() << " threads, " << threads << " before";
   }
 }
 

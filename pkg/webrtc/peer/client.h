@@ -116,6 +116,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   common::async::Signal ice_connected_;
   common::async::Signal stopped_;
+  common::async::Signal settled_;  // ICE connected or the peer stopped: ends the wait for ICE
   std::once_flag stop_once_;
   common::async::Chan<PLIReq> pli_chan_{kPLIQueueCapacity};
   common::async::Chan<Packet> audio_chan_{kMediaQueueCapacity};
