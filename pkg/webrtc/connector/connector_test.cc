@@ -370,6 +370,21 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
   }
 }
 
+// The Webrtc section's LatencyMs reaches webrtcbin, whose own default is 200 ms.
+TEST(ConnectorOptionsTest, TheConfiguredLatencyReachesThePeer) {
+  grpcclients::testing::LogCapture log;
+  for (int64_t ms : {20, 50}) {
+    config::Webrtc section;
+    section.LatencyMs = ms;
+    Options options = OptionsFromConfig(section);
+    auto built = peer::Client::NewClient("video/VP8", "video/VP8", "audio/PCMU", "rtp", 0, {}, log.Logger(),
+                                         std::make_shared<std::atomic<bool>>(false), options.peer);
+    ASSERT_TRUE(built) << built.error().Text();
+    EXPECT_EQ(built->client->Latency(), std::chrono::milliseconds(ms));
+    built->client->Stop();
+  }
+}
+
 TEST_F(ConnectorTest, ASecondConnectionStopsTheFirstPeerAndStrayFramesAreDropped) {
   ConnectSignalling();
   auto first = Await(threads_.io, conn_->ConnectWebRTC(MediaConfig(), ws_config_));

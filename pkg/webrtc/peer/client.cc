@@ -610,4 +610,10 @@ std::map<std::string, int> Client::NegotiatedPayloadTypes() const {
   return negotiated_pt_;
 }
 
+std::chrono::milliseconds Client::Latency() const {
+  guint latency = 0;
+  if (gst_->webrtc) g_object_get(gst_->webrtc, "latency", &latency, nullptr);
+  return std::chrono::milliseconds(latency);
+}
+
 }  // namespace webrtc::peer

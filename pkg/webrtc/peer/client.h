@@ -89,9 +89,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // change; never call it from a GStreamer thread.
   common::Result<void> Stop();
 
-  // The offer's SDP text and the payload types the answer gave each mid (for tests).
+  // The offer's SDP text, the payload types the answer gave each mid, the latency (for tests).
   std::string LocalSDP() const;
   std::map<std::string, int> NegotiatedPayloadTypes() const;
+  // The jitter buffer webrtcbin gives the received streams.
+  std::chrono::milliseconds Latency() const;
 
  private:
   struct Track;

@@ -201,8 +201,11 @@ std::optional<std::string> Answerer::Answer(const std::string& compressed_offer)
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(remote);
 
-  const std::string tone = "audiotestsrc is-live=true wave=sine freq=" + std::to_string(impl_->options.tone_hz) +
-                           " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0 seqnum-offset=" +
+  // 20 ms packets, as the platform sends them, numbered from a known start.
+  const std::string tone = "audiotestsrc is-live=true samplesperbuffer=160 wave=sine freq=" +
+                           std::to_string(impl_->options.tone_hz) +
+                           " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0 "
+                           "max-ptime=20000000 seqnum-offset=" +
                            std::to_string(kToneFirstSequence);
   impl_->AddSender(tone, "application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000", 0, "0");
   // webrtcbin's answer gives each offered section the first unassociated transceiver of its
