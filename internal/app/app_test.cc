@@ -61,13 +61,27 @@ std::string Message(const std::string& line) {
   return line;
 }
 
+// The status of one gRPC call of the entry server's "sipserver.Sipserver" service.
+grpc::StatusCode CallGrpc(int port) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  grpc::Slice empty("");
+  grpc::ByteBuffer request(&empty, 1), response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, "/sipserver.Sipserver/StartCall", grpc::StubOptions(), &request, &response,
+                 [&](grpc::Status s) { done.set_value(s); });
+  return done.get_future().get().error_code();
+}
+
 // The default configuration with every port of the run changed to a free one and the storage
 // in a folder of the test.
 class AppProcessTest : public ::testing::Test {
  protected:
   AppProcessTest() {
     std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
-    ports_ = {{"SipPort", testproc::FreeUdpPort()}, {"PublicPort", FreeTcpPort()}, {"LocalPort", FreeTcpPort()},
+    ports_ = {{"SipPort", testproc::FreeSipPort()}, {"PublicPort", FreeTcpPort()}, {"LocalPort", FreeTcpPort()},
               {"Port", FreeTcpPort()}};
     Set(text, "SipPort", std::to_string(ports_["SipPort"]));
     Set(text, "PublicPort", std::to_string(ports_["PublicPort"]));
@@ -179,12 +193,16 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   Set(text_, "AgentHTTPADDR", agent.Address());
   Set(text_, "ReRegisterTime", "500ms");
   text_ += "ServiceVersion: 5.22.1\n";
-  // When the deregistration arrives, the public listener must still be open.
+  // When the deregistration arrives, the public listener must still be open, and gRPC, which
+  // serves until the end, refuses calls.
   std::atomic<int> public_open_at_deregistration{-1};
+  std::atomic<int> grpc_at_deregistration{-1};
   const int public_port = ports_["PublicPort"];
+  const int grpc_port = ports_["Port"];
   agent.OnRequest([&](const fakes::AgentRequest& r) {
-    if (r.path.starts_with("/v1/agent/service/deregister/"))
-      public_open_at_deregistration = httpserver::testing::RawClient(public_port).Connected() ? 1 : 0;
+    if (!r.path.starts_with("/v1/agent/service/deregister/")) return;
+    public_open_at_deregistration = httpserver::testing::RawClient(public_port).Connected() ? 1 : 0;
+    grpc_at_deregistration = static_cast<int>(CallGrpc(grpc_port));
   });
   auto p = StartServer();
   ASSERT_NE(p, nullptr);
@@ -208,18 +226,7 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(httpserver::testing::Curl({"-w", "%{http_code}\\n", base + "/ping?service_node_id=" + id}).out, "204\n");
   EXPECT_EQ(httpserver::testing::Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", base + "/ping?service_node_id=x"}).out,
             "400\n");
-  {
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ports_["Port"]), grpc::InsecureChannelCredentials());
-    grpc::GenericStub stub(channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 20s);
-    grpc::Slice empty("");
-    grpc::ByteBuffer request(&empty, 1), response;
-    std::promise<grpc::Status> done;
-    stub.UnaryCall(&context, "/sipserver.Sipserver/StartCall", grpc::StubOptions(), &request, &response,
-                   [&](grpc::Status s) { done.set_value(s); });
-    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  }
+  EXPECT_EQ(CallGrpc(ports_["Port"]), grpc::StatusCode::UNIMPLEMENTED);
   // Re-registration runs (at the 1 s floor) until the shutdown.
   auto registrations = [](const fakes::AgentRequest& r) { return r.path == "/v1/catalog/service/sipserver"; };
   EXPECT_TRUE(agent.WaitFor(2, registrations));
@@ -230,8 +237,13 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   const int signal_at = Position("app - gracefulDown - signal: terminated");
   const int deregistered_at = Position("deregister service " + id + " complete");
   ASSERT_GE(signal_at, 0);
-  EXPECT_GT(deregistered_at, signal_at);
+  const int calls_wait_at = Position("start wait for sipCalls stop");
+  const int calls_closed_at = Position("end wait for sipCalls stop; shutdown SipUA");
+  EXPECT_GT(calls_wait_at, signal_at);
+  EXPECT_GT(calls_closed_at, calls_wait_at);
+  EXPECT_GT(deregistered_at, calls_closed_at) << "the deregistration came before the calls were closed";
   EXPECT_EQ(public_open_at_deregistration.load(), 1) << "the deregistration came after the listeners closed";
+  EXPECT_EQ(grpc_at_deregistration.load(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
   const auto requests = agent.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().path, "/v1/agent/service/deregister/" + id) << "a request after the deregistration";
@@ -272,6 +284,43 @@ TEST_F(AppProcessTest, BusyPublicPortShutsTheServiceDown) {
   ASSERT_TRUE(WaitFor(*p, "app - gracefulDown - httpserver.NotifyPublicServer: "));
   EXPECT_NE(seen_.back().find("Address already in use"), std::string::npos) << seen_.back();
   EXPECT_EQ(p->Wait(), 255);
+}
+
+TEST_F(AppProcessTest, BusySipPortShutsTheServiceDown) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(ports_["SipPort"]));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto p = StartServer();
+  ASSERT_TRUE(WaitFor(*p, "app - gracefulDown - SIPCallsManager.Start: "));
+  EXPECT_NE(seen_.back().find(std::to_string(ports_["SipPort"])), std::string::npos) << seen_.back();
+  EXPECT_EQ(p->Wait(), 255);
+  while (auto line = p->ReadLine(Process::kStdout, 2s)) seen_.push_back(Message(*line));
+  EXPECT_GT(Position("end wait for sipCalls stop; shutdown SipUA"), Position("SIPCallsManager.Start"));
+  close(fd);
+}
+
+// Registered in Consul, then a side table is missing: one deregistration, then status 1.
+TEST_F(AppProcessTest, FatalStartAfterRegistrationDeregistersOnce) {
+  fakes::FakeConsulAgent agent;
+  Set(text_, "Enabled", "true");
+  Set(text_, "AgentHTTPADDR", agent.Address());
+  testutil::TempDir empty{"app-no-tables"};
+  auto p = Start({"-config", WriteConfig(), "-cf", empty.path().string()});
+  ASSERT_TRUE(WaitFor(*p, "failed to load list of payloads, error: "));
+  EXPECT_EQ(p->Wait(), 1);
+  std::string id;
+  int deregistrations = 0;
+  for (const auto& r : agent.Requests()) {
+    if (r.path == "/v1/agent/service/register") id = nlohmann::json::parse(r.body)["ID"];
+    deregistrations += r.path.starts_with("/v1/agent/service/deregister/");
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(deregistrations, 1);
+  EXPECT_EQ(agent.Requests().back().path, "/v1/agent/service/deregister/" + id);
+  EXPECT_FALSE(agent.InCatalog(id));
 }
 
 TEST_F(AppProcessTest, BusyGrpcPortEndsTheProcess) {
