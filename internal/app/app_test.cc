@@ -277,6 +277,33 @@ TEST_F(AppProcessTest, DiagnosticsListenerServesOnlyAStatusPage) {
   EXPECT_EQ(q->Wait(), 255);
 }
 
+// SIPp against the running server, over UDP and over TCP: OPTIONS is answered 200 with the
+// methods and extensions of the service, an INVITE 480 until calls are set up.
+TEST_F(AppProcessTest, AnswersSippOverUdpAndTcp) {
+  auto p = StartServer();
+  ASSERT_TRUE(WaitFor(*p, "Start serve at"));
+  struct Case {
+    std::string scenario, transport;
+  };
+  const std::vector<Case> cases = {{"server_options_uac.xml", "u1"},
+                                   {"server_options_uac.xml", "t1"},
+                                   {"server_invite_refused_uac.xml", "u1"},
+                                   {"server_invite_refused_uac.xml", "t1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario + " " + c.transport);
+    const std::string log = dir_.File("sipp-" + c.transport + "-" + c.scenario + ".log");
+    auto sipp = Process::Start({"sipp", "127.0.0.1:" + std::to_string(ports_["SipPort"]), "-sf",
+                                testutil::SourcePath("test/sipp/" + c.scenario), "-t", c.transport, "-i", "127.0.0.1",
+                                "-p", std::to_string(testproc::FreeSipPort()), "-m", "1", "-nostdin", "-timeout",
+                                "30s", "-timeout_error", "-trace_msg", "-message_file", log + ".msg"},
+                               {.log = log});
+    ASSERT_NE(sipp, nullptr);
+    EXPECT_EQ(sipp->Wait(), 0) << testutil::ReadFile(log + ".msg");
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 255);
+}
+
 TEST_F(AppProcessTest, BusyPublicPortShutsTheServiceDown) {
   BusyPort busy;
   Set(text_, "PublicPort", std::to_string(busy.port));
