@@ -24,34 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using testproc::Process;
 
-int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testproc::FreeTcpPort;
 
 // Holds a TCP port of 127.0.0.1 busy (listening) for the test's life.
 struct BusyPort {
-  BusyPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~BusyPort() { close(fd); }
-  int fd = -1;
-  int port = 0;
+  BusyPort() { listen(socket.fd, 1); }
+  testproc::BoundSocket socket{SOCK_STREAM};
+  const int port = socket.port;
 };
 
 // The "msg" of a JSON log line; the line itself when it is no JSON.
@@ -304,6 +283,36 @@ TEST_F(AppProcessTest, AnswersSippOverUdpAndTcp) {
   EXPECT_EQ(p->Wait(), 255);
 }
 
+// An IPv6 literal stands bracketed in the local SIP URI and the listen address.
+TEST_F(AppProcessTest, ServesSipOnAnIpv6Literal) {
+  {
+    const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool v6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (!v6) GTEST_SKIP() << "no ::1 here";
+  }
+  Set(text_, "ClientHost", "::1");
+  Set(text_, "HostRemoteAddr", "::1");
+  auto p = StartServer();
+  const std::string port = std::to_string(ports_["SipPort"]);
+  ASSERT_TRUE(WaitFor(*p, "Listen => "));
+  EXPECT_EQ(seen_.back(), "Listen => sip:sipserver@[::1]:" + port);
+  // SIPp sends again until the listeners are open.
+  auto sipp = Process::Start({"sipp", "[::1]:" + port, "-sf", testutil::SourcePath("test/sipp/server_options_uac.xml"),
+                              "-i", "::1", "-p", std::to_string(testproc::FreeUdpPort()), "-m", "1", "-nostdin",
+                              "-timeout", "30s", "-timeout_error"},
+                             {.log = dir_.File("sipp-v6.log")});
+  ASSERT_NE(sipp, nullptr);
+  EXPECT_EQ(sipp->Wait(), 0) << testutil::ReadFile(dir_.File("sipp-v6.log"));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 255);
+  while (auto line = p->ReadLine(Process::kStdout, 2s)) seen_.push_back(Message(*line));
+  EXPECT_EQ(Position("SIPCallsManager.Start"), -1) << "the SIP listeners did not open on [::1]:" << port;
+}
+
 TEST_F(AppProcessTest, BusyPublicPortShutsTheServiceDown) {
   BusyPort busy;
   Set(text_, "PublicPort", std::to_string(busy.port));
@@ -314,19 +323,14 @@ TEST_F(AppProcessTest, BusyPublicPortShutsTheServiceDown) {
 }
 
 TEST_F(AppProcessTest, BusySipPortShutsTheServiceDown) {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(ports_["SipPort"]));
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  testproc::BoundSocket busy(SOCK_DGRAM, ports_["SipPort"]);
+  ASSERT_TRUE(busy.ok);
   auto p = StartServer();
   ASSERT_TRUE(WaitFor(*p, "app - gracefulDown - SIPCallsManager.Start: "));
   EXPECT_NE(seen_.back().find(std::to_string(ports_["SipPort"])), std::string::npos) << seen_.back();
   EXPECT_EQ(p->Wait(), 255);
   while (auto line = p->ReadLine(Process::kStdout, 2s)) seen_.push_back(Message(*line));
   EXPECT_GT(Position("end wait for sipCalls stop; shutdown SipUA"), Position("SIPCallsManager.Start"));
-  close(fd);
 }
 
 // Registered in Consul, then a side table is missing: one deregistration, then status 1.

@@ -98,40 +98,31 @@ class FakeCall : public Call {
 // A SIP peer on a UDP socket of 127.0.0.1.
 class Peer {
  public:
-  Peer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~Peer() { close(fd_); }
   void Send(int to, const std::string& text) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(to));
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    sendto(socket_.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   // The next final response (provisional ones are skipped); empty after the guard.
   std::string Final(int guard_ms = 20000) {
     for (;;) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{socket_.fd, POLLIN, 0};
       if (poll(&p, 1, guard_ms) <= 0) return "";
       char buf[65536];
-      const auto n = recv(fd_, buf, sizeof buf, 0);
+      const auto n = recv(socket_.fd, buf, sizeof buf, 0);
       if (n <= 0) return "";
       std::string text(buf, static_cast<std::size_t>(n));
       if (!text.starts_with("SIP/2.0 1")) return text;
     }
   }
-  int port = 0;
 
  private:
-  int fd_ = -1;
+  testproc::BoundSocket socket_{SOCK_DGRAM};
+
+ public:
+  const int port = socket_.port;
 };
 
 std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
@@ -288,7 +279,7 @@ TEST_F(CallsManagerTest, StopWaitsABoundedTimeAndNamesTheCallsLeft) {
 
 TEST_F(CallsManagerTest, ListenerThatCannotOpenEndsStart) {
   // The UDP port is taken by another socket of the test.
-  Peer holder;
+  testproc::BoundSocket holder(SOCK_DGRAM);
   auto cfg = std::make_shared<config::Config>(*cfg_);
   cfg->SIP.SipPort = holder.port;
   auto manager = *NewSipCallsManager(io_.get_executor(), cfg, *db_, captured_.log, "sip:sipserver@127.0.0.1",
