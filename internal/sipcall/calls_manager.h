@@ -31,14 +31,17 @@
 #include "pkg/common/error.h"
 #include "pkg/config/config.h"
 #include "pkg/config/sidetables/side_tables.h"
-#include "pkg/grpcclients/api_client.h"
-#include "pkg/grpcclients/media_controller.h"
 #include "pkg/ipfilter/ip_filter.h"
 #include "pkg/sipua/account/profile.h"
 #include "pkg/sipua/stack/sip_stack.h"
 #include "pkg/sipua/ua/user_agent.h"
 #include "tools/pkg/logger/logger.h"
 #include "tools/pkg/portgetter/free_port_getter.h"
+
+namespace grpcclients {
+class MediaController;
+class APIClient;
+}  // namespace grpcclients
 
 namespace sipcall {
 
