@@ -77,7 +77,7 @@ TEST(CallKeyTest, FromInDialogRequest) {
 // A live call that closes when the test lets it.
 class FakeCall : public Call {
  public:
-  FakeCall(CallsManager& manager, std::string key, std::string eid, std::string event)
+  FakeCall(const std::shared_ptr<CallsManager>& manager, std::string key, std::string eid, std::string event)
       : manager_(manager), key_(std::move(key)), eid_(std::move(eid)), event_(std::move(event)) {}
   std::string GetEid() const override { return eid_; }
   std::string GetEventID() const override { return event_; }
@@ -85,13 +85,13 @@ class FakeCall : public Call {
     reason_ = reason;
     closing.Close();
     co_await release.Wait();
-    manager_.DeleteCall(key_);
+    if (auto manager = manager_.lock()) manager->DeleteCall(key_);
   }
   common::async::Signal closing, release;
   std::string reason_;
 
  private:
-  CallsManager& manager_;
+  std::weak_ptr<CallsManager> manager_;  // a call released late may outlive the test's manager
   std::string key_, eid_, event_;
 };
 
@@ -221,8 +221,8 @@ TEST_F(CallsManagerTest, AnswersBeforeCallSetUp) {
 TEST_F(CallsManagerTest, LiveCallTable) {
   auto& online = metrics::SipCallsOnline();
   const double before = online.Get();
-  auto a = std::make_shared<FakeCall>(*manager_, "a_1", "eid-a", "event-1");
-  auto b = std::make_shared<FakeCall>(*manager_, "b_2", "eid-b", "event-1");
+  auto a = std::make_shared<FakeCall>(manager_, "a_1", "eid-a", "event-1");
+  auto b = std::make_shared<FakeCall>(manager_, "b_2", "eid-b", "event-1");
   manager_->AddCall("a_1", a);
   manager_->AddCall("b_2", b);
   EXPECT_EQ(online.Get(), before + 2);
@@ -247,7 +247,7 @@ TEST_F(CallsManagerTest, LiveCallTable) {
 
 TEST_F(CallsManagerTest, StopRefusesNewCallsAndClosesLiveOnes) {
   ASSERT_TRUE(StartManager());
-  auto call = std::make_shared<FakeCall>(*manager_, "live_1", "eid", "event");
+  auto call = std::make_shared<FakeCall>(manager_, "live_1", "eid", "event");
   manager_->AddCall("live_1", call);
   std::thread stopper([this] { manager_->Stop(3600s); });
   call->closing.BlockingWait();
@@ -267,7 +267,7 @@ TEST_F(CallsManagerTest, StopRefusesNewCallsAndClosesLiveOnes) {
 
 TEST_F(CallsManagerTest, StopWaitsABoundedTimeAndNamesTheCallsLeft) {
   ASSERT_TRUE(StartManager());
-  auto stuck = std::make_shared<FakeCall>(*manager_, "stuck_1", "eid", "event");
+  auto stuck = std::make_shared<FakeCall>(manager_, "stuck_1", "eid", "event");
   manager_->AddCall("stuck_1", stuck);
   manager_->Stop(50ms);
   const std::string log = captured_.lines->Text();
