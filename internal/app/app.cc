@@ -157,7 +157,9 @@ std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, cons
   if (!manager) app->Fatal("failed to init sip calls manager: %s", manager.error());
   app->SIPCallsManager = std::move(*manager);
 
-  auto http = httpserver::Server::New(executor, cfg, app->logger_);
+  app->adminPool_ = std::make_shared<common::async::BlockingPool>(common::async::BlockingPool::Options{});
+  auto http = httpserver::Server::New(executor, cfg, app->logger_,
+                                      {.db = app->DB.get(), .auth = {.pool = app->adminPool_}});
   if (!http) app->Fatal("failed to init http server: %s", http.error());
   app->HTTPServer = std::move(*http);
   app->GRPCServer = std::make_unique<grpcserver::GRPCServer>(cfg, app->logger_);
@@ -173,6 +175,7 @@ void App::Run() {
     const std::string text = started.error().Text();
     trigger_->Fire([this, text] { logger_.Error("app - gracefulDown - SIPCallsManager.Start: ", text); });
   });
+  HTTPServer->StartLocalServer();
   HTTPServer->StartPublicRouter();
   if (auto served = GRPCServer->Start(); !served) Fatal("failed to start grpc server: %w", served.error());
 }
@@ -189,12 +192,16 @@ void App::gracefulDown() {
     if (ec) return;
     trigger.Fire([this, signal] { logger_.Infof("app - gracefulDown - signal: %s", SignalName(signal)); });
   });
-  auto ended = HTTPServer->NotifyPublicServer();
-  common::async::Spawn(executor_, [ended, &trigger, this]() -> asio::awaitable<void> {
-    auto error = co_await ended.Receive();
-    const std::string text = error ? error->Text() : "";
-    trigger.Fire([this, text] { logger_.Error("app - gracefulDown - httpserver.NotifyPublicServer: ", text); });
-  });
+  // The first listener to end starts the shutdown.
+  auto watch = [this, &trigger](common::async::Chan<common::Error> ended, std::string prefix) {
+    common::async::Spawn(executor_, [ended, prefix, &trigger, this]() -> asio::awaitable<void> {
+      auto error = co_await ended.Receive();
+      const std::string text = error ? error->Text() : "";
+      trigger.Fire([this, prefix, text] { logger_.Error(prefix, text); });
+    });
+  };
+  watch(HTTPServer->NotifyLocalServer(), "app - gracefulDown - httpserver.NotifyLocalServer: ");
+  watch(HTTPServer->NotifyPublicServer(), "app - gracefulDown - httpserver.NotifyPublicServer: ");
   trigger.Wait()();
 
   // New calls are refused from here on: SIP 503 while the live ones close, gRPC UNAVAILABLE.

@@ -14,6 +14,7 @@
 #include "internal/app/whitelist.h"
 #include "internal/grpcserver/grpc_server.h"
 #include "internal/httpserver/server.h"
+#include "pkg/common/async/blocking_pool.h"
 #include "internal/sipcall/calls_manager.h"
 #include "internal/services/database/db_service.h"
 #include "pkg/config/config.h"
@@ -68,6 +69,8 @@ class App {
   std::unique_ptr<database::DBService> DB;
   std::thread clear_calls_;
   std::shared_ptr<sipcall::CallsManager> SIPCallsManager;
+  // Password checks and directory work of the administration API, off the network threads.
+  std::shared_ptr<common::async::BlockingPool> adminPool_;
   std::unique_ptr<httpserver::Server> HTTPServer;
   std::unique_ptr<grpcserver::GRPCServer> GRPCServer;
   std::unique_ptr<Trigger> trigger_;

@@ -206,6 +206,11 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(httpserver::testing::Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", base + "/ping?service_node_id=x"}).out,
             "400\n");
   EXPECT_EQ(CallGrpc(ports_["Port"]), grpc::StatusCode::UNIMPLEMENTED);
+  // The administration API asks for a login.
+  EXPECT_EQ(httpserver::testing::Curl({"-o", "/dev/null", "-w", "%{http_code}\\n",
+                                       "http://127.0.0.1:" + std::to_string(ports_["LocalPort"]) + "/api/v1/users"})
+                .out,
+            "401\n");
   // Re-registration runs (at the 1 s floor) until the shutdown.
   auto registrations = [](const fakes::AgentRequest& r) { return r.path == "/v1/catalog/service/sipserver"; };
   EXPECT_TRUE(agent.WaitFor(2, registrations));
@@ -313,13 +318,19 @@ TEST_F(AppProcessTest, ServesSipOnAnIpv6Literal) {
   EXPECT_EQ(Position("SIPCallsManager.Start"), -1) << "the SIP listeners did not open on [::1]:" << port;
 }
 
-TEST_F(AppProcessTest, BusyPublicPortShutsTheServiceDown) {
-  BusyPort busy;
-  Set(text_, "PublicPort", std::to_string(busy.port));
-  auto p = StartServer();
-  ASSERT_TRUE(WaitFor(*p, "app - gracefulDown - httpserver.NotifyPublicServer: "));
-  EXPECT_NE(seen_.back().find("Address already in use"), std::string::npos) << seen_.back();
-  EXPECT_EQ(p->Wait(), 255);
+TEST_F(AppProcessTest, BusyHttpPortShutsTheServiceDown) {
+  for (const auto& [key, watcher] : {std::pair{"PublicPort", "NotifyPublicServer"}, {"LocalPort", "NotifyLocalServer"}}) {
+    SCOPED_TRACE(key);
+    BusyPort busy;
+    std::string text = text_;
+    Set(text_, key, std::to_string(busy.port));
+    seen_.clear();
+    auto p = StartServer();
+    ASSERT_TRUE(WaitFor(*p, std::string("app - gracefulDown - httpserver.") + watcher + ": "));
+    EXPECT_NE(seen_.back().find("Address already in use"), std::string::npos) << seen_.back();
+    EXPECT_EQ(p->Wait(), 255);
+    text_ = text;
+  }
 }
 
 TEST_F(AppProcessTest, BusySipPortShutsTheServiceDown) {
