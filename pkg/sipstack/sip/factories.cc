@@ -15,10 +15,11 @@ Address WithHost(const Address& address, const std::string& host) {
   return a;
 }
 
-// Appends a clone of each header of `name`, changing the CSeq method on the way.
+// Appends a copy of each CSeq header, changing its method on the way.
 void CopyCSeq(const Request& from, Message& to, std::string_view method) {
-  for (const auto& h : from.GetHeaders("cseq")) {
-    HeaderPtr copy = h->Clone();
+  HeaderList copies;
+  from.CopyGroup("cseq", copies);
+  for (auto& copy : copies) {
     if (auto cseq = HeaderAs<CSeq>(copy)) cseq->method_name = std::string(method);
     to.AppendHeader(std::move(copy));
   }
@@ -123,7 +124,9 @@ common::Result<RequestPtr> RequestBuilder::Build() const {
 // ---- copies between messages ----
 
 void CopyHeaders(std::string_view name, const Message& from, Message& to) {
-  for (const auto& h : from.GetHeaders(name)) to.AppendHeader(h->Clone());
+  HeaderList copies;
+  from.CopyGroup(name, copies);
+  for (auto& copy : copies) to.AppendHeader(std::move(copy));
 }
 
 RequestPtr NewAckRequest(sip::MessageID ack_id, const Request& invite, const Response& response, std::string body,
@@ -206,8 +209,11 @@ namespace {
 
 ResponsePtr ResponseFromRequest(sip::MessageID response_id, const Request& request, StatusCode status,
                                 std::string reason, std::string body, std::string_view host, std::optional<Port> port) {
-  auto response = NewResponse(std::move(response_id), request.SipVersion(), status, std::move(reason), "", {},
-                              request.Fields());
+  // The headers are gathered first and the response made with them at once: the request's
+  // lines that still wait are decoded into the response only, and the response is built
+  // without a change of a message already made.
+  HeaderList headers;
+  headers.reserve(8);
   if (port) {
     if (auto call_id = request.CallID()) {
       const std::string& id = call_id->Text();
@@ -216,17 +222,16 @@ ResponsePtr ResponseFromRequest(sip::MessageID response_id, const Request& reque
       uri.SetHost(std::string(host));
       uri.SetPort(*port);
       uri.EnsureUriParams().Add("transport", ToLowerAscii(request.Transport())).Add("lr", std::nullopt);
-      response->AppendHeader(std::make_shared<RecordRouteHeader>(std::vector<Uri>{std::move(uri)}));
+      headers.push_back(std::make_shared<RecordRouteHeader>(std::vector<Uri>{std::move(uri)}));
     }
   }
-  CopyHeaders("record-route", request, *response);
-  CopyHeaders("via", request, *response);
-  CopyHeaders("from", request, *response);
-  CopyHeaders("to", request, *response);
-  CopyHeaders("call-id", request, *response);
-  CopyHeaders("cseq", request, *response);
-  if (status == 100) CopyHeaders("timestamp", request, *response);
-  response->SetBody(std::move(body), true);
+  for (std::string_view name : {"record-route", "via", "from", "to", "call-id", "cseq"}) {
+    request.CopyGroup(name, headers);
+  }
+  if (status == 100) request.CopyGroup("timestamp", headers);
+  headers.push_back(std::make_shared<ContentLength>(static_cast<std::uint32_t>(body.size())));
+  auto response = NewResponse(std::move(response_id), request.SipVersion(), status, std::move(reason),
+                              std::move(body), std::move(headers), request.Fields());
   response->SetTransport(request.Transport());
   response->SetSource(request.Destination());
   response->SetDestination(request.Source());

@@ -51,12 +51,21 @@ std::string JoinHostPort(std::string_view host, Port port) {
 
 MessageID NextMessageID() { return util::NewUUIDv4(); }
 
+namespace {
+// The lines of every built message: none, and never changed.
+ReceivedLines& NoLines() {
+  static ReceivedLines none;
+  return none;
+}
+}  // namespace
+
 Message::Message(bool is_request, sip::MessageID&& id, std::string&& sip_version, HeaderList&& headers,
                  std::string&& body, const log::Fields& fields, std::string_view id_key)
     : fields_(fields),
       id_key_(id_key),
       is_request_(is_request),
       id_(std::move(id)),
+      received_(&NoLines()),
       sip_version_(std::move(sip_version)),
       body_(std::move(body)) {
   slots_.reserve(headers.size());
@@ -66,8 +75,16 @@ Message::Message(bool is_request, sip::MessageID&& id, std::string&& sip_version
   }
 }
 
-Message::Message(bool is_request, std::string_view sip_version, std::string_view id_key)
-    : id_key_(id_key), is_request_(is_request), sip_version_(sip_version) {}
+Message::Message(ReceivedLines& lines, bool is_request, std::string_view sip_version, std::string_view id_key)
+    : id_key_(id_key), is_request_(is_request), received_(&lines), sip_version_(sip_version) {}
+
+void Message::BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::string_view text) {
+  if (received_ == &NoLines()) {
+    own_lines_ = std::make_unique<ReceivedLines>();
+    received_ = own_lines_.get();
+  }
+  received_->Begin(std::move(decoder), text);
+}
 
 // ---- container ----
 
@@ -133,14 +150,14 @@ void Message::PrependLocked(HeaderPtr header) {
 // ---- received messages ----
 
 void Message::DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) const {
-  received_.DecodeUri(at, len, out);
+  received_->DecodeUri(at, len, out);
 }
 
 void Message::AppendReceived(std::string_view lower_name, bool lasting, HeaderPtr header) {
   if (!header) return;
-  const bool unfiled = received_.Unfiled(std::memory_order_relaxed);
+  const bool unfiled = received_->Unfiled(std::memory_order_relaxed);
   if (unfiled && lasting) {
-    received_.AddParsed(lower_name, std::move(header));
+    received_->AddParsed(lower_name, std::move(header));
     return;
   }
   // A name of its own is kept by its group: the lines before are filed first.
@@ -154,32 +171,32 @@ void Message::FileUnparsedLocked(std::uint32_t index) {
 }
 
 void Message::FileLineLocked(std::uint32_t index, std::string& own_name) const {
-  const ReceivedLines::Line& u = received_.Lines()[index];
+  const ReceivedLines::Line& u = received_->Lines()[index];
   const bool lasting = !u.lasting_name.empty();
   std::string_view name = u.lasting_name;
   if (!lasting) {
-    AssignLowerAscii(received_.NameOf(u), own_name);
+    AssignLowerAscii(received_->NameOf(u), own_name);
     name = own_name;
   }
   // Copied: a reader that saw the lines unfiled may still read the header parsed on arrival.
-  AddSlotLocked(name, received_.ParsedHeader(u), index, lasting).key_bits |= u.key_bits;
+  AddSlotLocked(name, received_->ParsedHeader(u), index, lasting).key_bits |= u.key_bits;
 }
 
 void Message::FileReceivedLocked() const {
-  const auto count = static_cast<std::uint32_t>(received_.Lines().size());
+  const auto count = static_cast<std::uint32_t>(received_->Lines().size());
   slots_.reserve(count);
   groups_.reserve(count);
   std::string own_name;
   for (std::uint32_t i = 0; i < count; ++i) FileLineLocked(i, own_name);
-  received_.Filed();
+  received_->Filed();
 }
 
 void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) const {
   Group& group = groups_[group_index];
-  received_.ClearKeys(group.key_bits);
+  if (group.key_bits != 0) received_->ClearKeys(group.key_bits);
   if (group.unparsed == 0) return;
-  HeaderList& out = received_.Decoded();
-  const auto decode = [&](const Slot& slot) { received_.Decode(received_.Lines()[slot.line]); };
+  HeaderList& out = received_->Decoded();
+  const auto decode = [&](const Slot& slot) { received_->Decode(received_->Lines()[slot.line]); };
   unparsed_total_ -= group.unparsed;
   group.unparsed = 0;
   // A line of one header, as nearly always: in place.
@@ -210,7 +227,7 @@ void Message::DecodeGroupLocked(std::size_t group_index, std::size_t start) cons
 }
 
 void Message::DecodeLocked(std::string_view name) const {
-  if (received_.Unfiled(std::memory_order_relaxed)) FileReceivedLocked();
+  if (received_->Unfiled(std::memory_order_relaxed)) FileReceivedLocked();
   if (unparsed_total_ == 0) return;
   if (!name.empty()) {
     std::size_t start = 0;
@@ -229,7 +246,7 @@ template <class F>
 auto Message::ReadDecoded(std::string_view name, F&& read) const {
   {
     std::shared_lock lock(headers_mu_);
-    const bool unfiled = received_.Unfiled(std::memory_order_relaxed);
+    const bool unfiled = received_->Unfiled(std::memory_order_relaxed);
     bool ready = unparsed_total_ == 0 && !unfiled;
     if (!ready && !unfiled && !name.empty()) {
       int g = FindGroupLocked(name, nullptr);
@@ -348,6 +365,32 @@ HeaderList Message::GetHeaders(std::string_view name) const {
   });
 }
 
+void Message::CopyGroup(std::string_view any_case_name, HeaderList& out) const {
+  const std::string name = ToLowerAscii(any_case_name);
+  const auto copy = [&](const HeaderPtr& header, std::uint32_t line) {
+    if (header) {
+      out.push_back(header->Clone());
+    } else {
+      received_->DecodeCopy(received_->Lines()[line], out);
+    }
+  };
+  // Filing and decoding take the lock exclusively: shared, the lines and slots stand still.
+  std::shared_lock lock(headers_mu_);
+  if (received_->Unfiled()) {
+    const auto& lines = received_->Lines();
+    for (std::uint32_t i = 0; i < lines.size(); ++i) {
+      if (received_->InGroup(lines[i], name)) copy(received_->ParsedHeader(lines[i]), i);
+    }
+    return;
+  }
+  std::size_t start = 0;
+  const int g = FindGroupLocked(name, &start);
+  if (g < 0) return;
+  for (std::size_t i = start; i < start + groups_[static_cast<std::size_t>(g)].count; ++i) {
+    copy(slots_[i].header, slots_[i].line);
+  }
+}
+
 HeaderList Message::Headers() const {
   return ReadDecoded({}, [&] {
     HeaderList out;
@@ -381,7 +424,7 @@ std::string Message::HeadersString() const {
 std::size_t Message::GroupSize(std::string_view any_case_name) const {
   const std::string name = ToLowerAscii(any_case_name);
   // The lines and the headers parsed on arrival, counted where they wait.
-  if (received_.Unfiled()) return received_.CountOf(name);
+  if (received_->Unfiled()) return received_->CountOf(name);
   std::shared_lock lock(headers_mu_);
   const int g = FindGroupLocked(name, nullptr);
   return g < 0 ? 0 : groups_[static_cast<std::size_t>(g)].count;
@@ -396,12 +439,12 @@ HeaderPtr Message::FirstLocked(std::string_view lower_name) const {
 
 template <class T>
 std::shared_ptr<T> Message::FirstAs(std::string_view lower_name) const {
-  if (received_.Unfiled()) {
+  if (received_->Unfiled()) {
     // The first line of the kind tells without a container, or a lock: a header parsed on
     // arrival is there already.
-    const ReceivedLines::Line* first = received_.FirstOf(lower_name);
+    const ReceivedLines::Line* first = received_->FirstOf(lower_name);
     if (first == nullptr) return nullptr;
-    if (first->parsed != ReceivedLines::Line::kNotParsed) return HeaderAs<T>(received_.ParsedHeader(*first));
+    if (first->parsed != ReceivedLines::Line::kNotParsed) return HeaderAs<T>(received_->ParsedHeader(*first));
   } else {
     std::shared_lock lock(headers_mu_);
     std::size_t start = 0;
@@ -435,14 +478,14 @@ std::shared_ptr<sip::ViaHop> Message::ViaHop() const {
 MatchKeys Message::ReadMatchKeys() const {
   MatchKeys keys;
   // A key whose line still waits reads the same off the text as off its header: no lock.
-  const std::uint8_t known = received_.WaitingKeys();
+  const std::uint8_t known = received_->WaitingKeys();
   const auto read = [&](MatchKey key, std::string_view& out) {
     if ((known & MatchKeyBit(key)) == 0) return false;
-    out = received_.KeyText(key);
+    out = received_->KeyText(key);
     return true;
   };
   read(MatchKey::kCallId, keys.call_id);
-  if (read(MatchKey::kCSeq, keys.cseq_method)) keys.cseq = received_.KeyCSeq();
+  if (read(MatchKey::kCSeq, keys.cseq_method)) keys.cseq = received_->KeyCSeq();
   read(MatchKey::kViaBranch, keys.via_branch);
   read(MatchKey::kFromTag, keys.from_tag);
   read(MatchKey::kToTag, keys.to_tag);

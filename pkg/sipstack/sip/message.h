@@ -19,7 +19,9 @@
 //
 // A message received from the network may hold header lines that the parser left as text
 // (received_lines.h): they become header objects the first time anything reads or changes
-// their group, and the message reads exactly as one whose lines were all parsed at once.
+// their group, and the message reads exactly as one whose lines were all parsed at once. Only
+// a received message (Received<Request>, Received<Response>, made by the parser) carries room
+// for those lines; a message built here does without.
 //
 //   auto req = NewRequest("", "INVITE", uri, "SIP/2.0", {via, from, to, call_id, cseq}, "", {});
 //   req->SetBody(sdp, true);      // also sets Content-Length to sdp.size()
@@ -114,7 +116,11 @@ class Message {
   // Contact line may hold several).
   std::size_t GroupSize(std::string_view name) const;
   // The received lines that failed to parse (see MalformedHeader), in received order.
-  const std::vector<MalformedHeader>& MalformedHeaders() const { return received_.Malformed(); }
+  const std::vector<MalformedHeader>& MalformedHeaders() const { return received_->Malformed(); }
+  // Appends to `out` headers of their own with the group `name`'s headers in order: a clone of
+  // each header object, the headers decoded from each line that still waits (which goes on
+  // waiting here). For copying a group into another message without decoding it here.
+  void CopyGroup(std::string_view name, HeaderList& out) const;
 
   // Typed getters: the first header of the group when it is of the expected kind (a group
   // whose first header is generic answers nullptr; the group is not searched further).
@@ -139,10 +145,9 @@ class Message {
   // These take no lock: they are for the one task that builds a new message, before anyone
   // else can see it, and add in received order. `lower_name` is the group's name in lower
   // case (a kind's full name for its compact form).
-  // Prepares for header lines cut from `text` (see ReceivedLines::Begin).
-  void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::string_view text) {
-    received_.Begin(std::move(decoder), text);
-  }
+  // Prepares for header lines cut from `text` (see ReceivedLines::Begin). A message built here
+  // and filled as received (tests do) gets room for the lines of its own, on the heap.
+  void BeginReceived(std::shared_ptr<const HeaderDecoder> decoder, std::string_view text);
   // Received text up to this size is copied into the message object itself.
   static constexpr std::size_t kInlineText = ReceivedLines::kInlineText;
   // `lasting`: `lower_name` outlives every message (a parser's table of names) and is not
@@ -161,7 +166,7 @@ class Message {
   // The body as received; Content-Length stays as received.
   void SetReceivedBody(std::string_view body) { body_.assign(body); }
   // Records a received line that failed to parse.
-  void AddMalformedHeader(MalformedHeader header) { received_.AddMalformed(std::move(header)); }
+  void AddMalformedHeader(MalformedHeader header) { received_->AddMalformed(std::move(header)); }
 
   // ---- message base ----
   // Made on first use when none was given: most received messages are never asked.
@@ -209,8 +214,9 @@ class Message {
   // they are first read or merged, which most messages never are.
   Message(bool is_request, sip::MessageID&& id, std::string&& sip_version, HeaderList&& headers, std::string&& body,
           const log::Fields& fields, std::string_view id_key);
-  // A received message: no id, header, body or log field yet.
-  Message(bool is_request, std::string_view sip_version, std::string_view id_key);
+  // A received message: no id, header, body or log field yet; its lines go to `lines`, which
+  // lives as long as the message (see Received).
+  Message(ReceivedLines& lines, bool is_request, std::string_view sip_version, std::string_view id_key);
 
   // Under mu_ (shared) for one read each.
   std::string StoredTransport() const;
@@ -304,8 +310,10 @@ class Message {
   mutable boost::container::small_vector<Slot, 16> slots_;
   mutable std::uint32_t unparsed_total_ = 0;  // slots that hold a waiting line
   // What a received message keeps of its head: while its lines are unfiled, they are not in
-  // groups_ and slots_ yet.
-  ReceivedLines received_;
+  // groups_ and slots_ yet. A built message points at one shared set of no lines, which
+  // nothing changes, unless BeginReceived gave it lines of its own.
+  ReceivedLines* received_;
+  std::unique_ptr<ReceivedLines> own_lines_;
 
   // Under mu_.
   std::string sip_version_;
@@ -317,10 +325,24 @@ class Message {
 
 inline void Message::AppendUnparsed(std::string_view lasting_name, std::uint8_t code, std::string_view line,
                                     std::string_view name, std::string_view value, const LineKey* key) {
-  const std::uint32_t index = received_.AddWaiting(lasting_name, code, line, name, value, key);
+  const std::uint32_t index = received_->AddWaiting(lasting_name, code, line, name, value, key);
   ++unparsed_total_;
-  if (!received_.Unfiled(std::memory_order_relaxed)) FileUnparsedLocked(index);
+  if (!received_->Unfiled(std::memory_order_relaxed)) FileUnparsedLocked(index);
 }
+
+// A message received from the network: a Request or Response with the room for its received
+// lines in the same object. Made by the parser (MakeReceivedRequest, MakeReceivedResponse).
+template <class T>
+class Received final : public T {
+ public:
+  // T's constructor for a received message, with the lines that live here.
+  template <class... Args>
+  explicit Received(Args&&... args) : T(lines_, std::forward<Args>(args)...) {}
+
+ private:
+  // Made after T, which only keeps its address until the parser fills it.
+  ReceivedLines lines_;
+};
 
 // The request or response behind a message, or nullptr.
 RequestPtr AsRequest(const MessagePtr& message);

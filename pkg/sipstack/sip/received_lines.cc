@@ -46,8 +46,12 @@ std::size_t ReceivedLines::CountOf(std::string_view lower_name) const {
 
 void ReceivedLines::Decode(const Line& u) const {
   decoded_.clear();
+  DecodeCopy(u, decoded_);
+}
+
+void ReceivedLines::DecodeCopy(const Line& u, HeaderList& out) const {
   decoder_->Decode(u.code, text_.substr(u.line_at, u.line_len), text_.substr(u.name_at, u.name_len),
-                   text_.substr(u.value_at, u.value_len), decoded_);
+                   text_.substr(u.value_at, u.value_len), out);
 }
 
 void ReceivedLines::DecodeUri(std::uint32_t at, std::uint32_t len, Uri& out) const {

@@ -142,6 +142,9 @@ class ReceivedLines {
   // the message's headers held exclusively.
   void Decode(const Line& line) const;
   HeaderList& Decoded() const { return decoded_; }
+  // Appends the headers of a waiting line to `out`, leaving the line waiting: for copies into
+  // another message, under the lock of the message's headers held shared at least.
+  void DecodeCopy(const Line& line, HeaderList& out) const;
   // Builds the Request-URI that lies at text[at, at + len).
   void DecodeUri(std::uint32_t at, std::uint32_t len, Uri& out) const;
 

@@ -15,8 +15,8 @@ Request::Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, s
       method_(std::move(method)),
       recipient_(std::move(recipient)) {}
 
-Request::Request(std::string_view method, Uri* recipient, std::string_view sip_version)
-    : Message(true, sip_version, "request_id"), method_(method) {
+Request::Request(ReceivedLines& lines, std::string_view method, Uri* recipient, std::string_view sip_version)
+    : Message(lines, true, sip_version, "request_id"), method_(method) {
   if (recipient != nullptr) recipient_ = std::move(*recipient);
 }
 

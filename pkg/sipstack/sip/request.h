@@ -24,15 +24,16 @@ namespace sipstack::sip {
 // A UDP request whose text is longer than this goes over TCP.
 inline constexpr std::size_t kUdpMtuLimit = 1300;
 
-class Request final : public Message {
+class Request : public Message {
  public:
   // Use NewRequest, which takes its arguments by value and moves them here.
   Request(sip::MessageID&& id, RequestMethod&& method, Uri&& recipient, std::string&& sip_version,
           HeaderList&& headers, std::string&& body, const log::Fields& fields);
-  // A received request, which the parser makes through MakeRequest. The method is stored as
-  // received (methods are case-sensitive, RFC 3261 7.1); `recipient` is moved in, unless it is null (a Request-URI left for later, see
+  // A received request, which the parser makes through MakeReceivedRequest, its lines going to
+  // `lines`. The method is stored as received (methods are case-sensitive, RFC 3261 7.1);
+  // `recipient` is moved in, unless it is null (a Request-URI left for later, see
   // DeferRecipient).
-  Request(std::string_view method, Uri* recipient, std::string_view sip_version);
+  Request(ReceivedLines& lines, std::string_view method, Uri* recipient, std::string_view sip_version);
 
   RequestMethod Method() const;
   void SetMethod(RequestMethod method);
@@ -74,10 +75,15 @@ class Request final : public Message {
 };
 
 // Every request object is made here, in a block from the per-thread cache of freed ones, from
-// the constructor's arguments.
+// the constructor's arguments: a built one by MakeRequest, a received one, with the room for
+// its lines, by MakeReceivedRequest.
 template <class... Args>
 RequestPtr MakeRequest(Args&&... args) {
   return std::allocate_shared<Request>(util::BlockCache<Request>(), std::forward<Args>(args)...);
+}
+template <class... Args>
+RequestPtr MakeReceivedRequest(Args&&... args) {
+  return std::allocate_shared<Received<Request>>(util::BlockCache<Received<Request>>(), std::forward<Args>(args)...);
 }
 
 // An empty id is replaced by NextMessageID(). Headers go in by AppendHeader in the order given;

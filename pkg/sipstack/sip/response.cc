@@ -14,8 +14,9 @@ Response::Response(sip::MessageID&& id, std::string&& sip_version, sip::StatusCo
       status_(status),
       reason_(std::move(reason)) {}
 
-Response::Response(std::string_view sip_version, sip::StatusCode status, std::string_view reason)
-    : Message(false, sip_version, "response_id"), status_(status), reason_(reason) {}
+Response::Response(ReceivedLines& lines, std::string_view sip_version, sip::StatusCode status,
+                   std::string_view reason)
+    : Message(lines, false, sip_version, "response_id"), status_(status), reason_(reason) {}
 
 ResponsePtr NewResponse(sip::MessageID id, std::string sip_version, sip::StatusCode status, std::string reason,
                         std::string body, HeaderList headers, const log::Fields& fields) {

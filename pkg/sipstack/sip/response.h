@@ -16,13 +16,13 @@ namespace sipstack::sip {
 
 using StatusCode = std::uint16_t;
 
-class Response final : public Message {
+class Response : public Message {
  public:
   // Use NewResponse, which takes its arguments by value and moves them here.
   Response(sip::MessageID&& id, std::string&& sip_version, sip::StatusCode status, std::string&& reason,
            std::string&& body, HeaderList&& headers, const log::Fields& fields);
-  // A received response, which the parser makes through MakeResponse.
-  Response(std::string_view sip_version, sip::StatusCode status, std::string_view reason);
+  // A received response, which the parser makes through MakeReceivedResponse.
+  Response(ReceivedLines& lines, std::string_view sip_version, sip::StatusCode status, std::string_view reason);
 
   sip::StatusCode StatusCode() const;
   void SetStatusCode(sip::StatusCode status);
@@ -63,6 +63,11 @@ class Response final : public Message {
 template <class... Args>
 ResponsePtr MakeResponse(Args&&... args) {
   return std::allocate_shared<Response>(util::BlockCache<Response>(), std::forward<Args>(args)...);
+}
+template <class... Args>
+ResponsePtr MakeReceivedResponse(Args&&... args) {
+  return std::allocate_shared<Received<Response>>(util::BlockCache<Received<Response>>(),
+                                                  std::forward<Args>(args)...);
 }
 
 // As NewRequest, with "response_id" in the log fields.

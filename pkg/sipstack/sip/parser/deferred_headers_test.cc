@@ -14,6 +14,7 @@
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/parser/test_util.h"
 #include "pkg/sipstack/sip/parser/testdata/sample_messages.h"
+#include "pkg/sipstack/sip/factories.h"
 #include "pkg/sipstack/sip/request.h"
 
 namespace sipstack::sip::parser {
@@ -191,6 +192,49 @@ TEST(DeferredHeaders, ReadLikeHeadersParsedAtOnce) {
         return msg.ContentLength() ? std::int64_t{msg.ContentLength()->Number()} : std::int64_t{-1};
       };
       EXPECT_EQ(length(*m.deferred), length(*m.eager));
+    }
+  }
+}
+
+// A group copied into another message (a response, an ACK, a CANCEL) reads as the group of
+// the message parsed at once, whatever was read before, and is the copy's own: the source's
+// lines go on waiting, and changing the copy leaves the source as it was.
+TEST(DeferredHeaders, CopiedGroupsReadLikeHeadersParsedAtOnce) {
+  std::vector<std::pair<std::string, std::function<void(const Message&)>>> uses = FirstUses();
+  uses.emplace_back("nothing", [](const Message&) {});
+  for (const auto& fixture : Fixtures()) {
+    for (const auto& [use, first] : uses) {
+      SCOPED_TRACE(fixture.substr(0, fixture.find('\r')) + " / first use: " + use);
+      Pair m = BuildBoth(fixture);
+      ASSERT_TRUE(m.packet);
+      first(*m.deferred);
+      const std::string before = m.eager->String();
+      for (std::string_view name : {"via", "From", "to", "call-id", "cseq", "contact", "x-a", "supported"}) {
+        HeaderList copied, cloned;
+        m.deferred->CopyGroup(name, copied);
+        m.eager->CopyGroup(name, cloned);
+        auto as_text = [](const HeaderList& headers) {
+          std::string out;
+          for (const auto& h : headers) out += h->String() + "\n";
+          return out;
+        };
+        EXPECT_EQ(as_text(copied), as_text(m.eager->GetHeaders(name))) << name;
+        EXPECT_EQ(as_text(cloned), as_text(m.eager->GetHeaders(name))) << name;
+      }
+      if (auto request = AsRequest(m.deferred)) {
+        const auto eager = AsRequest(m.eager);
+        auto response = NewResponseFromRequest("", *request, 180, "Ringing", "");
+        auto from_eager = NewResponseFromRequest("", *eager, 180, "Ringing", "");
+        EXPECT_EQ(response->String(), from_eager->String());
+        for (const auto& r : {response, from_eager}) {
+          auto to = r->To();
+          if (!to) continue;  // a fixture without To
+          if (!to->params) to->params.emplace();
+          to->params->Add("tag", "copy");
+        }
+      }
+      EXPECT_EQ(m.deferred->String(), before);
+      EXPECT_EQ(m.eager->String(), before);
     }
   }
 }

@@ -55,11 +55,11 @@ class LineDecoder final : public HeaderDecoder {
 MessagePtr NewMessage(StartLine& start, std::string_view text) {
   if (start.is_request) {
     RequestLineParts& r = start.request;
-    return MakeRequest(text.substr(0, r.method_len), r.recipient_deferred ? nullptr : &r.recipient,
+    return MakeReceivedRequest(text.substr(0, r.method_len), r.recipient_deferred ? nullptr : &r.recipient,
                        text.substr(r.version_at, r.version_len));
   }
   const StatusLineParts& s = start.status;
-  return MakeResponse(text.substr(0, s.version_len), s.status_code, text.substr(s.reason_at, s.reason_len));
+  return MakeReceivedResponse(text.substr(0, s.version_len), s.status_code, text.substr(s.reason_at, s.reason_len));
 }
 
 }  // namespace
