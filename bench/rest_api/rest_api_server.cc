@@ -1,7 +1,7 @@
 // The administration API as the benchmark drives it: the local listener with its router,
 // Basic authentication, the role check and the controllers, over a local storage in a scratch
 // folder, on one io_context run by N threads, logging at the configured level (info by
-// default) to a file as the service does. The administrator's password is set once so that
+// default) on standard output as the service does (the run script sends it to a file). The administrator's password is set once so that
 // it is not expired, and a few users of each role are made so that the users list is not empty.
 //
 //   rest_api_server DIR PASSWORD [threads] [log level]
@@ -95,15 +95,10 @@ int main(int argc, char** argv) {
   const std::string password = argv[2];
   const bool hashing = argc > 4 && std::string(argv[3]) == "--hash-checks";
   const int threads = !hashing && argc > 3 ? std::atoi(argv[3]) : 2;
-  const int level = !hashing && argc > 4 ? std::atoi(argv[4]) : 0;
+  const int level = hashing ? 2 : argc > 4 ? std::atoi(argv[4]) : 0;  // checks alone: errors only
 
-  auto file = logger::NewFileWriter(dir + "/sip-server.log");
-  if (!file) {
-    std::fprintf(stderr, "log: %s\n", file.error().Text().c_str());
-    return 1;
-  }
-  const logger::Logger log = logger::NewLoggerTo({std::shared_ptr<logger::Writer>(std::move(*file))},
-                                                 static_cast<std::int8_t>(level));
+  const logger::Logger log =
+      logger::NewLoggerTo({std::make_shared<logger::FdWriter>(STDOUT_FILENO)}, static_cast<std::int8_t>(level));
   auto storage = OpenStorage(dir, password, log);
   if (!storage) return 1;
   if (hashing) return HashChecks(*storage, password, std::atoi(argv[4]));
