@@ -1,11 +1,15 @@
 // Media set-up time of the platform link: from ConnectWS to the first audio packet heard at
 // the fake platform's answering webrtcbin, against two bare webrtcbins (our peer and the
 // answerer, the offer handed over directly) negotiating the same six-transceiver offer, in
-// the same run. Also the threads one audio-only connection adds while 50 packets/s flow.
+// the same run. Then the steady state of one audio-only connection with 50 packets/s each way:
+// the process CPU and the threads it adds, beside the same for the two bare webrtcbins. Both
+// ends live in this process, so each figure covers one peer and its far end.
 //
 //   webrtc_setup_bench [set-ups]
 
 #include <dirent.h>
+#include <glib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -46,6 +50,43 @@ bool UntilHeard(fakes::platform::Answerer& answerer, Write write) {
   return false;
 }
 
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Threads now, without the idle ones GLib's shared pool keeps for later streaming tasks.
+size_t BusyThreads() {
+  g_thread_pool_stop_unused_threads();
+  std::this_thread::sleep_for(200ms);  // the released threads exit
+  return fakes::platform::ThreadCount();
+}
+
+// Process CPU in percent of one core over `seconds`, writing one 20 ms packet every 20 ms
+// through `write` (nothing when it is empty).
+template <class Write>
+double CpuPercentAt50PacketsPerSecond(int seconds, Write write) {
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  for (int i = 0; i < 50 * seconds; ++i) {
+    write(fakes::platform::AudioPacket(i));
+    std::this_thread::sleep_until(start + (i + 1) * 20ms);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return 100 * (CpuSeconds() - cpu) / wall;
+}
+
+struct Steady {
+  double cpu_percent;
+  long threads;
+};
+
+void Report(const char* name, const Steady& s) {
+  std::printf("%-28s CPU %.1f %% of a core above idle, %ld threads\n", name, s.cpu_percent, s.threads);
+}
+
 void Report(const char* name, std::vector<double> ms) {
   if (ms.empty()) {
     std::printf("%-28s no successful set-up\n", name);
@@ -82,7 +123,13 @@ int main(int argc, char** argv) {
   options.peer.local_addresses = {"127.0.0.1"};
 
   std::vector<double> ours, bare;
+  const int seconds = 10;
+  auto nothing = [](const std::vector<uint8_t>&) {};
+  const size_t idle_threads = BusyThreads();
+  const double idle_cpu = CpuPercentAt50PacketsPerSecond(seconds, nothing);
+  Steady ours_steady{}, bare_steady{};
   for (int r = 0; r < rounds; ++r) {
+    const bool steady = r == rounds - 1;  // the last round also measures the steady state
     // Ours: the whole platform link.
     {
       auto conn = connector::NewWebrtcConn(api_client.get(), log, options);
@@ -99,14 +146,10 @@ int main(int argc, char** argv) {
                 Await(threads.io, conn->ConnectWebRTC(config, ws_config)).has_value() &&
                 UntilHeard(*answerer, [&](const std::vector<uint8_t>& p) { (void)conn->WriteMainAudioBytes(p); });
       if (ok) ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      if (ok && r == 0) {
-        // Threads of one audio-only connection while 50 packets/s flow each way.
-        const size_t before = fakes::platform::ThreadCount();
-        for (int i = 0; i < 50; ++i) {
-          (void)conn->WriteMainAudioBytes(fakes::platform::AudioPacket(i));
-          std::this_thread::sleep_for(20ms);
-        }
-        std::printf("threads of the process with one connection and its far end: %zu\n", before);
+      if (ok && steady) {
+        auto write = [&](const std::vector<uint8_t>& p) { (void)conn->WriteMainAudioBytes(p); };
+        ours_steady.cpu_percent = CpuPercentAt50PacketsPerSecond(seconds, write) - idle_cpu;
+        ours_steady.threads = static_cast<long>(BusyThreads()) - static_cast<long>(idle_threads);
       }
       Await(threads.io, conn->Disconnect());
       answerer.reset();
@@ -122,10 +165,19 @@ int main(int argc, char** argv) {
       bool ok = answer && Await(threads.io, built->client->SetRemoteSDP(*answer, 20s)).has_value() &&
                 UntilHeard(far, [&](const std::vector<uint8_t>& p) { (void)built->client->WriteBytes(p, model::kAudioMain); });
       if (ok) bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (ok && steady) {
+        auto write = [&](const std::vector<uint8_t>& p) { (void)built->client->WriteBytes(p, model::kAudioMain); };
+        bare_steady.cpu_percent = CpuPercentAt50PacketsPerSecond(seconds, write) - idle_cpu;
+        bare_steady.threads = static_cast<long>(BusyThreads()) - static_cast<long>(idle_threads);
+      }
       built->client->Stop();
     }
   }
   Report("ours (ConnectWS..first audio)", ours);
   Report("two bare webrtcbins", bare);
+  std::printf("steady state, one audio-only peer and its far end, 50 packets/s each way, %d s (idle: %.1f %%, %zu threads):\n",
+              seconds, idle_cpu, idle_threads);
+  Report("ours", ours_steady);
+  Report("two bare webrtcbins", bare_steady);
   return 0;
 }

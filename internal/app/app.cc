@@ -21,9 +21,7 @@ namespace app {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The first event that starts the shutdown.
+// The first event that starts the shutdown; later ones are dropped.
 class Trigger {
  public:
   void Fire(std::function<void()> log_line) {
@@ -46,8 +44,6 @@ class Trigger {
   std::function<void()> line_;
 };
 
-}  // namespace
-
 std::string SignalName(int signal) {
   switch (signal) {
     case SIGINT: return "interrupt";
@@ -57,6 +53,12 @@ std::string SignalName(int signal) {
     default: return "signal " + std::to_string(signal);
   }
 }
+
+App::App(std::shared_ptr<const config::Config> cfg, logger::Logger log, asio::any_io_executor executor)
+    : config_(std::move(cfg)),
+      logger_(std::move(log)),
+      executor_(std::move(executor)),
+      trigger_(std::make_unique<Trigger>()) {}
 
 App::~App() = default;
 
@@ -144,6 +146,17 @@ std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, cons
   // Ends only with the storage, which lives until the process ends.
   app->clear_calls_ = std::thread([db = app->DB.get()] { db->RoutineClearCallsListOnCounter(); });
 
+  const auto& sip_cfg = cfg->SIP;
+  const auto sip_port = static_cast<sipstack::sip::Port>(sip_cfg.SipPort);
+  auto manager = sipcall::NewSipCallsManager(
+      executor, cfg, *app->DB, app->logger_,
+      "sip:" + sip_cfg.UserName + "@" + sipstack::sip::JoinHostPort(sip_cfg.HostRemoteAddr, sip_port),
+      sipstack::sip::JoinHostPort(sip_cfg.ClientHost, sip_port), sip_cfg.UserName,
+      std::chrono::seconds(sip_cfg.ConnectTimeoutSec), app->MediaControllerClient.get(), app->CapiClient.get(),
+      app->tenants_, app->organizations_, app->payloads_);
+  if (!manager) app->Fatal("failed to init sip calls manager: %s", manager.error());
+  app->SIPCallsManager = std::move(*manager);
+
   auto http = httpserver::Server::New(executor, cfg, app->logger_);
   if (!http) app->Fatal("failed to init http server: %s", http.error());
   app->HTTPServer = std::move(*http);
@@ -153,6 +166,13 @@ std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, cons
 
 void App::Run() {
   shutdown_ = std::thread([this] { gracefulDown(); });
+  // A SIP listener that cannot open ends the service in order, as a listener of HTTP does.
+  common::async::Spawn(executor_, [this]() -> asio::awaitable<void> {
+    auto started = co_await SIPCallsManager->Start(Filter);
+    if (started) co_return;
+    const std::string text = started.error().Text();
+    trigger_->Fire([this, text] { logger_.Error("app - gracefulDown - SIPCallsManager.Start: ", text); });
+  });
   HTTPServer->StartPublicRouter();
   if (auto served = GRPCServer->Start(); !served) Fatal("failed to start grpc server: %w", served.error());
 }
@@ -162,7 +182,7 @@ void App::gracefulDown() {
   g_main_loop_quit(mainLoop_);
   g_main_loop_unref(mainLoop_);
 
-  Trigger trigger;
+  Trigger& trigger = *trigger_;
   asio::signal_set signals(executor_, SIGINT, SIGTERM, SIGABRT);
   signals.add(SIGHUP);
   signals.async_wait([this, &trigger](boost::system::error_code ec, int signal) {
@@ -177,7 +197,9 @@ void App::gracefulDown() {
   });
   trigger.Wait()();
 
+  // New calls are refused from here on: SIP 503 while the live ones close, gRPC UNAVAILABLE.
   GRPCServer->RefuseCalls();
+  SIPCallsManager->Stop(kCallsStopTimeout);
   whitelist_->Stop();
   Deregister();
   auto shut = asio::co_spawn(executor_, HTTPServer->Shutdown(), asio::use_future).get();

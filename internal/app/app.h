@@ -14,6 +14,7 @@
 #include "internal/app/whitelist.h"
 #include "internal/grpcserver/grpc_server.h"
 #include "internal/httpserver/server.h"
+#include "internal/sipcall/calls_manager.h"
 #include "internal/services/database/db_service.h"
 #include "pkg/config/config.h"
 #include "pkg/config/sidetables/side_tables.h"
@@ -30,6 +31,9 @@ namespace app {
 // How long the shutdown waits for the calls to close before it goes on.
 inline constexpr std::chrono::seconds kCallsStopTimeout{15};
 
+// The first event that starts the shutdown: a signal, the end of a listener.
+class Trigger;
+
 class App {
  public:
   // The executor runs the listeners and the request tasks (a pool of threads owned by main).
@@ -42,8 +46,7 @@ class App {
   void Run();
 
  private:
-  App(std::shared_ptr<const config::Config> cfg, logger::Logger log, boost::asio::any_io_executor executor)
-      : config_(std::move(cfg)), logger_(std::move(log)), executor_(std::move(executor)) {}
+  App(std::shared_ptr<const config::Config> cfg, logger::Logger log, boost::asio::any_io_executor executor);
   void gracefulDown();
   // Deregisters the own instance (once): at shutdown, or before a fatal end after registering.
   void Deregister();
@@ -58,14 +61,16 @@ class App {
   std::unique_ptr<grpcclients::APIClient> CapiClient;
   std::shared_ptr<consul::Consul> Consul;
   std::unique_ptr<WhiteList> whitelist_;
-  std::unique_ptr<ipfilter::IPFilter> Filter;
+  std::shared_ptr<ipfilter::IPFilter> Filter;
   config::Payloads payloads_;
   config::Tenants tenants_;
   config::Organizations organizations_;
   std::unique_ptr<database::DBService> DB;
   std::thread clear_calls_;
+  std::shared_ptr<sipcall::CallsManager> SIPCallsManager;
   std::unique_ptr<httpserver::Server> HTTPServer;
   std::unique_ptr<grpcserver::GRPCServer> GRPCServer;
+  std::unique_ptr<Trigger> trigger_;
   std::thread shutdown_;
   std::atomic<bool> deregistered_{false};
 };

@@ -24,34 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using testproc::Process;
 
-int FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testproc::FreeTcpPort;
 
 // Holds a TCP port of 127.0.0.1 busy (listening) for the test's life.
 struct BusyPort {
-  BusyPort() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  ~BusyPort() { close(fd); }
-  int fd = -1;
-  int port = 0;
+  BusyPort() { listen(socket.fd, 1); }
+  testproc::BoundSocket socket{SOCK_STREAM};
+  const int port = socket.port;
 };
 
 // The "msg" of a JSON log line; the line itself when it is no JSON.
@@ -61,13 +40,27 @@ std::string Message(const std::string& line) {
   return line;
 }
 
+// The status of one gRPC call of the entry server's "sipserver.Sipserver" service.
+grpc::StatusCode CallGrpc(int port) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  grpc::Slice empty("");
+  grpc::ByteBuffer request(&empty, 1), response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&context, "/sipserver.Sipserver/StartCall", grpc::StubOptions(), &request, &response,
+                 [&](grpc::Status s) { done.set_value(s); });
+  return done.get_future().get().error_code();
+}
+
 // The default configuration with every port of the run changed to a free one and the storage
 // in a folder of the test.
 class AppProcessTest : public ::testing::Test {
  protected:
   AppProcessTest() {
     std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
-    ports_ = {{"SipPort", testproc::FreeUdpPort()}, {"PublicPort", FreeTcpPort()}, {"LocalPort", FreeTcpPort()},
+    ports_ = {{"SipPort", testproc::FreeSipPort()}, {"PublicPort", FreeTcpPort()}, {"LocalPort", FreeTcpPort()},
               {"Port", FreeTcpPort()}};
     Set(text, "SipPort", std::to_string(ports_["SipPort"]));
     Set(text, "PublicPort", std::to_string(ports_["PublicPort"]));
@@ -179,12 +172,16 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   Set(text_, "AgentHTTPADDR", agent.Address());
   Set(text_, "ReRegisterTime", "500ms");
   text_ += "ServiceVersion: 5.22.1\n";
-  // When the deregistration arrives, the public listener must still be open.
+  // When the deregistration arrives, the public listener must still be open, and gRPC, which
+  // serves until the end, refuses calls.
   std::atomic<int> public_open_at_deregistration{-1};
+  std::atomic<int> grpc_at_deregistration{-1};
   const int public_port = ports_["PublicPort"];
+  const int grpc_port = ports_["Port"];
   agent.OnRequest([&](const fakes::AgentRequest& r) {
-    if (r.path.starts_with("/v1/agent/service/deregister/"))
-      public_open_at_deregistration = httpserver::testing::RawClient(public_port).Connected() ? 1 : 0;
+    if (!r.path.starts_with("/v1/agent/service/deregister/")) return;
+    public_open_at_deregistration = httpserver::testing::RawClient(public_port).Connected() ? 1 : 0;
+    grpc_at_deregistration = static_cast<int>(CallGrpc(grpc_port));
   });
   auto p = StartServer();
   ASSERT_NE(p, nullptr);
@@ -208,18 +205,7 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(httpserver::testing::Curl({"-w", "%{http_code}\\n", base + "/ping?service_node_id=" + id}).out, "204\n");
   EXPECT_EQ(httpserver::testing::Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", base + "/ping?service_node_id=x"}).out,
             "400\n");
-  {
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(ports_["Port"]), grpc::InsecureChannelCredentials());
-    grpc::GenericStub stub(channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 20s);
-    grpc::Slice empty("");
-    grpc::ByteBuffer request(&empty, 1), response;
-    std::promise<grpc::Status> done;
-    stub.UnaryCall(&context, "/sipserver.Sipserver/StartCall", grpc::StubOptions(), &request, &response,
-                   [&](grpc::Status s) { done.set_value(s); });
-    EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  }
+  EXPECT_EQ(CallGrpc(ports_["Port"]), grpc::StatusCode::UNIMPLEMENTED);
   // Re-registration runs (at the 1 s floor) until the shutdown.
   auto registrations = [](const fakes::AgentRequest& r) { return r.path == "/v1/catalog/service/sipserver"; };
   EXPECT_TRUE(agent.WaitFor(2, registrations));
@@ -230,8 +216,13 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   const int signal_at = Position("app - gracefulDown - signal: terminated");
   const int deregistered_at = Position("deregister service " + id + " complete");
   ASSERT_GE(signal_at, 0);
-  EXPECT_GT(deregistered_at, signal_at);
+  const int calls_wait_at = Position("start wait for sipCalls stop");
+  const int calls_closed_at = Position("end wait for sipCalls stop; shutdown SipUA");
+  EXPECT_GT(calls_wait_at, signal_at);
+  EXPECT_GT(calls_closed_at, calls_wait_at);
+  EXPECT_GT(deregistered_at, calls_closed_at) << "the deregistration came before the calls were closed";
   EXPECT_EQ(public_open_at_deregistration.load(), 1) << "the deregistration came after the listeners closed";
+  EXPECT_EQ(grpc_at_deregistration.load(), static_cast<int>(grpc::StatusCode::UNAVAILABLE));
   const auto requests = agent.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().path, "/v1/agent/service/deregister/" + id) << "a request after the deregistration";
@@ -265,6 +256,63 @@ TEST_F(AppProcessTest, DiagnosticsListenerServesOnlyAStatusPage) {
   EXPECT_EQ(q->Wait(), 255);
 }
 
+// SIPp against the running server, over UDP and over TCP: OPTIONS is answered 200 with the
+// methods and extensions of the service, an INVITE 480 until calls are set up.
+TEST_F(AppProcessTest, AnswersSippOverUdpAndTcp) {
+  auto p = StartServer();
+  ASSERT_TRUE(WaitFor(*p, "Start serve at"));
+  struct Case {
+    std::string scenario, transport;
+  };
+  const std::vector<Case> cases = {{"server_options_uac.xml", "u1"},
+                                   {"server_options_uac.xml", "t1"},
+                                   {"server_invite_refused_uac.xml", "u1"},
+                                   {"server_invite_refused_uac.xml", "t1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario + " " + c.transport);
+    const std::string log = dir_.File("sipp-" + c.transport + "-" + c.scenario + ".log");
+    auto sipp = Process::Start({"sipp", "127.0.0.1:" + std::to_string(ports_["SipPort"]), "-sf",
+                                testutil::SourcePath("test/sipp/" + c.scenario), "-t", c.transport, "-i", "127.0.0.1",
+                                "-p", std::to_string(testproc::FreeSipPort()), "-m", "1", "-nostdin", "-timeout",
+                                "30s", "-timeout_error", "-trace_msg", "-message_file", log + ".msg"},
+                               {.log = log});
+    ASSERT_NE(sipp, nullptr);
+    EXPECT_EQ(sipp->Wait(), 0) << testutil::ReadFile(log + ".msg");
+  }
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 255);
+}
+
+// An IPv6 literal stands bracketed in the local SIP URI and the listen address.
+TEST_F(AppProcessTest, ServesSipOnAnIpv6Literal) {
+  {
+    const int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool v6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) close(fd);
+    if (!v6) GTEST_SKIP() << "no ::1 here";
+  }
+  Set(text_, "ClientHost", "::1");
+  Set(text_, "HostRemoteAddr", "::1");
+  auto p = StartServer();
+  const std::string port = std::to_string(ports_["SipPort"]);
+  ASSERT_TRUE(WaitFor(*p, "Listen => "));
+  EXPECT_EQ(seen_.back(), "Listen => sip:sipserver@[::1]:" + port);
+  // SIPp sends again until the listeners are open.
+  auto sipp = Process::Start({"sipp", "[::1]:" + port, "-sf", testutil::SourcePath("test/sipp/server_options_uac.xml"),
+                              "-i", "::1", "-p", std::to_string(testproc::FreeUdpPort()), "-m", "1", "-nostdin",
+                              "-timeout", "30s", "-timeout_error"},
+                             {.log = dir_.File("sipp-v6.log")});
+  ASSERT_NE(sipp, nullptr);
+  EXPECT_EQ(sipp->Wait(), 0) << testutil::ReadFile(dir_.File("sipp-v6.log"));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 255);
+  while (auto line = p->ReadLine(Process::kStdout, 2s)) seen_.push_back(Message(*line));
+  EXPECT_EQ(Position("SIPCallsManager.Start"), -1) << "the SIP listeners did not open on [::1]:" << port;
+}
+
 TEST_F(AppProcessTest, BusyPublicPortShutsTheServiceDown) {
   BusyPort busy;
   Set(text_, "PublicPort", std::to_string(busy.port));
@@ -272,6 +320,38 @@ TEST_F(AppProcessTest, BusyPublicPortShutsTheServiceDown) {
   ASSERT_TRUE(WaitFor(*p, "app - gracefulDown - httpserver.NotifyPublicServer: "));
   EXPECT_NE(seen_.back().find("Address already in use"), std::string::npos) << seen_.back();
   EXPECT_EQ(p->Wait(), 255);
+}
+
+TEST_F(AppProcessTest, BusySipPortShutsTheServiceDown) {
+  testproc::BoundSocket busy(SOCK_DGRAM, ports_["SipPort"]);
+  ASSERT_TRUE(busy.ok);
+  auto p = StartServer();
+  ASSERT_TRUE(WaitFor(*p, "app - gracefulDown - SIPCallsManager.Start: "));
+  EXPECT_NE(seen_.back().find(std::to_string(ports_["SipPort"])), std::string::npos) << seen_.back();
+  EXPECT_EQ(p->Wait(), 255);
+  while (auto line = p->ReadLine(Process::kStdout, 2s)) seen_.push_back(Message(*line));
+  EXPECT_GT(Position("end wait for sipCalls stop; shutdown SipUA"), Position("SIPCallsManager.Start"));
+}
+
+// Registered in Consul, then a side table is missing: one deregistration, then status 1.
+TEST_F(AppProcessTest, FatalStartAfterRegistrationDeregistersOnce) {
+  fakes::FakeConsulAgent agent;
+  Set(text_, "Enabled", "true");
+  Set(text_, "AgentHTTPADDR", agent.Address());
+  testutil::TempDir empty{"app-no-tables"};
+  auto p = Start({"-config", WriteConfig(), "-cf", empty.path().string()});
+  ASSERT_TRUE(WaitFor(*p, "failed to load list of payloads, error: "));
+  EXPECT_EQ(p->Wait(), 1);
+  std::string id;
+  int deregistrations = 0;
+  for (const auto& r : agent.Requests()) {
+    if (r.path == "/v1/agent/service/register") id = nlohmann::json::parse(r.body)["ID"];
+    deregistrations += r.path.starts_with("/v1/agent/service/deregister/");
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(deregistrations, 1);
+  EXPECT_EQ(agent.Requests().back().path, "/v1/agent/service/deregister/" + id);
+  EXPECT_FALSE(agent.InCatalog(id));
 }
 
 TEST_F(AppProcessTest, BusyGrpcPortEndsTheProcess) {

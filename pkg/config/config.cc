@@ -328,6 +328,7 @@ const FieldSpec<Webrtc> kWebrtcTable[] = {
     Bind("VideoCodec", &Webrtc::VideoCodec),
     Bind("ContentCodec", &Webrtc::ContentCodec),
     Bind("AudioCodec", &Webrtc::AudioCodec),
+    Bind("LatencyMs", &Webrtc::LatencyMs),
 };
 
 const FieldSpec<WsClient> kWsClientTable[] = {
@@ -439,6 +440,7 @@ std::map<std::string, Node> Defaults() {
       {"ldap.techuserpassword", TextNode("")},
       {"apigrpcclient.gwgrpctimeout", IntNode(10000)},
       {"mk.mkinsecureskipverify", BoolNode(false)},
+      {"webrtc.latencyms", IntNode(30)},
       {"database.adminpassword", TextNode("")},
       {"database.legacypasswordsalt", TextNode("")},
       {"aes.key", TextNode(std::string(kDefaultAESKey))},
@@ -589,6 +591,9 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
   // The listeners and the local SIP URI take it as it is; a value no port can have would
   // surface only later, truncated or as a bind error.
   if (out.SIP.SipPort < 0 || out.SIP.SipPort > 65535) problems.Malformed("SIP.SipPort", "must be from 0 to 65535");
+  // The peer hands it to GStreamer as an unsigned number of milliseconds.
+  if (out.Webrtc.LatencyMs < 0 || out.Webrtc.LatencyMs > 10000)
+    problems.Malformed("Webrtc.LatencyMs", "must be from 0 to 10000");
   // Checked here rather than at the first encryption, so a wrong setting stops the start.
   const size_t key_size = out.AES.Key.Reveal().size();
   if (key_size != 16 && key_size != 24 && key_size != 32) problems.Malformed("AES.Key", "must be 16, 24 or 32 bytes");

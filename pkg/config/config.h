@@ -83,6 +83,9 @@ struct Webrtc {
   std::string VideoCodec;
   std::string ContentCodec;
   std::string AudioCodec;
+  // Milliseconds; default 30. The jitter buffer of the streams the WebRTC peer receives
+  // (the stack's own default, 200 ms, is far more than a conference needs).
+  int64_t LatencyMs = 30;
 };
 
 struct WsClient {

@@ -630,11 +630,12 @@ TEST_F(ConfigTest, AESSettingsAreOptionalKeys) {
 }
 
 // Settings the file may leave out: the client API's call time limit, the media controller's
-// certificate check and the storage's password settings.
+// certificate check, the WebRTC peer's jitter buffer and the storage's password settings.
 TEST_F(ConfigTest, OptionalClientAndStorageSettings) {
   auto cfg = Load(Render(FullFile()));
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ((*cfg)->ApiGrpcClient.GwGRPCTimeout, 10000);
+  EXPECT_EQ((*cfg)->Webrtc.LatencyMs, 30);
   EXPECT_FALSE((*cfg)->MK.MKInsecureSkipVerify);
   EXPECT_EQ((*cfg)->Database.AdminPassword.Reveal(), "");
   EXPECT_EQ((*cfg)->Database.LegacyPasswordSalt, "");
@@ -642,13 +643,23 @@ TEST_F(ConfigTest, OptionalClientAndStorageSettings) {
   auto file = FullFile();
   file.push_back({"ApiGrpcClient", "GwGRPCTimeout", "2500"});
   file.push_back({"MK", "MKInsecureSkipVerify", "true"});
+  file.push_back({"Webrtc", "LatencyMs", "45"});
   cfg = Load(Render(file), {{"SIP_SERVER_DATABASE_ADMINPASSWORD", "admin-secret-9"},
                             {"SIP_SERVER_DATABASE_LEGACYPASSWORDSALT", "0123456789abcdefg"}});
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ((*cfg)->ApiGrpcClient.GwGRPCTimeout, 2500);
   EXPECT_TRUE((*cfg)->MK.MKInsecureSkipVerify);
+  EXPECT_EQ((*cfg)->Webrtc.LatencyMs, 45);
   EXPECT_EQ((*cfg)->Database.AdminPassword.Reveal(), "admin-secret-9");
   EXPECT_EQ((*cfg)->Database.LegacyPasswordSalt, "0123456789abcdefg");
+
+  for (const char* bad : {"-1", "10001"}) {
+    auto with = FullFile();
+    with.push_back({"Webrtc", "LatencyMs", bad});
+    cfg = Load(Render(with));
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_THAT(cfg.error().Text(), HasSubstr("Webrtc.LatencyMs (must be from 0 to 10000)"));
+  }
 }
 
 // Aliases may not blow a small file up into a huge tree.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -168,17 +169,29 @@ TEST(TransportTcp, FailedDialComesUpNamingTheMessage) {
   EXPECT_TRUE(named);
 }
 
+// The most a TCP socket's send buffer grows to here (the kernel's autotuning bound).
+size_t MostSendBuffered() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0, initial = 0, most = 0;
+  in >> least >> initial >> most;
+  return in ? most : 4 * 1024 * 1024;
+}
+
 TEST(TransportTcp, PeerThatStopsReadingNeverBlocksSenders) {
   StreamSettings settings;
-  settings.write_queue_bytes = 256 * 1024;
-  settings.write_timeout = std::chrono::milliseconds(300);
+  // A queue longer than the kernel can take in, so that the queue fills only once the
+  // writer waits on the peer, wherever the dial is when the flood begins.
+  settings.write_queue_bytes = MostSendBuffered() + 1024 * 1024;
+  settings.write_timeout = std::chrono::seconds(3);
   LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo, settings);
-  TcpServer server;
+  TcpServer server(4096);
   const std::string uri = fmt::format("sip:peer@127.0.0.1:{};transport=tcp", server.Port());
-  const std::string body(60000, 'x');
+  // One message sent over and over: the flood fills the queue well within the write deadline
+  // (a refusal for a closed connection instead means the deadline came first).
+  const sip::MessagePtr flood = Parse(StreamOptions("flood", uri, std::string(60000, 'x')));
   std::optional<common::Error> refused;
   for (int i = 0; i < 2000 && !refused; ++i) {
-    auto sent = t.layer->Send(Parse(StreamOptions(fmt::format("flood-{}", i), uri, body)));
+    auto sent = t.layer->Send(flood);
     if (!sent) refused = sent.error();
   }
   ASSERT_TRUE(refused.has_value()) << "the queue cap refuses at last";

@@ -266,8 +266,10 @@ class TcpPeer {
 // A listening TCP socket of the test on a free port of 127.0.0.1.
 class TcpServer {
  public:
-  TcpServer() {
+  // `receive_buffer` > 0 caps what the kernel takes in for connections never read.
+  explicit TcpServer(int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -62,6 +62,12 @@ std::string MaskIcePasswords(std::string_view sdp) {
   return out;
 }
 
+Options OptionsFromConfig(const config::Webrtc& webrtc) {
+  Options options;
+  options.peer.latency = std::chrono::milliseconds(webrtc.LatencyMs);
+  return options;
+}
+
 std::shared_ptr<webrtcConn> NewWebrtcConn(const grpcclients::APIClient* api_client, logger::Logger log,
                                           Options options) {
   return std::make_shared<webrtcConn>(api_client, std::move(log), std::move(options));

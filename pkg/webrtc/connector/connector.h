@@ -4,7 +4,7 @@
 // its events, the media relay writes and reads media through it, the DTMF handler and the
 // watchers switch the microphone through it. webrtcConn is the implementation.
 //
-//   auto conn = NewWebrtcConn(api, log);
+//   auto conn = NewWebrtcConn(api, log, OptionsFromConfig(cfg.Webrtc));
 //   auto session_id = co_await conn->ConnectWS(config, ws_config, on_message);
 //   co_await conn->SubscribeToConference(event_id, conf_session_id, "2.0");
 //   ... "server:you_joined" arrives (its ICE servers are kept) ...
@@ -34,6 +34,7 @@
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/error.h"
+#include "pkg/config/config.h"
 #include "pkg/grpcclients/api_client.h"
 #include "pkg/webrtc/model/messages.h"
 #include "pkg/webrtc/peer/client.h"
@@ -111,6 +112,9 @@ class IWebRTCConnection {
 struct Options {
   peer::Options peer;
 };
+
+// The options the service's configuration sets: the jitter buffer from the Webrtc section.
+Options OptionsFromConfig(const config::Webrtc& webrtc);
 
 class webrtcConn final : public IWebRTCConnection, public std::enable_shared_from_this<webrtcConn> {
  public:

@@ -3,6 +3,7 @@
 
 #include "pkg/webrtc/connector/connector.h"
 
+#include <glib.h>
 #include <gst/sdp/sdp.h>
 #include <gtest/gtest.h>
 
@@ -185,7 +186,8 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   }
   ASSERT_FALSE(answerer->Received("1").empty());
 
-  // 1000 packets: the negotiated PT and our SSRC, everything else as written.
+  // 1000 packets: the negotiated PT and our SSRC, everything else (sequence numbers with the
+  // jump from the first packets included) as written.
   const size_t before = answerer->Received("1").size();
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 2000; i < 3000; ++i) {
@@ -201,9 +203,6 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   all = answerer->Received("1");
   const uint32_t ssrc = fakes::platform::SSRCOf(all[at]);
   EXPECT_NE(ssrc, 0xEEEEEEEEu);
-  // webrtcbin's send path moves every sequence number by one constant offset; the steps
-  // between packets arrive as written.
-  const uint16_t shift = fakes::platform::SequenceOf(all[at]) - fakes::platform::SequenceOf(sent[0]);
   for (size_t i = 0; i < sent.size(); ++i) {
     const auto& g = all[at + i];
     const auto& s = sent[i];
@@ -211,7 +210,7 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
     EXPECT_EQ(g[1] & 0x7f, 0) << i;
     EXPECT_EQ(g[1] & 0x80, s[1] & 0x80) << i;
     EXPECT_EQ(fakes::platform::TimestampOf(g), fakes::platform::TimestampOf(s)) << i;
-    EXPECT_EQ(uint16_t(fakes::platform::SequenceOf(g) - fakes::platform::SequenceOf(s)), shift) << i;
+    EXPECT_EQ(fakes::platform::SequenceOf(g), fakes::platform::SequenceOf(s)) << i;
     EXPECT_EQ(fakes::platform::SSRCOf(g), ssrc) << i;
     ASSERT_TRUE(std::equal(g.begin() + 12, g.end(), s.begin() + 12)) << i;
   }
@@ -220,10 +219,18 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   auto audio = conn_->GetAudioChan();
   ASSERT_TRUE(audio);
   std::vector<int16_t> samples;
+  std::optional<uint16_t> last_seq;
   while (samples.size() < 8000) {
     auto packet = Await(threads_.io, audio->Receive(5s));
     ASSERT_TRUE(packet);
     fakes::platform::AppendMuLawSamples(*packet, samples);
+    // Numbered by the far end's payloader from a known start, in order.
+    const uint16_t seq = fakes::platform::SequenceOf(*packet);
+    EXPECT_LT(uint16_t(seq - fakes::platform::kToneFirstSequence), 1000) << seq;
+    if (last_seq) {
+      EXPECT_LT(uint16_t(seq - *last_seq - 1), 100) << *last_seq << " then " << seq;
+    }
+    last_seq = seq;
   }
   EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
 
@@ -305,9 +312,6 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
     std::function<std::optional<std::string>(const std::string&)> answer;
     std::string error;   // the step's error
     std::string reason;  // the close reason logged
-    // After ICE checks that never succeed some 16 threads outlive both pipelines for longer
-    // than the test waits; that case is not counted yet.
-    bool count_threads = true;
   };
   const std::vector<Case> cases = {
       {"no answer", [](const std::string&) { return std::nullopt; }, "errTimeout", "WebrtcConn ReadResponseSDP error"},
@@ -317,7 +321,7 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
        model::DecompressSessionDescription(not_gzip).error().Text(), "WebrtcConn SetRemoteSDP error"},
       {"bad JSON", [&](const std::string&) { return not_json; },
        model::DecompressSessionDescription(not_json).error().Text(), "WebrtcConn SetRemoteSDP error"},
-      {"ICE does not connect", WithDeadCandidates, "checkingTimeoutErr", "WebrtcConn SetRemoteSDP error", false},
+      {"ICE does not connect", WithDeadCandidates, "checkingTimeoutErr", "WebrtcConn SetRemoteSDP error"},
   };
   ws_config_.ReadAnswerTimeoutSec = 1;
   for (const auto& c : cases) {
@@ -353,10 +357,31 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
       std::lock_guard lock(mu_);
       answerers_.clear();
     }
-    if (c.count_threads) {
-      EXPECT_TRUE(grpcclients::testing::Eventually([&] { return fakes::platform::ThreadCount() <= threads; }, 20s))
-          << fakes::platform::ThreadCount() << " threads, " << threads << " before";
-    }
+    // GStreamer's streaming tasks run on GLib's shared thread pool, where a thread whose task
+    // ended waits idle for the next one (15 s by default): those belong to no peer and are
+    // let go before counting.
+    EXPECT_TRUE(grpcclients::testing::Eventually(
+        [&] {
+          g_thread_pool_stop_unused_threads();
+          return fakes::platform::ThreadCount() <= threads;
+        },
+        20s))
+        << fakes::platform::ThreadCount() << " threads, " << threads << " before";
+  }
+}
+
+// The Webrtc section's LatencyMs reaches webrtcbin, whose own default is 200 ms.
+TEST(ConnectorOptionsTest, TheConfiguredLatencyReachesThePeer) {
+  grpcclients::testing::LogCapture log;
+  for (int64_t ms : {20, 50}) {
+    config::Webrtc section;
+    section.LatencyMs = ms;
+    Options options = OptionsFromConfig(section);
+    auto built = peer::Client::NewClient("video/VP8", "video/VP8", "audio/PCMU", "rtp", 0, {}, log.Logger(),
+                                         std::make_shared<std::atomic<bool>>(false), options.peer);
+    ASSERT_TRUE(built) << built.error().Text();
+    EXPECT_EQ(built->client->Latency(), std::chrono::milliseconds(ms));
+    built->client->Stop();
   }
 }
 

@@ -12,8 +12,6 @@
 #include <random>
 #include <thread>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "pkg/common/async/timer.h"
 #include "pkg/webrtc/websocket/ws_conn.h"
 
@@ -66,6 +64,15 @@ common::Result<void> ApplyDescription(GstElement* webrtc, const char* signal, Gs
 }
 
 }  // namespace
+
+void KeepReceivedSequenceNumbers(GstElement* webrtcbin) {
+  g_signal_connect(webrtcbin, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+                     GstElementFactory* factory = gst_element_get_factory(element);
+                     if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpulpfecdec")
+                       g_object_set(element, "passthrough", TRUE, nullptr);
+                   }),
+                   nullptr);
+}
 
 const std::vector<CodecInfo>& DefaultCodecs(std::string_view kind) {
   static const std::vector<CodecInfo> audio = {
@@ -162,6 +169,7 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
     return common::Fail("webrtcbin is not available");
   }
   gst_bin_add(GST_BIN(gst_->pipeline), gst_->webrtc);
+  KeepReceivedSequenceNumbers(gst_->webrtc);
   g_object_set(gst_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, "latency",
                static_cast<guint>(options.latency.count()), "ice-transport-policy",
                ice_transport_policy == 1 ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
@@ -381,18 +389,11 @@ boost::asio::awaitable<common::Result<void>> Client::SetRemoteSDP(std::string co
   auto applied = ApplyDescription(gst_->webrtc, "set-remote-description", description);
   gst_webrtc_session_description_free(description);
   if (!applied) co_return std::unexpected(applied.error().Wrap("SetRemoteDescription"));
-  // Wait for ICE: the connected signal, or the deadline first.
-  auto executor = co_await boost::asio::this_coro::executor;
-  common::async::Signal either;
-  common::async::Timer deadline(executor);
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  deadline.Arm(timeout, [either, timed_out] {
-    timed_out->store(true);
-    either.Close();
-  });
-  ice_connected_.AsyncWait([either](common::async::error_code) { either.Close(); });
-  stopped_.AsyncWait([either](common::async::error_code) { either.Close(); });
-  co_await either.Wait();
+  // Wait for ICE: connected, or the peer stopped, or the deadline first. The wait completes
+  // on this task's executor: a handler without one would start asio's system thread pool,
+  // whose threads outlive every peer.
+  common::async::Signal settled = settled_;
+  (void)co_await common::async::SleepFor(timeout, settled);
   if (ice_connected_.IsClosed()) co_return common::Result<void>{};
   co_return common::Fail("checkingTimeoutErr");
 }
@@ -408,6 +409,7 @@ void Client::OnIceState(int state) {
       if (ice_connected_.IsClosed()) break;
       if (connected_) connected_->store(true);
       ice_connected_.Close();
+      settled_.Close();
       break;
     case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
     case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
@@ -422,6 +424,7 @@ void Client::OnIceState(int state) {
 // This runs on a webrtcbin thread, which the pipeline's stop would wait for.
 void Client::StopInBackground() {
   stopped_.Close();  // writers and queues see the stop at once
+  settled_.Close();
   std::weak_ptr<Client> weak = weak_from_this();
   std::thread([weak] {
     if (auto self = weak.lock()) self->Stop();
@@ -586,6 +589,7 @@ void Client::ResetVideoContentMimeType() {
 common::Result<void> Client::Stop() {
   std::call_once(stop_once_, [this] {
     stopped_.Close();
+    settled_.Close();
     if (!gst_->pipeline) return;
     if (gst_->webrtc)
       for (gulong h : gst_->handlers) g_signal_handler_disconnect(gst_->webrtc, h);
@@ -604,6 +608,12 @@ std::string Client::LocalSDP() const {
 std::map<std::string, int> Client::NegotiatedPayloadTypes() const {
   std::lock_guard lock(mu_);
   return negotiated_pt_;
+}
+
+std::chrono::milliseconds Client::Latency() const {
+  guint latency = 0;
+  if (gst_->webrtc) g_object_get(gst_->webrtc, "latency", &latency, nullptr);
+  return std::chrono::milliseconds(latency);
 }
 
 }  // namespace webrtc::peer

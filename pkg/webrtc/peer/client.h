@@ -89,9 +89,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // change; never call it from a GStreamer thread.
   common::Result<void> Stop();
 
-  // The offer's SDP text and the payload types the answer gave each mid (for tests).
+  // The offer's SDP text, the payload types the answer gave each mid, the latency (for tests).
   std::string LocalSDP() const;
   std::map<std::string, int> NegotiatedPayloadTypes() const;
+  // The jitter buffer webrtcbin gives the received streams.
+  std::chrono::milliseconds Latency() const;
 
  private:
   struct Track;
@@ -116,6 +118,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   common::async::Signal ice_connected_;
   common::async::Signal stopped_;
+  common::async::Signal settled_;  // ICE connected or the peer stopped: ends the wait for ICE
   std::once_flag stop_once_;
   common::async::Chan<PLIReq> pli_chan_{kPLIQueueCapacity};
   common::async::Chan<Packet> audio_chan_{kMediaQueueCapacity};
@@ -132,6 +135,11 @@ struct Client::Built {
   std::shared_ptr<Client> client;
   std::string offer;  // compressed
 };
+
+// webrtcbin's FEC decoder renumbers every received packet consecutively from a random start,
+// closing up losses, even when no FEC was negotiated (and we never offer any). This makes the
+// decoders of `webrtcbin` pass received packets on with the sequence numbers they came with.
+void KeepReceivedSequenceNumbers(GstElement* webrtcbin);
 
 // The MIME type texts the stack knows and their RTP form.
 struct CodecInfo {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 
 #include "pkg/webrtc/model/messages.h"
+#include "pkg/webrtc/peer/client.h"
 
 namespace fakes::platform {
 
@@ -151,6 +152,8 @@ Answerer::Answerer(AnswererOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   g_object_set(impl_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, "latency", 30u, nullptr);
   gst_bin_add(GST_BIN(impl_->pipeline), impl_->webrtc);
+  // The platform's media server reads what we send as it was sent.
+  webrtc::peer::KeepReceivedSequenceNumbers(impl_->webrtc);
   GstWebRTCICE* ice = nullptr;
   g_object_get(impl_->webrtc, "ice-agent", &ice, nullptr);
   for (const auto& address : impl_->options.local_addresses) {
@@ -198,8 +201,12 @@ std::optional<std::string> Answerer::Answer(const std::string& compressed_offer)
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(remote);
 
-  const std::string tone = "audiotestsrc is-live=true wave=sine freq=" + std::to_string(impl_->options.tone_hz) +
-                           " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0";
+  // 20 ms packets, as the platform sends them, numbered from a known start.
+  const std::string tone = "audiotestsrc is-live=true samplesperbuffer=160 wave=sine freq=" +
+                           std::to_string(impl_->options.tone_hz) +
+                           " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0 "
+                           "max-ptime=20000000 seqnum-offset=" +
+                           std::to_string(kToneFirstSequence);
   impl_->AddSender(tone, "application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000", 0, "0");
   // webrtcbin's answer gives each offered section the first unassociated transceiver of its
   // kind, in the order they were made: two receive-only video transceivers made first take

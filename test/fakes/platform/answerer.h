@@ -1,6 +1,6 @@
 #pragma once
 // The fake platform's media end: a webrtcbin that answers one offer. It sends a 1000 Hz tone
-// (mu-law, PCMU) on mid "0" and VP8 test video on mid "5", records every RTP packet it
+// (mu-law, PCMU, 20 ms packets) on mid "0" and VP8 test video on mid "5", records every RTP packet it
 // receives per mid, counts the picture loss indications its senders receive, and sends one
 // towards a mid on request. It answers only once its own ICE gathering is complete, so the
 // answer carries its candidates.
@@ -17,6 +17,9 @@
 typedef struct _GstElement GstElement;
 
 namespace fakes::platform {
+
+// The sequence number of the tone's first packet.
+inline constexpr uint16_t kToneFirstSequence = 40000;
 
 struct AnswererOptions {
   std::vector<std::string> local_addresses = {"127.0.0.1"};
