@@ -114,8 +114,13 @@ class ConnectionImpl final : public Listener::Connection,
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser.body_limit(limits_.body_bytes);
-    tcp_stream.expires_after(limits_.header_read);
-    auto [ec, n] = co_await http::async_read_header(stream_, buffer, parser, kTuple);
+    // What the idle wait (or the last request) left in the buffer is often the whole request.
+    error_code ec = ParseBuffered(parser, buffer);
+    std::size_t n = 0;
+    if (!ec && !parser.is_header_done()) {
+      tcp_stream.expires_after(limits_.header_read);
+      std::tie(ec, n) = co_await http::async_read_header(stream_, buffer, parser, kTuple);
+    }
     busy_ = true;
     if (!ec && !parser.is_done()) {
       tcp_stream.expires_at(start + limits_.request);
@@ -140,6 +145,19 @@ class ConnectionImpl final : public Listener::Connection,
     auto [wec, wn] = co_await http::async_write(stream_, response, kTuple);
     busy_ = false;
     co_return !wec && response.keep_alive();
+  }
+
+  // Feeds the parser what the buffer holds, as the reads do but without waiting for input;
+  // stops when the request is complete or more input is needed (no error then).
+  static error_code ParseBuffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer) {
+    error_code ec;
+    while (buffer.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) return {};
+      if (ec || used == 0) break;
+    }
+    return ec;
   }
 
   asio::awaitable<Response> Handle(const Request& request) {

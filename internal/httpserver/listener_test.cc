@@ -88,7 +88,9 @@ TEST_F(ListenerTest, ServesRequestsAndKeepsConnectionsAlive) {
   EXPECT_EQ(r.out, "/b xyz 127.0.0.1\n");
 }
 
-// Oversized and malformed requests are answered and closed; each case on a fresh connection.
+// Oversized and malformed requests are answered and closed; each case on a fresh connection,
+// and again as the second request of a kept-alive connection (whose bytes the idle wait reads
+// before the request is parsed).
 TEST_F(ListenerTest, RefusesOversizedAndMalformedRequests) {
   Begin({.limits = {.header_bytes = 1024, .body_bytes = 2048}});
   struct Case {
@@ -109,12 +111,31 @@ TEST_F(ListenerTest, RefusesOversizedAndMalformedRequests) {
       {"malformed header", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", "HTTP/1.1 400 Bad Request"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    for (const bool kept_alive : {false, true}) {
+      SCOPED_TRACE(c.name + (kept_alive ? ", second request" : ""));
+      RawClient client(listener_->Port());
+      if (kept_alive) {
+        ASSERT_TRUE(client.Send("GET /first HTTP/1.1\r\nHost: a\r\n\r\n"));
+        ASSERT_NE(client.ReadUntil("/first  127.0.0.1").find("HTTP/1.1 200 OK"), std::string::npos);
+      }
+      ASSERT_TRUE(client.Send(c.request));
+      auto got = client.ReadUntilClosed();
+      ASSERT_TRUE(got.has_value()) << "the connection stays open";
+      EXPECT_EQ(got->substr(0, got->find("\r\n")), c.status_line);
+    }
+  }
+  // Two requests in one segment, the second with its body: both answered, in order.
+  {
     RawClient client(listener_->Port());
-    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client.Send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n" + head +
+                            "Content-Length: 3\r\nConnection: close\r\n\r\nxyz"));
     auto got = client.ReadUntilClosed();
     ASSERT_TRUE(got.has_value()) << "the connection stays open";
-    EXPECT_EQ(got->substr(0, got->find("\r\n")), c.status_line);
+    const auto one = got->find("/one  127.0.0.1");
+    const auto two = got->find("/x xyz 127.0.0.1");
+    EXPECT_NE(one, std::string::npos) << *got;
+    EXPECT_NE(two, std::string::npos) << *got;
+    EXPECT_LT(one, two);
   }
   // The same limits through a real client.
   testutil::TempDir dir;

@@ -5,7 +5,6 @@
 // start: the cache holds no password, a changed password (a new stored form) misses at once,
 // and the user record itself is still read on every request.
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -13,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <openssl/types.h>
 
 namespace middlewares {
 
@@ -26,6 +27,9 @@ class SuccessCache {
   };
 
   explicit SuccessCache(Options options);
+  ~SuccessCache();
+  SuccessCache(const SuccessCache&) = delete;
+  SuccessCache& operator=(const SuccessCache&) = delete;
 
   bool Hit(std::string_view stored, std::string_view password);
   void Remember(std::string_view stored, std::string_view password);
@@ -34,7 +38,9 @@ class SuccessCache {
   std::string Key(std::string_view stored, std::string_view password) const;
 
   Options options_;
-  std::array<unsigned char, 32> hmac_key_{};
+  // HMAC-SHA256 under a random key made at start, keyed once: each lookup copies it.
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* keyed_ = nullptr;
   std::mutex mu_;
   std::unordered_map<std::string, Clock::time_point> expiry_;
 };

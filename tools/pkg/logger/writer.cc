@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "pkg/common/text/text.h"
@@ -89,7 +90,11 @@ common::Result<HostPort> SplitHostPort(std::string_view address) {
 }  // namespace
 
 common::Result<void> FdWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  if (line.size() <= PIPE_BUF) {
+    std::shared_lock lock(mu_);
+    return WriteAll(fd_, line, "write /dev/stdout");
+  }
+  std::unique_lock lock(mu_);
   return WriteAll(fd_, line, "write /dev/stdout");
 }
 

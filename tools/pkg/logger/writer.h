@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,9 @@ class Writer {
 };
 
 // A file descriptor the process already has open (standard output): each line in one
-// write(2), continued only when the kernel took part of it.
+// write(2), continued only when the kernel took part of it. A line of at most PIPE_BUF bytes
+// is taken whole by one write(2) to a pipe, a file or a terminal, so such lines go out side
+// by side; a longer one, which the kernel may take in parts, is written alone.
 class FdWriter : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -29,7 +32,7 @@ class FdWriter : public Writer {
 
  private:
   int fd_;
-  std::mutex mu_;
+  std::shared_mutex mu_;  // shared: lines of at most PIPE_BUF bytes; exclusive: longer ones
 };
 
 // A connected UDP socket: each line is one datagram. A receiver that is not listening makes
