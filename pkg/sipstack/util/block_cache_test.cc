@@ -24,7 +24,9 @@ TEST(BlockCache, ReusesFreedBlocksOfTheFreeingThread) {
   std::thread([&] { made_elsewhere = cache.allocate(1); }).join();
   cache.deallocate(made_elsewhere, 1);
   Block* next = cache.allocate(1);
-  if (detail::kCacheBlocks) EXPECT_EQ(next, made_elsewhere);
+  if (detail::kCacheBlocks) {
+    EXPECT_EQ(next, made_elsewhere);
+  }
   cache.deallocate(next, 1);
 
   std::vector<Block*> many;
