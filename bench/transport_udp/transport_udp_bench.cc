@@ -114,7 +114,7 @@ Figures Drive(const std::string& source, const std::string& scenario, unsigned s
       {.log = dir + "/sipp.log"});
   Figures f;
   if (!sipp) return f;
-  sipp->Wait();
+  sipp->Wait(std::chrono::seconds(330));  // longer than SIPp's own -timeout
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::ifstream in(stats);
   std::string header, line, last;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,7 +26,31 @@ using testproc::Process;
 
 std::string Scenario(const std::string& name) { return testutil::SourcePath("test/sipp/" + name); }
 
+// How long SIPp and the harness may run: far longer than any scenario here, far shorter than
+// the CTest timeout, so a hang fails the test with what both printed.
+constexpr auto kGuard = std::chrono::seconds(60);
+
+bool IsEnd(const std::string& state) {
+  return state == "Failure" || state == "Canceled" || state == "TimedOut" || state == "Terminated";
+}
+
+using testutil::ReadFile;
+
+// One run: the harness's reports, both exit statuses, and the scratch folder named after the
+// case with what SIPp and the harness wrote. A failed test shows that output.
 struct Outcome {
+  explicit Outcome(const std::string& name) : scratch("sipua-" + name) {}
+  ~Outcome() {
+    if (scratch.path().empty() || !testing::Test::HasFailure()) return;  // moved from, or passed
+    for (const char* file : {"harness.err", "sipp.log", "sipp.msg"}) {
+      std::string text = ReadFile(scratch.File(file));
+      constexpr std::size_t kTail = 16 * 1024;
+      if (text.size() > kTail) text = "[...]" + text.substr(text.size() - kTail);
+      std::cout << "----- " << file << " -----\n" << text << "\n";
+    }
+  }
+  Outcome(Outcome&&) = default;
+
   std::vector<std::string> states;  // in report order
   std::vector<int> codes;           // the response code of each report, 0 without one
   bool exited = false;              // the harness wrote its last line
@@ -33,7 +58,8 @@ struct Outcome {
   int sipp = -1;                    // SIPp's exit status
   int harness = -1;                 // the harness's (a sanitizer's report makes it fail)
   std::string trace;                // SIPp's message trace
-  testutil::TempDir scratch{"sipua"};
+  std::string late_answer;          // what answering a cancelled call gave
+  testutil::TempDir scratch;
   std::string dir = scratch.path();
 
   int Count(const std::string& state) const { return static_cast<int>(std::count(states.begin(), states.end(), state)); }
@@ -44,8 +70,6 @@ struct Outcome {
     return n;
   }
 };
-
-using testutil::ReadFile;
 
 std::vector<std::string> SippArgs(const std::string& dir, std::vector<std::string> head) {
   std::vector<std::string> args = std::move(head);
@@ -64,10 +88,14 @@ std::unique_ptr<Process> StartHarness(const std::string& dir, std::vector<std::s
   return Process::Start(args, {.pipe_stdout = true, .log = dir + "/harness.err"});
 }
 
-// Reads the harness's state lines until its exit line (a harness that does not stop by
-// itself is told to once `stop_after` lines came, or after the guard).
-void Collect(Process& harness, Outcome& out) {
-  while (auto line = harness.ReadLine(Process::kStdout, std::chrono::seconds(60))) {
+// When the test stops the harness (SIGTERM): never (it exits by itself), at once, or once it
+// reported the end of the call.
+enum class Stop { kItself, kNow, kAfterTheCall };
+
+// Reads the harness's state lines until its exit line, then waits for it to end.
+void Collect(Process& harness, Outcome& out, Stop stop) {
+  if (stop == Stop::kNow) harness.Signal(SIGTERM);
+  while (auto line = harness.ReadLine(Process::kStdout, kGuard)) {
     if (line->rfind("listening", 0) == 0) continue;
     auto j = nlohmann::json::parse(*line, nullptr, false);
     if (j.is_discarded()) continue;
@@ -76,20 +104,24 @@ void Collect(Process& harness, Outcome& out) {
       out.sessions = j.value("sessions", -1);
       break;
     }
+    if (j.contains("late_answer")) out.late_answer = j["late_answer"];
     if (j.contains("state")) {
       out.states.push_back(j["state"]);
       out.codes.push_back(j.value("code", 0));
+      if (stop == Stop::kAfterTheCall && IsEnd(out.states.back())) harness.Signal(SIGTERM);
     }
   }
-  out.harness = harness.Wait();
+  // A harness that wrote no exit line is stopped by the guard of its wait.
+  if (!out.exited) harness.Signal(SIGTERM);
+  out.harness = harness.Wait(kGuard);
 }
 
-// SIPp calls the harness. With `ends`, the harness stops after the call's last state;
-// without, it is stopped once SIPp is done.
+// SIPp calls the harness. The harness is stopped once SIPp is done (its last answers, a 487
+// or the 200 to a BYE, are on their way until then) and, with `call`, once it reported the
+// call's end.
 Outcome Incoming(const std::string& name, const std::string& scenario, std::vector<std::string> script,
-                 bool ends = true) {
-  Outcome out;
-  if (ends) script.push_back("--exit-on-end");
+                 bool call = true) {
+  Outcome out(name);
   auto harness = StartHarness(out.dir, script);
   if (!harness) return out;
   auto first = harness->WaitForLine(Process::kStdout, "listening udp ");
@@ -98,9 +130,8 @@ Outcome Incoming(const std::string& name, const std::string& scenario, std::vect
   auto sipp = Process::Start(SippArgs(out.dir, {"sipp", "127.0.0.1:" + port, "-sf", Scenario(scenario)}),
                              {.log = out.dir + "/sipp.log"});
   if (!sipp) return out;
-  out.sipp = sipp->Wait();
-  if (!ends) harness->Signal(SIGTERM);
-  Collect(*harness, out);
+  out.sipp = sipp->Wait(kGuard);
+  Collect(*harness, out, call ? Stop::kAfterTheCall : Stop::kNow);
   out.trace = ReadFile(out.dir + "/sipp.msg");
   return out;
 }
@@ -108,7 +139,7 @@ Outcome Incoming(const std::string& name, const std::string& scenario, std::vect
 // The harness calls SIPp (a scenario, or "uas" for SIPp's own UAS) and stops after the
 // call's last state.
 Outcome Outgoing(const std::string& name, const std::string& scenario, std::vector<std::string> script) {
-  Outcome out;
+  Outcome out(name);
   const int sipp_port = FreeUdpPort();
   std::vector<std::string> head = {"sipp"};
   if (scenario == "uas") {
@@ -124,8 +155,8 @@ Outcome Outgoing(const std::string& name, const std::string& scenario, std::vect
   script.insert(script.end(), {"--exit-on-end", "--call", fmt::format("sip:uas@127.0.0.1:{}", sipp_port)});
   auto harness = StartHarness(out.dir, script);
   if (!harness) return out;
-  Collect(*harness, out);
-  out.sipp = sipp->Wait();
+  Collect(*harness, out, Stop::kItself);
+  out.sipp = sipp->Wait(kGuard);
   out.trace = ReadFile(out.dir + "/sipp.msg");
   return out;
 }
@@ -138,14 +169,14 @@ TEST(UserAgentSipp, IncomingCallRungAnsweredAndEndedByRemoteBye) {
   // port 9 reaches SIPp, so it went to where the BYE came from.
   auto out = Incoming("answer", "ua_answer_remote_bye.xml",
                       {"--ring", "--answer", "200", "--handle", "REGISTER", "--handle", "OPTIONS"});
-  EXPECT_EQ(out.harness, 0) << out.dir;
-  EXPECT_EQ(out.sipp, 0) << out.dir;
-  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"}));
   EXPECT_EQ(out.sessions, 0);
 }
 
 TEST(UserAgentSipp, IncomingCallOverTcpAndTheEndedConnectionReachesTheCallback) {
-  Outcome out;
+  Outcome out("tcp");
   auto harness = StartHarness(out.dir, {"--listen", "tcp:127.0.0.1:0", "--ring", "--answer", "200", "--handle",
                                         "REGISTER", "--handle", "OPTIONS"});
   ASSERT_NE(harness, nullptr);
@@ -156,7 +187,7 @@ TEST(UserAgentSipp, IncomingCallOverTcpAndTheEndedConnectionReachesTheCallback) 
   args.back() = std::to_string(FreeTcpPort());
   auto sipp = Process::Start(args, {.log = out.dir + "/sipp.log"});
   ASSERT_NE(sipp, nullptr);
-  EXPECT_EQ(sipp->Wait(), 0) << out.dir;
+  EXPECT_EQ(sipp->Wait(kGuard), 0);
   // SIPp closed its connection on exit: the stack's callback is told, by kind.
   std::vector<std::string> states;
   bool told = false;
@@ -168,11 +199,10 @@ TEST(UserAgentSipp, IncomingCallOverTcpAndTheEndedConnectionReachesTheCallback) 
       break;
     }
   }
-  EXPECT_TRUE(told) << out.dir;
-  EXPECT_EQ(states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
-  harness->Signal(SIGTERM);
-  Collect(*harness, out);
-  EXPECT_EQ(out.harness, 0) << out.dir;
+  EXPECT_TRUE(told);
+  EXPECT_EQ(states, (States{"InviteReceived", "Confirmed", "Terminated"}));
+  Collect(*harness, out, Stop::kNow);
+  EXPECT_EQ(out.harness, 0);
   EXPECT_EQ(out.sessions, 0);
 }
 
@@ -180,61 +210,63 @@ TEST(UserAgentSipp, AckDuringTheCallbackThenEndSendsByeNeverDecline) {
   // The callback answers, then sleeps while the ACK comes; End() after it returned must BYE.
   auto out = Incoming("ack-early", "ua_ack_then_our_bye.xml",
                       {"--answer", "200", "--sleep-ms", "600", "--end-after-ms", "900"});
-  EXPECT_EQ(out.harness, 0) << out.dir;
-  EXPECT_EQ(out.sipp, 0) << out.dir;
-  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"}));
   EXPECT_EQ(out.TraceCount("SIP/2.0 603"), 0);
   EXPECT_EQ(out.sessions, 0);
 }
 
 TEST(UserAgentSipp, DuplicateAckReportsOneConfirmed) {
   auto out = Incoming("dup-ack", "ua_duplicate_ack.xml", {"--answer", "200"});
-  EXPECT_EQ(out.harness, 0) << out.dir;
-  EXPECT_EQ(out.sipp, 0) << out.dir;
-  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"})) << out.dir;
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"}));
 }
 
 TEST(UserAgentSipp, CancelWhileRingingGets487AndTheLaterAnswerSendsNothing) {
-  auto out = Incoming("cancel", "ua_cancel_ringing.xml", {"--ring", "--answer-after-ms", "700"});
-  EXPECT_EQ(out.harness, 0) << out.dir;
-  EXPECT_EQ(out.sipp, 0) << out.dir;
-  EXPECT_EQ(out.states, (States{"InviteReceived", "Canceled"})) << out.dir;
-  EXPECT_EQ(out.TraceCount("SIP/2.0 200"), 1) << "only the CANCEL's 200; " << out.dir;
+  // The answer comes once "Canceled" was reported; SIPp watches 1.5 s more for a 200 to its INVITE.
+  auto out = Incoming("cancel", "ua_cancel_ringing.xml", {"--ring", "--answer-when-canceled"});
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Canceled"}));
+  // SIPp fails the call on any 200 that does not answer its CANCEL.
+  EXPECT_GE(out.TraceCount("SIP/2.0 200"), 1);
   EXPECT_GE(out.TraceCount("SIP/2.0 487"), 1);
+  EXPECT_EQ(out.late_answer, "session already answered");
   EXPECT_EQ(out.sessions, 0);
 }
 
 TEST(UserAgentSipp, InviteWithoutContactIsRefused400) {
   auto out = Incoming("invalid", "ua_invalid_invite.xml", {"--answer", "200"}, false);
-  EXPECT_EQ(out.harness, 0) << out.dir;
-  EXPECT_EQ(out.sipp, 0) << out.dir;
-  EXPECT_TRUE(out.states.empty()) << out.dir;
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_TRUE(out.states.empty());
   EXPECT_EQ(out.sessions, 0);
 }
 
 TEST(SipStackSipp, MethodsWithoutHandlerGet405WithAllowAndOptionsTheWholeList) {
   auto out = Incoming("methods", "ua_methods_uac.xml", {"--handle", "REGISTER", "--handle", "OPTIONS"}, false);
-  EXPECT_EQ(out.harness, 0) << out.dir;
-  EXPECT_EQ(out.sipp, 0) << out.dir;
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
   EXPECT_TRUE(out.exited);
   EXPECT_GE(out.TraceCount("SIP/2.0 405 Method Not Allowed"), 2);
 }
 
 TEST(UserAgentSipp, OutgoingCallToSippUasEndedByOurBye) {
   auto out = Outgoing("uac", "uas", {"--end-after-ms", "100"});
-  EXPECT_EQ(out.harness, 0) << out.dir;
-  EXPECT_EQ(out.sipp, 0) << out.dir;
-  EXPECT_EQ(out.states, (States{"InviteSent", "Provisional", "Confirmed", "Terminated"})) << out.dir;
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.states, (States{"InviteSent", "Provisional", "Confirmed", "Terminated"}));
   EXPECT_EQ(out.sessions, 0);
 }
 
 TEST(UserAgentSipp, EarlyMediaThenRetransmitted200IsAcknowledgedAgain) {
   auto out = Outgoing("early", "ua_early_media_uas.xml", {"--end-after-ms", "300"});
-  EXPECT_EQ(out.harness, 0) << out.dir;
-  EXPECT_EQ(out.sipp, 0) << "SIPp waits for the second ACK; " << out.dir;
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0) << "SIPp waits for the second ACK";
   EXPECT_EQ(out.states,
-            (States{"InviteSent", "Provisional", "Provisional", "EarlyMedia", "Confirmed", "Terminated"}))
-      << out.dir;
+            (States{"InviteSent", "Provisional", "Provisional", "EarlyMedia", "Confirmed", "Terminated"}));
 }
 
 struct FinalCase {
@@ -252,12 +284,12 @@ class UserAgentSippOutcome : public testing::TestWithParam<FinalCase> {};
 TEST_P(UserAgentSippOutcome, ReportsTheOutcomeAndLeavesTheTable) {
   const auto& c = GetParam();
   auto out = Outgoing(c.name, c.scenario, c.script);
-  EXPECT_EQ(out.harness, 0) << out.dir;
-  EXPECT_EQ(out.sipp, 0) << out.dir;
-  EXPECT_EQ(out.states, c.states) << out.dir;
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.states, c.states);
   ASSERT_FALSE(out.codes.empty());
   EXPECT_EQ(out.codes.back(), c.code);
-  EXPECT_EQ(out.sessions, 0) << out.dir;
+  EXPECT_EQ(out.sessions, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,7 @@
 // The stream transports against real peers on the loopback, through sipprobe: SIPp over TCP
-// (one connection per run, every answer on it, watched by tshark), many sockets at once, and
-// a probe that runs out of descriptors.
+// (one connection per run, every answer on it, watched by tshark), many sockets at once, a
+// probe that runs out of descriptors, openssl and socat over TLS, Kamailio answering over
+// TLS, WebSocket and secure WebSocket, and a python3-websockets client.
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,252 @@ TEST_F(TransportTlsSipp, ClientVerifiesTheTargetNameOrAddress) {
     p->process->Signal(SIGTERM);
     EXPECT_EQ(p->process->Wait(), 0);
   }
+}
+
+// ---- Kamailio: TLS, WebSocket and secure WebSocket answering OPTIONS ----
+
+struct Kamailio {
+  std::unique_ptr<Process> process;
+  int tcp_port = 0;  // SIP over TCP and WebSocket
+  int tls_port = 0;  // SIP over TLS and secure WebSocket
+};
+
+// Kamailio with its TLS module (certificate srv of `dir`) and xhttp + websocket, answering
+// OPTIONS 200 statelessly. -DD: the creator stays in the foreground, but the TCP and TLS
+// processes are forked (-D alone serves UDP only).
+Kamailio StartKamailio(const std::string& dir) {
+  Kamailio k;
+  k.tcp_port = testproc::FreeSipPort();  // UDP too
+  k.tls_port = FreeTcpPort();
+  std::ofstream(dir + "/tls.cfg") << fmt::format(
+      "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n"
+      "certificate = {0}/srv.pem\nprivate_key = {0}/srv.key\n",
+      dir);
+  std::ofstream(dir + "/kamailio.cfg") << fmt::format(R"(#!KAMAILIO
+debug=2
+log_stderror=yes
+children=1
+tcp_children=1
+enable_tls=yes
+tcp_accept_no_cl=yes
+listen=udp:127.0.0.1:{0}
+listen=tcp:127.0.0.1:{0}
+listen=tls:127.0.0.1:{1}
+mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"
+loadmodule "tls.so"
+loadmodule "sl.so"
+loadmodule "pv.so"
+loadmodule "xlog.so"
+loadmodule "textops.so"
+loadmodule "siputils.so"
+loadmodule "xhttp.so"
+loadmodule "websocket.so"
+modparam("tls", "config", "{2}/tls.cfg")
+request_route {{
+  if (is_method("OPTIONS")) {{
+    sl_send_reply("200", "OK");
+    exit;
+  }}
+  sl_send_reply("404", "Not here");
+}}
+event_route[xhttp:request] {{
+  if ($hdr(Upgrade) =~ "websocket" && $hdr(Connection) =~ "Upgrade" && ws_handle_handshake()) exit;
+  xhttp_reply("404", "Not Found", "", "");
+}}
+event_route[core:worker-one-init] {{
+  xlog("L_NOTICE", "kamailio ready\n");
+}}
+)",
+                                                      k.tcp_port, k.tls_port, dir);
+  k.process = Process::Start({"kamailio", "-f", dir + "/kamailio.cfg", "-DD", "-E"}, {.pipe_stderr = true, .log = ""});
+  // The listening sockets are open before the first worker starts. What it said until then
+  // goes to kamailio.log.
+  std::ofstream log(dir + "/kamailio.log");
+  while (k.process) {
+    auto line = k.process->ReadLine(Process::kStderr);
+    if (!line) k.process.reset();
+    if (!line || line->find("kamailio ready") != std::string::npos) break;
+    log << *line << "\n";
+  }
+  return k;
+}
+
+// sipprobe sending one OPTIONS to `uri` over `network`; the line it ends with.
+std::string ProbeOptions(const std::string& dir, const std::string& uri, const std::string& network) {
+  auto client = Process::Start({"env", "SSL_CERT_FILE=" + dir + "/ca.pem", Probe(), "--listen", "udp:127.0.0.1:0",
+                                "--mode", "options", "--to", uri, "--transport", network, "--wait-ms", "5000"},
+                               {.pipe_stdout = true, .log = dir + "/client-" + network + ".log"});
+  if (!client) return "";
+  std::string last;
+  while (auto line = client->ReadLine(Process::kStdout)) {
+    if (line->starts_with("response ") || line->starts_with("failed ")) last = *line;
+  }
+  client->Wait();
+  return last;
+}
+
+TEST_F(TransportTlsSipp, KamailioAnswersOptionsToSips) {
+  auto kamailio = StartKamailio(dir_);
+  ASSERT_NE(kamailio.process, nullptr) << "Kamailio did not start";
+  EXPECT_EQ(ProbeOptions(dir_, fmt::format("sips:kamailio@localhost:{}", kamailio.tls_port), "tls"), "response 200");
+  kamailio.process->Signal(SIGTERM);
+  kamailio.process->Wait();
+}
+
+class TransportWsSipp : public TransportTlsSipp {};
+
+TEST_F(TransportWsSipp, KamailioAnswersOverWsAndWssEachMessageOneMaskedTextFrame) {
+  auto kamailio = StartKamailio(dir_);
+  ASSERT_NE(kamailio.process, nullptr) << "Kamailio did not start";
+  // The WebSocket frames on Kamailio's TCP port (the upgrade read as HTTP on any port).
+  const std::string kam_port = std::to_string(kamailio.tcp_port);
+  auto capture = Process::Start({"tshark", "-i", "lo", "-l", "-f", "tcp port " + kam_port, "-d",
+                                 "tcp.port==" + kam_port + ",http", "-Y", "websocket", "-T", "fields", "-e",
+                                 "tcp.srcport", "-e", "websocket.opcode", "-e", "websocket.mask", "-e", "websocket.fin"},
+                                {.pipe_stdout = true, .pipe_stderr = true, .log = ""});
+  ASSERT_NE(capture, nullptr);
+  ASSERT_TRUE(capture->WaitForLine(Process::kStderr, "Capturing on")) << "tshark did not start";
+  EXPECT_EQ(ProbeOptions(dir_, fmt::format("sip:kamailio@127.0.0.1:{};transport=ws", kamailio.tcp_port), "ws"),
+            "response 200");
+  EXPECT_EQ(ProbeOptions(dir_, fmt::format("sip:kamailio@localhost:{};transport=wss", kamailio.tls_port), "wss"),
+            "response 200");
+  capture->Signal(SIGINT);
+  int from_probe = 0;
+  int from_kamailio = 0;
+  while (auto line = capture->ReadLine(Process::kStdout)) {
+    std::istringstream fields(*line);
+    std::string src, opcode, mask, fin;
+    fields >> src >> opcode >> mask >> fin;
+    const bool ours = src != kam_port;
+    (ours ? from_probe : from_kamailio)++;
+    EXPECT_EQ(opcode, "1") << "text: " << *line;
+    EXPECT_EQ(fin, "1") << "one frame: " << *line;
+    EXPECT_EQ(mask, ours ? "1" : "0") << "the client masks: " << *line;
+  }
+  capture->Wait();
+  EXPECT_EQ(from_probe, 1) << "the OPTIONS in one frame";
+  EXPECT_EQ(from_kamailio, 1) << "the 200 in one frame";
+  kamailio.process->Signal(SIGTERM);
+  kamailio.process->Wait();
+}
+
+// A python3-websockets client against the probe's WS and WSS listeners: what it saw, one
+// line per check.
+constexpr const char* kWebsocketsClient = R"PY(
+import asyncio, socket, ssl, sys
+import websockets
+
+ws_port, wss_port, ca, limit = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+
+def options(call_id, via, body=""):
+    return ("OPTIONS sip:probe@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/%s client.invalid;branch=z9hG4bK-%s\r\n"
+            "From: <sip:py@127.0.0.1>;tag=1\r\nTo: <sip:probe@127.0.0.1>\r\nCall-ID: %s\r\nCSeq: 1 OPTIONS\r\n"
+            "Max-Forwards: 70\r\nContent-Length: %d\r\n\r\n%s") % (via, call_id, call_id, len(body), body)
+
+def answered(name, answer, call_id):
+    print(name, answer.split("\r\n")[0], "Call-ID: %s\r\n" % call_id in answer, flush=True)
+
+async def run(scheme, port, tls):
+    kw = dict(subprotocols=["sip", "foo"], max_size=None)
+    if tls:
+        kw.update(ssl=tls, server_hostname="localhost")
+    uri = "%s://127.0.0.1:%d" % (scheme, port)
+    async with websockets.connect(uri, **kw) as ws:
+        print(scheme, "subprotocol", ws.subprotocol, flush=True)
+        await asyncio.wait_for(await ws.ping(), 10)
+        print(scheme, "pong", flush=True)
+        await ws.send(options(scheme + "-small", scheme.upper()))
+        answered(scheme + " small", await asyncio.wait_for(ws.recv(), 10), scheme + "-small")
+        await ws.send(options(scheme + "-big", scheme.upper(), "b" * 100000))
+        answered(scheme + " big", await asyncio.wait_for(ws.recv(), 10), scheme + "-big")
+    print(scheme, "closed", ws.close_code, flush=True)
+    async with websockets.connect(uri, **kw) as ws:
+        await ws.send(options(scheme + "-huge", scheme.upper(), "h" * limit))
+        try:
+            await asyncio.wait_for(ws.recv(), 10)
+        except websockets.ConnectionClosed:
+            pass
+    print(scheme, "too big", ws.close_code, flush=True)
+    # Plain SIP to the same port.
+    reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=tls,
+                                                   server_hostname="localhost" if tls else None)
+    writer.write(options(scheme + "-plain", "TLS" if tls else "TCP").encode())
+    await writer.drain()
+    head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+    answered(scheme + " plain", head.decode(), scheme + "-plain")
+    writer.close()
+
+async def main():
+    await run("ws", ws_port, None)
+    await run("wss", wss_port, ssl.create_default_context(cafile=ca))
+
+asyncio.run(main())
+)PY";
+
+TEST_F(TransportWsSipp, WebsocketsClientAgainstTheProbe) {
+  std::ofstream(dir_ + "/client.py") << kWebsocketsClient;
+  auto probe = Process::Start({Probe(), "--listen", "ws:127.0.0.1:0", "--listen", "wss:127.0.0.1:0", "--tls-cert",
+                               dir_ + "/srv.pem", "--tls-key", dir_ + "/srv.key", "--mode", "stateless"},
+                              {.pipe_stdout = true, .log = dir_ + "/probe.log"});
+  ASSERT_NE(probe, nullptr);
+  const int ws_port = ListeningPort(*probe, "ws");
+  const int wss_port = ListeningPort(*probe, "wss");
+  ASSERT_GT(ws_port, 0);
+  ASSERT_GT(wss_port, 0);
+  // One byte past the largest message.
+  const int limit = 64 * 1024 + 1024 * 1024 + 1;
+  // The Debian python3, which has python3-websockets.
+  auto client = Process::Start({"/usr/bin/python3", dir_ + "/client.py", std::to_string(ws_port), std::to_string(wss_port),
+                                dir_ + "/ca.pem", std::to_string(limit)},
+                               {.pipe_stdout = true, .log = dir_ + "/client.log"});
+  ASSERT_NE(client, nullptr);
+  std::vector<std::string> got;
+  while (auto line = client->ReadLine(Process::kStdout)) got.push_back(*line);
+  EXPECT_EQ(client->Wait(), 0) << "see " << dir_;
+  std::vector<std::string> want;
+  for (const std::string scheme : {"ws", "wss"}) {
+    want.insert(want.end(), {scheme + " subprotocol sip", scheme + " pong", scheme + " small SIP/2.0 200 OK True",
+                             scheme + " big SIP/2.0 200 OK True", scheme + " closed 1000", scheme + " too big 1009",
+                             scheme + " plain SIP/2.0 200 OK True"});
+  }
+  EXPECT_EQ(got, want) << "see " << dir_;
+  probe->Signal(SIGTERM);
+  EXPECT_EQ(probe->Wait(), 0);
+}
+
+// A python3-websockets server offering "sip": answers the first SIP message 200 and says
+// what it got.
+constexpr const char* kWebsocketsServer = R"PY(
+import asyncio, websockets
+
+async def handler(ws, path=None):
+    request = await ws.recv()
+    print("got", "subprotocol", ws.subprotocol, "text", isinstance(request, str), flush=True)
+    head = request.split("\r\n\r\n")[0].split("\r\n")[1:]
+    keep = [h for h in head if h.split(":")[0] in ("Via", "From", "To", "Call-ID", "CSeq")]
+    keep = [h + ";tag=py" if h.startswith("To:") else h for h in keep]
+    await ws.send("SIP/2.0 200 OK\r\n" + "\r\n".join(keep) + "\r\nContent-Length: 0\r\n\r\n")
+    await ws.wait_closed()
+
+async def main():
+    async with websockets.serve(handler, "127.0.0.1", 0, subprotocols=["sip"]) as server:
+        print("port", server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Future()
+
+asyncio.run(main())
+)PY";
+
+TEST_F(TransportWsSipp, ProbeAgainstAWebsocketsServer) {
+  std::ofstream(dir_ + "/server.py") << kWebsocketsServer;
+  auto server = Process::Start({"/usr/bin/python3", dir_ + "/server.py"},
+                               {.pipe_stdout = true, .log = dir_ + "/server.log"});
+  ASSERT_NE(server, nullptr);
+  auto port = server->WaitForLine(Process::kStdout, "port ");
+  ASSERT_TRUE(port.has_value()) << "see " << dir_;
+  EXPECT_EQ(ProbeOptions(dir_, fmt::format("sip:py@127.0.0.1:{};transport=ws", port->substr(5)), "ws"), "response 200");
+  EXPECT_EQ(server->ReadLine(Process::kStdout), "got subprotocol sip text True");
+  server->Signal(SIGTERM);
+  server->Wait();
 }
 
 }  // namespace

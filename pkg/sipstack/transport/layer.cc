@@ -77,12 +77,13 @@ common::Result<ProtocolPtr> Layer::GetProtocol(std::string_view network) {
     made = UdpProtocol::New(std::move(inputs));
   } else if (IsStreamNetwork(key)) {
     if (key == "ws" || key == "wss") {
-      inputs.adopt_tcp = [weak = weak_from_this()](ConnectionPtr connection) -> common::Result<void> {
+      const std::string plain_network = key == "wss" ? "tls" : "tcp";
+      inputs.adopt_plain = [weak = weak_from_this(), plain_network](ConnectionPtr connection) -> common::Result<void> {
         auto self = weak.lock();
         if (!self) return common::Fail("transport layer is gone");
-        auto tcp = self->GetProtocol("tcp");
-        if (!tcp) return std::unexpected(tcp.error());
-        return std::static_pointer_cast<StreamProtocol>(*tcp)->Adopt(std::move(connection));
+        auto plain = self->GetProtocol(plain_network);
+        if (!plain) return std::unexpected(plain.error());
+        return std::static_pointer_cast<StreamProtocol>(*plain)->Adopt(std::move(connection));
       };
     }
     made = StreamProtocol::New(key, std::move(inputs));

@@ -44,6 +44,33 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
 
 std::string StreamListener::Network() const { return sip::ToUpperAscii(network); }
 
+// ---- handshakes ----
+
+std::uint64_t OpenHandshakes::Add(Abort abort) {
+  std::unique_lock lock(mu_);
+  if (stopped_) {
+    lock.unlock();
+    abort();
+    return 0;
+  }
+  const std::uint64_t id = next_++;
+  running_.emplace(id, std::move(abort));
+  return id;
+}
+
+void OpenHandshakes::Remove(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  running_.erase(id);
+}
+
+void OpenHandshakes::AbortAll() {
+  // Under the lock: Remove returns only once no abort of its id can run.
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& [id, abort] : running_) abort();
+  running_.clear();
+}
+
 // ---- handler ----
 
 ListenerHandler::ListenerHandler(ListenerKey key, std::unique_ptr<StreamListener> listener,
@@ -75,6 +102,7 @@ void ListenerHandler::Cancel() {
     boost::system::error_code ignored;
     self->listener_->acceptor.close(ignored);
   });
+  handshakes_->AbortAll();
   log_.Debug("listener handler canceled");
 }
 
@@ -130,6 +158,7 @@ asio::awaitable<void> ListenerHandler::AcceptConnections() {
       log_.Warnf("stream connection limit reached, refusing {} connection from {}", listener_->Network(), remote);
       continue;
     }
+    log_.Tracef("accepted connection from {}", remote);
     common::async::Spawn(
         strand,
         [self = shared_from_this(), socket = std::move(socket), strand, remote]() mutable {
@@ -150,7 +179,7 @@ asio::awaitable<void> ListenerHandler::AcceptConnections() {
 }
 
 asio::awaitable<void> ListenerHandler::OpenAccepted(asio::ip::tcp::socket socket, Strand strand, std::string remote) {
-  auto opened = co_await listener_->open(std::move(socket), strand);
+  auto opened = co_await listener_->open(std::move(socket), strand, handshakes_);
   if (!opened) {
     log_.Debugf("open {} connection from {} failed: {}", listener_->Network(), remote, opened.error().Text());
     co_return;

@@ -8,7 +8,9 @@
 // other failure ends the listener, which goes up as a ListenerHandlerError.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -33,10 +35,30 @@ namespace sipstack::transport {
 // "tcp:0.0.0.0:5060": the protocol's network, 0.0.0.0 whatever the host, the port.
 using ListenerKey = std::string;
 
+// The server handshakes running on one listener. Stopping the listener aborts them at once:
+// a peer that never finishes its handshake holds up no stop.
+class OpenHandshakes {
+ public:
+  using Abort = std::function<void()>;
+  // Keeps `abort` until Remove; once stopped, runs it at once instead. The id is for Remove.
+  std::uint64_t Add(Abort abort);
+  // After Remove returns, the abort of `id` is not running and never will.
+  void Remove(std::uint64_t id);
+  // Runs every abort kept and every later one.
+  void AbortAll();
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;                               // under mu_
+  std::uint64_t next_ = 1;                             // under mu_
+  std::unordered_map<std::uint64_t, Abort> running_;   // under mu_
+};
+
 // Opens an accepted socket (on its own strand) as a connection of the protocol: runs the
-// server handshake, or gives an error that closes the socket.
-using AcceptedOpener =
-    std::function<asio::awaitable<common::Result<ConnectionPtr>>(asio::ip::tcp::socket socket, Strand strand)>;
+// server handshake, with its abort kept in `handshakes` meanwhile, or gives an error that
+// closes the socket.
+using AcceptedOpener = std::function<asio::awaitable<common::Result<ConnectionPtr>>(
+    asio::ip::tcp::socket socket, Strand strand, std::shared_ptr<OpenHandshakes> handshakes)>;
 
 // A listening socket and what its accepted sockets become.
 struct StreamListener {
@@ -78,6 +100,7 @@ class ListenerHandler : public log::Loggable, public std::enable_shared_from_thi
   const std::string ptr_;
   log::Logger log_;
   std::shared_ptr<const ipfilter::IPFilter> filter_;
+  std::shared_ptr<OpenHandshakes> handshakes_ = std::make_shared<OpenHandshakes>();
 };
 
 class ListenerPool : public log::Loggable, public std::enable_shared_from_this<ListenerPool> {

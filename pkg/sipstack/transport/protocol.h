@@ -31,8 +31,9 @@ struct ProtocolInputs {
   std::shared_ptr<const ipfilter::IPFilter> filter;  // null lets every peer in
   std::shared_ptr<const Resolver> resolver;          // for targets that are names
   StreamSettings stream;                             // deadlines and bounds of stream connections
-  // Files a connection as one of the TCP protocol's (WebSocket ports serve plain SIP too).
-  std::function<common::Result<void>(ConnectionPtr)> adopt_tcp;
+  // WS and WSS: files a connection as one of the plain protocol's (TCP under WS, TLS under
+  // WSS): WebSocket ports serve plain SIP too.
+  std::function<common::Result<void>(ConnectionPtr)> adopt_plain;
 };
 
 class Protocol : public log::Loggable {

@@ -8,15 +8,26 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
+#include "pkg/sipstack/sip/parser/limits.h"
 #include "pkg/sipstack/sip/values.h"
 #include "pkg/sipstack/transport/errors.h"
 
 namespace sipstack::transport {
 
 namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
@@ -56,28 +67,35 @@ bool IsAddressLiteral(const std::string& host) {
   return !ec;
 }
 
+using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// The server side runs its handshake; the client side dials `dial_to` and runs its own,
+// sending `host` as SNI when it is a name and checking that the certificate names it.
+asio::awaitable<boost::system::error_code> OpenTls(TlsSocket& stream, const std::optional<asio::ip::tcp::endpoint>& dial_to,
+                                                   const std::string& host) {
+  if (!dial_to) {
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
+    co_return ec;
+  }
+  auto [connect_ec] = co_await stream.next_layer().async_connect(*dial_to, kAwait);
+  if (connect_ec) co_return connect_ec;
+  // SNI carries names only (RFC 6066 3); an address is checked against the IP SAN.
+  if (!IsAddressLiteral(host) && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+    co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  }
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
+  co_return ec;
+}
+
 class TlsStream final : public ByteStream {
  public:
   TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
             std::optional<asio::ip::tcp::endpoint> dial_to, std::string host)
       : context_(std::move(context)), stream_(std::move(socket), *context_), dial_to_(dial_to), host_(std::move(host)) {}
 
-  asio::awaitable<boost::system::error_code> Open() override {
-    if (!dial_to_) {
-      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kAwait);
-      co_return ec;
-    }
-    auto [connect_ec] = co_await stream_.next_layer().async_connect(*dial_to_, kAwait);
-    if (connect_ec) co_return connect_ec;
-    // SNI carries names only (RFC 6066 3); an address is checked against the IP SAN.
-    if (!IsAddressLiteral(host_) && !SSL_set_tlsext_host_name(stream_.native_handle(), host_.c_str())) {
-      co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    }
-    stream_.set_verify_mode(asio::ssl::verify_peer);
-    stream_.set_verify_callback(asio::ssl::host_name_verification(host_));
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kAwait);
-    co_return ec;
-  }
+  asio::awaitable<boost::system::error_code> Open() override { co_return co_await OpenTls(stream_, dial_to_, host_); }
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(std::span<char> buffer) override {
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
     co_return std::pair{EndOfTls(ec), n};
@@ -90,12 +108,182 @@ class TlsStream final : public ByteStream {
 
  private:
   std::shared_ptr<asio::ssl::context> context_;
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  TlsSocket stream_;
   std::optional<asio::ip::tcp::endpoint> dial_to_;
   std::string host_;
 };
 
+// Whether a first line is an HTTP request line ("GET / HTTP/1.1"); SIP ends its request
+// lines with SIP/2.0 and starts its status lines with it.
+bool IsHttpRequestLine(std::string_view line) {
+  constexpr std::size_t kVersion = sizeof(" HTTP/1.1") - 1;
+  const auto space = line.find(' ');
+  // Method, a blank, a target, the version.
+  return space != std::string_view::npos && space > 0 && space + kVersion < line.size() &&
+         (line.ends_with(" HTTP/1.1") || line.ends_with(" HTTP/1.0"));
+}
+
+// Whether one of the Sec-WebSocket-Protocol lines offers "sip", byte for byte.
+bool OffersSip(const websocket::request_type& request) {
+  for (const auto& field : boost::make_iterator_range(request.equal_range(http::field::sec_websocket_protocol))) {
+    std::string_view list(field.value().data(), field.value().size());
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view token = list.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (token == "sip") return true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+// A peer's close, or a connection the WebSocket layer found closed, ends the stream.
+boost::system::error_code EndOfWebSocket(boost::system::error_code ec) {
+  return ec == websocket::error::closed ? asio::error::eof : EndOfTls(ec);
+}
+
+// A WebSocket over `Next` (a TCP socket, or TLS over one). After the handshake every read
+// gives the bytes of whole messages, in order; a message is read whole before any of it is
+// handed out, so none is ever cut.
+template <class Next>
+class WsStream final : public ByteStream {
+  static constexpr bool kTls = std::is_same_v<Next, TlsSocket>;
+
+ public:
+  WsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+           std::optional<asio::ip::tcp::endpoint> dial_to, std::string host)
+      : context_(std::move(context)), ws_(MakeNext(std::move(socket))), dial_to_(dial_to), host_(std::move(host)) {
+    ws_.text(true);
+    ws_.auto_fragment(false);  // one frame per message
+    ws_.read_message_max(MaxWebSocketMessage());
+  }
+
+  asio::awaitable<boost::system::error_code> Open() override {
+    if constexpr (kTls) {
+      auto ec = co_await OpenTls(ws_.next_layer(), dial_to_, host_);
+      if (ec) co_return ec;
+    } else if (dial_to_) {
+      auto [ec] = co_await ws_.next_layer().async_connect(*dial_to_, kAwait);
+      if (ec) co_return ec;
+    }
+    // (No co_await inside a conditional expression: g++ 12 runs both branches.)
+    if (dial_to_) co_return co_await ClientHandshake();
+    co_return co_await ServerHandshake();
+  }
+
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(std::span<char> buffer) override {
+    if (!prefix_.empty()) {
+      const std::size_t n = std::min(buffer.size(), prefix_.size());
+      std::copy_n(prefix_.data(), n, buffer.data());
+      prefix_.erase(0, n);
+      co_return std::pair{boost::system::error_code{}, n};
+    }
+    if (plain_) {
+      auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
+      co_return std::pair{EndOfTls(ec), n};
+    }
+    if (message_.size() == 0) {
+      auto [ec, n] = co_await ws_.async_read(message_, kAwait);
+      if (ec) co_return std::pair{EndOfWebSocket(ec), std::size_t{0}};
+    }
+    const std::size_t n = asio::buffer_copy(asio::buffer(buffer.data(), buffer.size()), message_.data());
+    message_.consume(n);
+    co_return std::pair{boost::system::error_code{}, n};
+  }
+
+  asio::awaitable<boost::system::error_code> WriteAll(std::string_view bytes) override {
+    if (plain_) {
+      auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()), kAwait);
+      co_return EndOfTls(ec);
+    }
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), kAwait);
+    co_return EndOfWebSocket(ec);
+  }
+
+  asio::ip::tcp::socket& Socket() override { return beast::get_lowest_layer(ws_); }
+  bool ServesPlain() const override { return plain_; }
+
+ private:
+  Next MakeNext(asio::ip::tcp::socket socket) {
+    if constexpr (kTls) {
+      return Next(std::move(socket), *context_);
+    } else {
+      return socket;
+    }
+  }
+
+  asio::awaitable<boost::system::error_code> ClientHandshake() {
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set(http::field::sec_websocket_protocol, "sip"); }));
+    auto [ec] = co_await ws_.async_handshake(sip::JoinHostPort(host_, dial_to_->port()), "/", kAwait);
+    co_return ec;
+  }
+
+  asio::awaitable<boost::system::error_code> ServerHandshake() {
+    const std::size_t max_line = sip::parser::Limits{}.max_line_bytes;
+    auto [line_ec, line_end] =
+        co_await asio::async_read_until(ws_.next_layer(), asio::dynamic_buffer(prefix_, max_line), "\r\n", kAwait);
+    if (line_ec) co_return EndOfTls(line_ec);
+    if (!IsHttpRequestLine(std::string_view(prefix_).substr(0, line_end - 2))) {
+      // Plain SIP: what was read is the first bytes of the stream.
+      plain_ = true;
+      co_return boost::system::error_code{};
+    }
+    beast::flat_buffer head;
+    head.commit(asio::buffer_copy(head.prepare(prefix_.size()), asio::buffer(prefix_)));
+    prefix_.clear();
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(sip::parser::Limits{}.max_head_bytes));
+    auto [read_ec, read] = co_await http::async_read(ws_.next_layer(), head, parser, kAwait);
+    if (read_ec) {
+      co_await Refuse(http::status::bad_request);
+      co_return read_ec;
+    }
+    auto request = parser.release();
+    if (!websocket::is_upgrade(request)) {
+      co_await Refuse(http::status::bad_request);
+      co_return websocket::error::no_upgrade;
+    }
+    const bool sip = OffersSip(request);
+    ws_.set_option(websocket::stream_base::decorator([sip](websocket::response_type& response) {
+      if (sip) response.set(http::field::sec_websocket_protocol, "sip");
+    }));
+    // A request that is no valid upgrade is answered with 400 by the accept itself.
+    auto [ec] = co_await ws_.async_accept(request, kAwait);
+    co_return ec;
+  }
+
+  asio::awaitable<void> Refuse(http::status status) {
+    http::response<http::empty_body> response(status, 11);
+    response.set(http::field::connection, "close");
+    response.prepare_payload();
+    co_await http::async_write(ws_.next_layer(), response, kAwait);
+  }
+
+  std::shared_ptr<asio::ssl::context> context_;  // before ws_, which refers to it
+  websocket::stream<Next> ws_;
+  std::optional<asio::ip::tcp::endpoint> dial_to_;
+  std::string host_;
+  std::string prefix_;           // bytes read before the stream's framing was known
+  bool plain_ = false;           // plain SIP on a WebSocket port
+  beast::flat_buffer message_;   // the rest of the message being handed out
+};
+
 }  // namespace
+
+std::size_t MaxWebSocketMessage() {
+  const sip::parser::Limits limits;
+  return limits.max_head_bytes + limits.max_body_bytes;
+}
+
+std::unique_ptr<ByteStream> NewWsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+                                        std::optional<asio::ip::tcp::endpoint> dial_to, std::string host) {
+  if (context) return std::make_unique<WsStream<TlsSocket>>(std::move(socket), std::move(context), dial_to, std::move(host));
+  return std::make_unique<WsStream<asio::ip::tcp::socket>>(std::move(socket), nullptr, dial_to, std::move(host));
+}
 
 std::unique_ptr<ByteStream> NewTlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
                                          std::optional<asio::ip::tcp::endpoint> dial_to, std::string host) {

@@ -59,6 +59,9 @@ class ByteStream {
   // All of `bytes`; a WebSocket sends them as one text message.
   virtual asio::awaitable<boost::system::error_code> WriteAll(std::string_view bytes) = 0;
   virtual asio::ip::tcp::socket& Socket() = 0;
+  // True when the server side of a WebSocket found plain SIP instead of an upgrade request
+  // and carries it as a byte stream (of TCP, or of TLS under WSS), nothing lost.
+  virtual bool ServesPlain() const { return false; }
 };
 
 // Plain TCP. `dial_to` is set for the client side.
@@ -68,6 +71,17 @@ std::unique_ptr<ByteStream> NewTcpStream(asio::ip::tcp::socket socket, std::opti
 // verifies that the certificate names it (an IP address against the IP SAN).
 std::unique_ptr<ByteStream> NewTlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
                                          std::optional<asio::ip::tcp::endpoint> dial_to, std::string host);
+
+// The largest WebSocket message: a SIP message at the parser's limits for head and body.
+// A larger one closes the connection with 1009 (message too big).
+std::size_t MaxWebSocketMessage();
+
+// WebSocket (RFC 6455) carrying one SIP message per message (RFC 7118, subprotocol "sip"),
+// over TCP or, with `context`, over TLS. The client side (`dial_to` set) offers "sip" to
+// `host`; the server side selects "sip" when offered, answers a malformed upgrade with 400,
+// and serves a first line that is no HTTP request as plain SIP (ServesPlain).
+std::unique_ptr<ByteStream> NewWsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+                                        std::optional<asio::ip::tcp::endpoint> dial_to, std::string host);
 
 class StreamConnection final : public Connection, public std::enable_shared_from_this<StreamConnection> {
  public:

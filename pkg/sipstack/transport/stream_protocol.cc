@@ -43,39 +43,57 @@ std::shared_ptr<asio::ssl::context> ClientContext() {
   return context;
 }
 
-// Runs the server side of a handshake under `deadline`; the socket is closed when it passes.
-asio::awaitable<boost::system::error_code> OpenServerSide(ByteStream& stream, Strand strand, Duration deadline) {
+// Runs the server side of a handshake under `deadline`; the socket is closed when it passes
+// or when the listener stops.
+asio::awaitable<boost::system::error_code> OpenServerSide(ByteStream& stream, Strand strand, Duration deadline,
+                                                          OpenHandshakes& handshakes) {
   common::async::Timer timer(strand);
   auto timed_out = std::make_shared<bool>(false);
-  timer.Arm(deadline, [&stream, timed_out] {
-    *timed_out = true;
+  auto close = [&stream] {
     boost::system::error_code ignored;
     stream.Socket().close(ignored);
+  };
+  timer.Arm(deadline, [close, timed_out] {
+    *timed_out = true;
+    close();
   });
+  const auto id = handshakes.Add([&timer, close] { timer.Arm(Duration::zero(), close); });
   auto ec = co_await stream.Open();
+  handshakes.Remove(id);
   timer.Cancel();
   co_return *timed_out ? boost::system::error_code(asio::error::timed_out) : ec;
 }
 
-// Opens one accepted socket of `network` as a connection.
+// Opens one accepted socket of `network` as a connection. A WebSocket port that finds plain
+// SIP gives a connection of the plain network ("tcp" under "ws", "tls" under "wss").
 asio::awaitable<common::Result<ConnectionPtr>> OpenAccepted(asio::ip::tcp::socket socket, Strand strand,
                                                             std::string network,
                                                             std::shared_ptr<asio::ssl::context> context,
                                                             StreamSettings settings, log::Logger log,
-                                                            std::shared_ptr<const ipfilter::IPFilter> filter) {
+                                                            std::shared_ptr<const ipfilter::IPFilter> filter,
+                                                            std::shared_ptr<OpenHandshakes> handshakes) {
   boost::system::error_code ec;
   const auto remote_endpoint = socket.remote_endpoint(ec);
   if (ec) co_return std::unexpected(SocketError(ec));
   const std::string remote = EndpointText(remote_endpoint);
   std::unique_ptr<ByteStream> stream;
-  if (context) {
+  const bool websocket = network == "ws" || network == "wss";
+  if (websocket) {
+    stream = NewWsStream(std::move(socket), context, std::nullopt, "");
+  } else if (context) {
     stream = NewTlsStream(std::move(socket), context, std::nullopt, "");
-    const auto handshake = co_await OpenServerSide(*stream, strand, settings.handshake_timeout);
+  } else {
+    stream = NewTcpStream(std::move(socket), std::nullopt);
+  }
+  if (websocket || context) {
+    const auto handshake = co_await OpenServerSide(*stream, strand, settings.handshake_timeout, *handshakes);
     if (handshake) {
       co_return std::unexpected(SocketError(handshake).Wrap(fmt::format("{} handshake", sip::ToUpperAscii(network))));
     }
-  } else {
-    stream = NewTcpStream(std::move(socket), std::nullopt);
+  }
+  if (stream->ServesPlain()) {
+    network = network == "wss" ? "tls" : "tcp";
+    log.Warnf("fallback to simple TCP connection due to WS upgrade error: no upgrade request from {}", remote);
   }
   const ConnectionKey key = fmt::format("{}:{}", network, remote);
   ConnectionPtr connection = StreamConnection::New(std::move(stream), strand, key, network, remote, false, settings,
@@ -143,8 +161,10 @@ common::Result<sip::Port> StreamProtocol::Listen(Target target, std::span<const 
 
   auto listener = std::make_unique<StreamListener>(StreamListener{std::move(acceptor), network_, nullptr, nullptr});
   listener->open = [network = network_, server_tls, settings = inputs_.stream, log = log_,
-                    filter = inputs_.filter](asio::ip::tcp::socket socket, Strand on) {
-    return OpenAccepted(std::move(socket), std::move(on), network, server_tls, settings, log, filter);
+                    filter = inputs_.filter](asio::ip::tcp::socket socket, Strand on,
+                                             std::shared_ptr<OpenHandshakes> handshakes) {
+    return OpenAccepted(std::move(socket), std::move(on), network, server_tls, settings, log, filter,
+                        std::move(handshakes));
   };
   listener->full = [pool = std::weak_ptr<ConnectionPool>(connections_), max = inputs_.stream.max_connections] {
     auto p = pool.lock();
@@ -201,7 +221,9 @@ ConnectionPtr StreamProtocol::NewOutgoing(const asio::ip::tcp::endpoint& endpoin
   auto strand = asio::make_strand(inputs_.executor);
   asio::ip::tcp::socket socket(strand);
   std::unique_ptr<ByteStream> stream;
-  if (Secure()) {
+  if (WebSocket()) {
+    stream = NewWsStream(std::move(socket), client_tls_, endpoint, host);
+  } else if (Secure()) {
     stream = NewTlsStream(std::move(socket), client_tls_, endpoint, host);
   } else {
     stream = NewTcpStream(std::move(socket), endpoint);
@@ -239,7 +261,10 @@ asio::awaitable<void> StreamProtocol::PipePools() {
   for (;;) {
     auto connection = co_await conns_.Receive(stop);
     if (!connection) break;
-    if (auto put = connections_->Put(*connection, inputs_.stream.ttl); !put) {
+    // Plain SIP that came to a WebSocket port belongs to the plain protocol.
+    const bool plain = (*connection)->Network() != Network() && inputs_.adopt_plain;
+    if (auto put = plain ? inputs_.adopt_plain(*connection) : connections_->Put(*connection, inputs_.stream.ttl);
+        !put) {
       log::AddFieldsFrom(log_, *connection)
           .Errorf("put {} connection to the pool failed: {}", (*connection)->Key(), put.error().Text());
       (void)(*connection)->Close();

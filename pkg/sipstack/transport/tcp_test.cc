@@ -23,30 +23,22 @@ namespace {
 
 using testing::LayerUnderTest;
 using testing::Parse;
+using testing::AnswerOk;
+using testing::CallId;
+using testing::ReceiveMessages;
 using testing::ReceiveOrGiveUp;
+using testing::StreamOptions;
 using testing::TcpPeer;
 using testing::TcpServer;
 
 // Long enough for anything that would come to come; only used to show that nothing does.
 constexpr auto kQuiet = std::chrono::milliseconds(300);
 
-std::string StreamOptions(std::string_view call_id, std::string_view uri = "sip:probe@127.0.0.1",
-                    std::string_view body = "") {
-  return fmt::format(
-      "OPTIONS {} SIP/2.0\r\n"
-      "Via: SIP/2.0/TCP 10.0.0.5:5060;branch=z9hG4bK-{};rport\r\n"
-      "From: <sip:peer@example.com>;tag=1\r\nTo: <sip:probe@127.0.0.1>\r\n"
-      "Call-ID: {}\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: {}\r\n\r\n{}",
-      uri, call_id, call_id, body.size(), body);
-}
-
 sip::Port ListenTcp(LayerUnderTest& t) {
   auto port = t.layer->Listen("tcp", "127.0.0.1:0");
   EXPECT_TRUE(port.has_value()) << port.error().Text();
   return port.value_or(0);
 }
-
-std::string CallId(const sip::MessagePtr& m) { return m->CallID() ? m->CallID()->Value() : ""; }
 
 TEST(TransportTcp, StreamIsFramedStampedAndAnsweredOnTheAcceptedConnection) {
   LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo);
@@ -59,12 +51,8 @@ TEST(TransportTcp, StreamIsFramedStampedAndAnsweredOnTheAcceptedConnection) {
   ASSERT_TRUE(peer.Send(first.substr(0, 20)));
   ASSERT_TRUE(peer.Send(first.substr(20, 100)));
   ASSERT_TRUE(peer.Send(first.substr(120) + second));
-  std::vector<sip::MessagePtr> got;
-  for (int i = 0; i < 2; ++i) {
-    auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
-    ASSERT_TRUE(message.has_value()) << t.log->Dump();
-    got.push_back(*message);
-  }
+  const auto got = ReceiveMessages(t, 2);
+  ASSERT_EQ(got.size(), 2u) << t.log->Dump();
   EXPECT_EQ(CallId(got[0]), "framed-1");
   EXPECT_EQ(CallId(got[1]), "framed-2");
   EXPECT_EQ(got[1]->Body(), "v=0\r\n");
@@ -78,9 +66,7 @@ TEST(TransportTcp, StreamIsFramedStampedAndAnsweredOnTheAcceptedConnection) {
   EXPECT_EQ(log::FieldValueString(*got[0]->Fields().Find("connection_key")), "tcp:" + source);
 
   // The answer goes back on the connection the request came in on: the peer listens nowhere.
-  auto ok = sip::NewResponseFromRequest("", *sip::AsRequest(got[1]), 200, "OK", "");
-  ASSERT_TRUE(t.layer->Send(ok).has_value());
-  const std::string answer = peer.ReadUntil("\r\n\r\n");
+  const std::string answer = AnswerOk(t, got[1], peer);
   EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK\r\n")) << answer;
   EXPECT_NE(answer.find("Call-ID: framed-2\r\n"), std::string::npos);
 }

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -30,6 +32,8 @@
 #include "pkg/common/async/timer.h"
 #include "pkg/sipstack/log/logger.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
+#include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/transport/layer.h"
 
 namespace sipstack::transport::testing {
@@ -47,6 +51,19 @@ inline sip::MessagePtr Parse(const std::string& text) {
   EXPECT_TRUE(message.has_value()) << message.error().Text();
   return *message;
 }
+
+// An OPTIONS request for a stream, with `body`; the Via names `via` as its transport.
+inline std::string StreamOptions(std::string_view call_id, std::string_view uri = "sip:probe@127.0.0.1",
+                                 std::string_view body = "", std::string_view via = "TCP") {
+  return fmt::format(
+      "OPTIONS {} SIP/2.0\r\n"
+      "Via: SIP/2.0/{} 10.0.0.5:5060;branch=z9hG4bK-{};rport\r\n"
+      "From: <sip:peer@example.com>;tag=1\r\nTo: <sip:probe@127.0.0.1>\r\n"
+      "Call-ID: {}\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: {}\r\n\r\n{}",
+      uri, via, call_id, call_id, body.size(), body);
+}
+
+inline std::string CallId(const sip::MessagePtr& m) { return m->CallID() ? m->CallID()->Value() : ""; }
 
 class CapturedLog : public log::Backend {
  public:
@@ -127,6 +144,17 @@ struct LayerUnderTest {
   std::shared_ptr<CapturedLog> log;
   std::shared_ptr<Layer> layer;
 };
+
+// The next `n` messages of the layer; fewer when one does not come within the guard.
+inline std::vector<sip::MessagePtr> ReceiveMessages(LayerUnderTest& t, int n) {
+  std::vector<sip::MessagePtr> got;
+  while (static_cast<int>(got.size()) < n) {
+    auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+    if (!message) break;
+    got.push_back(*message);
+  }
+  return got;
+}
 
 // A plain UDP socket of the test, bound to a free port of `host`.
 class Peer {
@@ -268,5 +296,14 @@ class TcpServer {
   int fd_ = -1;
   sip::Port port_ = 0;
 };
+
+// Answers `request` 200 through the layer; the answer as `peer` reads it (empty when the
+// layer refused to send it).
+inline std::string AnswerOk(LayerUnderTest& t, const sip::MessagePtr& request, TcpPeer& peer) {
+  auto ok = sip::NewResponseFromRequest("", *sip::AsRequest(request), 200, "OK", "");
+  auto sent = t.layer->Send(ok);
+  EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+  return sent ? peer.ReadUntil("\r\n\r\n") : std::string();
+}
 
 }  // namespace sipstack::transport::testing

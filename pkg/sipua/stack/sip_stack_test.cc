@@ -138,6 +138,18 @@ TEST(SipStackNetworkInfo, FirstListenerOfANetworkHoldsElseTheDefaultPort) {
   EXPECT_EQ(t.stack->GetNetworkInfo("tcp").Port, 5060);
 }
 
+TEST(SipStackNetworkInfo, WebSocketListenersAreToldAndSecureOnesNeedACertificate) {
+  StackUnderTest t;
+  auto ws = t.stack->Listen("ws", "127.0.0.1:0");
+  ASSERT_TRUE(ws.has_value()) << ws.error().Text();
+  EXPECT_EQ(t.stack->GetNetworkInfo("ws").Port, *ws);
+  EXPECT_EQ(t.stack->GetNetworkInfo("wss").Port, 443);
+  auto wss = t.stack->ListenTLS("wss", "127.0.0.1:0", nullptr);
+  ASSERT_FALSE(wss.has_value());
+  EXPECT_NE(wss.error().Text().find("TLS listen needs certificate and key files"), std::string::npos)
+      << wss.error().Text();
+}
+
 TEST(SipStackShutdown, StoppedStackSendsNothing) {
   StackUnderTest t;
   t.stack->Shutdown();

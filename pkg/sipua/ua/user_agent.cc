@@ -228,7 +228,9 @@ asio::awaitable<void> UserAgent::HandleInvite(sip::RequestPtr request, stack::Se
           }
         },
         {.name = "UserAgent ACK watch"});
-  co_await Report(s, request, nullptr, session::kInviteReceived, tx);
+  // The session was made in "InviteReceived": set again, it would undo a "Canceled" that the
+  // CANCEL watch may have set already.
+  co_await Report(s, request, nullptr, session::kInviteReceived, tx, false);
   // Only from "InviteReceived": the callback may have answered, and the ACK come, already.
   s->SetStateIf({session::kInviteReceived}, session::kWaitingForAnswer);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Test helper: runs a peer program (SIPp, tshark, dnsmasq, sipprobe) as a child process,
-// reads its output line by line, and stops it by its own pid. A child still running when
-// its Process is destroyed is killed and reaped.
+// reads its output line by line, and stops it by its own pid. Every wait is bounded; a child
+// still running when its Process is destroyed is killed and reaped.
 //
 //   auto uas = Process::Start({"sipp", "-sf", scenario, ...}, {.log = dir + "/uas.log"});
 //   EXPECT_EQ(uas->Wait(), 0);
@@ -13,10 +13,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -119,23 +123,57 @@ class Process {
     return std::nullopt;
   }
 
-  // The exit status, or 128 + the signal that ended it.
-  int Wait() {
+  // The exit status, or 128 + the signal that ended it. A child still running after `guard`
+  // is told to stop (SIGTERM, so it may still write out its logs), killed a moment later if
+  // it does not, and reaped: a hung peer fails its test with what it printed rather than
+  // holding the test to its CTest timeout. GuardExpired() tells that it came to that.
+  int Wait(std::chrono::milliseconds guard = kWaitGuard) {
     if (status_) return *status_;
     if (pid_ <= 0) return -1;
+    if (!ExitsWithin(guard)) {
+      guard_expired_ = true;
+      kill(pid_, SIGTERM);
+      if (!ExitsWithin(kStopGrace)) kill(pid_, SIGKILL);
+    }
     int raw = 0;
     while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return *status_;
   }
+  bool GuardExpired() const { return guard_expired_; }
+
+  // Longer than any peer of a test runs; well inside the CTest timeouts.
+  static constexpr std::chrono::milliseconds kWaitGuard = std::chrono::seconds(90);
 
  private:
+  static constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(2);
+
   Process() = default;
+
+  // Whether the child ends within `guard` (it is left unreaped, for waitpid to collect).
+  bool ExitsWithin(std::chrono::milliseconds guard) const {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (fd < 0) return true;  // no process descriptor: the plain wait follows
+    const auto deadline = std::chrono::steady_clock::now() + guard;
+    bool ended = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      ended = ready > 0;
+      break;
+    }
+    close(fd);
+    return ended;
+  }
+
   pid_t pid_ = -1;
   int fds_[2] = {-1, -1};
   std::string bufs_[2];
   std::optional<int> status_;
+  bool guard_expired_ = false;
 };
 
 // A port of `host` that is free right now, for sockets of `type` (SOCK_DGRAM, SOCK_STREAM).

@@ -13,8 +13,9 @@
 //   --ring                  send 180 Ringing in the callback
 //   --answer CODE           answer in the callback: 200 accepts with an SDP answer, any
 //                           other code rejects
-//   --answer-after-ms N     answer (with --answer's code, 200 by default) N ms after the
-//                           callback returned instead
+//   --answer-when-canceled  answer (with --answer's code, 200 by default) once the session
+//                           was reported "Canceled" instead, and print the outcome:
+//                           {"late_answer":"sent"} or {"late_answer":"<error>"}
 //   --sleep-ms N            the callback sleeps N ms before it returns
 // Every call:
 //   --end-after-ms N        End() the session N ms after it was confirmed
@@ -27,7 +28,10 @@
 //   --auth-pass PASSWORD    the profile has credentials (user "harness"), answered by the
 //                           digest client authorizer
 //   --handle METHOD         answer METHOD 200 (repeatable; OPTIONS, REGISTER, ...)
-//   --exit-on-end           exit once a session left the table with a final state
+//   --exit-on-end           exit once a session left the table with a final state (for the
+//                           calls it places: an answer it just gave to the peer, such as a
+//                           487 or the 200 to a BYE, may not have left yet; a test stops a
+//                           called harness with SIGTERM once the peer is done instead)
 //   --t1-ms N               RFC 3261 T1 of the transactions (500); T2 = 8*T1, T4 = 10*T1
 //   --log-level N           stack log level (3), JSON lines on standard error
 //
@@ -72,7 +76,7 @@ struct Options {
   std::vector<std::string> listens;
   bool ring = false;
   int answer = 0;
-  int answer_after_ms = -1;
+  bool answer_when_canceled = false;
   int sleep_ms = 0;
   int end_after_ms = -1;
   int end_ringing_ms = -1;
@@ -102,7 +106,7 @@ Options Parse(int argc, char** argv) {
     if (arg == "--listen") o.listens.push_back(value());
     else if (arg == "--ring") o.ring = true;
     else if (arg == "--answer") o.answer = std::stoi(value());
-    else if (arg == "--answer-after-ms") o.answer_after_ms = std::stoi(value());
+    else if (arg == "--answer-when-canceled") o.answer_when_canceled = true;
     else if (arg == "--sleep-ms") o.sleep_ms = std::stoi(value());
     else if (arg == "--end-after-ms") o.end_after_ms = std::stoi(value());
     else if (arg == "--end-ringing-ms") o.end_ringing_ms = std::stoi(value());
@@ -207,14 +211,13 @@ int main(int argc, char** argv) {
   common::async::Signal quit;
   std::atomic<bool> ringing_ended{false};
   std::atomic<bool> reinvited{false};
-  auto answer = [o](const SessionPtr& s) {
+  auto answer = [o](const SessionPtr& s) -> common::Result<void> {
     const int code = o.answer == 0 ? 200 : o.answer;
     if (code == 200) {
       s->ProvideAnswer(std::string(kSdp));
-      (void)s->Accept(200);
-    } else {
-      (void)s->Reject(static_cast<sip::StatusCode>(code), std::string(sipua::session::ReasonPhrase(code)));
+      return s->Accept(200);
     }
+    return s->Reject(static_cast<sip::StatusCode>(code), std::string(sipua::session::ReasonPhrase(code)));
   };
   auto executor = io.get_executor();
   (*stack)->OnConnectionError([&](const common::Error& err) { printer.Line({{"connection_error", err.Text()}}); });
@@ -224,15 +227,13 @@ int main(int argc, char** argv) {
     if (request) line["method"] = request->Method();
     if (response) line["code"] = response->StatusCode();
     printer.Line(line);
+    if (status == sipua::session::kCanceled && o.answer_when_canceled) {
+      auto answered = answer(s);
+      printer.Line({{"late_answer", answered ? std::string("sent") : answered.error().Text()}});
+    }
     if (status == sipua::session::kInviteReceived) {
       if (o.ring) (void)s->Provisional(180, "Ringing");
-      if (o.answer != 0 && o.answer_after_ms < 0) answer(s);
-      if (o.answer_after_ms >= 0) {
-        common::async::Spawn(executor, [s, answer, after = o.answer_after_ms]() -> asio::awaitable<void> {
-          co_await common::async::SleepFor(std::chrono::milliseconds(after));
-          answer(s);
-        });
-      }
+      if (o.answer != 0 && !o.answer_when_canceled) (void)answer(s);
       if (o.sleep_ms > 0) co_await common::async::SleepFor(std::chrono::milliseconds(o.sleep_ms));
     } else if ((status == sipua::session::kConfirmed && o.end_after_ms >= 0) ||
                (status == sipua::session::kProvisional && o.end_ringing_ms >= 0 && !ringing_ended.exchange(true))) {

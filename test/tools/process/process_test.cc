@@ -1,0 +1,41 @@
+// The bounded wait of the child-process helper: a child that outlives the guard is stopped,
+// politely first, and the wait says so instead of hanging its test.
+
+#include "test/tools/process/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+using testproc::Process;
+using namespace std::chrono_literals;
+
+TEST(ProcessWait, GivesTheExitStatusOfAChildThatEnds) {
+  auto p = Process::Start({"sh", "-c", "exit 3"});
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Wait(), 3);
+  EXPECT_FALSE(p->GuardExpired());
+  EXPECT_EQ(p->Wait(), 3) << "a second wait gives the same status";
+}
+
+TEST(ProcessWait, StopsAChildStillRunningAfterTheGuard) {
+  struct Case {
+    const char* script;
+    int status;
+  };
+  const Case cases[] = {
+      {"echo ready; exec sleep 600", 128 + SIGTERM},                // stops when told
+      {"trap '' TERM; echo ready; exec sleep 600", 128 + SIGKILL},  // ignores SIGTERM: killed
+  };
+  for (const auto& c : cases) {
+    auto p = Process::Start({"sh", "-c", c.script}, {.pipe_stdout = true, .log = {}});
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->WaitForLine(Process::kStdout, "ready")) << c.script;
+    EXPECT_EQ(p->Wait(50ms), c.status) << c.script;
+    EXPECT_TRUE(p->GuardExpired()) << c.script;
+  }
+}
+
+}  // namespace
