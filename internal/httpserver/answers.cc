@@ -24,6 +24,15 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
+// Declared in listener.h; defined here, beside the other answers, so that the routes' library
+// holds it without the listener.
+Response TextResponse(const Request& request, http::status status, std::string body, std::string_view content_type) {
+  Response response(status, request.version());
+  response.set(http::field::content_type, content_type);
+  response.body() = std::move(body);
+  return response;
+}
+
 Response RawJsonAnswer(const Request& request, http::status status, std::string json) {
   json += '\n';
   return TextResponse(request, status, std::move(json), kJsonType);

@@ -346,11 +346,4 @@ asio::awaitable<common::Result<void>> Listener::Shutdown(common::async::Deadline
   co_return common::Result<void>{};
 }
 
-Response TextResponse(const Request& request, http::status status, std::string body, std::string_view content_type) {
-  Response response(status, request.version());
-  response.set(http::field::content_type, content_type);
-  response.body() = std::move(body);
-  return response;
-}
-
 }  // namespace httpserver

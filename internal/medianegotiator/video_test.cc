@@ -13,7 +13,7 @@ namespace {
 
 using testing::F;
 
-struct Case {
+struct VideoCase {
   std::string name;
   flatsdp::Format local;
   flatsdp::Format remote;
@@ -35,7 +35,7 @@ flatsdp::Format H264(std::string fmtp, int pt = 97) { return F(pt, "H264", 90000
 
 const std::string kCb31 = "profile-level-id=42e01f;packetization-mode=1";
 
-std::vector<Case> Cases() {
+std::vector<VideoCase> VideoCases() {
   return {
       {"h263 rfc example", H263("QCIF=1;CIF=1;SQCIF=1"), H263("CIF=2;QCIF=1"), "", true, "", "cif=2;qcif=1", 352, 288, 15},
       {"h263 larger mpi wins", H263("QCIF=2;SQCIF=1"), H263("CIF=1;QCIF=1"), "", true, "", "qcif=2", 176, 144, 15},
@@ -133,7 +133,7 @@ std::vector<Case> Cases() {
 }
 
 TEST(VideoNegotiatorTest, Table) {
-  for (const Case& c : Cases()) {
+  for (const VideoCase& c : VideoCases()) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> extra;
     if (!c.imageattr.empty()) extra.push_back(c.imageattr);

@@ -29,7 +29,7 @@ struct Profile {
   std::vector<std::string> audio, video, content;
 };
 
-const std::vector<Profile> kProfiles = {
+const std::vector<Profile> kGoldenProfiles = {
     {"opus_h264", 1024, {"opus", "g711a"}, {"h264"}, {"h264"}},
     {"room", 1920, {"opus", "g722", "g711u", "g711a"}, {"h264", "h263p", "h263"}, {"h264", "h263p", "h263"}},
     {"phone", 256, {"g711u", "g711a"}, {}, {}},
@@ -79,7 +79,7 @@ TEST(AnswerGoldenTest, CorpusAnswers) {
   ASSERT_GE(offers.size(), 20u);
   std::set<std::string> expected_files;
   for (const auto& offer : offers) {
-    for (const auto& profile : kProfiles) {
+    for (const auto& profile : kGoldenProfiles) {
       std::string name = offer.stem().string() + "." + profile.name + ".golden";
       SCOPED_TRACE(name);
       expected_files.insert(name);

@@ -28,7 +28,7 @@ struct Fixture {
   Service service;
 };
 
-const std::string kHead = "v=0\r\no=peer 42 7 IN IP4 192.0.2.50\r\ns=call\r\nc=IN IP4 192.0.2.50\r\n";
+const std::string kOfferHead = "v=0\r\no=peer 42 7 IN IP4 192.0.2.50\r\ns=call\r\nc=IN IP4 192.0.2.50\r\n";
 
 // A video room's call profile: bandwidth 1024, audio opus and g711a, video and content h264.
 flatsdp::Session OpusH264Template() {
@@ -36,7 +36,7 @@ flatsdp::Session OpusH264Template() {
 }
 
 const std::string kAudioVideoSlidesOffer =
-    kHead +
+    kOfferHead +
     "b=AS:2048\r\nt=0 0\r\n"
     "m=audio 49170 RTP/AVP 0 8 100\r\na=rtpmap:100 telephone-event/8000\r\n"
     "a=fmtp:100 0-15\r\n"
@@ -131,7 +131,7 @@ TEST(NegotiateTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), OpusH264Template());
+    auto r = f.service.NegotiateSDP(ParseSdp(kOfferHead + c.offer), OpusH264Template());
     if (!c.error.empty()) {
       ASSERT_TRUE(r.Error);
       EXPECT_EQ(r.Error->Text(), c.error);
@@ -184,7 +184,7 @@ TEST(NegotiateTest, Bandwidth) {
 TEST(NegotiateTest, StreamBitrates) {
   Fixture f;
   auto r = f.service.NegotiateSDP(
-      ParseSdp(kHead + "b=CT:5000\r\nt=0 0\r\nm=audio 5 RTP/AVP 8\r\nb=AS:64\r\n"
+      ParseSdp(kOfferHead + "b=CT:5000\r\nt=0 0\r\nm=audio 5 RTP/AVP 8\r\nb=AS:64\r\n"
                        "m=video 7 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n"
                        "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n"
                        "a=imageattr:109 recv [x=640,y=360]\r\n"),
@@ -206,7 +206,8 @@ TEST(NegotiateTest, BfcpWithoutServerIsRejected) {
   for (auto& a : local.Media[2].Attributes) {
     if (a.Name == "floorctrl") a.Value = "s-only";
   }
-  auto offer = ParseSdp(kHead + "t=0 0\r\nm=audio 5 RTP/AVP 8\r\nm=application 5000 UDP/BFCP *\r\na=floorctrl:s-only\r\n");
+  auto offer =
+      ParseSdp(kOfferHead + "t=0 0\r\nm=audio 5 RTP/AVP 8\r\nm=application 5000 UDP/BFCP *\r\na=floorctrl:s-only\r\n");
   auto r = f.service.NegotiateSDP(offer, local);
   ASSERT_FALSE(r.Error) << r.Error->Text();
   EXPECT_EQ(r.AnswerSdp->Media[1].Port, 0);
@@ -219,7 +220,7 @@ TEST(NegotiateTest, RemoteDtmfTypeTakenByCodec) {
   Fixture f;
   auto local = MakeSdpTemplate(TestPayloads(), 1024, {"opus"}, {}, {}, FixedClock);
   auto r = f.service.NegotiateSDP(
-      ParseSdp(kHead + "t=0 0\r\nm=audio 5 RTP/AVP 96 111\r\na=rtpmap:96 opus/48000/2\r\n"
+      ParseSdp(kOfferHead + "t=0 0\r\nm=audio 5 RTP/AVP 96 111\r\na=rtpmap:96 opus/48000/2\r\n"
                        "a=rtpmap:111 telephone-event/8000\r\n"),
       local);
   ASSERT_FALSE(r.Error) << r.Error->Text();
@@ -324,7 +325,7 @@ TEST(NegotiateTest, AnswerKeepsTheOffersMeanings) {
     Fixture f;
     auto local = OpusH264Template();
     c.local(local);
-    auto r = f.service.NegotiateSDP(ParseSdp(kHead + c.offer), local);
+    auto r = f.service.NegotiateSDP(ParseSdp(kOfferHead + c.offer), local);
     ASSERT_FALSE(r.Error) << r.Error->Text();
     testing::CheckWire(testing::WireText(*r.AnswerSdp));
     c.check(r);

@@ -28,7 +28,7 @@ Media Audio() {
   return m;
 }
 
-struct Case {
+struct WriterCase {
   std::string name;
   std::function<void(Session&)> edit;
   std::string want;  // the whole text, or the error
@@ -36,7 +36,7 @@ struct Case {
 };
 
 TEST(WriterTest, Table) {
-  const Case cases[] = {
+  const WriterCase cases[] = {
       {"no media: t=0 0 is written for a session without timing", [](Session&) {},
        "v=0\r\no=kamu 1700000000000 1700000000001 IN IP4 192.0.2.10\r\ns=-\r\nt=0 0\r\n"},
       {"RFC order at both levels, formats' lines before the direction",
@@ -94,7 +94,7 @@ TEST(WriterTest, Table) {
        [](Session& s) { s.Media = {Audio()}; s.Media[0].Attributes = {{"label", "1\r\na=evil"}}; },
        "sdp: \"a=\" value holds a line break or NUL", true},
   };
-  for (const Case& c : cases) {
+  for (const WriterCase& c : cases) {
     SCOPED_TRACE(c.name);
     Session s = Base();
     c.edit(s);

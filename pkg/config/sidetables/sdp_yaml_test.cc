@@ -11,7 +11,7 @@ namespace {
 
 using namespace flatsdp;  // the model's records, spelled as the YAML names them
 
-struct Case {
+struct YamlCase {
   std::string name;
   std::string yaml;
   std::string error;  // empty: decodes
@@ -19,7 +19,7 @@ struct Case {
 };
 
 TEST(YamlDecodeTest, Session) {
-  const Case cases[] = {
+  const YamlCase cases[] = {
       {"every field, keys of any case",
        R"(
 VERSION: 0
@@ -78,7 +78,7 @@ Media:
       {"name as mapping", "Name: {a: b}", "'sdp.name' expected a text, got a mapping"},
       {"session as list", "[1, 2]", "'sdp' expected a mapping"},
   };
-  for (const Case& c : cases) {
+  for (const YamlCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = DecodeSession(YAML::Load(c.yaml), "sdp");
     if (c.error.empty()) {

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "internal/types/reports/client_stat_msg.h"
+#include "test/util/files.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 #include "tools/pkg/pubsub/tools/shell_decode.h"
 
@@ -20,17 +18,12 @@ namespace {
 using pubsub::tools::testing::ShellDecode;
 using pubsub::tools::testing::ShellEncode;
 
-std::filesystem::path TestData() {
-  const char* root = std::getenv("SIP_SOURCE_DIR");
-  return std::filesystem::path(root ? root : ".") / "pkg/webrtc/model/testdata";
-}
+std::filesystem::path TestData() { return testutil::SourcePath("pkg/webrtc/model/testdata"); }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << path;
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+// A golden file's text without the line ends that close it.
+std::string Golden(const std::filesystem::path& path) {
+  std::string text = testutil::ReadFile(path);
+  EXPECT_FALSE(text.empty()) << path;
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -56,7 +49,7 @@ TEST(Requests, EncodeAsTheGoldenFilesHoldThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
-    EXPECT_EQ(c.encoded, ReadFile(TestData() / "golden" / (c.golden + ".json")));
+    EXPECT_EQ(c.encoded, Golden(TestData() / "golden" / (c.golden + ".json")));
   }
 }
 
@@ -69,10 +62,10 @@ TEST(Requests, StatisticsReportTravelsCompressedAsAJsonText) {
   report.Client = reports::Client{.CPULoad = 12, .RAMUsageKbyte = 2048};
   auto text = pubsub::tools::Encode(reports::ToJson(report), true);
   ASSERT_TRUE(text);
-  EXPECT_EQ(ShellDecode(*text, true), ReadFile(TestData() / "golden/client_stat.json"));
+  EXPECT_EQ(ShellDecode(*text, true), Golden(TestData() / "golden/client_stat.json"));
 
   std::string request = EncodeRequest(kMethodClientStatZip, OrderedJson(*text));
-  std::string golden = ReadFile(TestData() / "golden/client_stat_zip.json");
+  std::string golden = Golden(TestData() / "golden/client_stat_zip.json");
   golden.replace(golden.find('@'), 1, *text);
   EXPECT_EQ(request, golden);
 
@@ -136,7 +129,7 @@ TEST(SessionDescriptions, AnswerParams) {
 }
 
 TEST(ServerMessages, YouJoinedReadsEveryField) {
-  auto decoded = DecodeMessage(ReadFile(TestData() / "you_joined.json"));
+  auto decoded = DecodeMessage(Golden(TestData() / "you_joined.json"));
   ASSERT_FALSE(decoded.error);
   EXPECT_EQ(decoded.message.ID, 1);
   EXPECT_EQ(decoded.message.Method, kServerYouJoined);
@@ -176,7 +169,7 @@ TEST(ServerMessages, YouJoinedReadsEveryField) {
 }
 
 TEST(ServerMessages, ConferenceStateWithNullRecords) {
-  auto decoded = DecodeMessage(ReadFile(TestData() / "conf_speakers_state.json"));
+  auto decoded = DecodeMessage(Golden(TestData() / "conf_speakers_state.json"));
   ASSERT_FALSE(decoded.error);
   auto p = ReadRecord<ConferenceStateParams>(decoded.message.Params);
   ASSERT_TRUE(p) << p.error().Text();
@@ -270,7 +263,7 @@ TEST(SignallingFuzz, CorpusAndMutations) {
   for (const auto& dir : {TestData(), TestData() / "golden", TestData().parent_path() / "fuzz/corpus"}) {
     if (!std::filesystem::exists(dir)) continue;
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-      if (entry.is_regular_file()) seeds.push_back(ReadFile(entry.path()));
+      if (entry.is_regular_file()) seeds.push_back(testutil::ReadFile(entry.path()));
   }
   ASSERT_GE(seeds.size(), 10u);
   std::mt19937 rng(7);
