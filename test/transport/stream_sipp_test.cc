@@ -437,8 +437,9 @@ async def run(scheme, port, tls):
         answered(scheme + " big", await asyncio.wait_for(ws.recv(), 10), scheme + "-big")
     print(scheme, "closed", ws.close_code, flush=True)
     async with websockets.connect(uri, **kw) as ws:
-        await ws.send(options(scheme + "-huge", scheme.upper(), "h" * limit))
+        # The server may close before the whole message is sent: the send fails then.
         try:
+            await ws.send(options(scheme + "-huge", scheme.upper(), "h" * limit))
             await asyncio.wait_for(ws.recv(), 10)
         except websockets.ConnectionClosed:
             pass
@@ -478,7 +479,7 @@ TEST_F(TransportWsSipp, WebsocketsClientAgainstTheProbe) {
   ASSERT_NE(client, nullptr);
   std::vector<std::string> got;
   while (auto line = client->ReadLine(Process::kStdout)) got.push_back(*line);
-  EXPECT_EQ(client->Wait(), 0) << "see " << dir_;
+  EXPECT_EQ(client->Wait(), 0) << testutil::ReadFile(dir_ + "/client.log");
   std::vector<std::string> want;
   for (const std::string scheme : {"ws", "wss"}) {
     want.insert(want.end(), {scheme + " subprotocol sip", scheme + " pong", scheme + " small SIP/2.0 200 OK True",

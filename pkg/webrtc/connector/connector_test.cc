@@ -312,9 +312,11 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
     std::function<std::optional<std::string>(const std::string&)> answer;
     std::string error;   // the step's error
     std::string reason;  // the close reason logged
+    int answer_wait_sec = 20;  // only the silent far end is waited for briefly
   };
   const std::vector<Case> cases = {
-      {"no answer", [](const std::string&) { return std::nullopt; }, "errTimeout", "WebrtcConn ReadResponseSDP error"},
+      {"no answer", [](const std::string&) { return std::nullopt; }, "errTimeout", "WebrtcConn ReadResponseSDP error",
+       1},
       {"bad Base64", [](const std::string&) { return std::string("%%%"); },
        model::DecompressSessionDescription("%%%").error().Text(), "WebrtcConn SetRemoteSDP error"},
       {"bad gzip", [&](const std::string&) { return not_gzip; },
@@ -323,9 +325,9 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
        model::DecompressSessionDescription(not_json).error().Text(), "WebrtcConn SetRemoteSDP error"},
       {"ICE does not connect", WithDeadCandidates, "checkingTimeoutErr", "WebrtcConn SetRemoteSDP error"},
   };
-  ws_config_.ReadAnswerTimeoutSec = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ws_config_.ReadAnswerTimeoutSec = c.answer_wait_sec;
     conn_ = NewWebrtcConn(api_client_.get(), log_.Logger(), Options{{.local_addresses = {"127.0.0.1"}}});
     ConnectSignalling();
     {
@@ -333,7 +335,8 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
       rewrite_answer_ = c.answer;
     }
     const size_t closes = signalling_->Closes().size();
-    const size_t threads = fakes::platform::ThreadCount();
+    const size_t threads = fakes::platform::ThreadCountBesideGrpc();
+    const std::string names = fakes::platform::Joined(fakes::platform::ThreadNames());
     ConnectionConfig media = MediaConfig();
     media.TimeoutChecking = 2s;
     auto connected = Await(threads_.io, conn_->ConnectWebRTC(media, ws_config_));
@@ -359,14 +362,14 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
     }
     // GStreamer's streaming tasks run on GLib's shared thread pool, where a thread whose task
     // ended waits idle for the next one (15 s by default): those belong to no peer and are
-    // let go before counting.
+    // let go before counting. gRPC's threads (of the platform client) are not counted.
     EXPECT_TRUE(grpcclients::testing::Eventually(
         [&] {
           g_thread_pool_stop_unused_threads();
-          return fakes::platform::ThreadCount() <= threads;
+          return fakes::platform::ThreadCountBesideGrpc() <= threads;
         },
         20s))
-        << fakes::platform::ThreadCount() << " threads, " << threads << " before";
+        << fakes::platform::Joined(fakes::platform::ThreadNames()) << "; before: " << names;
   }
 }
 

@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace fakes::platform {
@@ -75,15 +78,43 @@ inline double Power(const std::vector<int16_t>& samples, double hz, double rate)
   return s1 * s1 + s2 * s2 - coeff * s1 * s2;
 }
 
-// Threads of this process now.
-inline size_t ThreadCount() {
-  size_t n = 0;
+// The names of this process's threads now, sorted.
+inline std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
   if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') ++n;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
     closedir(dir);
   }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Threads of this process now.
+inline size_t ThreadCount() { return ThreadNames().size(); }
+
+// Threads of this process now besides gRPC's own, which grows and shrinks its timer and
+// executor threads by itself for the whole process.
+inline size_t ThreadCountBesideGrpc() {
+  size_t n = 0;
+  for (const auto& name : ThreadNames()) {
+    const bool grpc = name.starts_with("grpc") || name.starts_with("event_engine") ||
+                      name.starts_with("default-executo") || name.starts_with("resolver-execut") ||
+                      name.starts_with("timer_manager");
+    if (!grpc) ++n;
+  }
   return n;
+}
+
+inline std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 }  // namespace fakes::platform
