@@ -62,7 +62,13 @@ class Process {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = posix_spawnp(&p->pid_, args[0], &actions, nullptr, args.data(), environ);
+    // A process group of its own, so that what the child forks (Kamailio's workers) goes with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = posix_spawnp(&p->pid_, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     for (int s = 0; s < 2; ++s) {
       if (!piped[s]) continue;
@@ -77,9 +83,10 @@ class Process {
   }
 
   ~Process() {
-    // Only ever a real child's own pid: kill(-1) or kill(0) would reach far more than it.
+    // Only ever a real child's own group, while the child is not reaped (its pid cannot have
+    // been given to another process then): kill(-1) or kill(0) would reach far more than it.
     if (!status_ && pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       Wait();
     }
     for (int fd : fds_)
@@ -133,7 +140,7 @@ class Process {
     if (!ExitsWithin(guard)) {
       guard_expired_ = true;
       kill(pid_, SIGTERM);
-      if (!ExitsWithin(kStopGrace)) kill(pid_, SIGKILL);
+      if (!ExitsWithin(kStopGrace)) kill(-pid_, SIGKILL);  // the group: what it forked too
     }
     int raw = 0;
     while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
