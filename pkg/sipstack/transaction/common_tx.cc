@@ -122,8 +122,9 @@ void CommonTx::ReportTransportError(std::string_view what_failed) {
 
 void CommonTx::StartTimer(int slot, Duration after) {
   if (finished_) return;
-  if (!timers_) timers_ = std::make_unique<Timers>(strand_);
+  if (!timers_) timers_ = std::make_unique<Timers>();
   timers_->due[slot] = std::chrono::steady_clock::now() + after;
+  timers_->after[slot] = after;
   timers_->running |= static_cast<std::uint8_t>(1U << slot);
   timers_->started |= static_cast<std::uint8_t>(1U << slot);
   Rearm();
@@ -136,6 +137,7 @@ void CommonTx::RestartTimer(int slot, Duration after) {
   }
   if (finished_) return;
   timers_->due[slot] += after;
+  timers_->after[slot] = after;
   timers_->running |= static_cast<std::uint8_t>(1U << slot);
   Rearm();
 }
@@ -154,20 +156,38 @@ void CommonTx::StopAllTimers() {
   Rearm();
 }
 
-// One steady timer serves all of a transaction's timers: it is armed for the earliest due.
+// The queue holds one entry per transaction, for the earliest due of its running timers; an
+// entry of an earlier arming lapses by its number.
 void CommonTx::Rearm() {
   Timers& t = *timers_;
-  auto earliest = Timers::TimePoint::max();
+  int earliest = -1;
   for (int slot = 0; slot < kMaxTimers; ++slot) {
-    if ((t.running >> slot & 1U) && t.due[slot] < earliest) earliest = t.due[slot];
+    if ((t.running >> slot & 1U) && (earliest < 0 || t.due[slot] < t.due[earliest])) earliest = slot;
   }
-  if (earliest == t.armed_for) return;
-  t.armed_for = earliest;
-  if (earliest == Timers::TimePoint::max()) {
-    t.timer.Cancel();
+  const auto at = earliest < 0 ? Timers::TimePoint::max() : t.due[earliest];
+  if (at == t.armed_for) return;
+  TimerQueue& queue = *env_->timer_queue;
+  const std::uint32_t generation = timer_generation_.load(std::memory_order_relaxed) + 1;
+  timer_generation_.store(generation, std::memory_order_relaxed);
+  if (earliest < 0) {
+    t.armed_for = at;
+    t.self.reset();
+    queue.Release();
     return;
   }
-  t.timer.Arm(earliest - std::chrono::steady_clock::now(), [self = shared_from_this()] { self->OnTimersDue(); });
+  if (t.armed_for == Timers::TimePoint::max()) {
+    t.self = shared_from_this();
+    queue.Hold();
+  }
+  t.armed_for = at;
+  queue.Add(env_->executor, at, t.after[earliest], weak_from_this(), generation);
+}
+
+void CommonTx::TimerQueueDue(std::uint32_t generation) {
+  if (timer_generation_.load(std::memory_order_relaxed) != generation) return;
+  Post([this, generation] {
+    if (timer_generation_.load(std::memory_order_relaxed) == generation) OnTimersDue();
+  });
 }
 
 // One firing per run of the handler: a firing that is due at once (a schedule that fell
@@ -175,7 +195,10 @@ void CommonTx::Rearm() {
 // stops a retransmission is heard first).
 void CommonTx::OnTimersDue() {
   Timers& t = *timers_;
+  // The entry is used up: the transaction no longer waits on the queue until Rearm.
   t.armed_for = Timers::TimePoint::max();
+  auto self = std::move(t.self);
+  env_->timer_queue->Release();
   if (Ended()) {
     StopAllTimers();
     return;

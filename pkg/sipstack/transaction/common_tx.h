@@ -14,6 +14,7 @@
 // response with the messages themselves, and builds its logger only to write a line.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,12 +29,12 @@
 
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/signal.h"
-#include "pkg/common/async/timer.h"
 #include "pkg/common/error.h"
 #include "pkg/sipstack/log/logger.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/sip/response.h"
 #include "pkg/sipstack/sip/transaction.h"
+#include "pkg/sipstack/transaction/timer_queue.h"
 #include "pkg/sipstack/util/shared_spin_lock.h"
 
 namespace sipstack::transaction {
@@ -65,6 +66,8 @@ struct TxEnv {
   TimerValues timers;
   // Called once, on the transaction's strand, when the transaction has ended.
   std::function<void(CommonTx&)> on_end;
+  // The due times of all the transactions' timers.
+  std::shared_ptr<TimerQueue> timer_queue = TimerQueue::New();
 };
 
 // Queue lengths of a transaction (acks, cancels, responses, errors).
@@ -104,6 +107,9 @@ class CommonTx : public virtual sip::Transaction, public std::enable_shared_from
   int StateForTest() const { return StateNow(); }
   common::Result<void> SpinForTest(int input) { return SpinInput(input, nullptr); }
   const asio::strand<asio::any_io_executor>& Strand() const { return strand_; }
+
+  // From the timer queue: the entry of arming `generation` fell due.
+  void TimerQueueDue(std::uint32_t generation);
 
  protected:
   CommonTx(std::shared_ptr<const TxEnv> env, TransactionKey key, sip::RequestPtr origin, bool reliable);
@@ -190,16 +196,20 @@ class CommonTx : public virtual sip::Transaction, public std::enable_shared_from
   void Rearm();
   void OnTimersDue();
 
+  // The earliest due time of the running timers has one entry in the layer's timer queue,
+  // made for the arming number `generation`; while it waits, the transaction keeps itself
+  // alive (`self`), as a pending timer would.
   struct Timers {
-    explicit Timers(const asio::any_io_executor& executor) : timer(executor) {}
     using TimePoint = std::chrono::steady_clock::time_point;
-    common::async::Timer timer;
     std::array<TimePoint, kMaxTimers> due{};
+    std::array<Duration, kMaxTimers> after{};  // from when each was due to start
     std::uint8_t running = 0;  // bit per slot
     std::uint8_t started = 0;
     TimePoint armed_for = TimePoint::max();
+    std::shared_ptr<CommonTx> self;
   };
   std::unique_ptr<Timers> timers_;
+  std::atomic<std::uint32_t> timer_generation_{0};  // written on the strand only
   bool finished_ = false;  // on the strand
 };
 
