@@ -101,11 +101,7 @@ std::shared_ptr<CommonTx> Layer::Match(const sip::Message& message, bool client,
   };
   auto key = client ? MakeClientTxKey(message) : MakeServerTxKey(message);
   if (!key) return fail(key.error().Text());
-  std::shared_ptr<CommonTx> tx;
-  {
-    std::shared_lock lock(store_mu_);
-    if (auto it = store_.find(*key); it != store_.end()) tx = it->second;
-  }
+  std::shared_ptr<CommonTx> tx = Find(*key);
   if (!tx) return fail("transaction with key '", *key, "' not found");
   if (tx->IsClient() != client) {
     return fail("found ", tx->String(), client ? " is not a client transaction" : " is not server transaction");
@@ -155,11 +151,15 @@ asio::awaitable<void> Layer::HandleMessage(sip::MessagePtr message) {
 
 asio::awaitable<void> Layer::HandleRequest(sip::RequestPtr request) {
   const log::Logger& log = env_->log;
-  if (auto matched = Match(*request, false)) {
-    if (auto received = matched->Receive(request); !received && log.Enabled(log::Level::kError)) {
-      log.Error(received.error().Text());
+  // The key is made once: it finds the transaction of a copy, or names the new one.
+  auto key = MakeServerTxKey(*request);
+  if (key) {
+    if (auto matched = Find(*key); matched && !matched->IsClient()) {
+      if (auto received = matched->Receive(request); !received && log.Enabled(log::Level::kError)) {
+        log.Error(received.error().Text());
+      }
+      co_return;
     }
-    co_return;
   }
   if (request->IsAck()) {
     co_await acks_.Send(std::move(request), canceled_);
@@ -172,21 +172,21 @@ asio::awaitable<void> Layer::HandleRequest(sip::RequestPtr request) {
     }
     co_return;
   }
-  auto tx = NewServerTx(request, env_);
-  if (!tx) {
-    if (log.Enabled(log::Level::kError)) log.Error(tx.error().Text());
+  if (!key) {
+    if (log.Enabled(log::Level::kError)) log.Error(key.error().Text());
     co_return;
   }
+  auto tx = NewServerTx(std::move(request), env_, std::move(*key));
   if (log.Enabled(log::Level::kDebug)) log.Debug("new server transaction created");
-  if (auto init = (*tx)->Init(); !init) {
+  if (auto init = tx->Init(); !init) {
     if (log.Enabled(log::Level::kError)) log.Error(init.error().Text());
     co_return;
   }
-  if (!Put(*tx)) {
-    (*tx)->Terminate();
+  if (!Put(tx)) {
+    tx->Terminate();
     co_return;
   }
-  co_await requests_.Send(std::shared_ptr<sip::ServerTransaction>(*tx), canceled_);
+  co_await requests_.Send(std::shared_ptr<sip::ServerTransaction>(std::move(tx)), canceled_);
 }
 
 asio::awaitable<void> Layer::HandleResponse(sip::ResponsePtr response) {
@@ -231,13 +231,14 @@ common::Result<std::shared_ptr<sip::ServerTransaction>> Layer::Respond(sip::Resp
   return std::shared_ptr<sip::ServerTransaction>(tx);
 }
 
+std::shared_ptr<CommonTx> Layer::Find(std::string_view key) const {
+  std::shared_lock lock(store_mu_);
+  auto it = store_.find(key);
+  return it != store_.end() ? it->second : nullptr;
+}
+
 void Layer::TransportFailed(const TransactionKey& key, common::Error err) {
-  std::shared_ptr<CommonTx> tx;
-  {
-    std::shared_lock lock(store_mu_);
-    if (auto it = store_.find(key); it != store_.end()) tx = it->second;
-  }
-  if (tx) tx->TransportFailed(std::move(err));
+  if (auto tx = Find(key)) tx->TransportFailed(std::move(err));
 }
 
 }  // namespace sipstack::transaction

@@ -74,6 +74,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // is worded only for a caller that asks (`why`), since the dispatch path, where every new
   // request matches nothing, needs no text.
   std::shared_ptr<CommonTx> Match(const sip::Message& message, bool client, std::string* why = nullptr) const;
+  // The live transaction of `key`, of either kind, or null.
+  std::shared_ptr<CommonTx> Find(std::string_view key) const;
   // Stores the transaction; false once the layer stops.
   bool Put(const std::shared_ptr<CommonTx>& tx);
   // Removes `tx` if the store still holds it under its key.

@@ -118,9 +118,13 @@ std::string_view ServerInputName(int input) {
 common::Result<std::shared_ptr<ServerTx>> NewServerTx(sip::RequestPtr request, std::shared_ptr<const TxEnv> env) {
   auto key = MakeServerTxKey(*request);
   if (!key) return std::unexpected(key.error());
+  return NewServerTx(std::move(request), std::move(env), std::move(*key));
+}
+
+std::shared_ptr<ServerTx> NewServerTx(sip::RequestPtr request, std::shared_ptr<const TxEnv> env, TransactionKey key) {
   // Asked once: the transport layer answers for the networks it has.
   bool reliable = env->transport->IsReliable(request->Transport());
-  return std::make_shared<ServerTx>(std::move(env), std::move(*key), std::move(request), reliable);
+  return std::make_shared<ServerTx>(std::move(env), std::move(key), std::move(request), reliable);
 }
 
 ServerTx::ServerTx(std::shared_ptr<const TxEnv> env, TransactionKey key, sip::RequestPtr origin, bool reliable)

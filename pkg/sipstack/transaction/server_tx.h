@@ -99,5 +99,7 @@ class ServerTx final : public CommonTx, public sip::ServerTransaction {
 
 // Creates the transaction for the first copy of `request`; fails with the key's error.
 common::Result<std::shared_ptr<ServerTx>> NewServerTx(sip::RequestPtr request, std::shared_ptr<const TxEnv> env);
+// The same with the request's key, made already.
+std::shared_ptr<ServerTx> NewServerTx(sip::RequestPtr request, std::shared_ptr<const TxEnv> env, TransactionKey key);
 
 }  // namespace sipstack::transaction
