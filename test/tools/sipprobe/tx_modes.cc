@@ -60,21 +60,25 @@ asio::awaitable<std::optional<sip::RequestPtr>> CancelWithin(const std::shared_p
   co_return co_await tx->Cancels().Receive(give_up);
 }
 
-asio::awaitable<void> Answer(std::shared_ptr<sip::ServerTransaction> tx, TxScript script) {
-  auto origin = tx->Origin();
+// A request other than INVITE, answered at once on the task that took it.
+void AnswerNow(sip::ServerTransaction& tx, const TxScript& script) {
+  auto origin = tx.Origin();
   const std::string to_tag = sipstack::util::RandString(10);
   if (origin->Method() == "REGISTER" && script.authorizer) {
-    if (!script.authorizer->Authenticate(*origin, *tx).second) co_return;
+    if (!script.authorizer->Authenticate(*origin, tx).second) return;
     auto ok = AnswerOf(*origin, 200, "OK", to_tag);
     sip::CopyHeaders("Contact", *origin, *ok);
     sip::CopyHeaders("Expires", *origin, *ok);
-    (void)tx->Respond(ok);
-    co_return;
+    (void)tx.Respond(ok);
+    return;
   }
-  if (origin->Method() != "INVITE") {
-    (void)tx->Respond(AnswerOf(*origin, 200, "OK", to_tag));
-    co_return;
-  }
+  (void)tx.Respond(AnswerOf(*origin, 200, "OK", to_tag));
+}
+
+// An INVITE, in a task of its own: it may wait for a CANCEL.
+asio::awaitable<void> AnswerInvite(std::shared_ptr<sip::ServerTransaction> tx, TxScript script) {
+  auto origin = tx->Origin();
+  const std::string to_tag = sipstack::util::RandString(10);
   if (script.ring) (void)tx->Respond(AnswerOf(*origin, 180, "Ringing", to_tag));
   if (auto cancel = co_await CancelWithin(tx, script.answer_after); cancel && *cancel) {
     (void)tx->Respond(AnswerOf(**cancel, 200, "OK", to_tag));
@@ -93,7 +97,11 @@ asio::awaitable<void> Serve(std::shared_ptr<Layer> layer, TxScript script) {
   Drain(ex, layer->Errors());
   auto requests = layer->Requests();
   while (auto tx = co_await requests.Receive()) {
-    common::async::Spawn(ex, Answer(std::move(*tx), script), {.name = "sipprobe answer"});
+    if ((*tx)->Origin()->Method() != "INVITE") {
+      AnswerNow(**tx, script);
+      continue;
+    }
+    common::async::Spawn(ex, AnswerInvite(std::move(*tx), script), {.name = "sipprobe answer"});
   }
 }
 
