@@ -1,5 +1,8 @@
 // The process entry: command line, configuration, host address check, then the application.
 
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +72,16 @@ Options ParseArgs(int argc, char** argv) {
   return options;
 }
 
+// One worker thread per core the process may run on (its affinity mask, which taskset or a
+// container's CPU set narrows), at least two.
+unsigned WorkerThreads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  unsigned cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                                                       : std::thread::hardware_concurrency();
+  return std::max(2u, cores);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,7 +101,7 @@ int main(int argc, char** argv) {
 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned threads = WorkerThreads();
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
 

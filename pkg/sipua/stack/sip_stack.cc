@@ -1,6 +1,7 @@
 #include "pkg/sipua/stack/sip_stack.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -86,8 +87,8 @@ class SipStack::SipTransport final : public sip::Transport {
   SipStack& stack_;
 };
 
-// One input of the dispatch task: a new server transaction, an unmatched ACK or response, an
-// error of either layer, or the end of one of their queues.
+// One input of the dispatch task: an unmatched response, an error of either layer, or the end
+// of one of their queues (the routing tasks tell the end of theirs).
 struct SipStack::DispatchEvent {
   struct Closed {
     std::string_view queue;
@@ -98,7 +99,7 @@ struct SipStack::DispatchEvent {
   struct TpError {
     common::Error err;
   };
-  std::variant<ServerTxPtr, sip::RequestPtr, sip::ResponsePtr, TxError, TpError, Closed> value;
+  std::variant<sip::ResponsePtr, TxError, TpError, Closed> value;
 };
 
 SipStack::SipStack(const asio::any_io_executor& executor, SipStackConfig config)
@@ -173,7 +174,12 @@ common::Result<sip::Port> SipStack::ListenTLS(std::string_view network, std::str
 
 void SipStack::OnRequest(std::string method, RequestHandler handler) {
   std::unique_lock lock(hmu_);
-  handlers_[std::move(method)] = std::move(handler);
+  handlers_[std::move(method)] = std::make_shared<const RequestHandler>(std::move(handler));
+  auto allow = std::make_shared<std::vector<std::string>>(std::begin(kBaseAllow), std::end(kBaseAllow));
+  for (const auto& [name, known] : handlers_) {
+    if (std::find(allow->begin(), allow->end(), name) == allow->end()) allow->push_back(name);
+  }
+  allow_ = std::move(allow);
 }
 
 void SipStack::OnConnectionError(ConnectionErrorHandler handler) {
@@ -181,17 +187,13 @@ void SipStack::OnConnectionError(ConnectionErrorHandler handler) {
   on_connection_error_ = std::move(handler);
 }
 
-std::vector<std::string> SipStack::AllowedMethods() const {
-  std::vector<std::string> methods(std::begin(kBaseAllow), std::end(kBaseAllow));
+std::shared_ptr<const std::vector<std::string>> SipStack::AllowedMethods() const {
   std::shared_lock lock(hmu_);
-  for (const auto& [method, handler] : handlers_) {
-    if (std::find(methods.begin(), methods.end(), method) == methods.end()) methods.push_back(method);
-  }
-  return methods;
+  return allow_;
 }
 
 void SipStack::StampHeaders(sip::Message& message) const {
-  AddAutomaticHeaders(message, AllowedMethods(), config_.Extensions, config_.UserAgent);
+  AddAutomaticHeaders(message, *AllowedMethods(), config_.Extensions, config_.UserAgent);
 }
 
 void SipStack::PrepareRequest(sip::Message& request) const {
@@ -297,6 +299,27 @@ transport::Target SipStack::GetNetworkInfo(std::string_view network) const {
 
 asio::awaitable<void> SipStack::Serve() {
   Chan<DispatchEvent> events(0);
+  // New server transactions and unmatched ACKs are routed by the task that receives them,
+  // with no hop through the dispatch task: the transaction layer hands them up on a
+  // rendezvous, and every hop of a request is one more wait for the layer's receive loop.
+  // Once the dispatch task has ended, they are drained without routing.
+  auto route = [&]<class T>(Chan<T> queue, std::string_view name) {
+    Spawn(executor_, [self = shared_from_this(), queue, name, events]() -> asio::awaitable<void> {
+      while (auto value = co_await queue.Receive()) {
+        if (!self->routing_.load(std::memory_order_acquire)) continue;
+        if constexpr (std::is_same_v<T, ServerTxPtr>) {
+          auto origin = (*value)->Origin();
+          self->Route(std::move(origin), std::move(*value));
+        } else {
+          self->Route(std::move(*value), nullptr);
+        }
+      }
+      DispatchEvent closed{DispatchEvent::Closed{name}};
+      if (self->routing_.load(std::memory_order_acquire)) co_await events.Send(std::move(closed));
+    }, {.name = "SipStack routing"});
+  };
+  route(tx_->Requests(), "transaction requests");
+  route(tx_->Acks(), "transaction acks");
   auto forward = [&]<class T, class Wrap>(Chan<T> queue, std::string_view name, Wrap wrap) {
     Spawn(executor_, [queue, name, wrap, events]() -> asio::awaitable<void> {
       // Once the dispatch task has ended, what still comes is drained, so that a layer
@@ -311,8 +334,6 @@ asio::awaitable<void> SipStack::Serve() {
       if (open) co_await events.Send(std::move(closed));
     }, {.name = "SipStack queue"});
   };
-  forward(tx_->Requests(), "transaction requests", [](ServerTxPtr tx) { return DispatchEvent{std::move(tx)}; });
-  forward(tx_->Acks(), "transaction acks", [](sip::RequestPtr ack) { return DispatchEvent{std::move(ack)}; });
   forward(tx_->Responses(), "transaction responses",
           [](sip::ResponsePtr response) { return DispatchEvent{std::move(response)}; });
   forward(tx_->Errors(), "transaction errors",
@@ -323,12 +344,7 @@ asio::awaitable<void> SipStack::Serve() {
   for (;;) {
     auto event = co_await events.Receive();
     if (!event) break;
-    if (auto* tx = std::get_if<ServerTxPtr>(&event->value)) {
-      auto origin = (*tx)->Origin();
-      Route(std::move(origin), std::move(*tx));
-    } else if (auto* ack = std::get_if<sip::RequestPtr>(&event->value)) {
-      Route(std::move(*ack), nullptr);
-    } else if (auto* response = std::get_if<sip::ResponsePtr>(&event->value)) {
+    if (auto* response = std::get_if<sip::ResponsePtr>(&event->value)) {
       log_.WithFields({{"sip_response", (*response)->Short()}}).Warn("received not matched response");
       auto key = transaction::MakeClientTxKey(**response);
       if (!key) continue;
@@ -347,6 +363,7 @@ asio::awaitable<void> SipStack::Serve() {
       break;
     }
   }
+  routing_.store(false, std::memory_order_release);
   events.Close();
   co_await ShutdownAsync();
 }
@@ -376,7 +393,7 @@ void SipStack::Route(sip::RequestPtr request, ServerTxPtr tx) {
         if (self->log_.Enabled(sipstack::log::Level::kDebug)) {
           self->log_.WithFields(request->Fields()).Debug("routing incoming SIP request...");
         }
-        RequestHandler handler;
+        std::shared_ptr<const RequestHandler> handler;
         {
           std::shared_lock lock(self->hmu_);
           if (auto it = self->handlers_.find(request->Method()); it != self->handlers_.end()) handler = it->second;
@@ -389,7 +406,7 @@ void SipStack::Route(sip::RequestPtr request, ServerTxPtr tx) {
         if (tx && auth.Authenticator && auth.RequiresChallenge && auth.RequiresChallenge(*request)) {
           if (!auth.Authenticator->Authenticate(request, tx).ok) co_return;
         }
-        co_await handler(request, tx);
+        co_await (*handler)(request, tx);
       },
       {.name = "SipStack handler", .on_exit = [wg = hwg_] { wg.Done(); }});
 }
@@ -406,7 +423,7 @@ asio::awaitable<void> SipStack::Answer405(sip::RequestPtr request, ServerTxPtr t
         {.name = "SipStack 405 errors"});
   // RFC 3261 8.2.1: a 405 lists what is allowed.
   auto response = sip::NewResponseFromRequest("", *request, 405, "Method Not Allowed", "");
-  response->AppendHeader(std::make_shared<sip::AllowHeader>(AllowedMethods()));
+  response->AppendHeader(std::make_shared<sip::AllowHeader>(*AllowedMethods()));
   if (auto sent = Respond(response); !sent) {
     log_.Errorf("respond '405 Method Not Allowed' failed: {}", sent.error().Text());
   }

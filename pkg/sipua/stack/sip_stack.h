@@ -13,8 +13,9 @@
 //   (*stack)->Shutdown();   // from a thread that is not one of the executor's
 //
 // Handlers are coroutines, each run in a task of its own; the stack waits for those still
-// running when it shuts down. The transaction layer hands up on unbuffered queues, so the
-// dispatch task never waits on a handler.
+// running when it shuts down. The transaction layer hands up on unbuffered queues; new
+// requests and ACKs are routed by the task that receives them, the other events go through
+// one dispatch task, and neither ever waits on a handler.
 
 #include <atomic>
 #include <chrono>
@@ -175,7 +176,8 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
   common::Result<void> Init();
   void PrepareRequest(sip::Message& request) const;
   void StampHeaders(sip::Message& message) const;
-  std::vector<std::string> AllowedMethods() const;
+  // The whole method list of the Allow header, made again whenever a handler is registered.
+  std::shared_ptr<const std::vector<std::string>> AllowedMethods() const;
   common::Result<void> CheckRunning() const;
   asio::awaitable<void> Serve();
   void Route(sip::RequestPtr request, ServerTxPtr tx);
@@ -186,6 +188,8 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
   const asio::any_io_executor executor_;
   std::atomic<bool> running_{false};
   std::atomic<bool> shutdown_started_{false};
+  // Cleared when the dispatch task ends: new requests and ACKs are no longer routed.
+  std::atomic<bool> routing_{true};
   const SipStackConfig config_;
   std::string host_;
   asio::ip::address ip_;
@@ -200,7 +204,9 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
   std::map<std::string, sip::Port, std::less<>> listen_ports_;  // by upper-case network
 
   mutable std::shared_mutex hmu_;
-  std::map<std::string, RequestHandler, std::less<>> handlers_;
+  std::map<std::string, std::shared_ptr<const RequestHandler>, std::less<>> handlers_;
+  std::shared_ptr<const std::vector<std::string>> allow_ = std::make_shared<const std::vector<std::string>>(
+      std::begin(kBaseAllow), std::end(kBaseAllow));
   ConnectionErrorHandler on_connection_error_;
 
   mutable std::shared_mutex invites_mu_;
