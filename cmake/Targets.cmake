@@ -1,6 +1,6 @@
 # The two shapes every directory uses: one static library, and its tests.
 #
-#   sip_library(<target> SOURCES a.cc b.cc [DEPS x y] [ASIO_PCH | GRPC_PCH])
+#   sip_library(<target> SOURCES a.cc b.cc [DEPS x y] [ASIO_PCH | GRPC_PCH] [NO_UNITY])
 #   sip_test(<target> SOURCES a_test.cc [DEPS x y] [LABELS unit] [TSAN] [TIMEOUT s] [RESOURCE_LOCK r]
 #            [ASIO_PCH | GRPC_PCH] [NO_UNITY] [SLOW <test> [<test>...]])
 #
@@ -31,10 +31,11 @@ set(SIP_PCH_HEADERS_grpc <boost/asio.hpp> ${SIP_PCH_HEADERS_protocols})
 set(SIP_PCH_DEPS_grpc sip_asio PkgConfig::grpcpp protobuf::libprotobuf)
 set(SIP_PCH_HEADERS_test <gtest/gtest.h> <gmock/gmock.h>)
 set(SIP_PCH_DEPS_test GTest::gtest GTest::gmock)
-# Test programs are compiled as threaded code (_REENTRANT), as the GStreamer flags of some of
-# them ask, so that all of them agree with their compiled headers.
+# Test programs and libraries are compiled as threaded code (_REENTRANT), as the GStreamer flags
+# of some of them ask, so that all of them agree with their compiled headers (clang refuses a
+# header compiled otherwise).
 set(SIP_PCH_OPTIONS_EXE -pthread)
-set(SIP_PCH_OPTIONS_LIB "")
+set(SIP_PCH_OPTIONS_LIB -pthread)
 
 # sip_pch(<target> <set> LIB|EXE): <target> reuses the owner's compiled headers of <set>; a test
 # program's sets also hold GoogleTest.
@@ -76,8 +77,12 @@ function(sip_pch_set out asio grpc)
   endif()
 endfunction()
 
+option(SIP_UNITY_LIBRARIES "Compile the sources of one library together, a few at a time" ON)
+option(SIP_UNITY_TESTS "Compile the test files of one test program together" ON)
+set(SIP_UNITY_BATCH 8 CACHE STRING "At most this many source files in one unity unit")
+
 function(sip_library name)
-  cmake_parse_arguments(ARG "ASIO_PCH;GRPC_PCH;INTERFACE" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO_PCH;GRPC_PCH;INTERFACE;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_INTERFACE OR NOT ARG_SOURCES)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}")
@@ -88,14 +93,18 @@ function(sip_library name)
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${SIP_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # The sources of a library are compiled a batch at a time as one unit (SIP_UNITY_LIBRARIES,
+  # default on): each of them reads Asio, gRPC or the standard library's headers again and
+  # instantiates the same templates again. File-local names must therefore differ between the
+  # files of one library; NO_UNITY keeps a library's files apart.
+  if(SIP_UNITY_LIBRARIES AND NOT ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SIP_UNITY_BATCH})
+  endif()
   sip_pch_set(set "${ARG_ASIO_PCH}" "${ARG_GRPC_PCH}")
   if(set)
     sip_pch(${name} ${set} LIB)
   endif()
 endfunction()
-
-option(SIP_UNITY_TESTS "Compile the test files of one test program together" ON)
-set(SIP_UNITY_BATCH 8 CACHE STRING "At most this many test files in one unity unit")
 
 # Tests are discovered when ctest runs (PRE_TEST), so a build never runs a test binary.
 function(sip_test name)

@@ -489,7 +489,7 @@ TEST_F(AdminApiTest, SettingsAndTools) {
                                key_hex, iv_hex)},
       {.pipe_stdout = true, .pipe_stderr = false, .log = ""});
   ASSERT_NE(openssl, nullptr);
-  EXPECT_EQ(openssl->ReadLine(testproc::Process::kStdout).value_or(""), json::parse(a.body)["text"]);
+  EXPECT_EQ(openssl->ReadLine(testproc::Process::kStdout).value_or(""), json::parse(a.body)["text"].get<std::string>());
   a = as("auditor", "POST", "/api/v1/tools/encrypt", R"({"text":"x","key":"short-key!"})");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, "encrypt failure: crypto/aes: invalid key size 10");

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
-Response Json(const Request& request, http::status status, std::string body) {
+Response JsonBody(const Request& request, http::status status, std::string body) {
   body += '\n';
   return TextResponse(request, status, std::move(body), kJson);
 }
@@ -27,21 +27,21 @@ Handler PublicRoutes(std::shared_ptr<const config::Config> cfg, const metrics::R
     const std::string_view target = request.target();
     const std::string_view path = target.substr(0, target.find('?'));
     if (path != "/ping" && path != "/service-info" && path != "/metrics") {
-      co_return Json(request, http::status::not_found, R"({"code":404,"message":"Method not found"})");
+      co_return JsonBody(request, http::status::not_found, R"({"code":404,"message":"Method not found"})");
     }
     if (request.method() != http::verb::get) {
-      co_return Json(request, http::status::method_not_allowed, R"({"message":"Method Not Allowed"})");
+      co_return JsonBody(request, http::status::method_not_allowed, R"({"message":"Method Not Allowed"})");
     }
     if (path == "/ping") {
       // Only the running instance passes its own health check: a check left behind in
       // service discovery by an earlier run names another identifier.
       if (QueryParam(target, "service_node_id") != cfg->ServiceNodeID) {
-        co_return Json(request, http::status::bad_request,
+        co_return JsonBody(request, http::status::bad_request,
                        R"("service_node_id is not equal to executed one in this instance")");
       }
       co_return Response(http::status::no_content, request.version());
     }
-    if (path == "/service-info") co_return Json(request, http::status::ok, service_info);
+    if (path == "/service-info") co_return JsonBody(request, http::status::ok, service_info);
     co_return TextResponse(request, http::status::ok, registry.WriteText(), metrics::kTextContentType);
   };
 }

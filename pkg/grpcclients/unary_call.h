@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "pkg/common/error.h"
@@ -82,8 +83,10 @@ struct UnaryCallState {
 template <class Handler>
 struct PendingCompletion {
   Handler handler;
-  decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler &>()),
-                               boost::asio::execution::outstanding_work.tracked)) work;
+  // By value: prefer() returns a reference to its argument where the executor counts no work.
+  std::decay_t<decltype(boost::asio::prefer(boost::asio::get_associated_executor(std::declval<Handler &>()),
+                                            boost::asio::execution::outstanding_work.tracked))>
+      work;
 
   explicit PendingCompletion(Handler h)
       : handler(std::move(h)),

@@ -40,9 +40,11 @@ TEST(BlockingPool, ResultComesBackOnTheCallersExecutor) {
 // A full queue refuses at once: the job is not run and the caller gets nullopt.
 TEST(BlockingPool, FullQueueRefusesWithoutRunning) {
   testing::Threads threads(1);
-  BlockingPool pool({.threads = 1, .queue = 1});
+  // Declared before the pool, which joins its worker when it goes: the worker may still be
+  // inside release.wait() when the test body ends.
   std::latch release(1);
   std::promise<void> started;
+  BlockingPool pool({.threads = 1, .queue = 1});
   ASSERT_TRUE(pool.TrySubmit([&] {
     started.set_value();
     release.wait();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/append.hpp>
@@ -190,8 +191,11 @@ class HandlerOp final : public Op {
     PostCompletion(std::move(handler), std::move(std::get<I>(args))...);
   }
 
-  decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                        asio::execution::outstanding_work.tracked)) work_;
+  // Held by value: where the executor takes no work counting (the system executor of a plain
+  // callback), prefer() hands back its argument as a reference, to a temporary of the constructor.
+  std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
+                                     asio::execution::outstanding_work.tracked))>
+      work_;
   Handler handler_;
 };
 

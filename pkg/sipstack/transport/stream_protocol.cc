@@ -11,7 +11,7 @@ namespace sipstack::transport {
 
 namespace {
 
-std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
+std::string StreamEndpointText(const asio::ip::tcp::endpoint& endpoint) {
   return sip::JoinHostPort(endpoint.address().to_string(), endpoint.port());
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<common::Result<ConnectionPtr>> OpenAccepted(asio::ip::tcp::socke
   boost::system::error_code ec;
   const auto remote_endpoint = socket.remote_endpoint(ec);
   if (ec) co_return std::unexpected(SocketError(ec));
-  const std::string remote = EndpointText(remote_endpoint);
+  const std::string remote = StreamEndpointText(remote_endpoint);
   std::unique_ptr<ByteStream> stream;
   const bool websocket = network == "ws" || network == "wss";
   if (websocket) {
@@ -156,7 +156,7 @@ common::Result<sip::Port> StreamProtocol::Listen(Target target, std::span<const 
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail_listen(SocketError(ec));
   const auto bound = acceptor.local_endpoint(ec);
-  log_.Debugf("begin listening on {} {}", net, EndpointText(bound));
+  log_.Debugf("begin listening on {} {}", net, StreamEndpointText(bound));
   const ListenerKey key = fmt::format("{}:0.0.0.0:{}", network_, bound.port());
 
   auto listener = std::make_unique<StreamListener>(StreamListener{std::move(acceptor), network_, nullptr, nullptr});
@@ -187,7 +187,7 @@ common::Result<void> StreamProtocol::Send(Target target, const sip::Message& mes
         NewProtocolError(connection.error(), fmt::format("get or create {} connection", net), Ptr()));
   }
   if (log_.Enabled(log::Level::kTrace)) {
-    log::AddFieldsFrom(log_, *connection, &message).Tracef("writing SIP message to {} {}", net, EndpointText(endpoint));
+    log::AddFieldsFrom(log_, *connection, &message).Tracef("writing SIP message to {} {}", net, StreamEndpointText(endpoint));
   }
   // A failure after this call names the message by its short form and Call-ID.
   const auto call_id = message.CallID();
@@ -201,12 +201,12 @@ common::Result<void> StreamProtocol::Send(Target target, const sip::Message& mes
 
 common::Result<ConnectionPtr> StreamProtocol::GetOrCreateConnection(const asio::ip::tcp::endpoint& endpoint,
                                                                     const std::string& host) {
-  const ConnectionKey key = fmt::format("{}:{}", network_, EndpointText(endpoint));
+  const ConnectionKey key = fmt::format("{}:{}", network_, StreamEndpointText(endpoint));
   // Two sends to a new address may race here: the pool files the first connection, and the
   // second send writes through it.
   for (int attempt = 0;; ++attempt) {
     if (auto pooled = connections_->Get(key)) return *pooled;
-    log_.Debugf("connection for remote address {} {} not found, create a new one", Network(), EndpointText(endpoint));
+    log_.Debugf("connection for remote address {} {} not found, create a new one", Network(), StreamEndpointText(endpoint));
     auto connection = NewOutgoing(endpoint, key, host);
     auto put = connections_->Put(connection, inputs_.stream.ttl);
     if (put) return connection;
@@ -228,7 +228,7 @@ ConnectionPtr StreamProtocol::NewOutgoing(const asio::ip::tcp::endpoint& endpoin
   } else {
     stream = NewTcpStream(std::move(socket), endpoint);
   }
-  return StreamConnection::New(std::move(stream), strand, key, network_, EndpointText(endpoint), true, inputs_.stream,
+  return StreamConnection::New(std::move(stream), strand, key, network_, StreamEndpointText(endpoint), true, inputs_.stream,
                                log_, inputs_.filter, ReportWriteFailure());
 }
 

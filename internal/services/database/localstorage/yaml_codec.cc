@@ -232,7 +232,7 @@ class Encoder {
 };
 
 template <Record S>
-std::string Encode(const S& storage) {
+std::string EncodeStorage(const S& storage) {
   YAML::Emitter out;
   Encoder encoder(out);
   encoder.Map(storage);
@@ -460,10 +460,10 @@ template struct Decoded<UsersStorage>;
 template struct Decoded<CallProfilesStorage>;
 template struct Decoded<TrunksStorage>;
 
-std::string EncodeSettings(const SettingsStorage& storage) { return Encode(storage); }
-std::string EncodeUsers(const UsersStorage& storage) { return Encode(storage); }
-std::string EncodeCallProfiles(const CallProfilesStorage& storage) { return Encode(storage); }
-std::string EncodeTrunks(const TrunksStorage& storage) { return Encode(storage); }
+std::string EncodeSettings(const SettingsStorage& storage) { return EncodeStorage(storage); }
+std::string EncodeUsers(const UsersStorage& storage) { return EncodeStorage(storage); }
+std::string EncodeCallProfiles(const CallProfilesStorage& storage) { return EncodeStorage(storage); }
+std::string EncodeTrunks(const TrunksStorage& storage) { return EncodeStorage(storage); }
 
 common::Result<YAML::Node> ParseStorageDocument(std::string_view text) {
   // Keys keep their case (the records match them without regard to it), and the files have
