@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -377,27 +382,59 @@ TEST_F(TransportWsSipp, KamailioAnswersOverWsAndWssEachMessageOneMaskedTextFrame
   // The WebSocket frames on Kamailio's TCP port (the upgrade read as HTTP on any port).
   const std::string kam_port = std::to_string(kamailio.tcp_port);
   auto capture = Process::Start({"tshark", "-i", "lo", "-l", "-f", "tcp port " + kam_port, "-d",
-                                 "tcp.port==" + kam_port + ",http", "-Y", "websocket", "-T", "fields", "-e",
-                                 "tcp.srcport", "-e", "websocket.opcode", "-e", "websocket.mask", "-e", "websocket.fin"},
+                                 "tcp.port==" + kam_port + ",http", "-Y",
+                                 "websocket or (tcp.flags.syn==1 and tcp.flags.ack==0)", "-T", "fields", "-e",
+                                 "tcp.srcport", "-e", "tcp.flags.syn", "-e", "websocket.opcode", "-e",
+                                 "websocket.mask", "-e", "websocket.fin"},
                                 {.pipe_stdout = true, .pipe_stderr = true, .log = ""});
   ASSERT_NE(capture, nullptr);
   ASSERT_TRUE(capture->WaitForLine(Process::kStderr, "Capturing on")) << "tshark did not start";
+  // "Capturing on" can come before the first packet is taken: a frame is only read as WebSocket
+  // when tshark saw its upgrade, so the probes start once a connection of ours has been seen.
+  bool live = false;
+  for (int i = 0; i < 20 && !live; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(kamailio.tcp_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+    live = capture->ReadLine(Process::kStdout, std::chrono::milliseconds(500)).has_value();
+  }
+  ASSERT_TRUE(live) << "tshark saw none of our connections";
   EXPECT_EQ(ProbeOptions(dir_, fmt::format("sip:kamailio@127.0.0.1:{};transport=ws", kamailio.tcp_port), "ws"),
             "response 200");
   EXPECT_EQ(ProbeOptions(dir_, fmt::format("sip:kamailio@localhost:{};transport=wss", kamailio.tls_port), "wss"),
             "response 200");
+  // tshark prints a frame some time after it crossed the wire: the two expected frames are read
+  // before it is stopped, and whatever else it printed after. Lines of connection openings
+  // (SYN) are not frames.
+  std::vector<std::string> frames;
+  auto take = [&frames](const std::string& line) {
+    std::istringstream fields(line);
+    std::string src, syn;
+    fields >> src >> syn;
+    if (syn != "1") frames.push_back(line);
+  };
+  while (frames.size() < 2) {
+    auto line = capture->ReadLine(Process::kStdout, std::chrono::seconds(10));
+    if (!line) break;
+    take(*line);
+  }
   capture->Signal(SIGINT);
+  while (auto line = capture->ReadLine(Process::kStdout)) take(*line);
   int from_probe = 0;
   int from_kamailio = 0;
-  while (auto line = capture->ReadLine(Process::kStdout)) {
-    std::istringstream fields(*line);
-    std::string src, opcode, mask, fin;
-    fields >> src >> opcode >> mask >> fin;
+  for (const auto& line : frames) {
+    std::istringstream fields(line);
+    std::string src, syn, opcode, mask, fin;
+    fields >> src >> syn >> opcode >> mask >> fin;
     const bool ours = src != kam_port;
     (ours ? from_probe : from_kamailio)++;
-    EXPECT_EQ(opcode, "1") << "text: " << *line;
-    EXPECT_EQ(fin, "1") << "one frame: " << *line;
-    EXPECT_EQ(mask, ours ? "1" : "0") << "the client masks: " << *line;
+    EXPECT_EQ(opcode, "1") << "text: " << line;
+    EXPECT_EQ(fin, "1") << "one frame: " << line;
+    EXPECT_EQ(mask, ours ? "1" : "0") << "the client masks: " << line;
   }
   capture->Wait();
   EXPECT_EQ(from_probe, 1) << "the OPTIONS in one frame";
