@@ -410,12 +410,17 @@ TEST_F(TransportWsSipp, KamailioAnswersOverWsAndWssEachMessageOneMaskedTextFrame
   // tshark prints a frame some time after it crossed the wire: the two expected frames are read
   // before it is stopped, and whatever else it printed after. Lines of connection openings
   // (SYN) are not frames.
-  std::vector<std::string> frames;
+  struct Frame {
+    std::string line, src, opcode, mask, fin;
+  };
+  std::vector<Frame> frames;
   auto take = [&frames](const std::string& line) {
     std::istringstream fields(line);
-    std::string src, syn;
-    fields >> src >> syn;
-    if (syn != "1") frames.push_back(line);
+    Frame frame;
+    frame.line = line;
+    std::string syn;
+    fields >> frame.src >> syn >> frame.opcode >> frame.mask >> frame.fin;
+    if (syn != "1") frames.push_back(std::move(frame));
   };
   while (frames.size() < 2) {
     auto line = capture->ReadLine(Process::kStdout, std::chrono::seconds(10));
@@ -426,15 +431,12 @@ TEST_F(TransportWsSipp, KamailioAnswersOverWsAndWssEachMessageOneMaskedTextFrame
   while (auto line = capture->ReadLine(Process::kStdout)) take(*line);
   int from_probe = 0;
   int from_kamailio = 0;
-  for (const auto& line : frames) {
-    std::istringstream fields(line);
-    std::string src, syn, opcode, mask, fin;
-    fields >> src >> syn >> opcode >> mask >> fin;
-    const bool ours = src != kam_port;
+  for (const auto& frame : frames) {
+    const bool ours = frame.src != kam_port;
     (ours ? from_probe : from_kamailio)++;
-    EXPECT_EQ(opcode, "1") << "text: " << line;
-    EXPECT_EQ(fin, "1") << "one frame: " << line;
-    EXPECT_EQ(mask, ours ? "1" : "0") << "the client masks: " << line;
+    EXPECT_EQ(frame.opcode, "1") << "text: " << frame.line;
+    EXPECT_EQ(frame.fin, "1") << "one frame: " << frame.line;
+    EXPECT_EQ(frame.mask, ours ? "1" : "0") << "the client masks: " << frame.line;
   }
   capture->Wait();
   EXPECT_EQ(from_probe, 1) << "the OPTIONS in one frame";
