@@ -372,16 +372,16 @@ size_t ScanPlainParams(std::string_view text, size_t from, std::string_view key,
 
 namespace {
 
-// ScanPlainSipUri, filling `out` only with kParts.
-template <bool kParts>
+// ScanPlainSipUri, filling `out` only when kFill is set.
+template <bool kFill>
 size_t ScanPlainSipUriAs(std::string_view text, SipUriView* out) {
   constexpr size_t npos = std::string_view::npos;
-  if constexpr (kParts) *out = SipUriView{};
+  if constexpr (kFill) *out = SipUriView{};
   const size_t n = text.size();
   if (n < 5 || !StartsWithSip(text)) return npos;
   size_t i = 3;
   if ((text[3] | 0x20) == 's') {
-    if constexpr (kParts) out->secure = true;
+    if constexpr (kFill) out->secure = true;
     i = 4;
   }
   if (text[i] != ':') return npos;
@@ -402,7 +402,7 @@ size_t ScanPlainSipUriAs(std::string_view text, SipUriView* out) {
   }
   size_t host_at = first;
   if (i < n && text[i] == '@') {
-    if constexpr (kParts) {
+    if constexpr (kFill) {
       if (first_colon == npos) {
         out->user = Slice(text, first, i);
       } else {
@@ -419,17 +419,17 @@ size_t ScanPlainSipUriAs(std::string_view text, SipUriView* out) {
   // As ScanHostPort: the last colon separates the port, an empty one is none.
   const size_t host_end = last_colon == npos ? i : last_colon;
   if (host_end == host_at) return npos;
-  if constexpr (kParts) out->host_port.host = Slice(text, host_at, host_end);
+  if constexpr (kFill) out->host_port.host = Slice(text, host_at, host_end);
   if (last_colon != npos && last_colon + 1 < i) {
     uint16_t port = 0;
     if (!ScanPlainPort(text, last_colon + 1, i, port)) return npos;
-    if constexpr (kParts) out->host_port.port = port;
+    if constexpr (kFill) out->host_port.port = port;
   }
   if (i < n && text[i] == ';') {
     std::string_view unused;
     const size_t end = ScanPlainParams(text, i, {}, unused);
     if (end == npos) return npos;
-    if constexpr (kParts) out->params = Slice(text, i, end);
+    if constexpr (kFill) out->params = Slice(text, i, end);
     i = end;
   }
   return i < n && text[i] == '?' ? npos : i;

@@ -200,7 +200,7 @@ l: 0
 
 """
 
-MPART_BODY = """--boundary42
+MIXED_BODY = """--boundary42
 Content-Type: application/sdp
 
 v=0
@@ -231,7 +231,7 @@ Content-Transfer-Encoding: binary
 Content-Type: multipart/mixed;boundary=boundary42
 Content-Length: @LEN@
 
-""" + MPART_BODY
+""" + MIXED_BODY
 
 MSGS["valid/unreason"] = """SIP/2.0 200 = 2**3 * 5**2 \u043d\u043e \u0441\u0442\u043e \u0434\u0435\u0432\u044f\u043d\u043e\u0441\u0442\u043e \u0434\u0435\u0432\u044f\u0442\u044c - \u043f\u0440\u043e\u0441\u0442\u043e\u0435
 Via: SIP/2.0/UDP 192.0.2.198;branch=z9hG4bK1324923
