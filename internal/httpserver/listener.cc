@@ -18,14 +18,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "pkg/common/async/spawn.h"
+#include "pkg/common/netstream/stream.h"
 #include "pkg/common/async/timer.h"
 
 namespace httpserver {
 
 namespace beast = boost::beast;
+namespace netstream = common::netstream;
 using asio::ip::tcp;
 using boost::system::error_code;
 using common::Error;
@@ -63,13 +64,11 @@ struct Listener::Connection {
 
 namespace {
 
-template <class Stream>
-class ConnectionImpl final : public Listener::Connection,
-                             public std::enable_shared_from_this<ConnectionImpl<Stream>> {
+class ConnectionImpl final : public Listener::Connection, public std::enable_shared_from_this<ConnectionImpl> {
  public:
-  ConnectionImpl(Stream stream, Peer peer, const Limits& limits, const Handler& handler,
+  ConnectionImpl(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, Peer peer, const Limits& limits, const Handler& handler,
                  const std::atomic<bool>& closing, const logger::Logger& log)
-      : stream_(std::move(stream)), peer_(std::move(peer)), limits_(limits), handler_(handler),
+      : stream_(std::move(socket), std::move(tls)), peer_(std::move(peer)), limits_(limits), handler_(handler),
         closing_(closing), log_(log) {}
 
   void Close(bool busy_too) override {
@@ -80,10 +79,9 @@ class ConnectionImpl final : public Listener::Connection,
 
   asio::awaitable<void> Run() {
     auto& tcp_stream = Lowest();
-    if constexpr (kTls) {
+    if (stream_.IsTls()) {
       tcp_stream.expires_after(limits_.header_read);
-      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, kTuple);
-      if (ec) co_return;
+      if (co_await stream_.Handshake(asio::ssl::stream_base::server)) co_return;
     }
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
@@ -95,14 +93,12 @@ class ConnectionImpl final : public Listener::Connection,
   }
 
  private:
-  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
-  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  beast::tcp_stream& Lowest() { return stream_.Tcp(); }
 
   // The idle wait of a kept-alive connection: until the first byte of the next request.
   asio::awaitable<bool> WaitForNextRequest(beast::flat_buffer& buffer) {
     Lowest().expires_after(limits_.idle);
-    auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(4096), kTuple);
+    auto [ec, n] = co_await stream_.ReadSome(buffer.prepare(4096));
     buffer.commit(n);
     co_return !ec;
   }
@@ -187,9 +183,9 @@ class ConnectionImpl final : public Listener::Connection,
 
   asio::awaitable<void> Finish() {
     auto& tcp_stream = Lowest();
-    if constexpr (kTls) {
+    if (stream_.IsTls()) {
       tcp_stream.expires_after(kLinger);
-      co_await stream_.async_shutdown(kTuple);
+      co_await stream_.Shutdown();
     } else {
       error_code ignored;
       tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -197,7 +193,7 @@ class ConnectionImpl final : public Listener::Connection,
         tcp_stream.expires_after(kLinger);
         char sink[4096];
         for (;;) {
-          auto [ec, n] = co_await tcp_stream.async_read_some(asio::buffer(sink), kTuple);
+          auto [ec, n] = co_await stream_.ReadSome(asio::buffer(sink));
           if (ec) break;
         }
       }
@@ -205,7 +201,7 @@ class ConnectionImpl final : public Listener::Connection,
     tcp_stream.close();
   }
 
-  Stream stream_;
+  netstream::Stream stream_;
   Peer peer_;
   const Limits& limits_;
   const Handler& handler_;
@@ -274,21 +270,10 @@ asio::awaitable<void> Listener::AcceptLoop() {
     error_code peer_ec;
     const auto remote = socket.remote_endpoint(peer_ec);
     Peer peer{remote.address().to_string(), remote.port(), tls_ != nullptr};
-    std::shared_ptr<Connection> connection;
-    std::function<asio::awaitable<void>()> run;
-    if (tls_) {
-      auto c = std::make_shared<ConnectionImpl<beast::ssl_stream<beast::tcp_stream>>>(
-          beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls_), std::move(peer),
-          options_.limits, handler_, closing_, options_.log);
-      connection = c;
-      run = [c] { return c->Run(); };
-    } else {
-      auto c = std::make_shared<ConnectionImpl<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)),
-                                                                    std::move(peer), options_.limits, handler_,
-                                                                    closing_, options_.log);
-      connection = c;
-      run = [c] { return c->Run(); };
-    }
+    auto c = std::make_shared<ConnectionImpl>(std::move(socket), tls_, std::move(peer), options_.limits, handler_,
+                                              closing_, options_.log);
+    std::shared_ptr<Connection> connection = c;
+    std::function<asio::awaitable<void>()> run = [c] { return c->Run(); };
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mu_);

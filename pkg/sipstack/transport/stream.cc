@@ -6,17 +6,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
+#include "pkg/common/netstream/stream.h"
+#include "pkg/common/netstream/websocket.h"
 #include "pkg/sipstack/sip/parser/limits.h"
 #include "pkg/sipstack/sip/values.h"
 #include "pkg/sipstack/transport/errors.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace netstream = common::netstream;
 namespace websocket = beast::websocket;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -67,48 +69,41 @@ bool IsAddressLiteral(const std::string& host) {
   return !ec;
 }
 
-using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
-
 // The server side runs its handshake; the client side dials `dial_to` and runs its own,
 // sending `host` as SNI when it is a name and checking that the certificate names it.
-asio::awaitable<boost::system::error_code> OpenTls(TlsSocket& stream, const std::optional<asio::ip::tcp::endpoint>& dial_to,
+asio::awaitable<boost::system::error_code> OpenTls(netstream::Stream& stream,
+                                                   const std::optional<asio::ip::tcp::endpoint>& dial_to,
                                                    const std::string& host) {
-  if (!dial_to) {
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAwait);
-    co_return ec;
-  }
-  auto [connect_ec] = co_await stream.next_layer().async_connect(*dial_to, kAwait);
+  if (!dial_to) co_return co_await stream.Handshake(asio::ssl::stream_base::server);
+  auto connect_ec = co_await stream.Connect(*dial_to);
   if (connect_ec) co_return connect_ec;
   // SNI carries names only (RFC 6066 3); an address is checked against the IP SAN.
-  if (!IsAddressLiteral(host) && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) {
+  if (!IsAddressLiteral(host) && !SSL_set_tlsext_host_name(stream.Tls().native_handle(), host.c_str())) {
     co_return boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
   }
-  stream.set_verify_mode(asio::ssl::verify_peer);
-  stream.set_verify_callback(asio::ssl::host_name_verification(host));
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAwait);
-  co_return ec;
+  stream.Tls().set_verify_mode(asio::ssl::verify_peer);
+  stream.Tls().set_verify_callback(asio::ssl::host_name_verification(host));
+  co_return co_await stream.Handshake(asio::ssl::stream_base::client);
 }
 
 class TlsStream final : public ByteStream {
  public:
   TlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
             std::optional<asio::ip::tcp::endpoint> dial_to, std::string host)
-      : context_(std::move(context)), stream_(std::move(socket), *context_), dial_to_(dial_to), host_(std::move(host)) {}
+      : stream_(std::move(socket), std::move(context)), dial_to_(dial_to), host_(std::move(host)) {}
 
   asio::awaitable<boost::system::error_code> Open() override { co_return co_await OpenTls(stream_, dial_to_, host_); }
   asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(std::span<char> buffer) override {
-    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
+    auto [ec, n] = co_await stream_.ReadSome(asio::buffer(buffer.data(), buffer.size()));
     co_return std::pair{EndOfTls(ec), n};
   }
   asio::awaitable<boost::system::error_code> WriteAll(std::string_view bytes) override {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), kAwait);
-    co_return EndOfTls(ec);
+    co_return EndOfTls(co_await stream_.WriteAll(asio::buffer(bytes.data(), bytes.size())));
   }
-  asio::ip::tcp::socket& Socket() override { return stream_.next_layer(); }
+  asio::ip::tcp::socket& Socket() override { return stream_.Tcp().socket(); }
 
  private:
-  std::shared_ptr<asio::ssl::context> context_;
-  TlsSocket stream_;
+  netstream::Stream stream_;
   std::optional<asio::ip::tcp::endpoint> dial_to_;
   std::string host_;
 };
@@ -145,28 +140,25 @@ boost::system::error_code EndOfWebSocket(boost::system::error_code ec) {
   return ec == websocket::error::closed ? asio::error::eof : EndOfTls(ec);
 }
 
-// A WebSocket over `Next` (a TCP socket, or TLS over one). After the handshake every read
+// A WebSocket over TCP or, with a TLS context, over TLS. After the handshake every read
 // gives the bytes of whole messages, in order; a message is read whole before any of it is
 // handed out, so none is ever cut.
-template <class Next>
 class WsStream final : public ByteStream {
-  static constexpr bool kTls = std::is_same_v<Next, TlsSocket>;
-
  public:
   WsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
            std::optional<asio::ip::tcp::endpoint> dial_to, std::string host)
-      : context_(std::move(context)), ws_(MakeNext(std::move(socket))), dial_to_(dial_to), host_(std::move(host)) {
-    ws_.text(true);
-    ws_.auto_fragment(false);  // one frame per message
-    ws_.read_message_max(MaxWebSocketMessage());
+      : ws_(std::move(socket), std::move(context)), dial_to_(dial_to), host_(std::move(host)) {
+    ws_.Ws().text(true);
+    ws_.Ws().auto_fragment(false);  // one frame per message
+    ws_.Ws().read_message_max(MaxWebSocketMessage());
   }
 
   asio::awaitable<boost::system::error_code> Open() override {
-    if constexpr (kTls) {
-      auto ec = co_await OpenTls(ws_.next_layer(), dial_to_, host_);
+    if (ws_.Next().IsTls()) {
+      auto ec = co_await OpenTls(ws_.Next(), dial_to_, host_);
       if (ec) co_return ec;
     } else if (dial_to_) {
-      auto [ec] = co_await ws_.next_layer().async_connect(*dial_to_, kAwait);
+      auto ec = co_await ws_.Next().Connect(*dial_to_);
       if (ec) co_return ec;
     }
     // (No co_await inside a conditional expression: g++ 12 runs both branches.)
@@ -182,11 +174,11 @@ class WsStream final : public ByteStream {
       co_return std::pair{boost::system::error_code{}, n};
     }
     if (plain_) {
-      auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(buffer.data(), buffer.size()), kAwait);
+      auto [ec, n] = co_await ws_.Next().ReadSome(asio::buffer(buffer.data(), buffer.size()));
       co_return std::pair{EndOfTls(ec), n};
     }
     if (message_.size() == 0) {
-      auto [ec, n] = co_await ws_.async_read(message_, kAwait);
+      auto [ec, n] = co_await ws_.Read(message_);
       if (ec) co_return std::pair{EndOfWebSocket(ec), std::size_t{0}};
     }
     const std::size_t n = asio::buffer_copy(asio::buffer(buffer.data(), buffer.size()), message_.data());
@@ -195,37 +187,23 @@ class WsStream final : public ByteStream {
   }
 
   asio::awaitable<boost::system::error_code> WriteAll(std::string_view bytes) override {
-    if (plain_) {
-      auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()), kAwait);
-      co_return EndOfTls(ec);
-    }
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), kAwait);
-    co_return EndOfWebSocket(ec);
+    if (plain_) co_return EndOfTls(co_await ws_.Next().WriteAll(asio::buffer(bytes.data(), bytes.size())));
+    co_return EndOfWebSocket(co_await ws_.Write(asio::buffer(bytes.data(), bytes.size())));
   }
 
-  asio::ip::tcp::socket& Socket() override { return beast::get_lowest_layer(ws_); }
+  asio::ip::tcp::socket& Socket() override { return ws_.Next().Tcp().socket(); }
   bool ServesPlain() const override { return plain_; }
 
  private:
-  Next MakeNext(asio::ip::tcp::socket socket) {
-    if constexpr (kTls) {
-      return Next(std::move(socket), *context_);
-    } else {
-      return socket;
-    }
-  }
-
   asio::awaitable<boost::system::error_code> ClientHandshake() {
-    ws_.set_option(websocket::stream_base::decorator(
+    ws_.Ws().set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.set(http::field::sec_websocket_protocol, "sip"); }));
-    auto [ec] = co_await ws_.async_handshake(sip::JoinHostPort(host_, dial_to_->port()), "/", kAwait);
-    co_return ec;
+    co_return co_await ws_.Handshake(sip::JoinHostPort(host_, dial_to_->port()), "/");
   }
 
   asio::awaitable<boost::system::error_code> ServerHandshake() {
     const std::size_t max_line = sip::parser::Limits{}.max_line_bytes;
-    auto [line_ec, line_end] =
-        co_await asio::async_read_until(ws_.next_layer(), asio::dynamic_buffer(prefix_, max_line), "\r\n", kAwait);
+    auto [line_ec, line_end] = co_await ws_.Next().ReadUntil(prefix_, max_line, "\r\n");
     if (line_ec) co_return EndOfTls(line_ec);
     if (!IsHttpRequestLine(std::string_view(prefix_).substr(0, line_end - 2))) {
       // Plain SIP: what was read is the first bytes of the stream.
@@ -237,7 +215,7 @@ class WsStream final : public ByteStream {
     prefix_.clear();
     http::request_parser<http::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(sip::parser::Limits{}.max_head_bytes));
-    auto [read_ec, read] = co_await http::async_read(ws_.next_layer(), head, parser, kAwait);
+    auto read_ec = co_await ws_.Next().ReadRequest(head, parser);
     if (read_ec) {
       co_await Refuse(http::status::bad_request);
       co_return read_ec;
@@ -248,23 +226,21 @@ class WsStream final : public ByteStream {
       co_return websocket::error::no_upgrade;
     }
     const bool sip = OffersSip(request);
-    ws_.set_option(websocket::stream_base::decorator([sip](websocket::response_type& response) {
+    ws_.Ws().set_option(websocket::stream_base::decorator([sip](websocket::response_type& response) {
       if (sip) response.set(http::field::sec_websocket_protocol, "sip");
     }));
     // A request that is no valid upgrade is answered with 400 by the accept itself.
-    auto [ec] = co_await ws_.async_accept(request, kAwait);
-    co_return ec;
+    co_return co_await ws_.Accept(request);
   }
 
   asio::awaitable<void> Refuse(http::status status) {
     http::response<http::empty_body> response(status, 11);
     response.set(http::field::connection, "close");
     response.prepare_payload();
-    co_await http::async_write(ws_.next_layer(), response, kAwait);
+    co_await ws_.Next().WriteResponse(response);
   }
 
-  std::shared_ptr<asio::ssl::context> context_;  // before ws_, which refers to it
-  websocket::stream<Next> ws_;
+  netstream::WebSocket ws_;
   std::optional<asio::ip::tcp::endpoint> dial_to_;
   std::string host_;
   std::string prefix_;           // bytes read before the stream's framing was known
@@ -281,8 +257,7 @@ std::size_t MaxWebSocketMessage() {
 
 std::unique_ptr<ByteStream> NewWsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
                                         std::optional<asio::ip::tcp::endpoint> dial_to, std::string host) {
-  if (context) return std::make_unique<WsStream<TlsSocket>>(std::move(socket), std::move(context), dial_to, std::move(host));
-  return std::make_unique<WsStream<asio::ip::tcp::socket>>(std::move(socket), nullptr, dial_to, std::move(host));
+  return std::make_unique<WsStream>(std::move(socket), std::move(context), dial_to, std::move(host));
 }
 
 std::unique_ptr<ByteStream> NewTlsStream(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> context,

@@ -13,18 +13,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/timer.h"
+#include "pkg/common/netstream/websocket.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 
 namespace webrtc::websocket {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace netstream = common::netstream;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
@@ -198,42 +197,40 @@ class Transport {
 
 namespace {
 
-template <class Stream>
-class BeastTransport final : public Transport {
- public:
-  // `keep` holds what the stream refers to (the TLS context) for as long as the stream lives.
-  template <class... Args>
-  explicit BeastTransport(std::shared_ptr<void> keep, Args&&... args)
-      : keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {}
+// The WebSocket's operations throw boost::system::system_error, as Asio's awaitables do.
+void ThrowOn(boost::system::error_code ec) {
+  if (ec) throw boost::system::system_error(ec);
+}
 
-  ws::stream<Stream>& Ws() { return ws_; }
+class WsTransport final : public Transport {
+ public:
+  WsTransport(tcp::socket socket, std::shared_ptr<ssl::context> tls) : ws_(std::move(socket), std::move(tls)) {}
+
+  netstream::WebSocket& Ws() { return ws_; }
 
   asio::awaitable<std::string> Read() override {
     buffer_.clear();
-    co_await ws_.async_read(buffer_, asio::use_awaitable);
+    auto [ec, n] = co_await ws_.Read(buffer_);
+    ThrowOn(ec);
     co_return beast::buffers_to_string(buffer_.data());
   }
   asio::awaitable<void> Write(const std::string& text) override {
-    ws_.text(true);
-    co_await ws_.async_write(asio::buffer(text), asio::use_awaitable);
+    ws_.Ws().text(true);
+    ThrowOn(co_await ws_.Write(asio::buffer(text)));
   }
   asio::awaitable<void> Close() override {
-    co_await ws_.async_close(ws::close_reason(ws::close_code::normal, "normal closure"), asio::use_awaitable);
+    ThrowOn(co_await ws_.Close(ws::close_reason(ws::close_code::normal, "normal closure")));
   }
   void Shutdown() override {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    ws_.Next().Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.Next().Tcp().close();
   }
 
  private:
-  std::shared_ptr<void> keep_;
-  ws::stream<Stream> ws_;
+  netstream::WebSocket ws_;
   beast::flat_buffer buffer_;
 };
-
-using PlainTransport = BeastTransport<beast::tcp_stream>;
-using TlsTransport = BeastTransport<beast::ssl_stream<beast::tcp_stream>>;
 
 // Opens the TCP connection to the target, through the proxy's CONNECT tunnel when there is one.
 asio::awaitable<common::Result<void>> OpenTcp(beast::tcp_stream& stream, const Url& target,
@@ -272,11 +269,10 @@ asio::awaitable<common::Result<void>> OpenTcp(beast::tcp_stream& stream, const U
   co_return common::Result<void>{};
 }
 
-template <class Transport>
-asio::awaitable<common::Result<void>> Handshake(Transport& t, const Url& target, const std::string& path_query,
+asio::awaitable<common::Result<void>> Handshake(WsTransport& t, const Url& target, const std::string& path_query,
                                                 std::chrono::steady_clock::time_point deadline) {
-  auto& ws = t.Ws();
-  beast::get_lowest_layer(ws).expires_never();
+  auto& ws = t.Ws().Ws();
+  t.Ws().Next().Tcp().expires_never();
   auto left = deadline - std::chrono::steady_clock::now();
   ws::stream_base::timeout timeout{};
   timeout.handshake_timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
@@ -284,7 +280,7 @@ asio::awaitable<common::Result<void>> Handshake(Transport& t, const Url& target,
   timeout.keep_alive_pings = false;
   ws.set_option(timeout);
   ws.set_option(ws::stream_base::decorator([](ws::request_type& req) { req.erase(http::field::user_agent); }));
-  auto [ec] = co_await ws.async_handshake(target.HostPort(false), path_query, asio::as_tuple(asio::use_awaitable));
+  auto ec = co_await t.Ws().Handshake(target.HostPort(false), path_query);
   if (ec) co_return common::Fail("websocket: bad handshake: " + ec.message());
   co_return common::Result<void>{};
 }
@@ -345,33 +341,30 @@ asio::awaitable<common::Result<std::string>> WsConn::Connect(std::string ticket)
   const auto deadline = std::chrono::steady_clock::now() + timings_.handshake_timeout;
   const auto proxy = ProxyFor(target->scheme, target->host);
   const std::string path_query = "/wss?" + target->query;
-  std::shared_ptr<Transport> transport;
-  if (!target->Tls()) {
-    auto t = std::make_shared<PlainTransport>(nullptr, strand_);
-    if (auto ok = co_await OpenTcp(beast::get_lowest_layer(t->Ws()), *target, proxy, deadline); !ok)
-      co_return std::unexpected(ok.error());
-    if (auto ok = co_await Handshake(*t, *target, path_query, deadline); !ok) co_return std::unexpected(ok.error());
-    transport = t;
-  } else {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  std::shared_ptr<ssl::context> context;
+  if (target->Tls()) {
+    context = std::make_shared<ssl::context>(ssl::context::tls_client);
     context->set_default_verify_paths();
     context->set_verify_mode(ssl::verify_peer);
-    auto t = std::make_shared<TlsTransport>(context, strand_, *context);
-    auto& tls = t->Ws().next_layer();
+  }
+  auto t = std::make_shared<WsTransport>(tcp::socket(strand_), context);
+  auto& next = t->Ws().Next();
+  if (next.IsTls()) {
+    auto& tls = next.Tls();
     boost::system::error_code not_ip;
     asio::ip::make_address(target->host, not_ip);
     // Server name indication carries host names only (RFC 6066 section 3).
     if (not_ip && !SSL_set_tlsext_host_name(tls.native_handle(), target->host.c_str()))
       co_return common::Fail("tls: cannot set the server name");
     tls.set_verify_callback(ssl::host_name_verification(target->host));
-    if (auto ok = co_await OpenTcp(beast::get_lowest_layer(t->Ws()), *target, proxy, deadline); !ok)
-      co_return std::unexpected(ok.error());
-    beast::get_lowest_layer(t->Ws()).expires_at(deadline);
-    auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return common::Fail("tls: " + hec.message());
-    if (auto ok = co_await Handshake(*t, *target, path_query, deadline); !ok) co_return std::unexpected(ok.error());
-    transport = t;
   }
+  if (auto ok = co_await OpenTcp(next.Tcp(), *target, proxy, deadline); !ok) co_return std::unexpected(ok.error());
+  if (next.IsTls()) {
+    next.Tcp().expires_at(deadline);
+    if (auto hec = co_await next.Handshake(ssl::stream_base::client)) co_return common::Fail("tls: " + hec.message());
+  }
+  if (auto ok = co_await Handshake(*t, *target, path_query, deadline); !ok) co_return std::unexpected(ok.error());
+  std::shared_ptr<Transport> transport = t;
   transport_ = transport;
   if (finish_.IsClosed()) {  // disconnected while dialling
     transport->Shutdown();

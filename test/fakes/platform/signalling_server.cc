@@ -10,18 +10,17 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/spawn.h"
+#include "pkg/common/netstream/websocket.h"
 
 namespace fakes::platform {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace netstream = common::netstream;
 namespace ws = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
@@ -65,7 +64,7 @@ struct SignallingServer::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   tcp::acceptor acceptor{io};
-  std::unique_ptr<ssl::context> tls;
+  std::shared_ptr<ssl::context> tls;
   asio::thread_pool answerers{1};
   std::thread thread;
 
@@ -106,21 +105,19 @@ struct SignallingServer::Impl {
     }
   }
 
-  template <class Stream>
-  asio::awaitable<void> Serve(std::shared_ptr<Session> session, std::shared_ptr<ws::stream<Stream>> stream) {
+  asio::awaitable<void> Serve(std::shared_ptr<Session> session, std::shared_ptr<netstream::WebSocket> stream) {
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    auto [rec, rn] = co_await http::async_read(stream->next_layer(), buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
+    http::request_parser<http::empty_body> parser;
+    if (co_await stream->Next().ReadRequest(buffer, parser)) co_return;
+    auto request = parser.release();
     Record([&] { targets.push_back(std::string(request.target())); });
     if (!request.target().starts_with("/wss?") && request.target() != "/wss") {
-      http::response<http::string_body> refusal{http::status::not_found, 11};
+      http::response<http::empty_body> refusal{http::status::not_found, 11};
       refusal.prepare_payload();
-      co_await http::async_write(stream->next_layer(), refusal, asio::as_tuple(asio::use_awaitable));
+      co_await stream->Next().WriteResponse(refusal);
       co_return;
     }
-    auto [aec] = co_await stream->async_accept(request, asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
+    if (co_await stream->Accept(request)) co_return;
     Record([&] {
       session->open = true;
       ++open_connections;
@@ -129,17 +126,17 @@ struct SignallingServer::Impl {
     // The writer: frames queued by the script and by the test.
     common::async::Spawn(session->strand, [session, stream]() -> asio::awaitable<void> {
       while (auto frame = co_await session->out.Receive()) {
-        stream->text(true);
-        auto [ec, n] = co_await stream->async_write(asio::buffer(*frame), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+        stream->Ws().text(true);
+        if (co_await stream->Write(asio::buffer(*frame))) break;
       }
     });
     for (;;) {
       beast::flat_buffer in;
-      auto [ec, n] = co_await stream->async_read(in, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await stream->Read(in);
       if (ec) {
         if (ec == ws::error::closed) {
-          Record([&] { closes.push_back(std::to_string(stream->reason().code) + " " + std::string(stream->reason().reason.data(), stream->reason().reason.size())); });
+          const auto& reason = stream->Ws().reason();
+          Record([&] { closes.push_back(std::to_string(reason.code) + " " + std::string(reason.reason.data(), reason.reason.size())); });
         }
         break;
       }
@@ -162,26 +159,13 @@ struct SignallingServer::Impl {
       if (ec) co_return;
       auto session = std::make_shared<Session>(io.get_executor());
       Record([&] { sessions.push_back(session); });
-      if (tls) {
-        auto stream = std::make_shared<ws::stream<beast::ssl_stream<beast::tcp_stream>>>(
-            beast::tcp_stream(std::move(socket)), *tls);
-        session->drop = [stream] { beast::get_lowest_layer(*stream).close(); };
-        common::async::Spawn(session->strand, [this, session, stream]() -> asio::awaitable<void> {
-          auto [hec] = co_await stream->next_layer().async_handshake(ssl::stream_base::server,
-                                                                      asio::as_tuple(asio::use_awaitable));
-          if (!hec) co_await Serve(session, stream);
-          Record([&] { sessions.remove(session); });
-          session->drop = nullptr;
-        });
-      } else {
-        auto stream = std::make_shared<ws::stream<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)));
-        session->drop = [stream] { beast::get_lowest_layer(*stream).close(); };
-        common::async::Spawn(session->strand, [this, session, stream]() -> asio::awaitable<void> {
-          co_await Serve(session, stream);
-          Record([&] { sessions.remove(session); });
-          session->drop = nullptr;
-        });
-      }
+      auto stream = std::make_shared<netstream::WebSocket>(std::move(socket), tls);
+      session->drop = [stream] { stream->Next().Tcp().close(); };
+      common::async::Spawn(session->strand, [this, session, stream]() -> asio::awaitable<void> {
+        if (!co_await stream->Next().Handshake(ssl::stream_base::server)) co_await Serve(session, stream);
+        Record([&] { sessions.remove(session); });
+        session->drop = nullptr;
+      });
     }
   }
 };
@@ -190,7 +174,7 @@ std::unique_ptr<SignallingServer> SignallingServer::Start(const SignallingServer
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   if (options.tls) {
-    impl->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     impl->tls->use_certificate_chain_file(options.cert_file);
     impl->tls->use_private_key_file(options.key_file, ssl::context::pem);
   }

@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "pkg/common/netstream/stream.h"
 #include "pkg/common/text/text.h"
 #include "tools/pkg/logger/plain.h"
 #include "tools/pkg/pubsub/tools/encode.h"
@@ -20,6 +20,7 @@ namespace consul {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace netstream = common::netstream;
 using common::Error;
 using common::Fail;
 using common::Result;
@@ -50,8 +51,7 @@ std::string SecondsText(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
 
-template <class Stream>
-asio::awaitable<Result<Consul::Response>> Exchange(Stream& stream, http::request<http::string_body>& request) {
+asio::awaitable<Result<Consul::Response>> Exchange(netstream::Stream& stream, http::request<http::string_body>& request) {
   auto [wec, wn] = co_await http::async_write(stream, request, kTuple);
   if (wec) co_return Fail(wec.message());
   beast::flat_buffer buffer;
@@ -121,19 +121,21 @@ Result<Consul::Response> Consul::Do(std::string_view method, std::string target,
     asio::ip::tcp::resolver resolver(io);
     auto [ec, endpoints] = co_await resolver.async_resolve(host_, port_, kTuple);
     if (ec) co_return Fail(ec.message());
-    beast::tcp_stream tcp(io);
-    tcp.expires_after(kRequestTimeout);
-    auto [cec, ep] = co_await tcp.async_connect(endpoints, kTuple);
+    std::shared_ptr<asio::ssl::context> tls;
+    if (https_) {
+      tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(settings_.SkipTLSVerify ? asio::ssl::verify_none : asio::ssl::verify_peer);
+    }
+    netstream::Stream stream(asio::ip::tcp::socket(io), tls);
+    stream.Tcp().expires_after(kRequestTimeout);
+    auto [cec, ep] = co_await stream.Tcp().async_connect(endpoints, kTuple);
     if (cec) co_return Fail(cec.message());
-    if (!https_) co_return co_await Exchange(tcp, request);
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(settings_.SkipTLSVerify ? asio::ssl::verify_none : asio::ssl::verify_peer);
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), tls);
-    if (!settings_.SkipTLSVerify) stream.set_verify_callback(asio::ssl::host_name_verification(host_));
-    SSL_set_tlsext_host_name(stream.native_handle(), host_.c_str());
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-    if (hec) co_return Fail(hec.message());
+    if (https_) {
+      if (!settings_.SkipTLSVerify) stream.Tls().set_verify_callback(asio::ssl::host_name_verification(host_));
+      SSL_set_tlsext_host_name(stream.Tls().native_handle(), host_.c_str());
+      if (auto hec = co_await stream.Handshake(asio::ssl::stream_base::client)) co_return Fail(hec.message());
+    }
     co_return co_await Exchange(stream, request);
   };
   asio::co_spawn(io, run, [&](std::exception_ptr error, Result<Response> r) {
