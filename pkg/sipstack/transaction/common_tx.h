@@ -4,9 +4,10 @@
 //
 // Each transaction is an object on its own strand. Every input (a message from the layer, a
 // response or cancel from the user agent, a timer) goes to that strand, where the transaction
-// spins its state machine (a message, a response or a timer of a server transaction runs at
-// once on the thread that brings it when the strand is idle: see Run); so the machine, the last response, the last error and
-// the timers are touched by one task at a time and need no lock. Only what the user agent
+// spins its state machine (a timer, and a message or response of a server transaction, runs at
+// once on the thread that brings it when the strand is idle: see Run); so the machine, the
+// last response, the last error and the timers are touched by one task at a time and need no
+// lock. Only what the user agent
 // reads from its own tasks (the end signal and the queues) sits under `lazy_mu_`.
 //
 // Memory: tens of thousands of transactions are alive at once (a non-INVITE server
@@ -140,8 +141,8 @@ class CommonTx : public virtual sip::Transaction, public std::enable_shared_from
   }
   // Runs `f` on the strand: at once, on the calling thread, when that thread runs the
   // executor and the strand is idle (no hand-over to another thread, nothing queued); queued
-  // as by Post otherwise, and always from within the strand itself, so that a machine never
-  // spins inside its own spin.
+  // as by Post otherwise, and always when called from within the strand itself, so that a
+  // machine never spins inside its own spin.
   template <class F>
   void Run(F&& f) {
     if (strand_.running_in_this_thread()) {
