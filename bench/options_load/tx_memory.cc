@@ -1,7 +1,9 @@
-// Memory of a live non-INVITE server transaction besides its messages: N OPTIONS go through
-// the transaction layer over an in-memory transport and are answered 200, so N transactions
-// wait in completed for timer J; the bytes still allocated, less those of the messages made
-// before the count started, over N. Every allocation of the process is counted.
+// Memory of a live non-INVITE server transaction: N OPTIONS go through the transaction layer
+// over an in-memory transport and are answered 200, so N transactions wait in completed for
+// timer J. Two figures over N: the bytes still allocated while this program holds the
+// messages too (what the transactions add besides them), then after it let its own
+// references go (all that the transactions keep, messages included). Every allocation of the
+// process is counted.
 //
 //   tx_memory [N]      (100000)
 
@@ -80,18 +82,21 @@ sip::RequestPtr Options(int i) {
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
   CountingTransport transport;
-  std::vector<sip::RequestPtr> requests;
-  std::vector<sip::ResponsePtr> answers;
-  for (int i = 0; i < n; ++i) {
-    requests.push_back(Options(i));
-    answers.push_back(sip::NewResponseFromRequest("", *requests.back(), 200, "OK", ""));
-  }
   common::async::testing::Threads threads(2);
   // Timer J far away: every transaction is still alive when counted.
   auto layer = sipstack::transaction::Layer::NewLayer(threads.io.get_executor(), transport, {}, nullptr,
                                                       {.t1 = 10s, .t2 = 80s, .t4 = 100s});
   // The layer's own start, the queues' first blocks and the threads are not the transactions'.
   std::this_thread::sleep_for(100ms);
+  std::vector<sip::RequestPtr> requests;
+  std::vector<sip::ResponsePtr> answers;
+  requests.reserve(n);
+  answers.reserve(n);
+  const long long base = live_bytes.load();
+  for (int i = 0; i < n; ++i) {
+    requests.push_back(Options(i));
+    answers.push_back(sip::NewResponseFromRequest("", *requests.back(), 200, "OK", ""));
+  }
   const long long before = live_bytes.load();
   const long long allocs_before = allocations.load();
   auto served = asio::co_spawn(
@@ -112,6 +117,11 @@ int main(int argc, char** argv) {
   std::printf("bytes per transaction besides the messages: %.0f\n", static_cast<double>(after - before) / n);
   std::printf("allocations per transaction (made, not only live): %.1f\n",
               static_cast<double>(allocations.load() - allocs_before) / n);
+  for (auto& request : requests) request.reset();
+  for (auto& answer : answers) answer.reset();
+  std::printf("bytes per transaction, messages included, once only the transactions hold them: %.0f "
+              "(the two messages alone: %.0f)\n",
+              static_cast<double>(live_bytes.load() - base) / n, static_cast<double>(before - base) / n);
   layer->Cancel();
   layer->Done().BlockingWait();
   return 0;

@@ -230,8 +230,10 @@ ResponsePtr ResponseFromRequest(sip::MessageID response_id, const Request& reque
   }
   if (status == 100) request.CopyGroup("timestamp", headers);
   headers.push_back(std::make_shared<ContentLength>(static_cast<std::uint32_t>(body.size())));
+  // The request's own fields, shared: the response's Fields() puts its own transport and ends
+  // over them, as over a copy of the request's Fields().
   auto response = NewResponse(std::move(response_id), request.SipVersion(), status, std::move(reason),
-                              std::move(body), std::move(headers), request.Fields());
+                              std::move(body), std::move(headers), request.StoredFields());
   response->SetTransport(request.Transport());
   response->SetSource(request.Destination());
   response->SetDestination(request.Source());

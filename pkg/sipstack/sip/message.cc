@@ -629,6 +629,10 @@ std::string Message::String() const {
   return out;
 }
 
+SentMessage SentMessage::Of(const Message& message) {
+  return SentMessage{message.String(), message.Transport(), message.Source(), message.Destination()};
+}
+
 std::string Message::ViaAddress(std::string_view transport) const {
   auto hop = ViaHop();
   if (!hop) return {};

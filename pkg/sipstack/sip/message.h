@@ -200,6 +200,9 @@ class Message {
 
   // The stored log fields with "transport", "source" and "destination" over them.
   virtual log::Fields Fields() const = 0;
+  // The stored log fields alone (the message's id among them): the map the message holds,
+  // shared rather than copied once the id is in it.
+  log::Fields StoredFields() const;
   // Merges `fields` into the stored log fields (given values win).
   void WithFields(const log::Fields& fields);
   // One line for logs: "sip.Request<key=value ...>" or "sip.Response<...>".
@@ -222,7 +225,6 @@ class Message {
   std::string StoredTransport() const;
   std::string StoredSource() const;
   std::string StoredDestination() const;
-  log::Fields StoredFields() const;
   // The decoder builds `out` from head[at, at + len), the head given to BeginReceived
   // (which keeps a copy when it has a decoder, the only case a parser leaves text for later).
   void DecodeReceivedUri(std::uint32_t at, std::uint32_t len, Uri& out) const;
@@ -342,6 +344,21 @@ class Received final : public T {
  private:
   // Made after T, which only keeps its address until the parser fills it.
   ReceivedLines lines_;
+};
+
+// A message as it went out: its text and the ends it went between. A completed server
+// transaction keeps this of its final response, to send the same bytes again for every copy
+// of its request, instead of the response and the request objects.
+struct SentMessage {
+  std::string bytes;
+  std::string transport;    // upper case
+  std::string source;       // "host:port" it left from
+  std::string destination;  // "host:port" it went to
+
+  // The text and ends of `message` now (after its send, so with all its sender added).
+  static SentMessage Of(const Message& message);
+  // The start line, for texts naming the message.
+  std::string_view StartLine() const { return std::string_view(bytes).substr(0, bytes.find("\r\n")); }
 };
 
 // The request or response behind a message, or nullptr.

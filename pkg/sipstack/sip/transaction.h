@@ -1,8 +1,8 @@
 #pragma once
 // The interfaces through which transactions reach the network and the user agent sees its
-// transactions. Header-only and built on pkg/common/async: a target that includes this file
-// links pkg_sipstack_sip_transaction (the message model and the parser, which are built free
-// of Asio, cannot include it).
+// transactions. Built on pkg/common/async: a target that includes this file links
+// pkg_sipstack_sip_transaction (the message model and the parser, which are built free of
+// Asio, cannot include it).
 
 #include <string>
 
@@ -26,6 +26,10 @@ class Transport {
   virtual bool IsStreamed(std::string_view network) const = 0;
   virtual common::async::Chan<MessagePtr> Messages() = 0;
   virtual common::Result<void> Send(MessagePtr message) = 0;
+  // Sends again, unchanged, the bytes of a message that Send sent (a final response that a
+  // completed transaction repeats over an unreliable network). This default parses them back
+  // and hands the message to Send; a transport that sends bytes as they are overrides it.
+  virtual common::Result<void> Resend(const SentMessage& sent);
 };
 
 class Transaction {

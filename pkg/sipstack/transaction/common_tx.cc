@@ -20,9 +20,20 @@ CommonTx::~CommonTx() = default;
 std::string CommonTx::Ptr() const { return fmt::format("{}", fmt::ptr(this)); }
 
 log::Logger CommonTx::Log() const {
-  return env_->log.WithPrefix(std::string(Prefix()))
-      .WithFields(origin_->Fields())
-      .WithFields({{"transaction_ptr", Ptr()}, {"transaction_key", key_}});
+  log::Logger logger = env_->log.WithPrefix(std::string(Prefix()));
+  if (auto origin = Origin()) logger = logger.WithFields(origin->Fields());
+  return logger.WithFields({{"transaction_ptr", Ptr()}, {"transaction_key", key_}});
+}
+
+sip::RequestPtr CommonTx::Origin() const {
+  std::shared_lock lock(lazy_mu_);
+  return origin_;
+}
+
+void CommonTx::ReleaseOrigin() {
+  sip::RequestPtr released;  // freed outside the lock
+  std::unique_lock lock(lazy_mu_);
+  released.swap(origin_);
 }
 
 std::string CommonTx::String() const {
@@ -185,7 +196,7 @@ void CommonTx::Rearm() {
 
 void CommonTx::TimerQueueDue(std::uint32_t generation) {
   if (timer_generation_.load(std::memory_order_relaxed) != generation) return;
-  Post([this, generation] {
+  Run([this, generation] {
     if (timer_generation_.load(std::memory_order_relaxed) == generation) OnTimersDue();
   });
 }

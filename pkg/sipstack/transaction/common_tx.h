@@ -3,15 +3,19 @@
 // queues they hand things up on, their timers and their end.
 //
 // Each transaction is an object on its own strand. Every input (a message from the layer, a
-// response or cancel from the user agent, a timer) is posted to that strand, where the
-// transaction spins its state machine; so the machine, the last response, the last error and
-// the timers are touched by one task at a time and need no lock. Only what the user agent
+// response or cancel from the user agent, a timer) goes to that strand, where the transaction
+// spins its state machine (a timer, and a message or response of a server transaction, runs at
+// once on the thread that brings it when the strand is idle: see Run); so the machine, the
+// last response, the last error and the timers are touched by one task at a time and need no
+// lock. Only what the user agent
 // reads from its own tasks (the end signal and the queues) sits under `lazy_mu_`.
 //
 // Memory: tens of thousands of transactions are alive at once (a non-INVITE server
 // transaction lives 64*T1 after its answer), so a transaction makes its queues, its end
 // signal and its timer only when first needed, shares the origin request and the last
-// response with the messages themselves, and builds its logger only to write a line.
+// response with the messages themselves, and builds its logger only to write a line. A
+// completed non-INVITE server transaction over an unreliable network keeps only the bytes of
+// its final response (see ServerTx).
 
 #include <array>
 #include <atomic>
@@ -24,6 +28,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -81,7 +86,8 @@ class CommonTx : public virtual sip::Transaction, public std::enable_shared_from
   common::async::Signal Done() const override;
   common::async::Chan<common::Error> Errors() const override;
   TransactionKey Key() const override { return key_; }
-  sip::RequestPtr Origin() const override { return origin_; }
+  // Null once a completed server transaction has let its request go.
+  sip::RequestPtr Origin() const override;
   std::string String() const override;
 
   const TransactionKey& KeyRef() const { return key_; }
@@ -133,6 +139,18 @@ class CommonTx : public virtual sip::Transaction, public std::enable_shared_from
   void Post(F&& f) {
     asio::post(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
   }
+  // Runs `f` on the strand: at once, on the calling thread, when that thread runs the
+  // executor and the strand is idle (no hand-over to another thread, nothing queued); queued
+  // as by Post otherwise, and always when called from within the strand itself, so that a
+  // machine never spins inside its own spin.
+  template <class F>
+  void Run(F&& f) {
+    if (strand_.running_in_this_thread()) {
+      Post(std::forward<F>(f));
+      return;
+    }
+    asio::dispatch(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
+  }
 
   // Timers, on the strand. A timer counts as started from StartTimer until StopTimer, also
   // after it fired (the machines ask that of timers A and G/H).
@@ -174,15 +192,20 @@ class CommonTx : public virtual sip::Transaction, public std::enable_shared_from
     if (DebugEnabled()) Log().Debug(line);
   }
 
+  // Lets the request go (on the strand); Origin() is null from then on.
+  void ReleaseOrigin();
+
   const std::shared_ptr<const TxEnv> env_;
   const TransactionKey key_;
-  const sip::RequestPtr origin_;
+  // Read on the strand freely, elsewhere under lazy_mu_; only ReleaseOrigin changes it.
+  sip::RequestPtr origin_;
   const asio::strand<asio::any_io_executor> strand_;
   const bool reliable_;
   // On the strand only.
   sip::ResponsePtr last_resp_;
   std::optional<common::Error> last_err_;
-  // Guards what the user agent's tasks read: the lazily made queues and signal and `ended_`.
+  // Guards what the user agent's tasks read: the lazily made queues and signal, `ended_` and
+  // the origin once it may be let go.
   mutable util::SharedSpinLock lazy_mu_;
   bool ended_ = false;
   int error_senders_ = 0;  // errors waiting for room in errs_

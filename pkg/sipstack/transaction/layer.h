@@ -6,10 +6,10 @@
 // transaction for each request sent through it.
 //
 // One dispatch task takes incoming messages in arrival order. It never waits on a
-// transaction: each message is posted to its transaction's strand, and a transaction's own
-// queues never make it wait (see CommonTx). It waits only on the unbuffered queues to the
-// user agent (Requests, Acks, Responses), so a user agent that stops reading stalls incoming
-// traffic, as it should. A transaction tells the layer when it ends, which removes it from
+// transaction: each message goes to its transaction's strand (and runs there at once when the
+// strand is idle), and a transaction's own queues never make it wait (see CommonTx). It waits
+// only on the unbuffered queues to the user agent (Requests, Acks, Responses), so a user agent
+// that stops reading stalls incoming traffic, as it should. A transaction tells the layer when it ends, which removes it from
 // the store; when the layer stops, every live transaction is terminated, and the queues and
 // then Done close once all have ended.
 

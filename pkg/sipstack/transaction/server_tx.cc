@@ -129,13 +129,13 @@ std::shared_ptr<ServerTx> NewServerTx(sip::RequestPtr request, std::shared_ptr<c
 
 ServerTx::ServerTx(std::shared_ptr<const TxEnv> env, TransactionKey key, sip::RequestPtr origin, bool reliable)
     : CommonTx(std::move(env), std::move(key), std::move(origin), reliable),
-      machine_(origin_->Method() == "INVITE" ? kInviteTable : kNonInviteTable,
-               origin_->Method() == "INVITE" ? kServerStateProceeding : kServerStateTrying) {}
+      invite_(origin_->Method() == "INVITE"),
+      method_(origin_->Method()),
+      machine_(invite_ ? kInviteTable : kNonInviteTable, invite_ ? kServerStateProceeding : kServerStateTrying) {}
 
 common::Result<void> ServerTx::Init() {
-  bool invite = origin_->Method() == "INVITE";
-  Debug(invite ? "initialising INVITE transaction FSM" : "initialising non-INVITE transaction FSM");
-  if (!invite) return {};
+  Debug(invite_ ? "initialising INVITE transaction FSM" : "initialising non-INVITE transaction FSM");
+  if (!invite_) return {};
   Post([this] {
     timer_g_time_ = env_->timers.t1;
     StartTimer(kTimer1xx, env_->timers.trying);
@@ -150,7 +150,7 @@ common::Result<void> ServerTx::Receive(sip::MessagePtr message) {
   auto request = std::static_pointer_cast<sip::Request>(std::move(message));
   std::string method = request->Method();
   int input;
-  if (method == origin_->Method()) {
+  if (method == method_) {
     input = kServerInputRequest;
   } else if (method == "ACK") {
     input = kServerInputAck;
@@ -161,7 +161,7 @@ common::Result<void> ServerTx::Receive(sip::MessagePtr message) {
         sip::ErrorKind::kUnexpectedMessage, fmt::format("invalid {} correlated to {}", request->Short(), String()),
         request->String()));
   }
-  Post([this, input, request = std::move(request)]() mutable {
+  Run([this, input, request = std::move(request)]() mutable {
     if (input == kServerInputAck) last_ack_ = std::move(request);
     if (input == kServerInputCancel) last_cancel_ = std::move(request);
     SpinLogged(input, nullptr, ServerInputName(input));
@@ -176,7 +176,7 @@ common::Result<void> ServerTx::Respond(sip::ResponsePtr response) {
   }
   sip::StatusCode status = response->StatusCode();
   int input = status < 200 ? kServerInputUser1xx : status < 300 ? kServerInputUser2xx : kServerInputUser300Plus;
-  Post([this, input, response = std::move(response)]() mutable {
+  Run([this, input, response = std::move(response)]() mutable {
     SpinLogged(input, std::move(response), ServerInputName(input));
   });
   return {};
@@ -191,14 +191,32 @@ sip::ResponsePtr ServerTx::Trying() const {
 }
 
 std::optional<int> ServerTx::SendLast() {
-  if (!last_resp_) return std::nullopt;
-  auto sent = Transport().Send(last_resp_);
+  common::Result<void> sent;
+  if (sent_answer_) {
+    sent = Transport().Resend(*sent_answer_);
+  } else if (last_resp_) {
+    sent = Transport().Send(last_resp_);
+  } else {
+    return std::nullopt;
+  }
   if (sent) {
     last_err_.reset();
     return std::nullopt;
   }
   last_err_ = sent.error();
   return kServerInputTransportErr;
+}
+
+void ServerTx::KeepOnlySentAnswer() {
+  sent_answer_ = sip::SentMessage::Of(*last_resp_);
+  last_resp_.reset();
+  ReleaseOrigin();
+}
+
+std::string ServerTx::LastAnswerText() const {
+  if (last_resp_) return last_resp_->Short();
+  if (sent_answer_) return std::string(sent_answer_->StartLine());
+  return {};
 }
 
 std::optional<int> ServerTx::SendCancelAnswer() {
@@ -229,7 +247,7 @@ std::optional<int> ServerTx::Act(int action, int state, const sip::ResponsePtr& 
       take_response();
       // A repeated INVITE before any response: the peer is retransmitting, so the 100 that
       // stops it goes out now rather than at the end of the automatic wait.
-      if (!last_resp_ && state == kServerStateProceeding && origin_->Method() == "INVITE") {
+      if (!last_resp_ && state == kServerStateProceeding && invite_) {
         last_resp_ = Trying();
         StopTimer(kTimer1xx);
       }
@@ -255,13 +273,15 @@ std::optional<int> ServerTx::Act(int action, int state, const sip::ResponsePtr& 
       // failure is reported without ending it (the Accepted state absorbs retransmissions).
       auto err = SendLast();
       StartTimer(kTimerL, tv.Long());
-      if (err) ReportTransportError(last_resp_->Short());
+      if (err) ReportTransportError(LastAnswerText());
       return std::nullopt;
     }
     case kActFinal:
       take_response();
       if (auto err = SendLast()) return err;
       StartTimer(kTimerJ, tv.Long());
+      // Over a reliable network timer J is zero and the transaction ends at once.
+      if (!reliable_ && last_resp_) KeepOnlySentAnswer();
       return std::nullopt;
     case kActConfirm:
       StopTimer(kTimerG);
@@ -284,7 +304,7 @@ std::optional<int> ServerTx::Act(int action, int state, const sip::ResponsePtr& 
       if (last_ack_) HandUp(acks_, last_ack_, "ACK");
       return std::nullopt;
     case kActTransErr:
-      ReportTransportError(last_resp_ ? last_resp_->Short() : std::string());
+      ReportTransportError(LastAnswerText());
       return kServerInputDelete;
     case kActDelete:
       Delete();

@@ -10,9 +10,16 @@
 // CANCEL after the final answer is answered 200 and changes nothing (9.2); a repeated CANCEL
 // gets the remembered answer again instead of a second hand-up; a repeated INVITE before any
 // response gets "100 Trying" at once.
+//
+// A non-INVITE transaction that sent its final answer over an unreliable network waits
+// 64*T1 in Completed, where it only answers copies of its request with that answer (17.2.2).
+// It keeps for that the answer's bytes and ends alone (sip::SentMessage) and lets the
+// request and the response objects go, so that the tens of thousands waiting at once hold a
+// few hundred bytes each instead of the messages.
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "pkg/sipstack/transaction/common_tx.h"
@@ -81,16 +88,24 @@ class ServerTx final : public CommonTx, public sip::ServerTransaction {
   enum Slot : int { kTimer1xx, kTimerG, kTimerH, kTimerI, kTimerJ, kTimerL };
 
   std::optional<int> Act(int action, int state, const sip::ResponsePtr& response);
-  // Sends last_resp_; the machine's transport-error input when that failed.
+  // Sends last_resp_ (its kept bytes once completed); the machine's transport-error input
+  // when that failed.
   std::optional<int> SendLast();
+  // Keeps only the bytes of the final answer just sent, and lets the messages go.
+  void KeepOnlySentAnswer();
+  // Names the last answer in an error text.
+  std::string LastAnswerText() const;
   std::optional<int> SendCancelAnswer();
   sip::ResponsePtr Trying() const;
 
+  const bool invite_;
+  const std::string method_;  // the request's, which outlives the request here
   fsm::Machine<ServerTable> machine_;
   // On the strand only.
   sip::RequestPtr last_ack_;
   sip::RequestPtr last_cancel_;
   sip::ResponsePtr cancel_answer_;  // our answer to the CANCEL, sent again for each copy
+  std::optional<sip::SentMessage> sent_answer_;  // the final answer, once only its bytes are kept
   bool cancel_passed_up_ = false;
   Duration timer_g_time_{};
   mutable std::optional<common::async::Chan<sip::RequestPtr>> acks_;

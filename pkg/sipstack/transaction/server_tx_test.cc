@@ -1,5 +1,10 @@
 #include "pkg/sipstack/transaction/server_tx.h"
 
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "pkg/sipstack/sip/errors.h"
@@ -278,6 +283,73 @@ TEST(TransactionServer, NonInvite) {
   ASSERT_TRUE(WaitDone(tx->Done()));  // timer J
   EXPECT_EQ(f.transport.All().size(), 2U);
   EXPECT_EQ(f.transport.SentMatching(IsResponse(200)).size(), 2U);
+}
+
+// Keeps the bytes of every send as they leave.
+class BytesTransport : public FakeTransport {
+ public:
+  common::Result<void> Send(sip::MessagePtr message) override {
+    if (!resending_) Keep(message->String());
+    return FakeTransport::Send(std::move(message));
+  }
+  // The default, which hands the bytes parsed back to Send.
+  common::Result<void> Resend(const sip::SentMessage& sent) override {
+    Keep(sent.bytes);
+    resending_ = true;
+    auto resent = FakeTransport::Resend(sent);
+    resending_ = false;
+    return resent;
+  }
+  std::vector<std::string> Bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  void Keep(std::string bytes) {
+    std::lock_guard lock(mu_);
+    bytes_.push_back(std::move(bytes));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> bytes_;
+  std::atomic<bool> resending_{false};  // one transaction's strand sends here
+};
+
+// RFC 3261 17.2.2: in completed the transaction only repeats its final answer, so over UDP it
+// lets the request and the response go and keeps the answer's bytes for the copies.
+TEST(TransactionServer, CompletedOverUdpAnswersCopiesFromTheKeptBytes) {
+  for (sip::StatusCode status : {200, 404}) {
+    SCOPED_TRACE(status);
+    BytesTransport transport;  // outlives the fixture's threads
+    ServerFixture f;
+    f.env->transport = &transport;
+    auto request = MakeRequest("OPTIONS", "z9hG4bK.kept");
+    auto answer = Answer(*request, status, "Final");
+    answer->SetSource("198.51.100.1:5060");
+    std::weak_ptr<sip::Request> request_seen = request;
+    std::weak_ptr<sip::Response> answer_seen = answer;
+    auto tx = f.Start(request);
+    ASSERT_TRUE(tx->Respond(std::move(answer)));
+    ASSERT_TRUE(transport.WaitSent(1, IsResponse(status)));
+    OnStrand(tx->Strand(), [] {});  // the answer's step has ended
+    request.reset();
+    EXPECT_TRUE(request_seen.expired()) << "the request is let go";
+    EXPECT_EQ(tx->Origin(), nullptr);
+    EXPECT_EQ(answer_seen.use_count(), 1) << "only the transport's record keeps the response";
+
+    for (int copy = 0; copy < 2; ++copy) ASSERT_TRUE(tx->Receive(MakeRequest("OPTIONS", "z9hG4bK.kept")));
+    ASSERT_TRUE(transport.WaitSent(3, IsResponse(status)));
+    auto bytes = transport.Bytes();
+    ASSERT_EQ(bytes.size(), 3U);
+    EXPECT_EQ(bytes[1], bytes[0]) << "the same answer, byte for byte";
+    EXPECT_EQ(bytes[2], bytes[0]);
+    // The default Resend hands the bytes, parsed back, to Send, with the answer's ends.
+    auto sent = transport.All();
+    EXPECT_EQ(sent[1].message->Source(), "198.51.100.1:5060");
+    EXPECT_EQ(sent[1].message->Destination(), sent[0].message->Destination());
+    EXPECT_EQ(sent[1].message->Transport(), "UDP");
+    tx->Terminate();
+  }
 }
 
 TEST(TransactionServer, FullQueueDropsCopiesWithoutWaiting) {

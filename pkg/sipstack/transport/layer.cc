@@ -132,6 +132,30 @@ common::Result<void> Layer::Send(const sip::MessagePtr& message) {
   return {};
 }
 
+common::Result<void> Layer::Resend(const sip::SentMessage& sent) {
+  if (canceled_.IsClosed()) return std::unexpected(Canceled());
+  if (IsStreamNetwork(sent.transport)) {
+    return std::unexpected(
+        NewUnsupportedProtocolError(fmt::format("{} messages are not sent again as bytes", sent.transport)));
+  }
+  auto protocol = GetProtocol(sent.transport);
+  if (!protocol) return std::unexpected(protocol.error());
+  auto target = NewTargetFromAddr(sent.destination);
+  if (!target) {
+    return std::unexpected(target.error().Wrap(fmt::format("build address target for {}", sent.destination)));
+  }
+  if (log_.Enabled(log::Level::kInfo)) {
+    log::AddFieldsFrom(log_, *protocol).Infof("sending SIP message again: {}", sent.bytes);
+  }
+  // Every network that is not a stream is UDP (GetProtocol refuses the others).
+  auto& udp = static_cast<UdpProtocol&>(**protocol);
+  if (auto written = udp.SendBytes(*target, sent.source, sent.bytes); !written) {
+    return std::unexpected(
+        written.error().Wrap(fmt::format("send SIP message through {} protocol to {}", udp.Network(), target->Addr())));
+  }
+  return {};
+}
+
 common::Result<void> Layer::SendRequest(sip::Message& request) {
   const std::string transport = request.Transport();
   auto hop = request.ViaHop();

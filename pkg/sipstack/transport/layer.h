@@ -59,6 +59,9 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
                                    std::span<const ListenOption* const> options = {});
   common::async::Chan<sip::MessagePtr> Messages() const { return msgs_; }
   common::Result<void> Send(const sip::MessagePtr& message);
+  // Sends the bytes of a message sent before, unchanged, from the socket of its source to its
+  // destination. Datagram networks only: a stream message goes out again through Send.
+  common::Result<void> Resend(const sip::SentMessage& sent);
   std::string String() const;
   log::Logger Log() const override { return log_; }
 

@@ -93,11 +93,15 @@ common::Result<sip::Port> UdpProtocol::Listen(Target target, std::span<const Lis
 }
 
 common::Result<void> UdpProtocol::Send(Target target, const sip::Message& message) {
+  return SendBytes(std::move(target), message.Source(), message.String(), &message);
+}
+
+common::Result<void> UdpProtocol::SendBytes(Target target, std::string_view source, std::string_view bytes,
+                                            const sip::Message* message) {
   auto endpoint = Resolve(target);
   if (!endpoint) return std::unexpected(endpoint.error());
   // A message leaves through the listening socket whose port its source names, so a peer
   // sees replies come from the port it sent to.
-  const std::string source = message.Source();
   auto source_target = NewTargetFromAddr(source);
   if (!source_target) return std::unexpected(NewProtocolError(source_target.error(), "resolve source port", Ptr()));
   const ConnectionKey key = fmt::format("{}:0.0.0.0:{}", network_, *source_target->Port);
@@ -108,9 +112,9 @@ common::Result<void> UdpProtocol::Send(Target target, const sip::Message& messag
         Ptr()));
   }
   if (log_.Enabled(log::Level::kTrace)) {
-    log::AddFieldsFrom(log_, *connection, &message).Tracef("writing SIP message to UDP {}", AddrString(*endpoint));
+    log::AddFieldsFrom(log_, *connection, message).Tracef("writing SIP message to UDP {}", AddrString(*endpoint));
   }
-  if (auto written = (*connection)->WriteTo(message.String(), *endpoint); !written) {
+  if (auto written = (*connection)->WriteTo(bytes, *endpoint); !written) {
     return std::unexpected(
         NewProtocolError(written.error(), fmt::format("write SIP message to the {} connection", key), Ptr()));
   }

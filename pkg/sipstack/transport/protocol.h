@@ -88,6 +88,11 @@ class UdpProtocol final : public ProtocolBase {
   common::async::Signal Done() const override { return pool_->Done(); }
   common::Result<sip::Port> Listen(Target target, std::span<const ListenOption* const> options) override;
   common::Result<void> Send(Target target, const sip::Message& message) override;
+  // One datagram of `bytes` to `target`, through the listening socket of the port that
+  // `source` ("host:port") names; `message`, when given, is what the bytes print, for the
+  // trace line.
+  common::Result<void> SendBytes(Target target, std::string_view source, std::string_view bytes,
+                                 const sip::Message* message = nullptr);
 
   explicit UdpProtocol(ProtocolInputs inputs);
 

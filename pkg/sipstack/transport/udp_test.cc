@@ -112,6 +112,40 @@ TEST(TransportUdp, ResponsePassesUnchangedAndAnswersLeaveTheListeningPort) {
   EXPECT_EQ(from, local);
 }
 
+// A completed transaction sends its answer again from the bytes it kept: they leave unchanged,
+// from the listening socket of the answer's source; stream networks are refused.
+TEST(TransportUdp, ResendSendsTheKeptBytesFromTheSourcePort) {
+  LayerUnderTest t;
+  const auto first = Listening(t, "127.0.0.1");
+  const auto second = Listening(t, "127.0.0.1");
+  Peer peer;
+  const std::string bytes =
+      "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.5:5060;branch=z9hG4bKc;rport\r\n"
+      "From: <sip:peer@example.com>;tag=1\r\nTo: <sip:probe@127.0.0.1>;tag=2\r\n"
+      "Call-ID: again-1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  const std::string to = fmt::format("127.0.0.1:{}", peer.Port());
+  for (const auto& local : {first, second, first}) {
+    SCOPED_TRACE(local.port());
+    ASSERT_TRUE(t.layer->Resend({bytes, "UDP", AddrString(local), to}).has_value());
+    auto [text, from] = peer.Receive();
+    EXPECT_EQ(text, bytes);
+    EXPECT_EQ(from, local);
+  }
+  struct Refusal {
+    std::string name;
+    sip::SentMessage sent;
+  };
+  const Refusal refusals[] = {
+      {"stream network", {bytes, "TCP", AddrString(first), to}},
+      {"no socket on the source port", {bytes, "UDP", "127.0.0.1:1", to}},
+      {"bad destination", {bytes, "UDP", AddrString(first), "not an address"}},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_FALSE(t.layer->Resend(r.sent).has_value());
+  }
+}
+
 TEST(TransportUdp, NoiseIsDroppedAndTheSocketKeepsServing) {
   LayerUnderTest t;
   const auto local = Listening(t, "127.0.0.1");

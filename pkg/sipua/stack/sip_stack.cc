@@ -82,6 +82,7 @@ class SipStack::SipTransport final : public sip::Transport {
   bool IsStreamed(std::string_view network) const override { return stack_.tp_->IsStreamed(network); }
   Chan<sip::MessagePtr> Messages() override { return stack_.tp_->Messages(); }
   common::Result<void> Send(sip::MessagePtr message) override { return stack_.Send(message); }
+  common::Result<void> Resend(const sip::SentMessage& sent) override { return stack_.Resend(sent); }
 
  private:
   SipStack& stack_;
@@ -240,6 +241,11 @@ common::Result<void> SipStack::Send(const sip::MessagePtr& message) {
     StampHeaders(*message);
   }
   return tp_->Send(message);
+}
+
+common::Result<void> SipStack::Resend(const sip::SentMessage& sent) {
+  if (auto ok = CheckRunning(); !ok) return ok;
+  return tp_->Resend(sent);
 }
 
 void SipStack::AckInviteRequest(const sip::Request& invite, const sip::Response& response) {

@@ -141,6 +141,9 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
   // Prepared as for Request (a response gets the automatic headers), then straight to the
   // transport layer.
   common::Result<void> Send(const sip::MessagePtr& message);
+  // The bytes of a message Send sent, again and unchanged (they carry the automatic headers
+  // already), straight to the transport layer.
+  common::Result<void> Resend(const sip::SentMessage& sent);
 
   // The ACK of a 2xx answer, sent directly; a failure is logged.
   void AckInviteRequest(const sip::Request& invite, const sip::Response& response);

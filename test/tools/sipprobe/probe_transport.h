@@ -19,6 +19,7 @@ class ProbeTransport final : public sipstack::sip::Transport {
   bool IsStreamed(std::string_view network) const override { return layer_->IsStreamed(network); }
   common::async::Chan<sipstack::sip::MessagePtr> Messages() override { return layer_->Messages(); }
   common::Result<void> Send(sipstack::sip::MessagePtr message) override;
+  common::Result<void> Resend(const sipstack::sip::SentMessage& sent) override { return layer_->Resend(sent); }
 
   const std::shared_ptr<sipstack::transport::Layer>& Layer() const { return layer_; }
 

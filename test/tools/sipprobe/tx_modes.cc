@@ -31,8 +31,8 @@ void Drain(const asio::any_io_executor& ex, common::async::Chan<T> chan) {
 }
 
 sip::ResponsePtr AnswerOf(const sip::Request& request, int status, std::string reason, const std::string& to_tag) {
-  auto response = sip::NewResponseFromRequest(sip::NextMessageID(), request, static_cast<sip::StatusCode>(status),
-                                              std::move(reason), "");
+  // Its id is made if ever asked for.
+  auto response = sip::NewResponseFromRequest("", request, static_cast<sip::StatusCode>(status), std::move(reason), "");
   if (status > 100 && response->To()) {
     auto to = response->To();
     if (!to->params) to->params.emplace();
