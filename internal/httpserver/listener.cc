@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -322,7 +323,9 @@ asio::awaitable<common::Result<void>> Listener::Shutdown(common::async::Deadline
   CloseConnections(false);
   // Busy connections close after their answer; wait for them until the deadline.
   common::async::Signal drained;
-  open_.AsyncWait([drained](error_code) { drained.Close(); });
+  // On our strand, not on whichever thread ends the last connection: the wait's completion
+  // reaches the caller's executor, which may be gone once the caller has resumed.
+  open_.AsyncWait(asio::bind_executor(strand_, [drained](error_code) { drained.Close(); }));
   const bool expired = co_await common::async::SleepFor(deadline - std::chrono::steady_clock::now(), drained);
   if (expired && !drained.IsClosed()) {
     CloseConnections(true);
