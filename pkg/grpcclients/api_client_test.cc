@@ -272,7 +272,7 @@ TEST_F(APIClientTest, EveryOperationCarriesItsDeadline) {
     // passed, not when the service answered.
     const auto left = service_.DeadlinesLeft(c.rpc);
     ASSERT_EQ(left.size(), calls + 1);
-    EXPECT_LE(left.back(), timeout);
+    EXPECT_LE(left.back(), timeout + fakes::FakeService::kDeadlineReadSlack);
     EXPECT_TRUE(testing::Eventually([&] { return service_.Cancelled() == cancelled + 1; }));
   }
 }

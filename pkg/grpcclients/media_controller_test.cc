@@ -292,7 +292,7 @@ TEST_F(MediaControllerTest, EveryCallCarriesTheDeadline) {
     // The service saw the call come with the configured deadline and end when it passed.
     const auto left = service_.DeadlinesLeft(name);
     ASSERT_EQ(left.size(), calls + 1);
-    EXPECT_LE(left.back(), std::chrono::milliseconds(timeout_ms));
+    EXPECT_LE(left.back(), std::chrono::milliseconds(timeout_ms) + fakes::FakeService::kDeadlineReadSlack);
     EXPECT_TRUE(testing::Eventually([&] { return service_.Cancelled() == cancelled + 1; }));
   }
 }

@@ -57,7 +57,7 @@ TEST(UnaryCallTest, DeadlineReachesTheServerAndEndsTheCall) {
   // rather than when it answered.
   const auto left = service.DeadlinesLeft("GetEventByID");
   ASSERT_EQ(left.size(), calls + 1);
-  EXPECT_LE(left.back(), timeout);
+  EXPECT_LE(left.back(), timeout + fakes::FakeService::kDeadlineReadSlack);
   EXPECT_TRUE(Eventually([&] { return service.Cancelled() == 1; }));
 }
 

@@ -66,6 +66,10 @@ class FakeService {
   // whole milliseconds (rounded down: the wire form of a timeout and the clock conversions add
   // fractions); milliseconds::max() for a call sent without a deadline.
   std::vector<std::chrono::milliseconds> DeadlinesLeft(const std::string& method) const;
+  // How far above the caller's timeout such a reading can come: the timeout travels rounded up
+  // to its wire unit, and the server turns it back into a time through its own clocks, so on a
+  // busy machine the fake can read a millisecond or two more than the caller gave.
+  static constexpr std::chrono::milliseconds kDeadlineReadSlack{3};
 
  protected:
   grpc::Status Handle(std::string_view method, grpc::ServerContext* context, const Message& request,

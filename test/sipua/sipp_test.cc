@@ -188,16 +188,16 @@ TEST(UserAgentSipp, IncomingCallOverTcpAndTheEndedConnectionReachesTheCallback) 
   auto sipp = Process::Start(args, {.log = out.dir + "/sipp.log"});
   ASSERT_NE(sipp, nullptr);
   EXPECT_EQ(sipp->Wait(kGuard), 0);
-  // SIPp closed its connection on exit: the stack's callback is told, by kind.
+  // SIPp closed its connection on exit: the stack's callback is told, by kind. The call's end
+  // and the connection's come on paths of their own, in either order.
   std::vector<std::string> states;
   bool told = false;
-  while (auto next = harness->ReadLine(Process::kStdout, std::chrono::seconds(30))) {
+  while (!told || states.size() < 3) {
+    auto next = harness->ReadLine(Process::kStdout, std::chrono::seconds(30));
+    if (!next) break;
     auto j = nlohmann::json::parse(*next, nullptr, false);
     if (j.contains("state")) states.push_back(j["state"]);
-    if (j.contains("connection_error")) {
-      told = true;
-      break;
-    }
+    if (j.contains("connection_error")) told = true;
   }
   EXPECT_TRUE(told);
   EXPECT_EQ(states, (States{"InviteReceived", "Confirmed", "Terminated"}));
