@@ -88,7 +88,7 @@ void App::Deregister() {
 }
 
 std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, const std::string& cf,
-                                 asio::any_io_executor executor) {
+                                 asio::any_io_executor executor, asio::any_io_executor sip_executor) {
   // GST_DEBUG=0 is set by main before any thread starts; here GStreamer only initialises.
   gst_init(nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -149,7 +149,7 @@ std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, cons
   const auto& sip_cfg = cfg->SIP;
   const auto sip_port = static_cast<sipstack::sip::Port>(sip_cfg.SipPort);
   auto manager = sipcall::NewSipCallsManager(
-      executor, cfg, *app->DB, app->logger_,
+      std::move(sip_executor), cfg, *app->DB, app->logger_,
       "sip:" + sip_cfg.UserName + "@" + sipstack::sip::JoinHostPort(sip_cfg.HostRemoteAddr, sip_port),
       sipstack::sip::JoinHostPort(sip_cfg.ClientHost, sip_port), sip_cfg.UserName,
       std::chrono::seconds(sip_cfg.ConnectTimeoutSec), app->MediaControllerClient.get(), app->CapiClient.get(),

@@ -37,9 +37,10 @@ class Trigger;
 
 class App {
  public:
-  // The executor runs the listeners and the request tasks (a pool of threads owned by main).
+  // `executor` runs the listeners and the request tasks (a pool of threads owned by main);
+  // `sip_executor` runs the calls manager and its SIP stack (one thread owned by main).
   static std::unique_ptr<App> NewApp(std::shared_ptr<const config::Config> cfg, const std::string& cf,
-                                     boost::asio::any_io_executor executor);
+                                     boost::asio::any_io_executor executor, boost::asio::any_io_executor sip_executor);
   ~App();
 
   const logger::Logger& Logger() const { return logger_; }

@@ -164,7 +164,7 @@ class Chan {
   asio::awaitable<bool> Send(T value) const {
     // Without suspending when the value can be placed at once (the usual case of a queue
     // with room): no allocation, no trip through the executor.
-    if (auto placed = state_->TryPlace(value); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
+    if (auto placed = state_->TryPlace(value, true); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
     auto [ec] = co_await AsyncSend(std::move(value), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return !ec;
@@ -173,7 +173,7 @@ class Chan {
   // exact: true means the value was placed, even when `stop` closed at the same moment.
   asio::awaitable<bool> Send(T value, Signal stop) const {
     if (stop.IsClosed()) co_return false;
-    if (auto placed = state_->TryPlace(value); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
+    if (auto placed = state_->TryPlace(value, true); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
     const auto executor = co_await asio::this_coro::executor;
     std::uint64_t link = 0;
     auto cancel_on_close = [&](const auto& state, std::uint64_t id) {
@@ -186,7 +186,7 @@ class Chan {
   // As Send, but also false when the value was not placed by `deadline`; exact as the stop
   // form. A deadline already past still places the value when that needs no waiting.
   asio::awaitable<bool> Send(T value, Deadline deadline) const {
-    if (auto placed = state_->TryPlace(value); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
+    if (auto placed = state_->TryPlace(value, true); placed != Placed::kWouldWait) co_return placed == Placed::kYes;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto cancel_at_expiry = [&timer](const auto& state, std::uint64_t id) { detail::CancelAtExpiry(timer, state, id); };
     auto [ec] = co_await SendLinked(std::move(value), cancel_at_expiry);
@@ -200,7 +200,7 @@ class Chan {
   // Throws boost::system::system_error when the coroutine's wait is cancelled.
   asio::awaitable<std::optional<T>> Receive() const {
     bool closed = false;
-    if (std::optional<T> value = state_->TryTake(closed); value || closed) co_return value;
+    if (std::optional<T> value = state_->TryTake(closed, true); value || closed) co_return value;
     auto [ec, value] = co_await AsyncReceive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return std::move(value);
@@ -210,7 +210,7 @@ class Chan {
   asio::awaitable<std::optional<T>> Receive(Signal stop) const {
     if (stop.IsClosed()) co_return std::nullopt;
     bool closed = false;
-    if (std::optional<T> value = state_->TryTake(closed); value || closed) co_return value;
+    if (std::optional<T> value = state_->TryTake(closed, true); value || closed) co_return value;
     const auto executor = co_await asio::this_coro::executor;
     std::uint64_t link = 0;
     auto cancel_on_close = [&](const auto& state, std::uint64_t id) {
@@ -224,7 +224,7 @@ class Chan {
   // form. A deadline already past still takes a value that is there.
   asio::awaitable<std::optional<T>> Receive(Deadline deadline) const {
     bool closed = false;
-    if (std::optional<T> value = state_->TryTake(closed); value || closed) co_return value;
+    if (std::optional<T> value = state_->TryTake(closed, true); value || closed) co_return value;
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto cancel_at_expiry = [&timer](const auto& state, std::uint64_t id) { detail::CancelAtExpiry(timer, state, id); };
     auto [ec, value] = co_await ReceiveLinked(cancel_at_expiry);
@@ -267,9 +267,17 @@ class Chan {
       SendOp* sender = nullptr;       // its value was taken
       ReceiveOp* receiver = nullptr;  // gets `value`
       std::optional<T> value;
-      void Complete() {
-        if (sender) sender->Complete(error_code(), std::nullopt);
-        if (receiver) receiver->Complete(error_code(), std::move(value));
+      // `hand_over`: completed by a task inside its own Send or Receive, which may run the
+      // waiting task at once (see detail::InlineHandOver).
+      void Complete(bool hand_over = false) {
+        if (sender) {
+          if (hand_over) detail::InlineHandOver::Arm();
+          sender->Complete(error_code(), std::nullopt);
+        }
+        if (receiver) {
+          if (hand_over) detail::InlineHandOver::Arm();
+          receiver->Complete(error_code(), std::move(value));
+        }
       }
     };
 
@@ -296,19 +304,19 @@ class Chan {
       return true;
     }
 
-    Placed TryPlace(T& value) {
+    Placed TryPlace(T& value, bool hand_over = false) {
       Ready ready;
       Placed placed = Placed::kClosed;
       {
         std::lock_guard lock(mu);
         if (!closed) placed = PlaceLocked(value, ready) ? Placed::kYes : Placed::kWouldWait;
       }
-      ready.Complete();
+      ready.Complete(hand_over);
       return placed;
     }
 
     // `is_closed` tells an empty closed queue from one that is only empty for now.
-    std::optional<T> TryTake(bool& is_closed) {
+    std::optional<T> TryTake(bool& is_closed, bool hand_over = false) {
       Ready ready;
       std::optional<T> value;
       {
@@ -316,7 +324,7 @@ class Chan {
         value = TakeLocked(ready);
         is_closed = !value && closed;
       }
-      ready.Complete();
+      ready.Complete(hand_over);
       return value;
     }
 

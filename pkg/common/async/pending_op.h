@@ -32,6 +32,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -144,6 +145,35 @@ void PostCompletion(Handler&& handler, Args&&... args) {
   asio::defer(asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
 }
 
+// A hand-over between two coroutines (a value given to a waiting receiver, or taken from a
+// waiting sender, by a task inside its own co_await of Send or Receive) may run the waiting
+// task at once on this thread, as asio::dispatch does: when this thread runs the handler's
+// io_context and the handler's strand is idle. The message then goes up the stages of a
+// pipeline on the core that read it, instead of being queued at every stage and picked up by
+// whichever thread wakes. The task that hands over holds no lock there (it is at a co_await),
+// so running another task inside it is as if it had suspended.
+//
+// Only the one completion right after Arm is affected: the flag is taken before that
+// completion runs, so whatever the resumed task completes in turn is deferred as usual unless
+// it is itself such a hand-over.
+class InlineHandOver {
+ public:
+  static void Arm() { armed_ = true; }
+  static bool Take() { return std::exchange(armed_, false); }
+
+ private:
+  static inline thread_local bool armed_ = false;
+};
+
+template <class Handler, class... Args>
+void CompleteHandOver(Handler&& handler, Args&&... args) {
+  if (InlineHandOver::Take()) {
+    asio::dispatch(asio::append(std::forward<Handler>(handler), std::forward<Args>(args)...));
+  } else {
+    PostCompletion(std::forward<Handler>(handler), std::forward<Args>(args)...);
+  }
+}
+
 // The caller's handler waiting as an `Op` (a PendingOp<Args...>, maybe with fields of its
 // own); the handler receives the first `kPassed` of the completion's arguments. Its memory
 // comes from the handler's allocator, by default asio's recycling one: a thread inside
@@ -188,7 +218,7 @@ class HandlerOp final : public Op {
   }
   template <class Tuple, std::size_t... I>
   static void Post(Handler&& handler, Tuple&& args, std::index_sequence<I...>) {
-    PostCompletion(std::move(handler), std::move(std::get<I>(args))...);
+    CompleteHandOver(std::move(handler), std::move(std::get<I>(args))...);
   }
 
   // Held by value: where the executor takes no work counting (the system executor of a plain

@@ -601,6 +601,13 @@ std::string Message::StoredDestination() const {
   std::shared_lock lock(mu_);
   return destination_;
 }
+void Message::MakeID() const {
+  std::unique_lock lock(id_mu_);
+  if (id_made_.load(std::memory_order_relaxed)) return;
+  if (id_.empty()) id_ = NextMessageID();
+  id_made_.store(true, std::memory_order_release);
+}
+
 log::Fields Message::StoredFields() const {
   std::shared_lock lock(mu_);
   // The id goes over the given fields, as if it had been added when the message was made.

@@ -27,6 +27,7 @@
 //   req->SetBody(sdp, true);      // also sets Content-Length to sdp.size()
 //   std::string wire = req->String();
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -171,9 +172,7 @@ class Message {
   // ---- message base ----
   // Made on first use when none was given: most received messages are never asked.
   const sip::MessageID& MessageID() const {
-    std::call_once(id_once_, [this] {
-      if (id_.empty()) id_ = NextMessageID();
-    });
+    if (!id_made_.load(std::memory_order_acquire)) MakeID();
     return id_;
   }
   std::string SipVersion() const;
@@ -297,7 +296,11 @@ class Message {
   std::unique_lock<util::SharedSpinLock> LockForChange();
 
   const bool is_request_;
-  mutable std::once_flag id_once_;
+  // The id is made under id_mu_ by the first MessageID() and published by id_made_ (not a
+  // std::once_flag: glibc's call_once makes a futex call every time it runs its function).
+  void MakeID() const;
+  mutable util::SharedSpinLock id_mu_;
+  mutable std::atomic<bool> id_made_{false};
   mutable sip::MessageID id_;  // set once, before the first MessageID() returns
 
   // The container: groups in order, and their slots one group after the other. Decoding

@@ -14,4 +14,9 @@ common::Result<void> Transport::Resend(const SentMessage& sent) {
   return Send(std::move(*message));
 }
 
+common::Result<SentMessage> Transport::SendKept(MessagePtr message) {
+  if (auto sent = Send(message); !sent) return std::unexpected(sent.error());
+  return SentMessage::Of(*message);
+}
+
 }  // namespace sipstack::sip

@@ -30,6 +30,10 @@ class Transport {
   // completed transaction repeats over an unreliable network). This default parses them back
   // and hands the message to Send; a transport that sends bytes as they are overrides it.
   virtual common::Result<void> Resend(const SentMessage& sent);
+  // As Send, and gives back what went out (the bytes with every header the sender added, and
+  // both ends), for Resend. This default prints the message again after Send; a transport
+  // that prints a message to send it overrides it to hand back those bytes.
+  virtual common::Result<SentMessage> SendKept(MessagePtr message);
 };
 
 class Transaction {

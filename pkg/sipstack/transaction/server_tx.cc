@@ -207,10 +207,17 @@ std::optional<int> ServerTx::SendLast() {
   return kServerInputTransportErr;
 }
 
-void ServerTx::KeepOnlySentAnswer() {
-  sent_answer_ = sip::SentMessage::Of(*last_resp_);
+std::optional<int> ServerTx::SendAndKeepOnlyAnswer() {
+  auto kept = Transport().SendKept(last_resp_);
+  if (!kept) {
+    last_err_ = kept.error();
+    return kServerInputTransportErr;
+  }
+  last_err_.reset();
+  sent_answer_ = std::move(*kept);
   last_resp_.reset();
   ReleaseOrigin();
+  return std::nullopt;
 }
 
 std::string ServerTx::LastAnswerText() const {
@@ -278,10 +285,10 @@ std::optional<int> ServerTx::Act(int action, int state, const sip::ResponsePtr& 
     }
     case kActFinal:
       take_response();
-      if (auto err = SendLast()) return err;
+      // Over an unreliable network only the answer's bytes are kept from here on; over a
+      // reliable one timer J is zero and the transaction ends at once.
+      if (auto err = !reliable_ && last_resp_ ? SendAndKeepOnlyAnswer() : SendLast()) return err;
       StartTimer(kTimerJ, tv.Long());
-      // Over a reliable network timer J is zero and the transaction ends at once.
-      if (!reliable_ && last_resp_) KeepOnlySentAnswer();
       return std::nullopt;
     case kActConfirm:
       StopTimer(kTimerG);

@@ -91,8 +91,9 @@ class ServerTx final : public CommonTx, public sip::ServerTransaction {
   // Sends last_resp_ (its kept bytes once completed); the machine's transport-error input
   // when that failed.
   std::optional<int> SendLast();
-  // Keeps only the bytes of the final answer just sent, and lets the messages go.
-  void KeepOnlySentAnswer();
+  // Sends last_resp_ as SendLast does, then keeps only the bytes that went out and lets the
+  // messages go.
+  std::optional<int> SendAndKeepOnlyAnswer();
   // Names the last answer in an error text.
   std::string LastAnswerText() const;
   std::optional<int> SendCancelAnswer();

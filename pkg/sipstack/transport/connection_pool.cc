@@ -4,6 +4,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
@@ -24,19 +26,39 @@ using Clock = std::chrono::steady_clock;
 // The largest UDP payload over IPv4.
 constexpr std::size_t kReadBuffer = 65507;
 
+// Datagrams read in a row before the read loop lets the other tasks of its thread run.
+constexpr int kDatagramsPerYield = 32;
+
 // Consecutive failed reads of the datagram socket wait this long, doubling up to the cap.
 constexpr Duration kFirstBackoff = std::chrono::milliseconds(1);
 constexpr Duration kMaxBackoff = std::chrono::seconds(1);
 
-// "2006-01-02T15:04:05.000000000Z"
+// "2006-01-02T15:04:05.000000000Z". Every received message is stamped, so each thread keeps
+// the text of the current second and writes only the nanoseconds.
 std::string NowText() {
   const auto now = std::chrono::system_clock::now();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ns % 1000000000);
+  thread_local std::time_t cached_secs = -1;
+  thread_local std::string cached_prefix;  // "2006-01-02T15:04:05."
+  if (secs != cached_secs) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_secs = secs;
+  }
+  std::string out;
+  out.reserve(cached_prefix.size() + 10);
+  out = cached_prefix;
+  out.resize(cached_prefix.size() + 10);
+  auto fraction = static_cast<std::uint64_t>(ns % 1000000000);
+  for (std::size_t i = out.size() - 1; i-- > cached_prefix.size();) {
+    out[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out.back() = 'Z';
+  return out;
 }
 
 bool IsSyntaxError(const common::Error& err) { return sip::IsSyntax(err) || sip::IsBroken(err); }
@@ -116,6 +138,7 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
   std::vector<char> buffer(kReadBuffer);
   std::string last_source = "<nil>";
   int failures = 0;
+  int since_yield = 0;
   Duration backoff = kFirstBackoff;
   while (!canceled_.IsClosed()) {
     auto read = co_await connection_->ReadFrom(buffer);
@@ -145,6 +168,13 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
       continue;
     }
     co_await HandleMessage(std::move(*parsed), host, read->source->port());
+    // A message handed up may run up the stages above on this thread at once, and a socket
+    // that always has a datagram waiting never makes the read wait: every so many datagrams
+    // the loop lets the other tasks of its thread run.
+    if (++since_yield == kDatagramsPerYield) {
+      since_yield = 0;
+      co_await asio::defer(connection_->GetStrand(), asio::use_awaitable);
+    }
   }
   parser.Stop();
   (void)connection_->Close();

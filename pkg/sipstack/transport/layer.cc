@@ -110,13 +110,25 @@ common::Result<sip::Port> Layer::Listen(std::string_view network, std::string_vi
   return *port;
 }
 
-common::Result<void> Layer::Send(const sip::MessagePtr& message) {
+common::Result<void> Layer::Send(const sip::MessagePtr& message) { return Deliver(message, nullptr); }
+
+common::Result<sip::SentMessage> Layer::SendKept(const sip::MessagePtr& message) {
+  std::string bytes;
+  if (auto sent = Deliver(message, &bytes); !sent) return std::unexpected(sent.error());
+  return sip::SentMessage{std::move(bytes), message->Transport(), message->Source(), message->Destination()};
+}
+
+common::Result<void> Layer::Deliver(const sip::MessagePtr& message, std::string* printed) {
   if (canceled_.IsClosed()) return std::unexpected(Canceled());
   if (!message->ViaHop()) {
     return std::unexpected(sip::MakeMessageError(sip::ErrorKind::kMalformedMessage, "missing required 'Via' header",
                                                  message->String()));
   }
-  if (message->IsRequest()) return SendRequest(*message);
+  if (message->IsRequest()) {
+    auto sent = SendRequest(*message);
+    if (sent && printed) *printed = message->String();
+    return sent;
+  }
   auto protocol = GetProtocol(message->Transport());
   if (!protocol) return std::unexpected(protocol.error());
   const std::string destination = message->Destination();
@@ -125,7 +137,16 @@ common::Result<void> Layer::Send(const sip::MessagePtr& message) {
   if (log_.Enabled(log::Level::kInfo)) {
     log::AddFieldsFrom(log_, *protocol, message).Infof("sending SIP response: {}", message->String());
   }
-  if (auto sent = (*protocol)->Send(*target, *message); !sent) {
+  common::Result<void> sent;
+  if (printed && !(*protocol)->Streamed()) {
+    // Every network that is not a stream is UDP: the bytes it writes are the ones kept.
+    *printed = message->String();
+    sent = static_cast<UdpProtocol&>(**protocol).SendBytes(*target, message->Source(), *printed, message.get());
+  } else {
+    sent = (*protocol)->Send(*target, *message);
+    if (sent && printed) *printed = message->String();
+  }
+  if (!sent) {
     return std::unexpected(sent.error().Wrap(
         fmt::format("send SIP message through {} protocol to {}", (*protocol)->Network(), target->Addr())));
   }

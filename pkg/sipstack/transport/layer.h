@@ -59,6 +59,8 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
                                    std::span<const ListenOption* const> options = {});
   common::async::Chan<sip::MessagePtr> Messages() const { return msgs_; }
   common::Result<void> Send(const sip::MessagePtr& message);
+  // As Send, and gives back what went out; a response over UDP is printed once for both.
+  common::Result<sip::SentMessage> SendKept(const sip::MessagePtr& message);
   // Sends the bytes of a message sent before, unchanged, from the socket of its source to its
   // destination. Datagram networks only: a stream message goes out again through Send.
   common::Result<void> Resend(const sip::SentMessage& sent);
@@ -71,6 +73,8 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
 
  private:
   common::Result<ProtocolPtr> GetProtocol(std::string_view network);
+  // Send; `printed`, when given, gets the bytes that went out.
+  common::Result<void> Deliver(const sip::MessagePtr& message, std::string* printed);
   common::Result<void> SendRequest(sip::Message& request);
   // Rewrites `target` to the first SRV record's address when the lookup succeeds.
   void ResolveSrv(std::string_view transport, Target& target) const;

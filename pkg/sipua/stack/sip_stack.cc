@@ -83,6 +83,7 @@ class SipStack::SipTransport final : public sip::Transport {
   Chan<sip::MessagePtr> Messages() override { return stack_.tp_->Messages(); }
   common::Result<void> Send(sip::MessagePtr message) override { return stack_.Send(message); }
   common::Result<void> Resend(const sip::SentMessage& sent) override { return stack_.Resend(sent); }
+  common::Result<sip::SentMessage> SendKept(sip::MessagePtr message) override { return stack_.SendKept(message); }
 
  private:
   SipStack& stack_;
@@ -233,14 +234,24 @@ common::Result<ServerTxPtr> SipStack::RespondOnRequest(const sip::Request& reque
   return tx;
 }
 
-common::Result<void> SipStack::Send(const sip::MessagePtr& message) {
+common::Result<void> SipStack::Prepare(sip::Message& message) {
   if (auto ok = CheckRunning(); !ok) return ok;
-  if (message->IsRequest()) {
-    PrepareRequest(*message);
+  if (message.IsRequest()) {
+    PrepareRequest(message);
   } else {
-    StampHeaders(*message);
+    StampHeaders(message);
   }
+  return {};
+}
+
+common::Result<void> SipStack::Send(const sip::MessagePtr& message) {
+  if (auto ok = Prepare(*message); !ok) return ok;
   return tp_->Send(message);
+}
+
+common::Result<sip::SentMessage> SipStack::SendKept(const sip::MessagePtr& message) {
+  if (auto ok = Prepare(*message); !ok) return std::unexpected(ok.error());
+  return tp_->SendKept(message);
 }
 
 common::Result<void> SipStack::Resend(const sip::SentMessage& sent) {

@@ -141,6 +141,8 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
   // Prepared as for Request (a response gets the automatic headers), then straight to the
   // transport layer.
   common::Result<void> Send(const sip::MessagePtr& message);
+  // As Send, and gives back what went out (for Resend).
+  common::Result<sip::SentMessage> SendKept(const sip::MessagePtr& message);
   // The bytes of a message Send sent, again and unchanged (they carry the automatic headers
   // already), straight to the transport layer.
   common::Result<void> Resend(const sip::SentMessage& sent);
@@ -179,6 +181,9 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
   common::Result<void> Init();
   void PrepareRequest(sip::Message& request) const;
   void StampHeaders(sip::Message& message) const;
+  // What Send does before the transport layer: the running check, then PrepareRequest or
+  // StampHeaders.
+  common::Result<void> Prepare(sip::Message& message);
   // The whole method list of the Allow header, made again whenever a handler is registered.
   std::shared_ptr<const std::vector<std::string>> AllowedMethods() const;
   common::Result<void> CheckRunning() const;

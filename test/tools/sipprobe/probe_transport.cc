@@ -7,12 +7,21 @@ namespace sipprobe {
 
 namespace sip = sipstack::sip;
 
-common::Result<void> ProbeTransport::Send(sip::MessagePtr message) {
-  if (message->IsRequest()) sip::EnsureBranch(*message);
-  if (!message->ContentLength()) {
-    message->AppendHeader(std::make_shared<sip::ContentLength>(static_cast<std::uint32_t>(message->Body().size())));
+void ProbeTransport::Prepare(sip::Message& message) {
+  if (message.IsRequest()) sip::EnsureBranch(message);
+  if (!message.ContentLength()) {
+    message.AppendHeader(std::make_shared<sip::ContentLength>(static_cast<std::uint32_t>(message.Body().size())));
   }
+}
+
+common::Result<void> ProbeTransport::Send(sip::MessagePtr message) {
+  Prepare(*message);
   return layer_->Send(message);
+}
+
+common::Result<sip::SentMessage> ProbeTransport::SendKept(sip::MessagePtr message) {
+  Prepare(*message);
+  return layer_->SendKept(message);
 }
 
 }  // namespace sipprobe

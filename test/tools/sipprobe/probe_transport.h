@@ -19,11 +19,14 @@ class ProbeTransport final : public sipstack::sip::Transport {
   bool IsStreamed(std::string_view network) const override { return layer_->IsStreamed(network); }
   common::async::Chan<sipstack::sip::MessagePtr> Messages() override { return layer_->Messages(); }
   common::Result<void> Send(sipstack::sip::MessagePtr message) override;
+  common::Result<sipstack::sip::SentMessage> SendKept(sipstack::sip::MessagePtr message) override;
   common::Result<void> Resend(const sipstack::sip::SentMessage& sent) override { return layer_->Resend(sent); }
 
   const std::shared_ptr<sipstack::transport::Layer>& Layer() const { return layer_; }
 
  private:
+  static void Prepare(sipstack::sip::Message& message);
+
   std::shared_ptr<sipstack::transport::Layer> layer_;
 };
 
