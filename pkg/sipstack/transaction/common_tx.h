@@ -154,7 +154,8 @@ class CommonTx : public virtual sip::Transaction, public std::enable_shared_from
 
   // Timers, on the strand. A timer counts as started from StartTimer until StopTimer, also
   // after it fired (the machines ask that of timers A and G/H).
-  static constexpr int kMaxTimers = 8;
+  // The most slots a machine has (the server's six: 100 Trying, G, H, I, J, L).
+  static constexpr int kMaxTimers = 6;
   void StartTimer(int slot, Duration after);
   // Starts a timer that just fired again, `after` from when it was due rather than from now,
   // so that a schedule of retransmissions does not drift by the delays of its firings.

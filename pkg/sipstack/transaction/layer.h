@@ -19,10 +19,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/signal.h"
@@ -95,8 +95,10 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
   mutable std::shared_mutex store_mu_;
   bool stopping_ = false;  // under store_mu_
-  // Keyed by a view of the transaction's own key, which lives as long as its entry.
-  std::unordered_map<std::string_view, std::shared_ptr<CommonTx>> store_;
+  // Keyed by a view of the transaction's own key, which lives as long as its entry. Open
+  // addressing: hundreds of thousands of transactions live at once (64*T1 each), and a lookup
+  // then costs one miss into the table rather than a walk of nodes.
+  boost::unordered_flat_map<std::string_view, std::shared_ptr<CommonTx>, std::hash<std::string_view>> store_;
 };
 
 }  // namespace sipstack::transaction

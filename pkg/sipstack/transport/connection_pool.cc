@@ -307,19 +307,27 @@ std::string ConnectionPool::String() const {
 }
 
 common::Result<void> ConnectionPool::Put(ConnectionPtr connection, Duration ttl) {
-  std::unique_lock lock(mu_);
-  const auto fail = [this](std::string cause) {
-    return std::unexpected(NewPoolError(common::Error(std::move(cause)), "put connection", String()));
-  };
-  if (cancel_.IsClosed()) return fail("connection pool closed");
-  if (connection->Key().empty()) return fail("empty connection key");
-  if (store_.contains(connection->Key())) return fail(fmt::format("key {} already exists in the pool", connection->Key()));
-  auto handler = std::make_shared<ConnectionHandler>(connection, ttl, handler_events_, mapper_, log_);
-  if (log_.Enabled(log::Level::kTrace)) {
-    log::AddFieldsFrom(log_, handler).Tracef("put connection to the pool with TTL = {}", TtlText(ttl));
+  std::shared_ptr<ConnectionHandler> handler;
+  {
+    std::unique_lock lock(mu_);
+    const auto fail = [this](std::string cause) {
+      return std::unexpected(NewPoolError(common::Error(std::move(cause)), "put connection", String()));
+    };
+    if (cancel_.IsClosed()) return fail("connection pool closed");
+    if (connection->Key().empty()) return fail("empty connection key");
+    if (store_.contains(connection->Key())) {
+      return fail(fmt::format("key {} already exists in the pool", connection->Key()));
+    }
+    handler = std::make_shared<ConnectionHandler>(connection, ttl, handler_events_, mapper_, log_);
+    if (log_.Enabled(log::Level::kTrace)) {
+      log::AddFieldsFrom(log_, handler).Tracef("put connection to the pool with TTL = {}", TtlText(ttl));
+    }
+    store_.emplace(connection->Key(), handler);
+    live_.Add(1);
   }
-  store_.emplace(connection->Key(), handler);
-  live_.Add(1);
+  // Started outside the lock: called on the connection's strand, Spawn runs the handler at
+  // once, and what it reads may go up and come back to this pool (a response's Get) before
+  // Spawn returns.
   common::async::Spawn(connection->GetStrand(), [handler] { return handler->Serve(); },
                        {.name = "connection handler", .on_exit = [live = live_] { live.Done(); }});
   return {};

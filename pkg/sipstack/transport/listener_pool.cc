@@ -218,17 +218,21 @@ ListenerPool::ListenerPool(const asio::any_io_executor& executor, common::async:
 std::string ListenerPool::String() const { return fmt::format("transport.ListenerPool<{}>", log_.Fields().String()); }
 
 common::Result<void> ListenerPool::Put(const ListenerKey& key, std::unique_ptr<StreamListener> listener) {
-  std::unique_lock lock(mu_);
-  const auto fail = [this](std::string cause) {
-    return std::unexpected(NewPoolError(common::Error(std::move(cause)), "put listener", String()));
-  };
-  if (cancel_.IsClosed()) return fail("listener pool closed");
-  if (key.empty()) return fail("empty listener key");
-  if (store_.contains(key)) return fail(fmt::format("key {} already exists in the pool", key));
-  auto handler = std::make_shared<ListenerHandler>(key, std::move(listener), handler_events_, log_, filter_);
-  log::AddFieldsFrom(log_, handler).Trace("put listener to the pool");
-  store_.emplace(key, handler);
-  live_.Add(1);
+  std::shared_ptr<ListenerHandler> handler;
+  {
+    std::unique_lock lock(mu_);
+    const auto fail = [this](std::string cause) {
+      return std::unexpected(NewPoolError(common::Error(std::move(cause)), "put listener", String()));
+    };
+    if (cancel_.IsClosed()) return fail("listener pool closed");
+    if (key.empty()) return fail("empty listener key");
+    if (store_.contains(key)) return fail(fmt::format("key {} already exists in the pool", key));
+    handler = std::make_shared<ListenerHandler>(key, std::move(listener), handler_events_, log_, filter_);
+    log::AddFieldsFrom(log_, handler).Trace("put listener to the pool");
+    store_.emplace(key, handler);
+    live_.Add(1);
+  }
+  // Started outside the lock, as a connection handler is (see ConnectionPool::Put).
   common::async::Spawn(handler->Listener().acceptor.get_executor(), [handler] { return handler->Serve(); },
                        {.name = "listener handler", .on_exit = [live = live_] { live.Done(); }});
   return {};
