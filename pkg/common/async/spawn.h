@@ -28,7 +28,9 @@ void SetExceptionLog(ExceptionLog log);
 void LogEscapedException(std::string_view task, std::exception_ptr error);
 
 struct SpawnOptions {
-  std::string name = "task";  // names the task in the default exception line
+  // Names the task in the default exception line: a literal (or text that outlives the task),
+  // so that starting a task costs no copy of it.
+  std::string_view name = "task";
   // Replaces the process-wide line for this task (e.g. a component's own recovery text).
   std::function<void(std::string_view what)> on_exception = {};
   // Runs after the task ended, however it ended (after on_exception).

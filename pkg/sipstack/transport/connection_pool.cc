@@ -136,7 +136,9 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
   log_.Debug("begin read connection");
   sip::parser::PacketParser parser(log_);
   std::vector<char> buffer(kReadBuffer);
-  std::string last_source = "<nil>";
+  // The sender of the last datagram, written out only for an error line.
+  std::optional<asio::ip::udp::endpoint> last_from;
+  const auto last_source = [&] { return last_from ? AddrString(*last_from) : std::string("<nil>"); };
   int failures = 0;
   int since_yield = 0;
   Duration backoff = kFirstBackoff;
@@ -146,7 +148,7 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
       if (canceled_.IsClosed()) break;
       // The socket stays open: a failed read is reported and reading goes on, slower while
       // the failures repeat.
-      co_await HandleError(read.error(), last_source);
+      co_await HandleError(read.error(), last_source());
       if (++failures > 1) {
         if (!co_await common::async::SleepFor(backoff, canceled_)) break;
         backoff = std::min(backoff * 2, kMaxBackoff);
@@ -161,10 +163,10 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
       continue;
     }
     const std::string host = read->source->address().to_string();
-    last_source = AddrString(*read->source);
+    last_from = read->source;
     auto parsed = parser.ParseMessage(bytes);
     if (!parsed) {
-      co_await HandleError(std::move(parsed.error()), last_source);
+      co_await HandleError(std::move(parsed.error()), last_source());
       continue;
     }
     co_await HandleMessage(std::move(*parsed), host, read->source->port());

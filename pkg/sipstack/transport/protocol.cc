@@ -89,7 +89,19 @@ common::Result<sip::Port> UdpProtocol::Listen(Target target, std::span<const Lis
     (void)connection->Close();
     return std::unexpected(NewProtocolError(put.error(), fmt::format("put {} connection to the pool", key), Ptr()));
   }
+  {
+    std::unique_lock lock(sockets_mu_);
+    sockets_.emplace_back(bound.port(), connection);
+  }
   return bound.port();
+}
+
+ConnectionPtr UdpProtocol::Socket(sip::Port port) const {
+  std::shared_lock lock(sockets_mu_);
+  for (const auto& [bound, connection] : sockets_) {
+    if (bound == port) return connection.lock();
+  }
+  return nullptr;
 }
 
 common::Result<void> UdpProtocol::Send(Target target, const sip::Message& message) {
@@ -104,19 +116,18 @@ common::Result<void> UdpProtocol::SendBytes(Target target, std::string_view sour
   // sees replies come from the port it sent to.
   auto source_target = NewTargetFromAddr(source);
   if (!source_target) return std::unexpected(NewProtocolError(source_target.error(), "resolve source port", Ptr()));
-  const ConnectionKey key = fmt::format("{}:0.0.0.0:{}", network_, *source_target->Port);
-  auto connection = pool_->Get(key);
+  const ConnectionPtr connection = Socket(*source_target->Port);
   if (!connection) {
     return std::unexpected(NewProtocolError(
         common::Error(fmt::format("connection on port {} not found", *source_target->Port)), "search connection",
         Ptr()));
   }
   if (log_.Enabled(log::Level::kTrace)) {
-    log::AddFieldsFrom(log_, *connection, message).Tracef("writing SIP message to UDP {}", AddrString(*endpoint));
+    log::AddFieldsFrom(log_, connection, message).Tracef("writing SIP message to UDP {}", AddrString(*endpoint));
   }
-  if (auto written = (*connection)->WriteTo(bytes, *endpoint); !written) {
-    return std::unexpected(
-        NewProtocolError(written.error(), fmt::format("write SIP message to the {} connection", key), Ptr()));
+  if (auto written = connection->WriteTo(bytes, *endpoint); !written) {
+    return std::unexpected(NewProtocolError(
+        written.error(), fmt::format("write SIP message to the {} connection", connection->Key()), Ptr()));
   }
   return {};
 }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -18,6 +20,7 @@
 #include "pkg/sipstack/transport/resolver.h"
 #include "pkg/sipstack/transport/stream.h"
 #include "pkg/sipstack/transport/target.h"
+#include "pkg/sipstack/util/shared_spin_lock.h"
 
 namespace sipstack::transport {
 
@@ -98,9 +101,15 @@ class UdpProtocol final : public ProtocolBase {
 
  private:
   common::Result<asio::ip::udp::endpoint> Resolve(Target& target) const;
+  // The listening socket of `port`, or null.
+  ConnectionPtr Socket(sip::Port port) const;
 
   ProtocolInputs inputs_;
   std::shared_ptr<ConnectionPool> pool_;
+  // The sockets that Listen filed in the pool, by port, for the sends: a handful of entries,
+  // read on every send without formatting a pool key. The pool owns them.
+  mutable util::SharedSpinLock sockets_mu_;
+  std::vector<std::pair<sip::Port, std::weak_ptr<Connection>>> sockets_;
 };
 
 }  // namespace sipstack::transport
