@@ -1,8 +1,14 @@
 // The UDP path over real sockets on the loopback: what the connection handler stamps on a
 // received message, which socket a reply leaves from, and what noise does to the socket.
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "pkg/sipstack/sip/factories.h"
@@ -174,6 +180,49 @@ TEST(TransportUdp, NoiseIsDroppedAndTheSocketKeepsServing) {
   auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ((*message)->CallID()->Value(), "after-noise");
+}
+
+// A message handed up runs up the stages above on the thread that read it, so a socket that
+// always has a datagram waiting could keep an event loop of one thread to itself: the read
+// lets the loop's other work run between datagrams. Here a timer falls due while a backlog of
+// datagrams is being read, and runs long before the backlog is through.
+TEST(TransportUdp, ABacklogOfDatagramsLeavesTheLoopToOtherWork) {
+  common::async::testing::Threads threads(1);
+  auto layer = Layer::New(threads.io.get_executor(), asio::ip::make_address("127.0.0.1"), nullptr, {},
+                          log::Logger(std::make_shared<testing::CapturedLog>(), "test", {}, log::Level::kWarning),
+                          nullptr);
+  auto port = layer->Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Text();
+  const asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), *port);
+  // Few enough to fit the smallest receive buffer a socket gets without privileges.
+  constexpr int kBacklog = 150;
+  std::atomic<int> taken{0};
+  std::atomic<int> taken_when_fired{-1};
+  asio::steady_timer timer(threads.io);
+  // The layer's reader on the same loop, so every hand-over finds it waiting. At the first
+  // message it arms a timer that is due at once.
+  common::async::Spawn(threads.io, [&, messages = layer->Messages()]() -> asio::awaitable<void> {
+    while (co_await messages.Receive()) {
+      if (taken.fetch_add(1, std::memory_order_relaxed) > 0) continue;
+      timer.expires_at(std::chrono::steady_clock::now());
+      timer.async_wait([&](const boost::system::error_code&) { taken_when_fired = taken.load(); });
+    }
+  });
+  // The backlog comes in while the loop's one thread is held.
+  std::promise<void> release;
+  asio::post(threads.io, [held = release.get_future()]() mutable { held.wait(); });
+  Peer peer;
+  const std::string datagram = Options("10.0.0.5:5060;branch=z9hG4bKqueued", "queued");
+  for (int i = 0; i < kBacklog; ++i) peer.SendTo(datagram, to);
+  release.set_value();
+  for (int i = 0; i < 5000 && (taken.load() < kBacklog || taken_when_fired.load() < 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(taken.load(), kBacklog);
+  EXPECT_GE(taken_when_fired.load(), 1);
+  EXPECT_LT(taken_when_fired.load(), kBacklog / 2) << "the timer waited for the backlog";
+  layer->Cancel();
+  layer->Done().BlockingWait();
 }
 
 }  // namespace
