@@ -6,7 +6,8 @@
 // from the handler's allocator.
 // It keeps its handler's executor busy while it waits (so io_context::run does not return
 // under a waiting coroutine) and completes by a post to that executor, never inline:
-// completions may come from any thread, with the owner's lock held.
+// completions may come from any thread, with the owner's lock held. The one exception is a
+// hand-over between two tasks (InlineHandOver below), which no lock of the owner's covers.
 //
 // Cancellation (a caller's cancellation slot, a stop signal, a deadline) names the operation
 // by an id and reaches its owner through a weak reference, so it may come late, from any
@@ -151,7 +152,9 @@ void PostCompletion(Handler&& handler, Args&&... args) {
 // io_context and the handler's strand is idle. The message then goes up the stages of a
 // pipeline on the core that read it, instead of being queued at every stage and picked up by
 // whichever thread wakes. The task that hands over holds no lock there (it is at a co_await),
-// so running another task inside it is as if it had suspended.
+// so running another task inside it is as if it had suspended. What the resumed task does
+// runs inside its caller's frames, though: as with Spawn, which starts a task at once when
+// called on the task's own executor, no task may be started under a lock.
 //
 // Only the one completion right after Arm is affected: the flag is taken before that
 // completion runs, so whatever the resumed task completes in turn is deferred as usual unless
