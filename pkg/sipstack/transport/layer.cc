@@ -140,8 +140,7 @@ common::Result<void> Layer::Deliver(const sip::MessagePtr& message, std::string*
   common::Result<void> sent;
   if (printed && !(*protocol)->Streamed()) {
     // Every network that is not a stream is UDP: the bytes it writes are the ones kept.
-    *printed = message->String();
-    sent = static_cast<UdpProtocol&>(**protocol).SendBytes(*target, message->Source(), *printed, message.get());
+    sent = static_cast<UdpProtocol&>(**protocol).Send(*target, *message, *printed);
   } else {
     sent = (*protocol)->Send(*target, *message);
     if (sent && printed) *printed = message->String();

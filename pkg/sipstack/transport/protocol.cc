@@ -105,7 +105,13 @@ ConnectionPtr UdpProtocol::Socket(sip::Port port) const {
 }
 
 common::Result<void> UdpProtocol::Send(Target target, const sip::Message& message) {
-  return SendBytes(std::move(target), message.Source(), message.String(), &message);
+  std::string printed;
+  return Send(std::move(target), message, printed);
+}
+
+common::Result<void> UdpProtocol::Send(Target target, const sip::Message& message, std::string& printed) {
+  printed = message.String();
+  return SendBytes(std::move(target), message.Source(), printed, &message);
 }
 
 common::Result<void> UdpProtocol::SendBytes(Target target, std::string_view source, std::string_view bytes,

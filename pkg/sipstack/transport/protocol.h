@@ -91,6 +91,8 @@ class UdpProtocol final : public ProtocolBase {
   common::async::Signal Done() const override { return pool_->Done(); }
   common::Result<sip::Port> Listen(Target target, std::span<const ListenOption* const> options) override;
   common::Result<void> Send(Target target, const sip::Message& message) override;
+  // As Send; `printed` gets the bytes of the datagram.
+  common::Result<void> Send(Target target, const sip::Message& message, std::string& printed);
   // One datagram of `bytes` to `target`, through the listening socket of the port that
   // `source` ("host:port") names; `message`, when given, is what the bytes print, for the
   // trace line.
