@@ -261,12 +261,32 @@ TEST(UserAgentSipp, OutgoingCallToSippUasEndedByOurBye) {
   EXPECT_EQ(out.sessions, 0);
 }
 
-TEST(UserAgentSipp, EarlyMediaThenRetransmitted200IsAcknowledgedAgain) {
+// The Via lines of the messages in a SIPp trace whose start line begins with `start`.
+std::vector<std::string> ViaOf(const std::string& trace, const std::string& start) {
+  std::vector<std::string> vias;
+  std::istringstream in(trace);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(start, 0) == 0) inside = true;
+    if (inside && line.rfind("Via:", 0) == 0) {
+      vias.push_back(line);
+      inside = false;
+    }
+  }
+  return vias;
+}
+
+TEST(UserAgentSipp, EarlyMediaThenRetransmitted200IsAcknowledgedAgainWithTheSameAck) {
   auto out = Outgoing("early", "ua_early_media_uas.xml", {"--end-after-ms", "300"});
   EXPECT_EQ(out.harness, 0);
-  EXPECT_EQ(out.sipp, 0) << "SIPp waits for the second ACK";
+  EXPECT_EQ(out.sipp, 0);
   EXPECT_EQ(out.states,
             (States{"InviteSent", "Provisional", "Provisional", "EarlyMedia", "Confirmed", "Terminated"}));
+  // A new branch would make the second ACK a request of its own, which SIPp (as any UAS
+  // here) takes for an unexpected message.
+  const auto acks = ViaOf(out.trace, "ACK ");
+  ASSERT_EQ(acks.size(), 2u) << "each 200 is acknowledged";
+  EXPECT_EQ(acks[0], acks[1]);
 }
 
 struct FinalCase {

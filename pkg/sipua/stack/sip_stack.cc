@@ -259,13 +259,33 @@ common::Result<void> SipStack::Resend(const sip::SentMessage& sent) {
   return tp_->Resend(sent);
 }
 
-void SipStack::AckInviteRequest(const sip::Request& invite, const sip::Response& response) {
-  auto ack = sip::NewAckRequest("", invite, response, "",
-                                {{"sent_at", fmt::format("{}", std::chrono::system_clock::now().time_since_epoch().count())}});
-  if (auto sent = Send(ack); !sent) {
-    log_.WithFields({{"invite_request", invite.Short()}, {"invite_response", response.Short()}, {"ack_request", ack->Short()}})
-        .Errorf("send ACK request failed: {}", sent.error().Text());
+void SipStack::AckInviteRequest(const sip::RequestPtr& invite, const sip::Response& response) {
+  auto key = transaction::MakeClientTxKey(*invite);
+  if (!key) {
+    log_.WithFields({{"sip_request", invite->Short()}}).Errorf("remember of the request failed: {}", key.error().Text());
   }
+  std::string tag;
+  if (auto to = response.To(); to && to->params) {
+    if (auto value = to->params->Get("tag"); value && *value) tag = **value;
+  }
+  if (key) {
+    if (auto again = RememberedAck(*key, tag)) {
+      if (auto sent = Resend(*again); !sent) {
+        log_.WithFields({{"invite_request", invite->Short()}, {"invite_response", response.Short()}})
+            .Errorf("send ACK request again failed: {}", sent.error().Text());
+      }
+      return;
+    }
+  }
+  auto ack = sip::NewAckRequest("", *invite, response, "",
+                                {{"sent_at", fmt::format("{}", std::chrono::system_clock::now().time_since_epoch().count())}});
+  auto sent = SendKept(ack);
+  if (!sent) {
+    log_.WithFields({{"invite_request", invite->Short()}, {"invite_response", response.Short()}, {"ack_request", ack->Short()}})
+        .Errorf("send ACK request failed: {}", sent.error().Text());
+    return;
+  }
+  if (key) RememberAck(*key, invite, tag, std::move(*sent));
 }
 
 void SipStack::CancelRequest(const sip::Request& invite, const sip::Response* response) {
@@ -279,18 +299,28 @@ void SipStack::CancelRequest(const sip::Request& invite, const sip::Response* re
   }
 }
 
-void SipStack::RememberInviteRequest(const sip::RequestPtr& invite) {
-  auto key = transaction::MakeClientTxKey(*invite);
-  if (!key) {
-    log_.WithFields({{"sip_request", invite->Short()}}).Errorf("remember of the request failed: {}", key.error().Text());
-    return;
+std::optional<sip::SentMessage> SipStack::RememberedAck(const sip::TransactionKey& key, const std::string& tag) const {
+  std::shared_lock lock(invites_mu_);
+  auto it = invites_.find(key);
+  if (it == invites_.end()) return std::nullopt;
+  for (const auto& [dialog, ack] : it->second.acks) {
+    if (dialog == tag) return ack;
   }
+  return std::nullopt;
+}
+
+void SipStack::RememberAck(const sip::TransactionKey& key, const sip::RequestPtr& invite, const std::string& tag,
+                           sip::SentMessage ack) {
+  bool first = false;
   {
     std::unique_lock lock(invites_mu_);
-    invites_[*key] = invite;
+    auto [it, inserted] = invites_.try_emplace(key, AnsweredInvite{invite, {}});
+    first = inserted;
+    it->second.acks.emplace_back(tag, std::move(ack));
   }
+  if (!first) return;
   Spawn(executor_,
-        [self = shared_from_this(), key = *key]() -> asio::awaitable<void> {
+        [self = shared_from_this(), key]() -> asio::awaitable<void> {
           // Ended early by the shutdown; the entry goes either way.
           const bool whole = co_await common::async::SleepFor(self->config_.RememberInvites, self->done_);
           (void)whole;
@@ -368,9 +398,9 @@ asio::awaitable<void> SipStack::Serve() {
       sip::RequestPtr invite;
       {
         std::shared_lock lock(invites_mu_);
-        if (auto it = invites_.find(*key); it != invites_.end()) invite = it->second;
+        if (auto it = invites_.find(*key); it != invites_.end()) invite = it->second.invite;
       }
-      if (invite) AckInviteRequest(*invite, **response);
+      if (invite) AckInviteRequest(invite, **response);
     } else if (auto* tx_err = std::get_if<DispatchEvent::TxError>(&event->value)) {
       log_.Errorf("received SIP transaction error: {}", tx_err->err.Text());
     } else if (auto* tp_err = std::get_if<DispatchEvent::TpError>(&event->value)) {

@@ -22,9 +22,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -147,12 +149,13 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
   // already), straight to the transport layer.
   common::Result<void> Resend(const sip::SentMessage& sent);
 
-  // The ACK of a 2xx answer, sent directly; a failure is logged.
-  void AckInviteRequest(const sip::Request& invite, const sip::Response& response);
+  // The ACK of a 2xx answer, sent directly; a failure is logged. The INVITE is remembered for
+  // RememberInvites with the ACK of each dialog it made (each To tag of a 2xx): a retransmitted
+  // 2xx gets the same ACK again, byte for byte (RFC 3261 13.2.2.4), whether it still matches
+  // the INVITE's transaction or comes after it.
+  void AckInviteRequest(const sip::RequestPtr& invite, const sip::Response& response);
   // A CANCEL of `invite`, sent directly; a failure is logged.
   void CancelRequest(const sip::Request& invite, const sip::Response* response);
-  // Keeps an answered INVITE for RememberInvites, to acknowledge its retransmitted 2xx.
-  void RememberInviteRequest(const sip::RequestPtr& invite);
 
   // The stack's host text and the first listening port of `network` (else its default port).
   sipstack::transport::Target GetNetworkInfo(std::string_view network) const;
@@ -217,8 +220,18 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
       std::begin(kBaseAllow), std::end(kBaseAllow));
   ConnectionErrorHandler on_connection_error_;
 
+  struct AnsweredInvite {
+    sip::RequestPtr invite;
+    std::vector<std::pair<std::string, sip::SentMessage>> acks;  // by the 2xx's To tag
+  };
+  // The ACK of `response` to the remembered `invite`, as sent before, or nullopt.
+  std::optional<sip::SentMessage> RememberedAck(const sip::TransactionKey& key, const std::string& tag) const;
+  // Remembers `invite` (if it was not) and the ACK sent for the dialog of `tag`.
+  void RememberAck(const sip::TransactionKey& key, const sip::RequestPtr& invite, const std::string& tag,
+                   sip::SentMessage ack);
+
   mutable std::shared_mutex invites_mu_;
-  std::unordered_map<sip::TransactionKey, sip::RequestPtr> invites_;
+  std::unordered_map<sip::TransactionKey, AnsweredInvite> invites_;
 };
 
 }  // namespace sipua::stack

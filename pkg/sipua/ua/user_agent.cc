@@ -516,8 +516,7 @@ asio::awaitable<void> UserAgent::Watch(std::shared_ptr<Tracked> t) {
     }
     if (code < 300) {
       if (t->request->IsInvite()) {
-        config_.SipStack->AckInviteRequest(*t->request, *response);
-        config_.SipStack->RememberInviteRequest(t->request);
+        config_.SipStack->AckInviteRequest(t->request, *response);
         auto s = FindSession(t->call_id);
         const bool unwanted = s && s->CancelRequested();
         ReacknowledgeLater(t, unwanted);
@@ -569,7 +568,7 @@ void UserAgent::ReacknowledgeLater(std::shared_ptr<Tracked> t, bool) {
         [self = shared_from_this(), t]() -> asio::awaitable<void> {
           auto responses = t->tx->Responses();
           while (auto again = co_await responses.Receive()) {
-            if ((*again)->IsSuccess()) self->config_.SipStack->AckInviteRequest(*t->request, **again);
+            if ((*again)->IsSuccess()) self->config_.SipStack->AckInviteRequest(t->request, **again);
           }
         },
         {.name = "UserAgent re-ACK"});
@@ -582,7 +581,7 @@ void UserAgent::DrainAfterGiveUp(std::shared_ptr<Tracked> t) {
           bool ended = false;
           while (auto late = co_await responses.Receive()) {
             if (!t->request->IsInvite() || !(*late)->IsSuccess()) continue;
-            self->config_.SipStack->AckInviteRequest(*t->request, **late);
+            self->config_.SipStack->AckInviteRequest(t->request, **late);
             if (!ended) self->ByeUnwantedDialog(*t->request, **late);
             ended = true;
           }
