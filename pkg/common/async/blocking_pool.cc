@@ -18,11 +18,12 @@ BlockingPool::~BlockingPool() {
 }
 
 bool BlockingPool::TrySubmit(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || jobs_.size() >= options_.queue) return false;
-    jobs_.push_back(std::move(job));
-  }
+  // The worker is woken under the lock: a job can then end, and its owner destroy the pool,
+  // only once this call no longer touches the pool. Woken after the unlock, the worker could
+  // finish the job while this thread was still inside notify_one on a destroyed pool.
+  std::lock_guard lock(mu_);
+  if (stopping_ || jobs_.size() >= options_.queue) return false;
+  jobs_.push_back(std::move(job));
   cv_.notify_one();
   return true;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,6 +67,20 @@ TEST(BlockingPool, FullQueueRefusesWithoutRunning) {
   EXPECT_EQ(refused.get_future().get(), std::nullopt);
   release.count_down();
   EXPECT_FALSE(ran);
+}
+
+// The owner may destroy the pool once a job's effect is seen, while the thread that submitted
+// it is still returning from TrySubmit (ThreadSanitizer reports the pool's wake-up touching
+// a destroyed pool otherwise).
+TEST(BlockingPool, DestroyedAsSoonAsTheJobIsSeenWhileItsSubmitterReturns) {
+  for (int round = 0; round < 200; ++round) {
+    auto pool = std::make_unique<BlockingPool>(BlockingPool::Options{.threads = 2, .queue = 4});
+    std::promise<void> ran;
+    std::thread submitter([&] { ASSERT_TRUE(pool->TrySubmit([&] { ran.set_value(); })); });
+    ran.get_future().wait();
+    pool.reset();
+    submitter.join();
+  }
 }
 
 }  // namespace
