@@ -224,7 +224,7 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
     sip::RequestPtr invite;
     std::vector<std::pair<std::string, sip::SentMessage>> acks;  // by the 2xx's To tag
   };
-  // The ACK of `response` to the remembered `invite`, as sent before, or nullopt.
+  // The ACK sent before for the dialog of `tag` of the INVITE remembered under `key`, or nullopt.
   std::optional<sip::SentMessage> RememberedAck(const sip::TransactionKey& key, const std::string& tag) const;
   // Remembers `invite` (if it was not) and the ACK sent for the dialog of `tag`.
   void RememberAck(const sip::TransactionKey& key, const sip::RequestPtr& invite, const std::string& tag,
