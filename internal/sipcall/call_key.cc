@@ -10,13 +10,8 @@ namespace {
 
 std::string_view BeforeAt(std::string_view call_id) { return call_id.substr(0, call_id.find('@')); }
 
-// The tag parameter's value; absent when there is none (or it is a bare flag).
-std::optional<std::string> Tag(const std::optional<sip::Params>& params) {
-  if (!params) return std::nullopt;
-  auto tag = params->Get("tag");
-  if (!tag || !*tag) return std::nullopt;
-  return **tag;
-}
+// The tag parameter's value; empty when there is none (or it is a bare flag).
+std::string Tag(const std::optional<sip::Params>& params) { return params ? params->Text("tag") : std::string(); }
 
 }  // namespace
 
@@ -26,11 +21,11 @@ common::Result<std::string> getCallKeyBySession(const sipua::session::Session* s
   auto request = session->Request();
   if (!request) return fail();
   auto call_id = request->CallID();
-  auto tag = Tag(session->LocalURI().params);
-  if (!call_id || !tag || tag->empty()) return fail();
+  const std::string tag = Tag(session->LocalURI().params);
+  if (!call_id || tag.empty()) return fail();
   const std::string_view part = BeforeAt(call_id->Text());
   if (part.empty()) return fail();
-  return std::string(part) + "_" + *tag;
+  return std::string(part) + "_" + tag;
 }
 
 common::Result<std::string> getCallKeyByRequest(const sip::Request& request) {
@@ -38,9 +33,9 @@ common::Result<std::string> getCallKeyByRequest(const sip::Request& request) {
   auto call_id = request.CallID();
   auto to = request.To();
   if (!call_id || !to) return fail();
-  auto tag = Tag(to->params);
-  if (!tag || tag->empty()) return fail();
-  return std::string(BeforeAt(call_id->Text())) + "_" + *tag;
+  const std::string tag = Tag(to->params);
+  if (tag.empty()) return fail();
+  return std::string(BeforeAt(call_id->Text())) + "_" + tag;
 }
 
 common::Result<std::string> getCallId(const sipua::session::Session* session) {

@@ -97,6 +97,13 @@ std::optional<MaybeString> Params::Get(std::string_view name) const {
   return it->value;
 }
 
+std::string Params::Text(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = FindLocked(name);
+  if (it == entries_.end() || !it->value) return {};
+  return *it->value;
+}
+
 bool Params::Has(std::string_view name) const {
   std::shared_lock lock(mu_);
   return FindLocked(name) != entries_.end();

@@ -66,6 +66,8 @@ class Params {
   }
   // The value (absent for a flag), or std::nullopt when the name is not present.
   std::optional<MaybeString> Get(std::string_view name) const;
+  // The value as text: empty for a flag, an empty value or an absent name.
+  std::string Text(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Removes a present name; later names move up. An absent name changes nothing.
   Params& Remove(std::string_view name);

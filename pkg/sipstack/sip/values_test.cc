@@ -207,6 +207,10 @@ TEST(ParamsTest, OrderOfAddAndRemove) {
   EXPECT_EQ(p.Get("b"), std::optional<MaybeString>("2"));
   EXPECT_FALSE(p.Get("B").has_value());  // names compare byte for byte
   EXPECT_TRUE(p.Has("a"));
+  // Text: the value, empty for a flag and an absent name alike.
+  EXPECT_EQ(p.Text("b"), "2");
+  EXPECT_EQ(p.Text("c"), "");
+  EXPECT_EQ(p.Text("missing"), "");
 }
 
 TEST(ParamsTest, Equality) {

@@ -66,10 +66,7 @@ common::Result<TransactionKey> MakeServerTxKey(const sip::Message& message) {
   // the empty tag, so such a request still gets a key of its own instead of being lost.
   auto from = message.From();
   if (!from) return common::Fail(fmt::format("'From' header not found in message '{}'", message.Short()));
-  std::string tag;
-  if (from->params) {
-    if (auto t = from->params->Get("tag"); t && *t) tag = **t;
-  }
+  const std::string tag = from->params ? from->params->Text("tag") : std::string();
   auto call_id = message.CallID();
   if (!call_id) return common::Fail(fmt::format("'Call-ID' header not found in message '{}'", message.Short()));
   return fmt::format("{}{}{}{}{}{}{}{}{}", tag, kSep, call_id->String(), kSep, method, kSep, cseq->seq_no, kSep,

@@ -264,10 +264,8 @@ void SipStack::AckInviteRequest(const sip::RequestPtr& invite, const sip::Respon
   if (!key) {
     log_.WithFields({{"sip_request", invite->Short()}}).Errorf("remember of the request failed: {}", key.error().Text());
   }
-  std::string tag;
-  if (auto to = response.To(); to && to->params) {
-    if (auto value = to->params->Get("tag"); value && *value) tag = **value;
-  }
+  const auto to = response.To();
+  const std::string tag = to && to->params ? to->params->Text("tag") : std::string();
   if (key) {
     if (auto again = RememberedAck(*key, tag)) {
       if (auto sent = Resend(*again); !sent) {
