@@ -34,8 +34,8 @@ const RE2& RouteRegexp() {
 sipstack::sip::ViaHop RealSource(const sipstack::sip::ViaHop& hop) {
   sipstack::sip::ViaHop source = hop;
   if (!hop.params) return source;
-  if (auto received = hop.params->Get("received"); received && *received && !(*received)->empty()) {
-    source.host = **received;
+  if (auto received = hop.params->Text("received"); !received.empty()) {
+    source.host = std::move(received);
   }
   if (auto rport = hop.params->Get("rport"); rport && *rport) {
     if (auto port = medianegotiator::ParseInt(**rport, 1, 65535)) source.port = static_cast<sipstack::sip::Port>(*port);

@@ -1,7 +1,5 @@
 #include "internal/sipcall/call_key.h"
 
-#include <optional>
-
 namespace sipcall {
 
 namespace sip = sipstack::sip;
@@ -9,9 +7,6 @@ namespace sip = sipstack::sip;
 namespace {
 
 std::string_view BeforeAt(std::string_view call_id) { return call_id.substr(0, call_id.find('@')); }
-
-// The tag parameter's value; empty when there is none (or it is a bare flag).
-std::string Tag(const std::optional<sip::Params>& params) { return params ? params->Text("tag") : std::string(); }
 
 }  // namespace
 
@@ -21,7 +16,7 @@ common::Result<std::string> getCallKeyBySession(const sipua::session::Session* s
   auto request = session->Request();
   if (!request) return fail();
   auto call_id = request->CallID();
-  const std::string tag = Tag(session->LocalURI().params);
+  const std::string tag = sip::ParamText(session->LocalURI().params, "tag");
   if (!call_id || tag.empty()) return fail();
   const std::string_view part = BeforeAt(call_id->Text());
   if (part.empty()) return fail();
@@ -33,7 +28,7 @@ common::Result<std::string> getCallKeyByRequest(const sip::Request& request) {
   auto call_id = request.CallID();
   auto to = request.To();
   if (!call_id || !to) return fail();
-  const std::string tag = Tag(to->params);
+  const std::string tag = sip::ParamText(to->params, "tag");
   if (tag.empty()) return fail();
   return std::string(BeforeAt(call_id->Text())) + "_" + tag;
 }

@@ -646,8 +646,8 @@ std::string Message::ViaAddress(std::string_view transport) const {
   std::string host = hop->host;
   Port port = hop->port ? *hop->port : DefaultPort(transport);
   if (hop->params) {
-    if (auto received = hop->params->Get("received"); received && *received && !(*received)->empty()) {
-      host = **received;
+    if (auto received = hop->params->Text("received"); !received.empty()) {
+      host = std::move(received);
     }
     if (auto rport = hop->params->Get("rport"); rport && *rport) {
       if (auto p = ParsePort(**rport)) port = *p;

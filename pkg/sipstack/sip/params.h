@@ -101,6 +101,10 @@ class Params {
   std::vector<Param> entries_;
 };
 
+// Params::Text of a list that may be absent: empty when it is.
+inline std::string ParamText(const std::optional<Params>& params, std::string_view name) {
+  return params ? params->Text(name) : std::string();
+}
 // Equality of optional lists: both absent pass, one absent fails, else Params::Equals.
 bool ParamsEqual(const std::optional<Params>& a, const std::optional<Params>& b);
 // `lead` and the list joined by `separator` when it is present and not empty.

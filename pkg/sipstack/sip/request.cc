@@ -82,7 +82,7 @@ std::string Request::Transport() const {
   if (auto hop = ViaHop(); hop && !hop->transport.empty()) transport = hop->transport;
   Uri next = NextHopUri();
   if (const Params* params = next.UriParams()) {
-    if (auto value = params->Get("transport"); value && *value && !(*value)->empty()) transport = ToUpperAscii(**value);
+    if (auto value = params->Text("transport"); !value.empty()) transport = ToUpperAscii(value);
   }
   if (next.IsEncrypted()) {
     if (transport == "TCP") transport = "TLS";

@@ -211,6 +211,8 @@ TEST(ParamsTest, OrderOfAddAndRemove) {
   EXPECT_EQ(p.Text("b"), "2");
   EXPECT_EQ(p.Text("c"), "");
   EXPECT_EQ(p.Text("missing"), "");
+  EXPECT_EQ(ParamText(p, "b"), "2");
+  EXPECT_EQ(ParamText(std::nullopt, "b"), "");  // an absent list has no names
 }
 
 TEST(ParamsTest, Equality) {

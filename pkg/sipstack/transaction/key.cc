@@ -66,7 +66,7 @@ common::Result<TransactionKey> MakeServerTxKey(const sip::Message& message) {
   // the empty tag, so such a request still gets a key of its own instead of being lost.
   auto from = message.From();
   if (!from) return common::Fail(fmt::format("'From' header not found in message '{}'", message.Short()));
-  const std::string tag = from->params ? from->params->Text("tag") : std::string();
+  const std::string tag = sip::ParamText(from->params, "tag");
   auto call_id = message.CallID();
   if (!call_id) return common::Fail(fmt::format("'Call-ID' header not found in message '{}'", message.Short()));
   return fmt::format("{}{}{}{}{}{}{}{}{}", tag, kSep, call_id->String(), kSep, method, kSep, cseq->seq_no, kSep,

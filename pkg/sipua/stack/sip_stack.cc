@@ -265,7 +265,7 @@ void SipStack::AckInviteRequest(const sip::RequestPtr& invite, const sip::Respon
     log_.WithFields({{"sip_request", invite->Short()}}).Errorf("remember of the request failed: {}", key.error().Text());
   }
   const auto to = response.To();
-  const std::string tag = to && to->params ? to->params->Text("tag") : std::string();
+  const std::string tag = to ? sip::ParamText(to->params, "tag") : std::string();
   if (key) {
     if (auto again = RememberedAck(*key, tag)) {
       if (auto sent = Resend(*again); !sent) {

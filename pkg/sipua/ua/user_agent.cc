@@ -245,13 +245,10 @@ asio::awaitable<void> UserAgent::WatchCancel(sip::RequestPtr invite, stack::Serv
   auto s = FindSession(CallIDOf(*invite));
   if (s) {
     // The 200 to the CANCEL carries the tag of the INVITE's answers (RFC 3261 9.2).
-    auto local = s->LocalURI();
-    auto to = ok->To();
-    if (to && local.params) {
-      if (auto tag = local.params->Get("tag"); tag && *tag) {
-        if (!to->params) to->params.emplace();
-        to->params->Add("tag", **tag);
-      }
+    const std::string tag = sip::ParamText(s->LocalURI().params, "tag");
+    if (auto to = ok->To(); to && !tag.empty()) {
+      if (!to->params) to->params.emplace();
+      to->params->Add("tag", tag);
     }
   }
   if (auto sent = tx->Respond(ok); !sent) log_.Errorf("respond '200 OK' to CANCEL failed: {}", sent.error().Text());
