@@ -8,27 +8,13 @@
 #include <vector>
 
 #include "pkg/rfcbfcp/bfcp.h"
+#include "test/util/corpus.h"
 
 namespace rfcbfcp::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// "30 04 00 05" to its bytes.
-inline Bytes Hex(std::string_view text) {
-  Bytes out;
-  int nibbles = 0;
-  uint8_t byte = 0;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    byte = static_cast<uint8_t>((byte << 4) | v);
-    if (++nibbles == 2) out.push_back(byte), nibbles = 0, byte = 0;
-  }
-  return out;
-}
+inline Bytes Hex(std::string_view text) { return testutil::HexBytes(text); }
 
 // A FLOOR-REQUEST-INFORMATION of one floor with the same status in both nested statuses.
 inline GroupedFloorRequestInfoData FloorInfo(int request_id, int floor_id, int status) {

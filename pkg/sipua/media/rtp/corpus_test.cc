@@ -3,20 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <set>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "pkg/sipua/media/rtp/packet.h"
 #include "pkg/sipua/media/rtp/rtcp.h"
 #include "pkg/sipua/media/rtp/test_datagrams.h"
+#include "test/util/corpus.h"
 #include "test/util/files.h"
 
 extern "C" int RtpFuzzOne(const uint8_t* data, size_t size);
@@ -30,40 +25,14 @@ using Bytes = std::vector<std::uint8_t>;
 
 fs::path CorpusDir(const std::string& name) { return testutil::SourcePath("pkg/sipua/media/rtp/fuzz/corpus/" + name); }
 
-// The corpus's files, or only its seeds (the sample datagrams).
 std::vector<Bytes> ReadCorpus(const std::string& name, bool seeds_only = false) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(CorpusDir(name))) {
-    if (!seeds_only || entry.path().filename().string().starts_with("seed-")) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<Bytes> out;
-  for (const auto& f : files) {
-    std::ifstream in(f, std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  return out;
-}
-
-// A seed's file name: the FNV-1a hash of its bytes.
-std::string SeedName(const Bytes& bytes) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (auto b : bytes) h = (h ^ b) * 1099511628211ULL;
-  return fmt::format("seed-{:016x}", h);
+  return testutil::ReadCorpus(CorpusDir(name), seeds_only);
 }
 
 // The seeds every corpus must hold; RTP_WRITE_SEEDS=1 writes the missing ones.
 void CheckSeeds(const std::string& name, const std::vector<Bytes>& seeds) {
   const bool write = std::getenv("RTP_WRITE_SEEDS") != nullptr;
-  for (const auto& seed : seeds) {
-    const fs::path path = CorpusDir(name) / SeedName(seed);
-    if (write && !fs::exists(path)) {
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(seed.data()),
-                                                 static_cast<std::streamsize>(seed.size()));
-    }
-    EXPECT_TRUE(fs::exists(path)) << path;
-  }
+  for (const auto& seed : seeds) EXPECT_TRUE(testutil::HasSeed(CorpusDir(name), seed, write)) << testutil::SeedName(seed);
 }
 
 TEST(CorpusTest, SamplesAreSeeds) {
