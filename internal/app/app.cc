@@ -155,6 +155,8 @@ std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, cons
       std::chrono::seconds(sip_cfg.ConnectTimeoutSec), app->MediaControllerClient.get(), app->CapiClient.get(),
       app->tenants_, app->organizations_, app->payloads_);
   if (!manager) app->Fatal("failed to init sip calls manager: %s", manager.error());
+  // Calls live on the worker pool; the SIP handlers reach them from the signalling thread.
+  (*manager)->SetCallsExecutor(executor);
   app->SIPCallsManager = std::move(*manager);
 
   app->adminPool_ = std::make_shared<common::async::BlockingPool>(common::async::BlockingPool::Options{});

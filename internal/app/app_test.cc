@@ -262,7 +262,7 @@ TEST_F(AppProcessTest, DiagnosticsListenerServesOnlyAStatusPage) {
 }
 
 // SIPp against the running server, over UDP and over TCP: OPTIONS is answered 200 with the
-// methods and extensions of the service, an INVITE 480 until calls are set up.
+// methods and extensions of the service, an INVITE to a room no platform can look up 503.
 TEST_F(AppProcessTest, AnswersSippOverUdpAndTcp) {
   auto p = StartServer();
   ASSERT_TRUE(WaitFor(*p, "Start serve at"));

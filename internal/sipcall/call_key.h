@@ -20,4 +20,18 @@ common::Result<std::string> getCallKeyByRequest(const sipstack::sip::Request& re
 // The dialog's Call-ID, or "bad CallID in session request" when it is missing or empty.
 common::Result<std::string> getCallId(const sipua::session::Session* session);
 
+// The caller: a name (the From display name when present, even empty; else the From URI's
+// user; else "Гость") and the whole From value. "bad From field in session request" without
+// a From.
+struct FromParty {
+  std::string name;
+  std::string value;
+};
+common::Result<FromParty> getFromHeader(const sipua::session::Session* session);
+// The called party: for an incoming dialog the user part of the INVITE's request URI (the
+// dialled room number, empty when there is none); for an outgoing one the first name found in
+// the last answer's P-Asserted-Identity, Remote-Party-ID, To display name, To user, To host,
+// else "Гость". "bad start-line in session request" without a dialog.
+common::Result<std::string> getToHeader(const sipua::session::Session* session);
+
 }  // namespace sipcall

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "internal/metrics/metrics.h"
+#include "internal/services/database/datatypes/call_time.h"
 #include "internal/sipcall/call_key.h"
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/wait_group.h"
@@ -24,11 +25,13 @@ constexpr std::uint32_t kProfileExpires = 3600;
 
 CallsManager::CallsManager(asio::any_io_executor executor, std::shared_ptr<const config::Config> cfg,
                            database::DBService& db, logger::Logger log, BaseSIPConfig base)
-    : executor_(std::move(executor)),
+    : executor_(executor),
+      calls_executor_(std::move(executor)),
       config_(std::move(cfg)),
       db_(db),
       log_(std::move(log)),
       base_(std::move(base)),
+      sdpNegotiator(sdpnegotiator::NewSDPNegotiator(db, log_, {.SipStationAddress = config_->SipStationAddress, .Now = {}})),
       PublicPortWatcher(static_cast<int>(config_->SIP.MinSipUdpPort), static_cast<int>(config_->SIP.MaxSipUdpPort), 2),
       LocalPortWatcher(static_cast<int>(config_->SIP.MinLocalUdpPort), static_cast<int>(config_->SIP.MaxLocalUdpPort),
                        1) {}
@@ -105,6 +108,8 @@ void CallsManager::BuildUserAgent() {
                                        sipua::session::Status status) -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await self->inviteStateHandler(session, request, response, status);
   });
+  // UPDATE is answered 405 by the stack: the user agent never calls this.
+  SipUA_->SetUpdateHandler([](sipua::session::SessionPtr, RequestPtr) {});
   SipStack_->OnConnectionError(
       [log = log_](const common::Error& err) { log.Warnf("SipStack connection error detected err: %v", err); });
   using Handler = asio::awaitable<void> (CallsManager::*)(RequestPtr, ServerTxPtr);
@@ -204,14 +209,19 @@ std::map<std::string, CallPtr> CallsManager::Snapshot() const {
 
 void CallsManager::StoreCallRecord(const std::string& key, database::datatypes::Call record) {
   std::lock_guard lock(records_mu_);
-  callInProgressStorage[key] = std::move(record);
+  callInProgressStorage[key] = std::make_shared<LiveRecord>(std::move(record));
 }
 
 std::optional<database::datatypes::Call> CallsManager::CallRecord(const std::string& key) const {
+  auto live = LiveCallRecord(key);
+  if (!live) return std::nullopt;
+  return live->Get();
+}
+
+LiveRecordPtr CallsManager::LiveCallRecord(const std::string& key) const {
   std::lock_guard lock(records_mu_);
   auto it = callInProgressStorage.find(key);
-  if (it == callInProgressStorage.end()) return std::nullopt;
-  return it->second;
+  return it == callInProgressStorage.end() ? nullptr : it->second;
 }
 
 void CallsManager::RemoveCallRecord(const std::string& key) {
@@ -219,46 +229,42 @@ void CallsManager::RemoveCallRecord(const std::string& key) {
   callInProgressStorage.erase(key);
 }
 
-asio::awaitable<void> CallsManager::inviteStateHandler(sipua::session::SessionPtr session, RequestPtr,
-                                                       sip::ResponsePtr, sipua::session::Status status) {
-  // No call is set up yet: every new INVITE is refused, and told to go elsewhere once the
-  // service is stopping.
-  if (status != sipua::session::kInviteReceived) co_return;
-  const sip::StatusCode code = stop_.IsClosed() ? 503 : 480;
-  if (auto refused = session->Reject(code, std::string(sipua::session::ReasonPhrase(code))); !refused)
-    log_.Errorf("failed to refuse INVITE %s: %s", session->CallID(), refused.error());
+void CallsManager::deleteCallCallback(const std::string& key, CallPorts& ports) {
+  auto live = LiveCallRecord(key);
+  if (!live) log_.Error("call don't exists");
+  DeleteCall(key);
+  freePorts(ports);
+  DropInfoEntries(key);
+  if (live) {
+    live->Update([](auto& record) { record.End = database::datatypes::FormatCallTime(std::chrono::system_clock::now()); });
+    const auto record = live->Get();
+    if (auto updated = db_.UpdateCallByID(key, record); !updated) {
+      log_.Errorf("failed to update call in database on deleteCallback call Info: %+v", record.ID);
+    }
+  }
+  RemoveCallRecord(key);
 }
 
-asio::awaitable<void> CallsManager::byeHandler(RequestPtr request, ServerTxPtr tx) {
-  auto key = getCallKeyByRequest(*request);
-  if (!key) {
-    log_.Errorf("%s", key.error());
-  } else if (GetCall(*key)) {
-    if (auto ua = SipUA()) co_await ua->HandleBye(request, tx);
-    co_return;
+void CallsManager::handleError(const LiveRecordPtr& live, const std::string& reason) {
+  if (!live) return;
+  database::datatypes::Call record;
+  live->Update([&](auto& r) {
+    r.Status = "FAILED: " + reason;
+    r.End = database::datatypes::FormatCallTime(std::chrono::system_clock::now());
+    record = r;
+  });
+  log_.Errorf("call %s error: %s", record.ID, reason);
+  if (auto updated = db_.UpdateCallByID(record.ID, record); !updated) {
+    log_.Errorf("failed to update call record in database on handleError: %v", updated.error());
   }
-  NoSuchCall(*request, tx);
+  RemoveCallRecord(record.ID);
 }
 
-asio::awaitable<void> CallsManager::infoHandler(RequestPtr request, ServerTxPtr tx) {
-  auto key = getCallKeyByRequest(*request);
-  if (!key) {
-    log_.Errorf("%s", key.error());
-    NoSuchCall(*request, tx);
-    co_return;
-  }
-  if (!GetCall(*key)) {
-    log_.Errorf("infoHandler: no sip call %s", *key);
-    NoSuchCall(*request, tx);
-    co_return;
-  }
-  // DTMF and key-frame requests reach the call object once calls are set up.
-  Respond(*request, tx, 200);
-}
-
-asio::awaitable<void> CallsManager::optionsHandler(RequestPtr request, ServerTxPtr tx) {
-  Respond(*request, tx, 200);
-  co_return;
+const config::Tenant* CallsManager::GetDefaultTenant() const {
+  if (!base_.Tenants) return nullptr;
+  for (const auto& tenant : base_.Tenants->Tenants)
+    if (tenant.Name == "default") return &tenant;
+  return nullptr;
 }
 
 void CallsManager::NoSuchCall(const sip::Request& request, const ServerTxPtr& tx) { Respond(request, tx, 481); }

@@ -9,11 +9,13 @@
 //   ...
 //   manager->Stop(15s);   // from a thread that runs none of the executor's work
 //
-// Until call set-up lands, every INVITE is refused 480 "Temporarily Unavailable" (503 "Service
-// Unavailable" once Stop began), a BYE or INFO that matches no live call gets 481, and OPTIONS
-// is answered 200 with the stack's Allow and Supported.
+// Every INVITE dialog state reaches inviteStateHandler (invite_states.cc); BYE, INFO and
+// OPTIONS have handlers of their own (in_dialog.cc). Calls live in the table as
+// std::shared_ptr<Call>; whatever can close a call runs outside the table's lock.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,12 +27,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/sdpnegotiator/negotiator.h"
 #include "internal/services/database/datatypes/records.h"
 #include "internal/services/database/db_service.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/error.h"
 #include "pkg/config/config.h"
+#include "internal/types/sipcall/call_types.h"
+#include "pkg/flatsdp/helpers.h"
 #include "pkg/config/sidetables/side_tables.h"
+#include "proto/api_client/api_client.pb.h"
+#include "proto/signalling/signalling.pb.h"
 #include "pkg/ipfilter/ip_filter.h"
 #include "pkg/sipua/account/profile.h"
 #include "pkg/sipua/stack/sip_stack.h"
@@ -47,14 +54,65 @@ namespace sipcall {
 
 namespace asio = boost::asio;
 
-// A live call as the manager sees it; the call object implements it.
+class HandlerDTMF;  // the per-call DTMF handler, built at start-up
+
+// Kinds of the errors of the call's steps, where the answer to a request depends on them.
+enum class CallError { kOther = 0, kSdp = 1 };
+
+using CallStatus = signalling::UpdatePhoneCallStatusRequest::CallStatus;
+
+// One SIP call bridged to one platform conference, as the calls manager, the administration
+// API and the gRPC entry see it. The call object implements it; tests put recording doubles
+// into the table.
 class Call {
  public:
   virtual ~Call() = default;
+  // The SIP dialog.
+  virtual sipua::session::SessionPtr CallSession() const = 0;
+  // Closes the call once: ends the dialog, writes "FINISHED: <reason>", runs the manager's
+  // close callback and raises the stop signal. Later calls only log.
+  virtual asio::awaitable<void> CloseCallExecution(std::string reason) = 0;
+  // Closes an incoming call that is not confirmed in time ("call not confirmed").
+  virtual asio::awaitable<void> ConfirmWatcher() = 0;
+  // The offer of the call's own re-INVITE that adds BFCP.
+  virtual std::string CreateReInviteSdp() = 0;
+  virtual AtomicSignals& GetAtomicSignals() = 0;
+  // Snapshots: a re-INVITE stores new ones, a holder keeps the one it took.
+  virtual std::shared_ptr<const MediaFormats> GetCallMediaFormats() const = 0;
+  virtual flatsdp::LocalPorts GetCallPorts() const = 0;
+  virtual std::shared_ptr<const SDPSessions> GetCallSDP() const = 0;
+  virtual ServiceControllers GetCallServices() const = 0;
+  // None before start-up.
+  virtual std::shared_ptr<HandlerDTMF> GetDTMFHandler() const = 0;
   virtual std::string GetEid() const = 0;
   virtual std::string GetEventID() const = 0;
-  // Ends the call with `reason`; the call leaves the table (DeleteCall) on its way out.
-  virtual asio::awaitable<void> CloseCallExecution(std::string reason) = 0;
+  virtual logger::Logger GetLogger() const = 0;
+  // None for incoming calls.
+  virtual std::optional<OutgoingCallParams> GetOutgoingCallParams() const = 0;
+  // The confirmation step: the platform user and token of the call, the record's formats.
+  virtual asio::awaitable<common::Result<void>> HandleConfirmedIncoming() = 0;
+  virtual asio::awaitable<common::Result<void>> HandleConfirmedOutgoing() = 0;
+  // The SDP steps of the dialog; they send nothing.
+  virtual common::Result<void> HandleDelayedOffer(const sipstack::sip::Request& invite) = 0;
+  virtual common::Result<void> HandleDelayedOfferAck(const sipstack::sip::Request& ack) = 0;
+  virtual common::Result<void> HandleEarlyOffer(const sipstack::sip::Request& invite) = 0;
+  virtual common::Result<flatsdp::Session> HandleReInvite(const sipstack::sip::Request& reinvite) = 0;
+  virtual common::Result<flatsdp::Session> HandleReInviteBfcp(const sipstack::sip::Request& reinvite) = 0;
+  virtual common::Result<void> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) = 0;
+  // Raised once, when the call closes; for waiting only.
+  virtual common::async::Signal IsCallStopped() const = 0;
+  virtual bool IsNeededBfcp() const = 0;
+  // Key frames of the video sent to the SIP endpoint.
+  virtual void RequestVideoKeyFrame() = 0;
+  // A content key frame from the platform.
+  virtual void SendPLIWebRTCContent() = 0;
+  virtual common::Result<void> SetEventRelatedFields(const proto::EventResponse& event) = 0;
+  virtual void SetOutgoingCallParams(OutgoingCallParams params) = 0;
+  // Start-up once the dialog is confirmed; `ctx` ends the call's run loop when it closes.
+  virtual asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal ctx) = 0;
+  virtual asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal ctx) = 0;
+  // Reports the status of a phone call the platform placed; nothing for other calls.
+  virtual asio::awaitable<void> UpdatePhoneCallStatus(CallStatus status) = 0;
 };
 using CallPtr = std::shared_ptr<Call>;
 
@@ -77,6 +135,45 @@ inline constexpr std::string_view kUserAgent = "sipserver";
 // The option tags of the Supported header.
 inline const std::vector<std::string> kExtensions = {"replaces", "outbound"};
 
+// The waits of call control; tests scale them down.
+struct Timings {
+  std::chrono::milliseconds ConfirmTimeout{32000};   // the ACK of an answered INVITE
+  std::chrono::milliseconds FlagPoll{10};            // between two looks at a call's flags
+  int LookupAttempts = 100;                          // looks for the call of an ACK
+  std::chrono::milliseconds BfcpReInviteWait{500};   // for the remote's own BFCP re-INVITE
+  std::chrono::milliseconds InfoThrottle{100};       // between two key-frame requests by INFO
+  // The clock of the INFO throttle; empty: the steady clock.
+  std::function<std::chrono::milliseconds()> Now;
+};
+
+// The ports of one call. Written once when they are taken and never changed after; given
+// back once, by whoever releases first (the flag is taken by exchange).
+struct CallPorts {
+  flatsdp::LocalPorts ports;
+  std::atomic<bool> released{false};
+};
+
+// The call record of a call being set up or live, shared by the manager's table of records
+// in progress and the call object; each access takes its lock.
+class LiveRecord {
+ public:
+  explicit LiveRecord(database::datatypes::Call record) : record_(std::move(record)) {}
+  database::datatypes::Call Get() const {
+    std::lock_guard lock(mu_);
+    return record_;
+  }
+  template <class F>
+  void Update(F&& change) {
+    std::lock_guard lock(mu_);
+    change(record_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  database::datatypes::Call record_;
+};
+using LiveRecordPtr = std::shared_ptr<LiveRecord>;
+
 class CallsManager : public std::enable_shared_from_this<CallsManager> {
  public:
   CallsManager(asio::any_io_executor executor, std::shared_ptr<const config::Config> cfg, database::DBService& db,
@@ -91,6 +188,12 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   // thread that runs none of the executor's work. Once only.
   void Stop(std::chrono::milliseconds bound);
 
+  // The executor the calls live on (their watchers and tasks); the SIP executor until set.
+  // Set before Start.
+  void SetCallsExecutor(asio::any_io_executor executor) { calls_executor_ = std::move(executor); }
+  void SetTimings(Timings timings) { timings_ = std::move(timings); }
+  const Timings& GetTimings() const { return timings_; }
+
   void AddCall(const std::string& key, CallPtr call);
   void DeleteCall(const std::string& key);
   CallPtr GetCall(const std::string& key) const;
@@ -100,35 +203,83 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   void StoreCallRecord(const std::string& key, database::datatypes::Call record);
   std::optional<database::datatypes::Call> CallRecord(const std::string& key) const;
   void RemoveCallRecord(const std::string& key);
+  LiveRecordPtr LiveCallRecord(const std::string& key) const;
+
+  // The close callback of every call: table entry, ports, end time and the stored record.
+  void deleteCallCallback(const std::string& key, CallPorts& ports);
+  // Marks a record "FAILED: <reason>" and drops it from the records in progress; closes
+  // nothing, answers nothing, frees nothing.
+  void handleError(const LiveRecordPtr& record, const std::string& reason);
+  // The call's ports, all of them or those of audio only; on failure none is held.
+  common::Result<std::shared_ptr<CallPorts>> preparePorts(bool audio_only);
+  // Gives every port back, once: a second release finds the flag taken.
+  void freePorts(CallPorts& ports);
+  // The first tenant named "default", or null.
+  const config::Tenant* GetDefaultTenant() const;
 
   const BaseSIPConfig& Base() const { return base_; }
+  sdpnegotiator::SDPNegotiator& Negotiator() { return *sdpNegotiator; }
   // Null until Start has built them.
   std::shared_ptr<sipua::stack::SipStack> SipStack() const;
   std::shared_ptr<sipua::ua::UserAgent> SipUA() const;
 
  private:
   using RequestPtr = sipstack::sip::RequestPtr;
+  using ResponsePtr = sipstack::sip::ResponsePtr;
   using ServerTxPtr = sipua::stack::ServerTxPtr;
+  using SessionPtr = sipua::session::SessionPtr;
 
   // With sip_mu_ held: the user agent over the stack, its callbacks and the handlers; then,
   // once listening, the local profile.
   void BuildUserAgent();
   void BuildProfile();
-  asio::awaitable<void> inviteStateHandler(sipua::session::SessionPtr session, RequestPtr request,
-                                           sipstack::sip::ResponsePtr response, sipua::session::Status status);
+
+  // ---- INVITE dialog states ----
+  asio::awaitable<void> inviteStateHandler(SessionPtr session, RequestPtr request, ResponsePtr response,
+                                           sipua::session::Status status);
+  asio::awaitable<void> OnInviteReceived(SessionPtr session, RequestPtr request);
+  asio::awaitable<common::Result<CallPtr>> HandleIncomingCall(SessionPtr session, RequestPtr request,
+                                                              std::string key,
+                                                              database::datatypes::Trunk trunk,
+                                                              database::datatypes::CallProfile profile);
+  asio::awaitable<void> OnInviteConfirmed(SessionPtr session, RequestPtr request, ResponsePtr response);
+  // Starts a confirmed incoming call and stores its record; a failed start closes it.
+  asio::awaitable<void> StartIncomingCall(CallPtr call, LiveRecordPtr live, std::string key, std::string close_reason);
+  asio::awaitable<void> OnReInviteReceived(SessionPtr session, RequestPtr request);
+  // The live call of a dialog, or null (a key that cannot be derived is logged).
+  CallPtr LiveCallOf(const sipua::session::Session& session, const logger::Logger& log) const;
+  asio::awaitable<void> OnProvisional(SessionPtr session, ResponsePtr response);
+  asio::awaitable<void> OnFailure(SessionPtr session, RequestPtr request, ResponsePtr response);
+  asio::awaitable<void> OnTimedOut(SessionPtr session, ResponsePtr response);
+  asio::awaitable<void> OnTerminated(SessionPtr session);
+  // The steps that end the dialog and release the call themselves: the close flag taken by
+  // the same exchange as CloseCallExecution's, the stop signal raised, so watchers end.
+  void EndAndRelease(const CallPtr& call, const SessionPtr& session, const std::string& key);
+  // Waits until `flag` holds, looking every FlagPoll; false when the call stopped first.
+  asio::awaitable<bool> WaitFlag(const std::weak_ptr<Call>& call, std::atomic<bool> AtomicSignals::*flag);
+  void CountRequest(const sipstack::sip::Request& request);
+
+  // ---- in-dialog requests ----
   asio::awaitable<void> byeHandler(RequestPtr request, ServerTxPtr tx);
   asio::awaitable<void> infoHandler(RequestPtr request, ServerTxPtr tx);
   asio::awaitable<void> optionsHandler(RequestPtr request, ServerTxPtr tx);
+  // True when the INFO of `from` may ask for a key frame now (and notes the time).
+  bool InfoPasses(const std::string& from, const std::string& key);
+  void DropInfoEntries(const std::string& key);
+  std::chrono::milliseconds NowMillis() const;
   // 481 "Call/Transaction Does Not Exist" to an in-dialog request of no live call.
   void NoSuchCall(const sipstack::sip::Request& request, const ServerTxPtr& tx);
   void Respond(const sipstack::sip::Request& request, const ServerTxPtr& tx, sipstack::sip::StatusCode code) const;
   std::map<std::string, CallPtr> Snapshot() const;
 
   const asio::any_io_executor executor_;
+  asio::any_io_executor calls_executor_;
   const std::shared_ptr<const config::Config> config_;
   database::DBService& db_;
   logger::Logger log_;
   const BaseSIPConfig base_;
+  std::unique_ptr<sdpnegotiator::SDPNegotiator> sdpNegotiator;
+  Timings timings_;
 
   common::async::Signal stop_;
   // Guards the stack, the user agent and the profile while Start builds them.
@@ -141,13 +292,34 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   std::map<std::string, CallPtr> sipCalls;
 
   mutable std::mutex records_mu_;
-  std::map<std::string, database::datatypes::Call> callInProgressStorage;
+  std::map<std::string, LiveRecordPtr> callInProgressStorage;
+
+  // The last INFO that asked for a key frame, by the full From text, with the call it
+  // belongs to (so the call's entries go when it closes).
+  struct InfoEntry {
+    std::chrono::milliseconds at;
+    std::string key;
+  };
+  std::mutex info_mu_;
+  std::map<std::string, InfoEntry> InfoThrottler;
 
  public:
   // Media ports: public ones in blocks of 2 (RTP, RTCP), local ones in blocks of 1.
   portgetter::FreePortGetter PublicPortWatcher;
   portgetter::FreePortGetter LocalPortWatcher;
 };
+
+// The room number rule: empty, the default IVR room, or 7 characters that read as a decimal
+// integer (a sign counts as one of them).
+bool RoomNumberAccepted(const std::string& room, const std::string& default_ivr_room);
+
+// Whether a "picture_fast_update" INFO body asks for the presentation: its stream_id names the
+// label of the remote's first slides video line (the empty label when there is none).
+bool IsContentKeyFrameRequest(std::string_view body, const std::optional<flatsdp::Session>& remote);
+
+// The label value of "sip_total_requests" for a Contact text: the text itself for the first
+// 1000 distinct ones, "other" after, so that peers cannot grow the metric without bound.
+std::string ContactLabel(const std::string& contact);
 
 // Builds the manager; starts nothing. Never fails today.
 common::Result<std::shared_ptr<CallsManager>> NewSipCallsManager(

@@ -1,5 +1,5 @@
 // The calls manager on a loopback port: call keys, the live-call table, the answers it gives
-// before call set-up exists, the stop (503 to new calls, the bounded wait for live ones) and a
+// out of calls, the stop (503 to new calls, the bounded wait for live ones) and a
 // listener that cannot open. A plain UDP socket plays the SIP peer.
 
 #include <poll.h>
@@ -20,6 +20,7 @@
 #include "pkg/common/async/signal.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/request.h"
+#include "test/callctl/recording_call.h"
 #include "test/tools/process/process.h"
 
 namespace sipcall {
@@ -75,24 +76,18 @@ TEST(CallKeyTest, FromInDialogRequest) {
 }
 
 // A live call that closes when the test lets it.
-class FakeCall : public Call {
+class FakeCall : public callctl::RecordingCall {
  public:
-  FakeCall(const std::shared_ptr<CallsManager>& manager, std::string key, std::string eid, std::string event)
-      : manager_(manager), key_(std::move(key)), eid_(std::move(eid)), event_(std::move(event)) {}
-  std::string GetEid() const override { return eid_; }
-  std::string GetEventID() const override { return event_; }
-  asio::awaitable<void> CloseCallExecution(std::string reason) override {
-    reason_ = reason;
-    closing.Close();
-    co_await release.Wait();
-    if (auto manager = manager_.lock()) manager->DeleteCall(key_);
-  }
+  using RecordingCall::RecordingCall;
   common::async::Signal closing, release;
   std::string reason_;
 
- private:
-  std::weak_ptr<CallsManager> manager_;  // a call released late may outlive the test's manager
-  std::string key_, eid_, event_;
+ protected:
+  asio::awaitable<void> OnClose(const std::string& reason) override {
+    reason_ = reason;
+    closing.Close();
+    co_await release.Wait();
+  }
 };
 
 // A SIP peer on a UDP socket of 127.0.0.1.
@@ -186,7 +181,7 @@ class CallsManagerTest : public database::localstorage::StorageTest {
   std::future<common::Result<void>> started_;
 };
 
-TEST_F(CallsManagerTest, AnswersBeforeCallSetUp) {
+TEST_F(CallsManagerTest, AnswersOutOfCalls) {
   ASSERT_TRUE(StartManager());
   Peer peer;
   struct Case {
@@ -194,7 +189,8 @@ TEST_F(CallsManagerTest, AnswersBeforeCallSetUp) {
   };
   const std::vector<Case> cases = {
       {"OPTIONS", "", "SIP/2.0 200 OK"},
-      {"INVITE", "", "SIP/2.0 480 Temporarily Unavailable"},
+      // "sipserver" is no room number.
+      {"INVITE", "", "SIP/2.0 404 Not Found"},
       {"BYE", ";tag=nocall", "SIP/2.0 481 Call/Transaction Does Not Exist"},
       {"BYE", "", "SIP/2.0 481 Call/Transaction Does Not Exist"},
       {"INFO", ";tag=nocall", "SIP/2.0 481 Call/Transaction Does Not Exist"},

@@ -1,0 +1,459 @@
+#include "internal/sipcall/call.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "internal/metrics/metrics.h"
+#include "pkg/common/async/timer.h"
+#include "internal/sdpnegotiator/service.h"
+#include "pkg/flatsdp/helpers.h"
+#include "pkg/flatsdp/reader.h"
+#include "pkg/flatsdp/writer.h"
+#include "pkg/grpcclients/api_client.h"
+#include "pkg/grpcclients/media_controller.h"
+#include "pkg/sipstack/util/rand.h"
+
+namespace sipcall {
+
+namespace sip = sipstack::sip;
+
+namespace {
+
+int64_t UnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The body of a request counts only with a Content-Length that is not 0.
+bool HasBody(const sip::Message& message) {
+  auto length = message.ContentLength();
+  return length && length->Number() != 0;
+}
+
+bool HasVideoLine(const flatsdp::Session& session) {
+  for (const auto& media : session.Media)
+    if (media.Type == "video") return true;
+  return false;
+}
+
+// The phone-call statuses after which nothing more is reported.
+bool IsTerminal(CallStatus status) {
+  return status != signalling::UpdatePhoneCallStatusRequest::CONNECTING &&
+         status != signalling::UpdatePhoneCallStatusRequest::RINGING &&
+         status != signalling::UpdatePhoneCallStatusRequest::SUCCESS;
+}
+
+// The confirmation watcher's wait. It holds the call weakly: what it needs to wait is copied
+// in, and the call is taken again only when the time is up.
+asio::awaitable<void> WatchConfirmation(std::weak_ptr<call> weak, common::async::Signal stop,
+                                        std::chrono::milliseconds timeout, logger::Logger log, std::string id) {
+  const bool expired = co_await common::async::SleepFor(timeout, stop);
+  if (!expired) {
+    log.Info("exit from confirmWatcher due to callStopSignal");
+    co_return;
+  }
+  auto self = weak.lock();
+  if (!self || self->GetAtomicSignals().IsCallConfirmed.load()) co_return;
+  log.Infof("call %s closed due to no call confirmation", id);
+  co_await self->CloseCallExecution("call not confirmed");
+}
+
+}  // namespace
+
+call::call(CallArgs a)
+    : id_(std::move(a.id)),
+      callKey_(std::move(a.call_key)),
+      callTo_(std::move(a.call_to)),
+      callID_(std::move(a.call_id)),
+      direction_(std::move(a.direction)),
+      trunk_(std::move(a.trunk)),
+      callProfile_(std::move(a.call_profile)),
+      grpcControllers_(a.grpc),
+      portGetter_(a.port_getter),
+      session_(std::move(a.session)),
+      cfg_(std::move(a.cfg)),
+      cmCloseCallback_(std::move(a.close_callback)),
+      sdpNegotiator_(a.negotiator),
+      db_(a.db),
+      callDatabaseType_(std::move(a.record)),
+      ports_(a.ports ? std::move(a.ports) : std::make_shared<CallPorts>()),
+      executor_(std::move(a.executor)),
+      confirmTimeout_(a.confirm_timeout),
+      sipTranslatorSessionID_(sipstack::util::NewUUIDv4()),
+      atomics_(id_, a.event_id, a.guests_allowed),
+      sdpTemplate_(std::move(a.sdp_template)),
+      callFrom_(std::move(a.call_from)),
+      orgID_(std::move(a.org_id)),
+      isOnCloud_(a.on_cloud),
+      wsCfg_(std::move(a.ws_cfg)),
+      logger_(std::move(a.log)),
+      audioIVRFiles_(std::move(a.audio_files)),
+      videoIVRFiles_(std::move(a.video_files)) {}
+
+std::shared_ptr<call> NewCall(CallArgs args) { return std::make_shared<call>(std::move(args)); }
+
+logger::Logger call::GetLogger() const {
+  std::lock_guard lock(steps_mu_);
+  return logger_;
+}
+
+std::optional<OutgoingCallParams> call::GetOutgoingCallParams() const {
+  std::lock_guard lock(steps_mu_);
+  return outgoingCallParams_;
+}
+
+void call::SetOutgoingCallParams(OutgoingCallParams params) {
+  {
+    std::lock_guard lock(steps_mu_);
+    outgoingCallParams_ = std::move(params);
+  }
+  atomics_.GuestsAllowedInEvent = true;
+  atomics_.IsMicEnabled = true;
+}
+
+std::string call::LocalSdpText() const {
+  auto sessions = sdpSessions_.Load();
+  if (!sessions->LocalSDP) return "";
+  auto text = flatsdp::Write(*sessions->LocalSDP);
+  return text ? *text : "";
+}
+
+// ---- close ----
+
+asio::awaitable<void> call::CloseCallExecution(std::string reason) {
+  auto log = GetLogger();
+  if (atomics_.IsCallClosed.exchange(true)) {
+    log.Infof("call was closed multiple times, caller: %s", reason);
+    co_return;
+  }
+  if (session_) {
+    if (auto ended = session_->End(); !ended) log.Warnf("sip session end error on stopping: %v", ended.error());
+  }
+  if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.Status = "FINISHED: " + reason; });
+  log.Infof("Call exit by command from: %s", reason);
+  if (cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
+  callStopSignal_.Close();
+  mediaPlayerStopSignal_.Close();
+  if (direction_ == sipua::session::kOutgoing) {
+    co_await UpdatePhoneCallStatus(signalling::UpdatePhoneCallStatusRequest::COMPLETED);
+  }
+}
+
+asio::awaitable<void> call::ConfirmWatcher() {
+  return WatchConfirmation(weak_from_this(), callStopSignal_, confirmTimeout_, GetLogger(), id_);
+}
+
+asio::awaitable<void> call::UpdatePhoneCallStatus(CallStatus status) {
+  auto params = GetOutgoingCallParams();
+  if (atomics_.TerminatingStatusSent.load() || !params || params->OutgoingCallSessionId.empty()) co_return;
+  // Claimed before the report goes out, so two terminal reports never race each other.
+  if (IsTerminal(status) && atomics_.TerminatingStatusSent.exchange(true)) co_return;
+  if (auto* client = grpcControllers_.MediaControllerClient) {
+    (void)co_await client->UpdatePhoneCallStatus(GetEventID(), params->OutgoingCallSessionId, status);
+  }
+}
+
+// ---- room ----
+
+common::Result<void> call::SetEventRelatedFields(const proto::EventResponse& response) {
+  if (!response.has_event() || response.event().id().empty())
+    return common::Fail("SetEventRelatedFields error: empty EventID");
+  if (!response.has_organization()) return common::Fail("SetEventRelatedFields error: event organization ID is nil");
+  const auto& event = response.event();
+  bool guests = false;
+  for (const auto& param : response.params())
+    if (param == "guest_access") guests = true;
+  {
+    std::lock_guard lock(steps_mu_);
+    logger_ = logger_.With("event_id", event.id());
+    orgID_ = response.organization().id();
+    isOnCloud_ = event.is_on_cloud();
+    wsCfg_.Event.EventID = event.id();
+    wsCfg_.Event.Slug = event.slug();
+  }
+  if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.KamuSlug = event.slug(); });
+  atomics_.GuestsAllowedInEvent = guests;
+  atomics_.EventID.Store(event.id());
+  return {};
+}
+
+// ---- start-up ----
+
+// Until the call's services are built here, start-up marks the call initialized and active
+// and starts no media.
+asio::awaitable<common::Result<void>> call::StartIncoming(common::async::Signal) {
+  if (direction_ == sipua::session::kOutgoing) co_return common::Fail("should be StartOutgoing");
+  atomics_.IsCallInitialized = true;
+  if (callDatabaseType_) callDatabaseType_->Update([](auto& record) { record.Status = "ACTIVE"; });
+  co_return common::Result<void>{};
+}
+
+asio::awaitable<common::Result<void>> call::StartOutgoing(common::async::Signal) {
+  if (direction_ == sipua::session::kIncoming) co_return common::Fail("should be StartIncoming");
+  atomics_.IsCallInitialized = true;
+  if (callDatabaseType_) callDatabaseType_->Update([](auto& record) { record.Status = "ACTIVE"; });
+  co_return common::Result<void>{};
+}
+
+void call::RequestVideoKeyFrame() {
+  // Key frames come from the relay and the player, which start-up does not build yet.
+}
+
+void call::SendPLIWebRTCContent() {}
+
+// ---- SDP steps ----
+
+common::Result<void> call::negotiateLocked(const flatsdp::Session& remote, const flatsdp::Session& local,
+                                           Round round) {
+  auto result = sdpNegotiator_->NegotiateSDP(remote, local);
+  if (result.Error) return std::unexpected(*result.Error);
+  if (!result.AnswerSdp) return common::Fail("no answer sdp");
+  flatsdp::Session answer = std::move(*result.AnswerSdp);
+  flatsdp::EnrichSdpWithNetworkParams(ports_->ports, cfg_->SIP.HostRemoteAddr, answer);
+  auto old_formats = mediaFormats_.Load();
+  auto old_sessions = sdpSessions_.Load();
+  if (round == Round::kReInvite && old_sessions->LocalSDP) {
+    // The o= line goes on from our earlier SDP: same session, a new version only on change.
+    sdpnegotiator::KeepDialogOrigin(*old_sessions->LocalSDP, answer);
+  }
+  MediaFormats formats;
+  formats.AudioFormat = result.InternalAudio;
+  formats.ContentFormat = result.InternalContent;
+  formats.BfcpFormat = result.InternalApplication;
+  if (round == Round::kFirst) {
+    formats.VideoFormat = result.InternalVideo;
+    dtmfPayloadType_ = result.DtmfPayloadType;
+  } else {
+    // A call without video keeps none; a size taken from an image attribute stays.
+    const auto& old_video = old_formats->VideoFormat;
+    formats.VideoFormat = (old_video && old_video->Imageattr.empty()) ? result.InternalVideo : old_video;
+  }
+  mediaFormats_.Store(std::move(formats));
+  sdpSessions_.Store(SDPSessions{.LocalSDP = std::move(answer), .RemoteSDP = remote});
+  return {};
+}
+
+void call::WriteFormatsToRecord(const MediaFormats& formats) {
+  if (!callDatabaseType_) return;
+  callDatabaseType_->Update([&](auto& record) {
+    record.Audio = medianegotiator::ShortString(formats.AudioFormat);
+    record.Video = medianegotiator::ShortString(formats.VideoFormat);
+    record.Content = medianegotiator::ShortString(formats.ContentFormat);
+  });
+}
+
+void call::LogFormats(std::string_view prefix, const MediaFormats& formats) const {
+  auto log = logger_;
+  const std::string format = std::string(prefix) + "%s";
+  log.Infof(logger::Text(format), medianegotiator::String(formats.AudioFormat));
+  log.Infof(logger::Text(format), medianegotiator::String(formats.VideoFormat));
+  log.Infof(logger::Text(format), medianegotiator::String(formats.ContentFormat));
+  log.Infof(logger::Text(format), medianegotiator::String(formats.BfcpFormat));
+}
+
+common::Result<void> call::HandleEarlyOffer(const sip::Request&) {
+  auto remote = flatsdp::Parse(session_ ? session_->RemoteSdp() : "");
+  if (!remote) return std::unexpected(remote.error());
+  std::lock_guard lock(steps_mu_);
+  return negotiateLocked(*remote, sdpTemplate_, Round::kFirst);
+}
+
+common::Result<void> call::HandleDelayedOffer(const sip::Request&) {
+  std::lock_guard lock(steps_mu_);
+  sdpTemplate_.Name = "-";
+  sdpTemplate_.Timing = {flatsdp::Timing{}};
+  sdpTemplate_.Origin.Username = "kamu";
+  sdpTemplate_.Origin.SessionID = std::to_string(UnixMillis());
+  sdpTemplate_.Origin.SessionVersion = std::to_string(UnixMillis());
+  sdpTemplate_.Origin.Network = "IN";
+  sdpTemplate_.Origin.Type = "IP4";
+  flatsdp::EnrichSdpWithNetworkParams(ports_->ports, cfg_->SIP.HostRemoteAddr, sdpTemplate_);
+  auto sessions = *sdpSessions_.Load();
+  sessions.LocalSDP = sdpTemplate_;
+  sdpSessions_.Store(std::move(sessions));
+  return {};
+}
+
+common::Result<void> call::HandleDelayedOfferAck(const sip::Request& ack) {
+  auto remote = flatsdp::Parse(ack.Body());
+  if (!remote) return std::unexpected(remote.error());
+  std::lock_guard lock(steps_mu_);
+  return negotiateLocked(*remote, sdpTemplate_, Round::kFirst);
+}
+
+asio::awaitable<common::Result<void>> call::HandleConfirmedOutgoing() {
+  {
+    auto remote = flatsdp::Parse(session_ ? session_->RemoteSdp() : "");
+    if (!remote) co_return std::unexpected(remote.error());
+    std::lock_guard lock(steps_mu_);
+    auto local = sdpSessions_.Load()->LocalSDP;
+    if (!local) co_return common::Fail("no local sdp");
+    if (auto done = negotiateLocked(*remote, *local, Round::kFirst); !done) co_return done;
+    if (session_) {
+      if (auto response = session_->Response())
+        if (auto to = response->To()) callFrom_ = to->Value();
+    }
+  }
+  co_return co_await HandleConfirmedIncoming();
+}
+
+asio::awaitable<common::Result<void>> call::HandleConfirmedIncoming() {
+  const auto started = std::chrono::steady_clock::now();
+  struct Elapsed {
+    std::chrono::steady_clock::time_point started;
+    ~Elapsed() {
+      metrics::SetRequestTime(
+          "sip_CONFIRMED",
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    }
+  } elapsed{started};
+  auto sessions = sdpSessions_.Load();
+  const bool video = sessions->RemoteSDP && HasVideoLine(*sessions->RemoteSDP);
+  const bool outgoing = direction_ == sipua::session::kOutgoing;
+  auto role = video      ? proto::GetUserForSIPRequest::DEVICE
+              : outgoing ? proto::GetUserForSIPRequest::TO_PSTN
+                         : proto::GetUserForSIPRequest::FROM_PSTN;
+  std::string from;
+  {
+    std::lock_guard lock(steps_mu_);
+    from = callFrom_;
+  }
+  auto* api = grpcControllers_.APIClientController;
+  if (!api) co_return common::Fail("GetSIPUserToken error: no client API");
+  auto user = co_await api->GetUserForSIP(from, role);
+  if (!user) co_return common::Fail(fmt::format("GetSIPUserToken error: {}", user.error().Text()));
+  auto formats = mediaFormats_.Load();
+  {
+    std::lock_guard lock(steps_mu_);
+    userID_ = user->user().id();
+    wsCfg_.Event.UserID = userID_;
+    wsCfg_.Event.Token = user->accesstoken();
+  }
+  atomics_.IsCallFromPhone = !video;
+  atomics_.IsMicEnabled = video || outgoing;
+  atomics_.IsCamEnabled = formats->VideoFormat.has_value();
+  auto log = GetLogger();
+  log.Infof("remote device trunk: %s", trunk_.Name);
+  const auto& p = ports_->ports;
+  log.Infof("local udp ports for call: %s",
+            fmt::format("{{AudioSIPIncomePort:{} AudioSIPRTCPIncomePort:{} VideoSIPIncomePort:{} "
+                        "VideoSIPRTCPIncomePort:{} VideoSIPTranslatorPort:{} VideoTranscoderPort:{} VideoLocalPort:{} "
+                        "ContentSIPIncomePort:{} ContentSIPRTCPTraffic:{} ContentTranscoderFromKAMUPort:{} "
+                        "ContentTranscoderFromSIPPort:{} BfcpIncomePort:{}}}",
+                        p.AudioSIPIncomePort, p.AudioSIPRTCPIncomePort, p.VideoSIPIncomePort,
+                        p.VideoSIPRTCPIncomePort, p.VideoSIPTranslatorPort, p.VideoTranscoderPort, p.VideoLocalPort,
+                        p.ContentSIPIncomePort, p.ContentSIPRTCPTraffic, p.ContentTranscoderFromKAMUPort,
+                        p.ContentTranscoderFromSIPPort, p.BfcpIncomePort));
+  if (sessions->RemoteSDP)
+    if (auto text = flatsdp::Write(*sessions->RemoteSDP)) log.Infof("remote SDP: %s", *text);
+  log.Infof("local SDP: %s", LocalSdpText());
+  log.Info(medianegotiator::String(formats->AudioFormat));
+  log.Info(medianegotiator::String(formats->VideoFormat));
+  log.Info(medianegotiator::String(formats->ContentFormat));
+  log.Info(medianegotiator::String(formats->BfcpFormat));
+  WriteFormatsToRecord(*formats);
+  int64_t bandwidth = 64;
+  if (sessions->LocalSDP && !sessions->LocalSDP->Bandwidth.empty()) bandwidth = sessions->LocalSDP->Bandwidth.front().Value;
+  if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.Bandwidth = bandwidth; });
+  atomics_.IsCallConfirmed = true;
+  co_return common::Result<void>{};
+}
+
+common::Result<flatsdp::Session> call::HandleReInvite(const sip::Request& reinvite) {
+  auto log = GetLogger();
+  std::lock_guard lock(steps_mu_);
+  auto sessions = sdpSessions_.Load();
+  if (!HasBody(reinvite)) {
+    log.Info("handle incoming re-Invite: remote SDP is empty, sending local SDP");
+    if (!sessions->LocalSDP) return common::Fail("handle incoming re-Invite: no local SDP");
+    return *sessions->LocalSDP;
+  }
+  auto remote = flatsdp::Parse(reinvite.Body());
+  if (!remote) return common::Fail(CallError::kSdp, fmt::format("handle incoming re-Invite: error parsing remote sdp: {}", remote.error().Text()));
+  if (sessions->RemoteSDP && sessions->LocalSDP && flatsdp::IsSdpEqual(*remote, *sessions->RemoteSDP)) {
+    log.Info("handle incoming re-Invite: new remote SDP is equal to old remote SDP, sending local SDP");
+    sdpSessions_.Store(SDPSessions{.LocalSDP = sessions->LocalSDP, .RemoteSDP = std::move(*remote)});
+    return *sessions->LocalSDP;
+  }
+  log.Info("handle incoming re-Invite: new remote SDP is not equal to old remote SDP, re-negotiating local SDP");
+  if (auto done = negotiateLocked(*remote, sdpTemplate_, Round::kReInvite); !done)
+    return common::Fail(CallError::kSdp, fmt::format("handle incoming re-Invite: NegotiateSDP error: {}", done.error().Text()));
+  // The relay and the BFCP manager take the new addresses once start-up builds them; a call
+  // started without media takes the renegotiated answer alone.
+  auto now = sdpSessions_.Load();
+  auto formats = mediaFormats_.Load();
+  log.Infof("handle incoming re-Invite: new local SDP: %v", LocalSdpText());
+  if (auto text = flatsdp::Write(*now->RemoteSDP)) log.Infof("handle incoming re-Invite: new remote SDP: %v", *text);
+  LogFormats("handle incoming re-Invite: ", *formats);
+  WriteFormatsToRecord(*formats);
+  return *now->LocalSDP;
+}
+
+common::Result<flatsdp::Session> call::HandleReInviteBfcp(const sip::Request& reinvite) {
+  if (!HasBody(reinvite)) return common::Fail(CallError::kSdp, "handle incoming bfcp re-Invite: remote SDP is empty");
+  auto remote = flatsdp::Parse(reinvite.Body());
+  if (!remote)
+    return common::Fail(CallError::kSdp, fmt::format("handle incoming bfcp re-Invite: error parsing remote sdp - {}", remote.error().Text()));
+  std::lock_guard lock(steps_mu_);
+  if (auto done = negotiateLocked(*remote, sdpTemplate_, Round::kReInvite); !done)
+    return common::Fail(CallError::kSdp, fmt::format("handle incoming bfcp re-Invite: NegotiateSDP error - {}", done.error().Text()));
+  auto now = sdpSessions_.Load();
+  auto formats = mediaFormats_.Load();
+  logger_.Infof("handle incoming bfcp re-Invite: new local SDP: %v", LocalSdpText());
+  if (auto text = flatsdp::Write(*now->RemoteSDP)) logger_.Infof("handle incoming bfcp re-Invite: new remote SDP: %v", *text);
+  LogFormats("handle incoming bfcp re-Invite: ", *formats);
+  WriteFormatsToRecord(*formats);
+  return *now->LocalSDP;
+}
+
+common::Result<void> call::HandleReinviteAnswer(const sip::ResponsePtr& response) {
+  if (!response) return {};
+  if (response->Body().empty()) return common::Fail("handle outgoing re-Invite answer: remote SDP is empty");
+  auto remote = flatsdp::Parse(response->Body());
+  if (!remote)
+    return common::Fail(
+        fmt::format("handle outgoing re-Invite answer: error parsing remote sdp: {}", remote.error().Text()));
+  std::lock_guard lock(steps_mu_);
+  auto local = sdpSessions_.Load()->LocalSDP;
+  if (!local) return common::Fail("handle outgoing re-Invite answer: NegotiateSDP error - no local SDP");
+  if (auto done = negotiateLocked(*remote, *local, Round::kReInvite); !done)
+    return common::Fail(fmt::format("handle outgoing re-Invite answer: NegotiateSDP error - {}", done.error().Text()));
+  auto now = sdpSessions_.Load();
+  auto formats = mediaFormats_.Load();
+  logger_.Infof("handle outgoing re-Invite answer: new local SDP: %v", LocalSdpText());
+  if (auto text = flatsdp::Write(*now->RemoteSDP))
+    logger_.Infof("handle outgoing re-Invite answer: new remote SDP: %v", *text);
+  LogFormats("handle outgoing re-Invite answer: ", *formats);
+  WriteFormatsToRecord(*formats);
+  return {};
+}
+
+bool call::IsNeededBfcp() const {
+  bool in_template = false;
+  {
+    std::lock_guard lock(steps_mu_);
+    for (const auto& media : sdpTemplate_.Media) {
+      if (media.Type == "application" && media.Proto == "UDP/BFCP") {
+        in_template = true;
+        break;
+      }
+    }
+  }
+  if (!in_template) return false;
+  auto formats = mediaFormats_.Load();
+  return formats->AudioFormat && formats->VideoFormat && !formats->BfcpFormat;
+}
+
+std::string call::CreateReInviteSdp() {
+  std::lock_guard lock(steps_mu_);
+  auto sessions = *sdpSessions_.Load();
+  if (!sessions.LocalSDP) return "";
+  flatsdp::AddMissingMedia(*sessions.LocalSDP, sdpTemplate_.Media);
+  flatsdp::EnrichSdpWithNetworkParams(ports_->ports, cfg_->SIP.HostRemoteAddr, *sessions.LocalSDP);
+  auto text = flatsdp::Write(*sessions.LocalSDP);
+  sdpSessions_.Store(std::move(sessions));
+  return text ? *text : "";
+}
+
+}  // namespace sipcall

@@ -1,0 +1,155 @@
+#pragma once
+// The call object: one SIP call bridged to one platform conference, from the INVITE to its
+// close. The calls manager builds it (NewCall) once the INVITE is accepted, keeps it in its
+// table and drives its SDP steps from the dialog's requests; any task may close it, and the
+// close runs once (the closed flag is taken by exchange).
+//
+// What changes after set-up is kept so that readers on other tasks are safe: the shared flags
+// in AtomicSignals, the formats and SDP sessions as snapshots swapped whole, the texts under
+// a lock. The SDP steps of one call are serialised by the call's own lock, held only for the
+// step itself, never across a wait.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "internal/sipcall/calls_manager.h"
+
+namespace sipcall {
+
+// The manager's close callback: table entry, ports, end time, the stored record.
+using CloseCallback = std::function<void(const std::string& key, CallPorts& ports)>;
+
+// What NewCall takes, in the order of the call record's fields.
+struct CallArgs {
+  std::string id;
+  std::string event_id;
+  std::string org_id;
+  bool on_cloud = false;
+  std::string call_key;
+  std::string call_to;
+  std::string call_from;
+  std::string call_id;
+  LiveRecordPtr record;
+  std::string direction;
+  database::datatypes::Trunk trunk;
+  database::datatypes::CallProfile call_profile;
+  flatsdp::Session sdp_template;
+  bool guests_allowed = true;
+  std::shared_ptr<CallPorts> ports;
+  GRPCControllers grpc;
+  portgetter::FreePortGetter* port_getter = nullptr;
+  WebSocketHandlerConfig ws_cfg;
+  sipua::session::SessionPtr session;
+  std::shared_ptr<const config::Config> cfg;
+  logger::Logger log;
+  CloseCallback close_callback;
+  sdpnegotiator::SDPNegotiator* negotiator = nullptr;
+  std::map<std::string, std::string> audio_files;
+  std::map<std::string, std::string> video_files;
+  database::DBService* db = nullptr;
+  // The call's home: its watchers and tasks run here.
+  asio::any_io_executor executor;
+  std::chrono::milliseconds confirm_timeout{32000};
+};
+
+class call final : public Call, public std::enable_shared_from_this<call> {
+ public:
+  explicit call(CallArgs args);
+
+  sipua::session::SessionPtr CallSession() const override { return session_; }
+  asio::awaitable<void> CloseCallExecution(std::string reason) override;
+  asio::awaitable<void> ConfirmWatcher() override;
+  std::string CreateReInviteSdp() override;
+  AtomicSignals& GetAtomicSignals() override { return atomics_; }
+  std::shared_ptr<const MediaFormats> GetCallMediaFormats() const override { return mediaFormats_.Load(); }
+  flatsdp::LocalPorts GetCallPorts() const override { return ports_->ports; }
+  std::shared_ptr<const SDPSessions> GetCallSDP() const override { return sdpSessions_.Load(); }
+  ServiceControllers GetCallServices() const override { return *services_.Load(); }
+  std::shared_ptr<HandlerDTMF> GetDTMFHandler() const override { return nullptr; }
+  std::string GetEid() const override { return id_; }
+  std::string GetEventID() const override { return atomics_.EventID.Load(); }
+  logger::Logger GetLogger() const override;
+  std::optional<OutgoingCallParams> GetOutgoingCallParams() const override;
+  asio::awaitable<common::Result<void>> HandleConfirmedIncoming() override;
+  asio::awaitable<common::Result<void>> HandleConfirmedOutgoing() override;
+  common::Result<void> HandleDelayedOffer(const sipstack::sip::Request& invite) override;
+  common::Result<void> HandleDelayedOfferAck(const sipstack::sip::Request& ack) override;
+  common::Result<void> HandleEarlyOffer(const sipstack::sip::Request& invite) override;
+  common::Result<flatsdp::Session> HandleReInvite(const sipstack::sip::Request& reinvite) override;
+  common::Result<flatsdp::Session> HandleReInviteBfcp(const sipstack::sip::Request& reinvite) override;
+  common::Result<void> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) override;
+  common::async::Signal IsCallStopped() const override { return callStopSignal_; }
+  bool IsNeededBfcp() const override;
+  void RequestVideoKeyFrame() override;
+  void SendPLIWebRTCContent() override;
+  common::Result<void> SetEventRelatedFields(const proto::EventResponse& event) override;
+  void SetOutgoingCallParams(OutgoingCallParams params) override;
+  asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal ctx) override;
+  asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal ctx) override;
+  asio::awaitable<void> UpdatePhoneCallStatus(CallStatus status) override;
+
+  const std::string& CallKey() const { return callKey_; }
+  // The ports record the close callback releases.
+  CallPorts& Ports() { return *ports_; }
+  // The local SDP as it goes on the wire; empty before the first negotiation.
+  std::string LocalSdpText() const;
+
+ private:
+  enum class Round { kFirst, kReInvite };
+  // Parse, negotiate against `local`, fill in address and ports, store formats and both SDPs.
+  // With steps_mu_ held.
+  common::Result<void> negotiateLocked(const flatsdp::Session& remote, const flatsdp::Session& local, Round round);
+  // The record's Audio, Video and Content from the formats.
+  void WriteFormatsToRecord(const MediaFormats& formats);
+  void LogFormats(std::string_view prefix, const MediaFormats& formats) const;
+
+  const std::string id_;
+  const std::string callKey_;
+  const std::string callTo_;
+  const std::string callID_;
+  const std::string direction_;
+  const database::datatypes::Trunk trunk_;
+  const database::datatypes::CallProfile callProfile_;
+  const GRPCControllers grpcControllers_;
+  portgetter::FreePortGetter* const portGetter_;
+  const sipua::session::SessionPtr session_;
+  const std::shared_ptr<const config::Config> cfg_;
+  const CloseCallback cmCloseCallback_;
+  sdpnegotiator::SDPNegotiator* const sdpNegotiator_;
+  database::DBService* const db_;
+  const LiveRecordPtr callDatabaseType_;
+  const std::shared_ptr<CallPorts> ports_;
+  const asio::any_io_executor executor_;
+  const std::chrono::milliseconds confirmTimeout_;
+  const std::string sipTranslatorSessionID_;
+
+  AtomicSignals atomics_;
+  ChanelSignals channels_;
+  common::async::Signal callStopSignal_;
+  common::async::Signal mediaPlayerStopSignal_;
+  Snapshot<MediaFormats> mediaFormats_;
+  Snapshot<SDPSessions> sdpSessions_;
+  Snapshot<ServiceControllers> services_;
+
+  // Serialises the SDP steps; guards the fields below.
+  mutable std::mutex steps_mu_;
+  flatsdp::Session sdpTemplate_;
+  uint8_t dtmfPayloadType_ = 0;
+  std::string userID_;
+  std::string callFrom_;
+  std::string orgID_;
+  bool isOnCloud_ = false;
+  std::optional<OutgoingCallParams> outgoingCallParams_;
+  WebSocketHandlerConfig wsCfg_;
+  logger::Logger logger_;
+  std::map<std::string, std::string> audioIVRFiles_;
+  std::map<std::string, std::string> videoIVRFiles_;
+};
+
+std::shared_ptr<call> NewCall(CallArgs args);
+
+}  // namespace sipcall

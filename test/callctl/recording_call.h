@@ -1,0 +1,123 @@
+#pragma once
+// Tests only: a Call that records what is asked of it, for the tests of the calls manager and
+// of the subsystems that reach calls through the table (the administration API, the gRPC
+// entry). Its close runs once, as the real one's, and takes it out of the manager's table.
+//
+//   auto call = std::make_shared<callctl::RecordingCall>(manager, "key_1", "eid", "event");
+//   manager->AddCall("key_1", call);
+//   ...
+//   EXPECT_EQ(call->Reasons(), std::vector<std::string>{"stopped by SIP Admin API user"});
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/sipcall/calls_manager.h"
+
+namespace callctl {
+
+class RecordingCall : public sipcall::Call {
+ public:
+  RecordingCall(const std::shared_ptr<sipcall::CallsManager>& manager, std::string key, std::string eid,
+                std::string event)
+      : manager_(manager), key_(std::move(key)), eid_(std::move(eid)) {
+    atomics_.EventID.Store(std::move(event));
+  }
+
+  // What was asked, in order ("RequestVideoKeyFrame", "CloseCallExecution(reason)", ...).
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The reasons of every close asked for (the first one closed the call).
+  std::vector<std::string> Reasons() const {
+    std::lock_guard lock(mu_);
+    return reasons_;
+  }
+  void SetServices(sipcall::ServiceControllers services) { services_.Store(std::move(services)); }
+  void SetSDP(sipcall::SDPSessions sessions) { sdp_.Store(std::move(sessions)); }
+
+  sipua::session::SessionPtr CallSession() const override { return nullptr; }
+  boost::asio::awaitable<void> CloseCallExecution(std::string reason) override {
+    Record("CloseCallExecution(" + reason + ")");
+    {
+      std::lock_guard lock(mu_);
+      reasons_.push_back(reason);
+    }
+    if (atomics_.IsCallClosed.exchange(true)) co_return;
+    co_await OnClose(reason);
+    if (auto manager = manager_.lock()) manager->DeleteCall(key_);
+    stop_.Close();
+  }
+  boost::asio::awaitable<void> ConfirmWatcher() override { co_return; }
+  std::string CreateReInviteSdp() override { return ""; }
+  sipcall::AtomicSignals& GetAtomicSignals() override { return atomics_; }
+  std::shared_ptr<const sipcall::MediaFormats> GetCallMediaFormats() const override { return formats_.Load(); }
+  flatsdp::LocalPorts GetCallPorts() const override { return {}; }
+  std::shared_ptr<const sipcall::SDPSessions> GetCallSDP() const override { return sdp_.Load(); }
+  sipcall::ServiceControllers GetCallServices() const override { return *services_.Load(); }
+  std::shared_ptr<sipcall::HandlerDTMF> GetDTMFHandler() const override { return nullptr; }
+  std::string GetEid() const override { return eid_; }
+  std::string GetEventID() const override { return atomics_.EventID.Load(); }
+  logger::Logger GetLogger() const override { return {}; }
+  std::optional<sipcall::OutgoingCallParams> GetOutgoingCallParams() const override { return std::nullopt; }
+  boost::asio::awaitable<common::Result<void>> HandleConfirmedIncoming() override {
+    co_return common::Result<void>{};
+  }
+  boost::asio::awaitable<common::Result<void>> HandleConfirmedOutgoing() override {
+    co_return common::Result<void>{};
+  }
+  common::Result<void> HandleDelayedOffer(const sipstack::sip::Request&) override { return {}; }
+  common::Result<void> HandleDelayedOfferAck(const sipstack::sip::Request&) override { return {}; }
+  common::Result<void> HandleEarlyOffer(const sipstack::sip::Request&) override { return {}; }
+  common::Result<flatsdp::Session> HandleReInvite(const sipstack::sip::Request&) override {
+    return flatsdp::Session{};
+  }
+  common::Result<flatsdp::Session> HandleReInviteBfcp(const sipstack::sip::Request&) override {
+    return flatsdp::Session{};
+  }
+  common::Result<void> HandleReinviteAnswer(const sipstack::sip::ResponsePtr&) override { return {}; }
+  common::async::Signal IsCallStopped() const override { return stop_; }
+  bool IsNeededBfcp() const override { return false; }
+  void RequestVideoKeyFrame() override { Record("RequestVideoKeyFrame"); }
+  void SendPLIWebRTCContent() override { Record("SendPLIWebRTCContent"); }
+  common::Result<void> SetEventRelatedFields(const proto::EventResponse& event) override {
+    atomics_.EventID.Store(event.event().id());
+    return {};
+  }
+  void SetOutgoingCallParams(sipcall::OutgoingCallParams) override {}
+  boost::asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal) override {
+    co_return common::Result<void>{};
+  }
+  boost::asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal) override {
+    co_return common::Result<void>{};
+  }
+  boost::asio::awaitable<void> UpdatePhoneCallStatus(sipcall::CallStatus status) override {
+    Record("UpdatePhoneCallStatus(" + std::to_string(static_cast<int>(status)) + ")");
+    co_return;
+  }
+
+ protected:
+  // What a test's own double does on the first close, before the call leaves the table.
+  virtual boost::asio::awaitable<void> OnClose(const std::string&) { co_return; }
+  void Record(std::string what) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(what));
+  }
+
+ private:
+  std::weak_ptr<sipcall::CallsManager> manager_;  // a call released late may outlive the manager
+  const std::string key_;
+  const std::string eid_;
+  sipcall::AtomicSignals atomics_;
+  common::async::Signal stop_;
+  sipcall::Snapshot<sipcall::MediaFormats> formats_;
+  sipcall::Snapshot<sipcall::SDPSessions> sdp_;
+  sipcall::Snapshot<sipcall::ServiceControllers> services_;
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> reasons_;
+};
+
+}  // namespace callctl
