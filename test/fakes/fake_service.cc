@@ -14,6 +14,11 @@ void FakeService::Delay(const std::string& method, std::chrono::milliseconds del
   script_[method].delay = delay;
 }
 
+void FakeService::OnEveryRequest(Observer observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
 size_t FakeService::Calls(const std::string& method) const {
   std::lock_guard lock(mu_);
   auto it = requests_.find(method);
@@ -33,6 +38,7 @@ grpc::Status FakeService::Handle(std::string_view method, grpc::ServerContext* c
                         ? std::chrono::milliseconds::max()
                         : std::chrono::floor<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
   Script script;
+  Observer observer;
   {
     std::lock_guard lock(mu_);
     deadlines_left_[std::string(method)].push_back(left);
@@ -40,7 +46,9 @@ grpc::Status FakeService::Handle(std::string_view method, grpc::ServerContext* c
     copy->CopyFrom(request);
     requests_[std::string(method)].push_back(std::move(copy));
     if (auto it = script_.find(method); it != script_.end()) script = it->second;
+    observer = observer_;
   }
+  if (observer) observer(method, request);
   total_calls_.fetch_add(1);
   const auto until = std::chrono::steady_clock::now() + script.delay;
   while (std::chrono::steady_clock::now() < until) {

@@ -46,6 +46,9 @@ class FakeService {
   void Fail(const std::string& method, grpc::Status status);
   // Holds every answer of one RPC this long (ends early when the caller cancels).
   void Delay(const std::string& method, std::chrono::milliseconds delay);
+  // Told of every request as it arrives, before it is answered (on the RPC's thread).
+  using Observer = std::function<void(std::string_view method, const Message& request)>;
+  void OnEveryRequest(Observer observer);
 
   // Copies of the requests received for one RPC, oldest first.
   template <class Request>
@@ -82,6 +85,7 @@ class FakeService {
   };
   mutable std::mutex mu_;
   std::map<std::string, Script, std::less<>> script_;
+  Observer observer_;
   std::map<std::string, std::vector<std::unique_ptr<Message>>, std::less<>> requests_;
   std::map<std::string, std::vector<std::chrono::milliseconds>, std::less<>> deadlines_left_;
   std::atomic<size_t> total_calls_{0};

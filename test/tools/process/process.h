@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -35,6 +36,7 @@ struct Output {
   bool pipe_stdout = false;  // read with ReadLine(kStdout)
   bool pipe_stderr = false;  // read with ReadLine(kStderr)
   std::string log;           // what is not piped goes here (appended); empty: /dev/null
+  bool pipe_stdin = false;   // write with WriteLine; else standard input is /dev/null
 };
 
 class Process {
@@ -58,7 +60,14 @@ class Process {
         posix_spawn_file_actions_addopen(&actions, s + 1, sink.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       }
     }
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int in_pipe[2] = {-1, -1};
+    if (output.pipe_stdin) {
+      if (pipe(in_pipe) != 0) return nullptr;
+      posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+      posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -74,6 +83,10 @@ class Process {
       if (!piped[s]) continue;
       close(pipes[s][1]);
       p->fds_[s] = pipes[s][0];
+    }
+    if (output.pipe_stdin) {
+      close(in_pipe[0]);
+      p->stdin_fd_ = in_pipe[1];
     }
     if (rc != 0 || p->pid_ <= 0) {
       p->status_ = -1;  // nothing to stop or reap
@@ -91,6 +104,7 @@ class Process {
     }
     for (int fd : fds_)
       if (fd >= 0) close(fd);
+    CloseStdin();
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -121,6 +135,29 @@ class Process {
       buf.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // Writes `line` and a line feed to the child's standard input (pipe_stdin); false when the
+  // child no longer reads it.
+  bool WriteLine(std::string_view line) {
+    if (stdin_fd_ < 0) return false;
+    // A child that ended makes the write fail instead of ending the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    std::string text(line);
+    text += '\n';
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = write(stdin_fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Ends the child's standard input: a child that reads until its end stops then.
+  void CloseStdin() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+
   // Lines until one holds `part`; that line, or std::nullopt.
   std::optional<std::string> WaitForLine(Stream stream, std::string_view part,
                                          std::chrono::milliseconds guard = std::chrono::seconds(30)) {
@@ -178,6 +215,7 @@ class Process {
 
   pid_t pid_ = -1;
   int fds_[2] = {-1, -1};
+  int stdin_fd_ = -1;
   std::string bufs_[2];
   std::optional<int> status_;
   bool guard_expired_ = false;

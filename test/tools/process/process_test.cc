@@ -38,4 +38,18 @@ TEST(ProcessWait, StopsAChildStillRunningAfterTheGuard) {
   }
 }
 
+TEST(ProcessStdin, LinesWrittenReachTheChildAndItsEndStopsIt) {
+  auto p = Process::Start({"sh", "-c", "while read line; do echo \"got $line\"; done; echo end"},
+                          {.pipe_stdout = true, .log = {}, .pipe_stdin = true});
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->WriteLine("one"));
+  EXPECT_EQ(p->ReadLine(Process::kStdout), "got one");
+  ASSERT_TRUE(p->WriteLine("two"));
+  EXPECT_EQ(p->ReadLine(Process::kStdout), "got two");
+  p->CloseStdin();
+  EXPECT_EQ(p->ReadLine(Process::kStdout), "end");
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_FALSE(p->WriteLine("late")) << "no pipe once closed";
+}
+
 }  // namespace

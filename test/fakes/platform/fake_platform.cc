@@ -1,0 +1,160 @@
+#include "test/fakes/platform/fake_platform.h"
+
+#include <stdexcept>
+
+#include <google/protobuf/util/json_util.h>
+
+namespace fakes::platform {
+
+using Json = nlohmann::json;
+
+namespace {
+
+const Json* FindRoom(const Json& rooms, const char* key, const std::string& value) {
+  for (const auto& room : rooms)
+    if (room.value(key, "") == value) return &room;
+  return nullptr;
+}
+
+void FillEvent(const Json& room, proto::EventResponse* out) {
+  auto* event = out->mutable_event();
+  event->set_id(room.value("id", ""));
+  event->set_slug(room.value("slug", ""));
+  event->set_is_on_cloud(room.value("on_cloud", false));
+  const std::string pin = room.value("pin", "");
+  if (!pin.empty()) event->mutable_pstn()->set_pin(std::stoi(pin));
+  if (room.contains("number")) event->mutable_pstn()->set_number(room["number"].get<std::string>());
+  for (const auto& param : room.value("params", Json::array())) out->add_params(param.get<std::string>());
+  out->mutable_organization()->set_id(room.value("organization", ""));
+}
+
+std::string ToJson(const google::protobuf::Message& message) {
+  std::string out;
+  google::protobuf::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  if (!google::protobuf::util::MessageToJsonString(message, &out, options).ok()) return "{}";
+  return out;
+}
+
+}  // namespace
+
+FakePlatform::FakePlatform(const Json& script, LineSink sink) : sink_(std::move(sink)) {
+  if (!script.is_object() && !script.is_null()) throw std::invalid_argument("the script must be a JSON object");
+  auto observe = [this](std::string_view method, const google::protobuf::Message& request) {
+    Emit({{"rpc", method}, {"request", Json::parse(ToJson(request), nullptr, false)}});
+  };
+  api_.OnEveryRequest(observe);
+  media_.OnEveryRequest(observe);
+  AnswerFromRooms();
+  ApplyScript(script.is_null() ? Json::object() : script);
+  grpc_ = FakeServer::Start({&api_, &media_});
+  signalling_ = SignallingServer::Start();
+  AddCommand("push", [this](const Json& c) {
+    signalling_->PushEvent(c.at("method").get<std::string>(), c.value("params", Json()));
+    return Json{{"ok", "push"}};
+  });
+  AddCommand("drop", [this](const Json&) {
+    signalling_->DropConnections();
+    return Json{{"ok", "drop"}};
+  });
+  AddCommand("script", [this](const Json& c) {
+    ApplyScript(c);
+    return Json{{"ok", "script"}};
+  });
+}
+
+FakePlatform::~FakePlatform() {
+  if (grpc_) grpc_->Stop();
+}
+
+Json FakePlatform::ReadyLine() const {
+  return {{"ready", true},
+          {"grpc_port", grpc_->Port()},
+          {"signalling_port", signalling_->Port()},
+          {"signalling_url", signalling_->Url()}};
+}
+
+void FakePlatform::Emit(const Json& line) {
+  if (sink_) sink_(line.dump());
+}
+
+void FakePlatform::AnswerFromRooms() {
+  auto by = [this](const char* key, auto field) {
+    return [this, key, field](const auto& request, proto::EventResponse* response) {
+      std::lock_guard lock(mu_);
+      const Json* room = FindRoom(rooms_, key, field(request));
+      if (!room) return grpc::Status(grpc::StatusCode::NOT_FOUND, "event not found");
+      FillEvent(*room, response);
+      return grpc::Status::OK;
+    };
+  };
+  api_.On<proto::GetEventBySIPNumberRequest, proto::EventResponse>(
+      "GetEventBySipNumber", by("number", [](const auto& r) { return r.sip_number(); }));
+  api_.On<proto::GetEventByIDRequest, proto::EventResponse>("GetEventByID",
+                                                            by("id", [](const auto& r) { return r.event_id(); }));
+  api_.On<proto::GetEventBySlugRequest, proto::EventResponse>("GetEventBySlug",
+                                                              by("slug", [](const auto& r) { return r.slug(); }));
+  api_.On<proto::GetUserForSIPRequest, proto::AuthResponse>(
+      "GetUserForSIP", [this](const proto::GetUserForSIPRequest&, proto::AuthResponse* response) {
+        std::lock_guard lock(mu_);
+        response->mutable_user()->set_id(sip_user_.value("id", ""));
+        response->set_accesstoken(sip_user_.value("token", ""));
+        return grpc::Status::OK;
+      });
+  api_.On<proto::RequiredAccessCodeRequest, proto::RequiredAccessCodeResponse>(
+      "IsRequiredAccessCode", [this](const proto::RequiredAccessCodeRequest& request,
+                                     proto::RequiredAccessCodeResponse* response) {
+        std::lock_guard lock(mu_);
+        const Json* room = FindRoom(rooms_, "id", request.eventid());
+        response->set_isrequired(room && !room->value("pin", "").empty());
+        return grpc::Status::OK;
+      });
+  api_.On<proto::AccessCodeRequest, proto::AccessCodeResponse>(
+      "GetAccessCode", [this](const proto::AccessCodeRequest& request, proto::AccessCodeResponse* response) {
+        std::lock_guard lock(mu_);
+        const Json* room = FindRoom(rooms_, "id", request.eventid());
+        response->set_accesscode(room ? room->value("pin", "") : "");
+        return grpc::Status::OK;
+      });
+}
+
+void FakePlatform::ApplyScript(const Json& script) {
+  {
+    std::lock_guard lock(mu_);
+    if (script.contains("rooms")) rooms_ = script["rooms"];
+    if (script.contains("sip_user")) sip_user_ = script["sip_user"];
+  }
+  if (!script.contains("rpcs")) return;
+  for (const auto& [rpc, answer] : script["rpcs"].items()) {
+    // {"ok": true}: the answers from the rooms and the SIP user again, without delay.
+    if (answer.value("ok", false)) {
+      AnswerFromRooms();
+      api_.Delay(rpc, std::chrono::milliseconds(0));
+      media_.Delay(rpc, std::chrono::milliseconds(0));
+    }
+    // The RPC is served by whichever fake implements it; the other never sees the name.
+    for (FakeService* service : {static_cast<FakeService*>(&api_), static_cast<FakeService*>(&media_)}) {
+      if (answer.contains("fail")) {
+        const auto& fail = answer["fail"];
+        service->Fail(rpc, grpc::Status(static_cast<grpc::StatusCode>(fail.value("code", 14)),
+                                        fail.value("message", "failed")));
+      }
+      if (answer.contains("delay_ms")) service->Delay(rpc, std::chrono::milliseconds(answer["delay_ms"].get<int>()));
+    }
+  }
+}
+
+void FakePlatform::AddCommand(std::string name, Command command) { commands_[std::move(name)] = std::move(command); }
+
+Json FakePlatform::RunCommand(const Json& command) {
+  try {
+    const std::string name = command.at("cmd").get<std::string>();
+    auto it = commands_.find(name);
+    if (it == commands_.end()) return {{"error", "unknown command " + name}};
+    return it->second(command);
+  } catch (const std::exception& e) {
+    return {{"error", e.what()}};
+  }
+}
+
+}  // namespace fakes::platform
