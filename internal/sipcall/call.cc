@@ -184,16 +184,24 @@ common::Result<void> call::SetEventRelatedFields(const proto::EventResponse& res
 // and starts no media.
 asio::awaitable<common::Result<void>> call::StartIncoming(common::async::Signal) {
   if (direction_ == sipua::session::kOutgoing) co_return common::Fail("should be StartOutgoing");
-  atomics_.IsCallInitialized = true;
-  if (callDatabaseType_) callDatabaseType_->Update([](auto& record) { record.Status = "ACTIVE"; });
+  MarkStarted();
   co_return common::Result<void>{};
 }
 
 asio::awaitable<common::Result<void>> call::StartOutgoing(common::async::Signal) {
   if (direction_ == sipua::session::kIncoming) co_return common::Fail("should be StartIncoming");
-  atomics_.IsCallInitialized = true;
-  if (callDatabaseType_) callDatabaseType_->Update([](auto& record) { record.Status = "ACTIVE"; });
+  MarkStarted();
   co_return common::Result<void>{};
+}
+
+void call::MarkStarted() {
+  atomics_.IsCallInitialized = true;
+  // Under the record's lock: a close that wrote its "FINISHED" first keeps it.
+  if (callDatabaseType_) {
+    callDatabaseType_->Update([this](auto& record) {
+      if (!atomics_.IsCallClosed) record.Status = "ACTIVE";
+    });
+  }
 }
 
 void call::RequestVideoKeyFrame() {

@@ -106,6 +106,8 @@ class call final : public Call, public std::enable_shared_from_this<call> {
   // The record's Audio, Video and Content from the formats.
   void WriteFormatsToRecord(const MediaFormats& formats);
   void LogFormats(std::string_view prefix, const MediaFormats& formats) const;
+  // The start-up seam: initialized and "ACTIVE", no media yet.
+  void MarkStarted();
 
   const std::string id_;
   const std::string callKey_;

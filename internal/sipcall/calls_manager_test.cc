@@ -20,6 +20,7 @@
 #include "pkg/common/async/signal.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/request.h"
+#include "test/callctl/call_rig.h"
 #include "test/callctl/recording_call.h"
 #include "test/tools/process/process.h"
 
@@ -91,42 +92,19 @@ class FakeCall : public callctl::RecordingCall {
 };
 
 // A SIP peer on a UDP socket of 127.0.0.1.
-class Peer {
+class Peer : public callctl::SipPeer {
  public:
-  void Send(int to, const std::string& text) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(to));
-    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    sendto(socket_.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
   // The next final response (provisional ones are skipped); empty after the guard.
   std::string Final(int guard_ms = 20000) {
     for (;;) {
-      pollfd p{socket_.fd, POLLIN, 0};
-      if (poll(&p, 1, guard_ms) <= 0) return "";
-      char buf[65536];
-      const auto n = recv(socket_.fd, buf, sizeof buf, 0);
-      if (n <= 0) return "";
-      std::string text(buf, static_cast<std::size_t>(n));
-      if (!text.starts_with("SIP/2.0 1")) return text;
+      std::string text = Next(std::chrono::milliseconds(guard_ms));
+      if (text.empty() || !text.starts_with("SIP/2.0 1")) return text;
     }
   }
-
- private:
-  testproc::BoundSocket socket_{SOCK_DGRAM};
-
- public:
-  const int port = socket_.port;
 };
 
-std::string StatusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-std::string HeaderValue(const std::string& response, const std::string& name) {
-  const auto at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "<none>";
-  const auto start = at + name.size() + 4;
-  return response.substr(start, response.find("\r\n", start) - start);
-}
+using callctl::HeaderValue;
+using callctl::StatusLine;
 
 class CallsManagerTest : public database::localstorage::StorageTest {
  protected:

@@ -93,7 +93,7 @@ asio::awaitable<void> CallsManager::infoHandler(RequestPtr request, ServerTxPtr 
   if (auto at = body.find("Signal="); at != std::string::npos) {
     const auto start = at + 7;
     const auto end = body.find('\n', start);
-    const std::string pressed(common::text::Trim(std::string_view(body).substr(start, end == std::string::npos ? std::string::npos : end - start)));
+    const std::string pressed(common::text::TrimSpace(std::string_view(body).substr(start, end == std::string::npos ? std::string::npos : end - start)));
     log.Infof("dtmf key press detected by INFO: %s", pressed);
     // Keys go to the DTMF handler, which start-up builds; before it there is none to take them.
     if (!c->GetDTMFHandler()) log.Infof("dtmf key %s ignored: the call has no DTMF handler", pressed);

@@ -378,11 +378,14 @@ asio::awaitable<void> CallsManager::OnInviteConfirmed(SessionPtr session, Reques
 
 asio::awaitable<void> CallsManager::StartIncomingCall(CallPtr c, LiveRecordPtr live, std::string key,
                                                       std::string close_reason) {
+  // A call closed while it was confirmed (a BYE right after the ACK) keeps its final record.
+  if (c->GetAtomicSignals().IsCallClosed) co_return;
   if (auto started = co_await c->StartIncoming(common::async::Signal()); !started) {
     handleError(live, fmt::format("failed to start call due to error: {}", started.error().Text()));
     co_await c->CloseCallExecution(close_reason);
     co_return;
   }
+  if (c->GetAtomicSignals().IsCallClosed) co_return;
   if (auto updated = db_.UpdateCallByID(key, live->Get()); !updated)
     log_.Named("OnInviteConfirmed").Errorf("failed to update call in database: %v", updated.error());
 }
