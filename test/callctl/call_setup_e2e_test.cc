@@ -1,0 +1,151 @@
+// Call set-up end to end: the server program on a generated configuration, the fake platform
+// process as the platform, SIPp as the caller.
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/httpserver/test_util.h"
+#include "test/tools/process/process.h"
+#include "test/util/files.h"
+
+namespace callctl {
+namespace {
+
+using nlohmann::json;
+using testproc::Process;
+using namespace std::chrono_literals;
+
+// The text with the value of the first line `<indent>key: ...` replaced.
+std::string WithValue(std::string text, const std::string& key, const std::string& value) {
+  for (std::size_t at = text.find(key + ":"); at != std::string::npos; at = text.find(key + ":", at + 1)) {
+    const bool line_start = at == 0 || text[text.find_last_not_of(' ', at - 1)] == '\n';
+    if (!line_start) continue;
+    const auto end = text.find('\n', at);
+    text.replace(at, end - at, key + ": " + value);
+    return text;
+  }
+  ADD_FAILURE() << "no key " << key;
+  return text;
+}
+
+// Reads a growing file until a line holds `part` (bounded).
+bool FileHas(const std::string& path, const std::string& part, std::chrono::milliseconds guard = 30s) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    if (testutil::ReadFile(path).find(part) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class CallSetupE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::WriteFile(dir_.File("script.json"),
+                        json{{"rooms", {{{"number", "1234567"}, {"slug", "room-a"}, {"id", "ev-1"},
+                                         {"organization", "org-1"}, {"params", {"guest_access"}}}}}}
+                            .dump());
+    platform_ = Process::Start({FAKE_PLATFORM_BINARY, dir_.File("script.json")},
+                               {.pipe_stdout = true, .log = dir_.File("platform.err"), .pipe_stdin = true});
+    ASSERT_NE(platform_, nullptr);
+    auto ready = json::parse(platform_->ReadLine(Process::kStdout).value_or(""), nullptr, false);
+    ASSERT_TRUE(ready.is_object() && ready.value("ready", false)) << ready;
+    const std::string grpc = "[\"127.0.0.1:" + std::to_string(ready["grpc_port"].get<int>()) + "\"]";
+
+    sip_port_ = testproc::FreeSipPort();
+    public_port_ = testproc::FreeTcpPort();
+    // A stretch of media ports of its own, away from the default configuration's.
+    min_media_ = 40000 + (sip_port_ % 200) * 100;
+    std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
+    text = WithValue(text, "  SipPort", std::to_string(sip_port_));
+    text = WithValue(text, "  MinSipUdpPort", std::to_string(min_media_));
+    text = WithValue(text, "  MaxSipUdpPort", std::to_string(min_media_ + 49));
+    text = WithValue(text, "  MinLocalUdpPort", std::to_string(min_media_ + 50));
+    text = WithValue(text, "  MaxLocalUdpPort", std::to_string(min_media_ + 99));
+    text = WithValue(text, "  LocalPort", std::to_string(testproc::FreeTcpPort()));
+    text = WithValue(text, "  PublicPort", std::to_string(public_port_));
+    text = WithValue(text, "  Port", std::to_string(testproc::FreeTcpPort()));
+    text = WithValue(text, "  GwAddress", grpc);
+    text = WithValue(text, "  MKAdresses", grpc);
+    for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
+      text = WithValue(text, std::string("  ") + file, dir_.File(file) + ".yml");
+    testutil::WriteFile(dir_.File("config.yml"), text);
+    server_log_ = dir_.File("server.log");
+    server_ = Process::Start({SIPSERVER_BINARY, "-config", dir_.File("config.yml"), "-cf",
+                              testutil::SourcePath("config/default")},
+                             {.log = server_log_});
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(FileHas(server_log_, "Start serve at")) << testutil::ReadFile(server_log_);
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(), 255);
+    }
+    if (platform_) platform_->CloseStdin();
+  }
+
+  // SIPp with `scenario` against the server; its exit status. Its log lines go to `log`.
+  int Sipp(const std::string& scenario, const std::string& service, const std::string& log) {
+    auto sipp = Process::Start({"sipp", "127.0.0.1:" + std::to_string(sip_port_), "-sf",
+                                testutil::SourcePath("test/sipp/" + scenario), "-s", service, "-i", "127.0.0.1", "-p",
+                                std::to_string(testproc::FreeSipPort()), "-mp", std::to_string(testproc::FreeUdpPort()),
+                                "-m", "1", "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_logs",
+                                "-log_file", log, "-trace_msg", "-message_file", log + ".msg"},
+                               {.log = log + ".out"});
+    return sipp ? sipp->Wait() : -1;
+  }
+
+  // The value of an unlabelled metric on /metrics, or -1.
+  double Metric(const std::string& name) {
+    auto r = httpserver::testing::Curl({"http://127.0.0.1:" + std::to_string(public_port_) + "/metrics"});
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
+    return -1;
+  }
+
+  testutil::TempDir dir_{"call-e2e"};
+  std::unique_ptr<Process> platform_, server_;
+  std::string server_log_;
+  int sip_port_ = 0, public_port_ = 0, min_media_ = 0;
+};
+
+TEST_F(CallSetupE2ETest, EarlyOfferCallToBye) {
+  const std::string log = dir_.File("sipp.log");
+  ASSERT_EQ(Sipp("call_early_offer_uac.xml", "1234567", log), 0)
+      << testutil::ReadFile(log + ".msg") << testutil::ReadFile(log + ".out");
+  const std::string logged = testutil::ReadFile(log);
+  const auto at = logged.find("audio port ");
+  ASSERT_NE(at, std::string::npos) << logged;
+  const int port = std::stoi(logged.substr(at + 11));
+  EXPECT_GE(port, min_media_);
+  EXPECT_LE(port, min_media_ + 49);
+  // The platform was asked for the room and for the caller's platform user.
+  std::vector<std::string> rpcs;
+  while (auto line = platform_->ReadLine(Process::kStdout, 2s)) {
+    auto seen = json::parse(*line, nullptr, false);
+    if (seen.is_object() && seen.contains("rpc")) rpcs.push_back(seen["rpc"]);
+    if (rpcs.size() == 2) break;
+  }
+  EXPECT_EQ(rpcs, (std::vector<std::string>{"GetEventBySipNumber", "GetUserForSIP"}));
+  // The call is over: no live call, no port held.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while ((Metric("sip_calls_online") != 0 || Metric("sip_udp_rtp_ports_used") != 0) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Metric("sip_calls_online"), 0);
+  EXPECT_EQ(Metric("sip_udp_rtp_ports_used"), 0);
+  EXPECT_TRUE(FileHas(server_log_, "Call exit by command from: terminated by remote sip endpoint", 5s));
+}
+
+}  // namespace
+}  // namespace callctl
