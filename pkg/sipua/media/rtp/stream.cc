@@ -44,10 +44,11 @@ constexpr std::size_t kRecvBatch = 32;
 
 class RtpUDPStream final : public RTPStreamController, public std::enable_shared_from_this<RtpUDPStream> {
  public:
-  RtpUDPStream(asio::any_io_executor executor, OnPacket on_packet, sipstack::log::Logger logger)
+  RtpUDPStream(asio::any_io_executor executor, OnPacket on_packet, OnBatch on_batch, sipstack::log::Logger logger)
       : strand_(asio::make_strand(executor)),
         socket_(strand_),
         on_packet_(std::move(on_packet)),
+        on_batch_(std::move(on_batch)),
         logger_(std::move(logger)) {}
 
   common::Result<void> Bind(const Endpoint& endpoint) {
@@ -141,6 +142,59 @@ class RtpUDPStream final : public RTPStreamController, public std::enable_shared
     }
   }
 
+  common::Result<std::size_t> SendBatch(std::span<const OutDatagram> datagrams) override {
+    if (datagrams.empty()) return std::size_t{0};
+    if (logger_.Enabled(sipstack::log::Level::kDebug)) {
+      logger_.Debugf("Send batch of {} to {}", datagrams.size(), EndpointText(datagrams.back().to));
+    }
+    {
+      std::lock_guard lock(raddr_mu_);
+      if (!raddr_ || *raddr_ != datagrams.back().to) raddr_ = datagrams.back().to;
+    }
+    std::shared_lock lock(fd_mu_);
+    if (fd_closed_) {
+      return common::Fail(fmt::format("write udp {}->{}: use of closed network connection", EndpointText(laddr_),
+                                      EndpointText(datagrams.front().to)));
+    }
+    std::array<iovec, kRecvBatch> iov;
+    std::array<mmsghdr, kRecvBatch> msgs;
+    std::size_t sent = 0;  // gone out or given up
+    std::size_t lost_to_errors = 0;
+    std::string failed;
+    while (sent < datagrams.size()) {
+      const std::size_t n = std::min(kRecvBatch, datagrams.size() - sent);
+      for (std::size_t i = 0; i < n; ++i) {
+        const OutDatagram& d = datagrams[sent + i];
+        iov[i] = {const_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(d.to.data()));
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.to.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int done = ::sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (done > 0) {
+        sent += static_cast<std::size_t>(done);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        const std::size_t lost = datagrams.size() - sent;
+        send_dropped_.fetch_add(lost, std::memory_order_relaxed);
+        return common::Fail(fmt::format("write udp {}->{}: socket buffer full, {} datagrams dropped",
+                                        EndpointText(laddr_), EndpointText(datagrams[sent].to), lost));
+      }
+      // The first datagram of the call failed on its own (its destination): the rest go on.
+      failed = fmt::format("write udp {}->{}: {}", EndpointText(laddr_), EndpointText(datagrams[sent].to),
+                           std::strerror(err));
+      ++sent;
+      ++lost_to_errors;
+    }
+    if (lost_to_errors > 0) return common::Fail(failed);
+    return sent - lost_to_errors;
+  }
+
   StreamCounters Counters() const override {
     return {oversize_dropped_.load(std::memory_order_relaxed), send_dropped_.load(std::memory_order_relaxed)};
   }
@@ -186,6 +240,8 @@ class RtpUDPStream final : public RTPStreamController, public std::enable_shared
     std::array<Endpoint, kRecvBatch> from;
     std::array<iovec, kRecvBatch> iov;
     std::array<mmsghdr, kRecvBatch> msgs;
+    std::array<std::span<std::uint8_t>, kRecvBatch> views;  // what a batch callback gets
+    std::array<const Endpoint*, kRecvBatch> sources;
   };
 
   // Takes what the socket holds, a batch per call, handing each datagram on in order and on
@@ -215,6 +271,7 @@ class RtpUDPStream final : public RTPStreamController, public std::enable_shared
           std::atomic<std::thread::id>& id;
           ~Reset() { id.store(std::thread::id()); }
         } reset{callback_thread_};
+        std::size_t kept = 0;
         for (int i = 0; i < n; ++i) {
           const std::size_t length = batch.msgs[i].msg_len;
           if (length > kMaxDatagramSize) {
@@ -227,7 +284,16 @@ class RtpUDPStream final : public RTPStreamController, public std::enable_shared
             logger_.Tracef("Read rtp from: {}, length: {}", EndpointText(from), length);
           }
           if (stop_.load()) co_return false;
+          if (on_batch_) {
+            batch.views[kept] = std::span<std::uint8_t>(batch.buffers[i].data(), length);
+            batch.sources[kept++] = &from;
+            continue;
+          }
           on_packet_(std::span<const std::uint8_t>(batch.buffers[i].data(), length), from);
+        }
+        if (on_batch_ && kept > 0) {
+          on_batch_(ReceivedBatch(std::span<const std::span<std::uint8_t>>(batch.views.data(), kept),
+                                  std::span<const Endpoint* const>(batch.sources.data(), kept)));
         }
       }
       // A short batch means the queue was empty: without IP_RECVERR an unconnected UDP
@@ -252,6 +318,7 @@ class RtpUDPStream final : public RTPStreamController, public std::enable_shared
   std::atomic<bool> stop_{false};
   std::atomic<bool> read_started_{false};
   OnPacket on_packet_;
+  OnBatch on_batch_;
   std::mutex callback_mu_;
   std::atomic<std::thread::id> callback_thread_{};
   Endpoint laddr_;
@@ -262,11 +329,9 @@ class RtpUDPStream final : public RTPStreamController, public std::enable_shared
   std::atomic<std::uint64_t> send_dropped_{0};
 };
 
-}  // namespace
-
-common::Result<std::shared_ptr<RTPStreamController>> NewRtpUDPStream(asio::any_io_executor executor,
-                                                                     std::string_view host, int port, int max_port,
-                                                                     int log_level, OnPacket on_packet) {
+common::Result<std::shared_ptr<RTPStreamController>> OpenStream(asio::any_io_executor executor, std::string_view host,
+                                                                int port, int max_port, int log_level,
+                                                                OnPacket on_packet, OnBatch on_batch) {
   auto logger = utils::NewStructuredLogger(log_level, "Media");
   error_code ec;
   asio::ip::address address = asio::ip::make_address(std::string(host), ec);
@@ -277,11 +342,25 @@ common::Result<std::shared_ptr<RTPStreamController>> NewRtpUDPStream(asio::any_i
     logger.Error(text);
     return common::Fail(text);
   }
-  auto stream = std::make_shared<RtpUDPStream>(std::move(executor), std::move(on_packet), logger);
+  auto stream = std::make_shared<RtpUDPStream>(std::move(executor), std::move(on_packet), std::move(on_batch), logger);
   if (auto bound = stream->Bind(Endpoint(address, static_cast<unsigned short>(port))); !bound) {
     return std::unexpected(bound.error());
   }
   return stream;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<RTPStreamController>> NewRtpUDPStream(asio::any_io_executor executor,
+                                                                     std::string_view host, int port, int max_port,
+                                                                     int log_level, OnPacket on_packet) {
+  return OpenStream(std::move(executor), host, port, max_port, log_level, std::move(on_packet), nullptr);
+}
+
+common::Result<std::shared_ptr<RTPStreamController>> NewRtpUDPStream(asio::any_io_executor executor,
+                                                                     std::string_view host, int port, int max_port,
+                                                                     int log_level, OnBatch on_batch) {
+  return OpenStream(std::move(executor), host, port, max_port, log_level, nullptr, std::move(on_batch));
 }
 
 }  // namespace sipua::media::rtp

@@ -31,6 +31,30 @@ namespace sipua::media::rtp {
 using Endpoint = boost::asio::ip::udp::endpoint;
 using OnPacket = std::function<void(std::span<const std::uint8_t> datagram, const Endpoint& from)>;
 
+// The datagrams one receive call took, in arrival order, oversize ones left out. The bytes are
+// the read loop's own buffers, valid only during the callback; a relay may rewrite them in
+// place and send them on from there.
+class ReceivedBatch {
+ public:
+  ReceivedBatch(std::span<const std::span<std::uint8_t>> datagrams, std::span<const Endpoint* const> from)
+      : datagrams_(datagrams), from_(from) {}
+  std::size_t size() const { return datagrams_.size(); }
+  bool empty() const { return datagrams_.empty(); }
+  std::span<std::uint8_t> operator[](std::size_t i) const { return datagrams_[i]; }
+  const Endpoint& From(std::size_t i) const { return *from_[i]; }
+
+ private:
+  std::span<const std::span<std::uint8_t>> datagrams_;
+  std::span<const Endpoint* const> from_;
+};
+using OnBatch = std::function<void(const ReceivedBatch& batch)>;
+
+// One datagram of a SendBatch.
+struct OutDatagram {
+  std::span<const std::uint8_t> bytes;
+  Endpoint to;
+};
+
 // The largest datagram that passes; a longer one is dropped and counted, never cut.
 inline constexpr std::size_t kMaxDatagramSize = 1500;
 
@@ -57,6 +81,10 @@ class RTPStreamController {
   // Writes one datagram without waiting; any number of threads may send at once. A full
   // socket buffer drops and counts the datagram and gives an error.
   virtual common::Result<std::size_t> Send(std::span<const std::uint8_t> datagram, const Endpoint& to) = 0;
+  // Writes the datagrams in order with as few system calls as the socket allows (sendmmsg,
+  // up to 32 at a time), without waiting; gives how many went out. Datagrams refused by a
+  // full socket buffer are dropped and counted, and the error says how many.
+  virtual common::Result<std::size_t> SendBatch(std::span<const OutDatagram> datagrams) = 0;
   virtual StreamCounters Counters() const = 0;
 };
 
@@ -67,6 +95,10 @@ class RTPStreamController {
 common::Result<std::shared_ptr<RTPStreamController>> NewRtpUDPStream(boost::asio::any_io_executor executor,
                                                                      std::string_view host, int port, int max_port,
                                                                      int log_level, OnPacket on_packet);
+// The same with a callback that takes each receive call's datagrams at once.
+common::Result<std::shared_ptr<RTPStreamController>> NewRtpUDPStream(boost::asio::any_io_executor executor,
+                                                                     std::string_view host, int port, int max_port,
+                                                                     int log_level, OnBatch on_batch);
 
 // "127.0.0.1:5004", "[::1]:5004".
 std::string EndpointText(const Endpoint& endpoint);

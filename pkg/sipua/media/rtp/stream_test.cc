@@ -300,3 +300,79 @@ TEST_F(StreamTest, SendsFromFourThreadsDuringClose) {
 
 }  // namespace
 }  // namespace sipua::media::rtp
+
+namespace sipua::media::rtp {
+namespace {
+
+// A batch callback gets what each receive call took at once: in order, each datagram with its
+// own length and source, an oversize one left out; rewritten in place, the batch goes back out
+// with one SendBatch to two destinations, in order.
+TEST_F(StreamTest, BatchCallbackAndSendBatchKeepOrderLengthAndSource) {
+  asio::ip::udp::socket sink(client_io_);
+  sink.open(asio::ip::udp::v4());
+  sink.bind(Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sink.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  const Endpoint sink_addr = sink.local_endpoint();
+  const Endpoint client_addr = client_.local_endpoint();
+  std::mutex mu;
+  std::vector<std::size_t> batch_sizes;
+  std::vector<std::uint16_t> ports;
+  std::shared_ptr<RTPStreamController>* self = nullptr;
+  auto received = std::make_shared<Received>();
+  auto made = NewRtpUDPStream(threads_.io.get_executor(), "127.0.0.1", 0, 0, 3, [&](const ReceivedBatch& batch) {
+    std::vector<OutDatagram> out;
+    {
+      std::lock_guard lock(mu);
+      batch_sizes.push_back(batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        ports.push_back(batch.From(i).port());
+        batch[i][0] ^= 0xFF;  // rewritten in place
+        out.push_back({batch[i], ports.size() % 2 ? sink_addr : client_addr});
+      }
+    }
+    auto sent = (*self)->SendBatch(out);
+    EXPECT_TRUE(sent.has_value());
+    if (sent) EXPECT_EQ(*sent, out.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) received->Add(batch[i]);
+  });
+  ASSERT_TRUE(made.has_value());
+  auto stream = *made;
+  self = &stream;
+  const Endpoint to(asio::ip::make_address("127.0.0.1"), stream->LocalAddr().port());
+  constexpr int kDatagrams = 70;  // three receive calls at most 32 each
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const std::size_t size = i == 10 ? 1700 : 20 + static_cast<std::size_t>(i);
+    std::vector<std::uint8_t> bytes(size, static_cast<std::uint8_t>(i));
+    client_.send_to(asio::buffer(bytes), to);
+    if (size <= kMaxDatagramSize) sizes.push_back(size);
+  }
+  stream->AsyncRead(common::async::Signal());
+  ASSERT_TRUE(received->WaitCount(sizes.size()));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(batch_sizes.front(), 2u);  // queued datagrams came together
+    for (auto port : ports) EXPECT_EQ(port, client_addr.port());
+  }
+  // Every other datagram, rewritten, reached the sink in order.
+  std::vector<std::uint8_t> buf(2048);
+  for (std::size_t i = 0; i < sizes.size(); i += 2) {
+    SCOPED_TRACE(i);
+    Endpoint from;
+    const std::size_t n = sink.receive_from(asio::buffer(buf), from);
+    EXPECT_EQ(n, sizes[i]);
+    EXPECT_EQ(buf[0], static_cast<std::uint8_t>(~static_cast<std::uint8_t>(sizes[i] - 20)));
+    EXPECT_EQ(from.port(), stream->LocalAddr().port());
+  }
+  EXPECT_EQ(stream->Counters().OversizeDropped, 1u);
+  stream->Close();
+  const std::vector<std::uint8_t> late(4, 1);
+  const OutDatagram after_close[] = {{late, sink_addr}};
+  auto refused = stream->SendBatch(after_close);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("use of closed network connection"), std::string::npos);
+  EXPECT_EQ(*stream->SendBatch({}), 0u);
+}
+
+}  // namespace
+}  // namespace sipua::media::rtp
