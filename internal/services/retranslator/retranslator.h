@@ -166,4 +166,9 @@ class Retranslator {
   virtual std::optional<PacketChan> VideoLocalChanel() = 0;
 };
 
+// Builds the relay: checks the required parameters ("can't create retranslator without
+// config", "... without webrtc connector", "... without mediacontroller", "... without
+// logger"), opens every socket of the negotiated legs and starts nothing.
+common::Result<std::shared_ptr<Retranslator>> NewRetranslator(retranslator::RetranslatorParams params);
+
 }  // namespace retranslator

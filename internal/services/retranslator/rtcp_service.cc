@@ -233,10 +233,10 @@ void rtcpService::requestKeyFrameOfWhatTheEndpointSees(const logger::Logger& log
 
 void rtcpService::requestContentKeyFrame(const logger::Logger& log) {
   if (!mediaController_) return;
-  std::string id;
-  {
-    std::lock_guard lock(mu_);
-    id = kamuContentID_;
+  const std::string id = contentOutputID();
+  if (id.empty()) {
+    log.Debug("content key frame request skipped: the platform presentation's output is closed");
+    return;
   }
   pending_.Add();
   common::async::Spawn(
@@ -354,6 +354,16 @@ void rtcpService::disconnect() {
 void rtcpService::setSipTranslatorID(std::string id) {
   std::lock_guard lock(mu_);
   sipTranslatorID_ = std::move(id);
+}
+
+void rtcpService::setContentOutputID(std::string id) {
+  std::lock_guard lock(mu_);
+  contentOutputID_ = std::move(id);
+}
+
+std::string rtcpService::contentOutputID() const {
+  std::lock_guard lock(mu_);
+  return contentOutputID_;
 }
 
 void rtcpService::resetLastVideoKeyFrame() {

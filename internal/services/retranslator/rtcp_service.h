@@ -149,6 +149,11 @@ class rtcpService : public std::enable_shared_from_this<rtcpService> {
   // The key-frame requests meant for the IVR player's video; call control drains it.
   const common::async::Chan<Unit>& localKeyFrame() const { return localKeyFrame_; }
   const std::string& kamuContentID() const { return kamuContentID_; }
+  // The output the endpoint's content key-frame requests go to: kamuContentID while the
+  // platform presentation's output is open, empty (requests skipped) while it is closed.
+  void setContentOutputID(std::string id);
+  std::string contentOutputID() const;
+  std::uint32_t videoTranslatorSsrc() const { return videoTranslatorSsrc_.load(std::memory_order_relaxed); }
   std::uint32_t localContentSsrc() const { return localContentSsrc_; }
   // Key-frame requests to the media controller still running.
   const common::async::WaitGroup& PendingRequests() const { return pending_; }
@@ -219,6 +224,7 @@ class rtcpService : public std::enable_shared_from_this<rtcpService> {
   std::shared_ptr<std::atomic<bool>> localVideoMuted_;
   common::async::Chan<Unit> localKeyFrame_{5};
   std::string kamuContentID_;
+  std::string contentOutputID_;  // under mu_
 
   std::mutex videoReceiverReportMutex_;
   sipua::media::rtp::rtcp::ReceiverReport videoReceiverReport_;  // SSRC: the endpoint's media SSRC

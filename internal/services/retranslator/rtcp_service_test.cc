@@ -94,6 +94,11 @@ TEST_F(RtcpServiceTest, CompoundReceiverReportAndPliGiveOneDebugLineAndOneReques
 }
 
 TEST_F(RtcpServiceTest, ContentFirAndPliAskTheContentTranscoder) {
+  // While the platform presentation's output is closed, the requests reach nothing.
+  svc_->handleRtcpFromContentSip(Bytes({rtcp::PictureLossIndication{0xC0, 0x1}}), kFrom);
+  svc_->PendingRequests().BlockingWait();
+  EXPECT_EQ(mc_.Calls("RequestKeyFrameTransServer"), 0u);
+  svc_->setContentOutputID(svc_->kamuContentID());
   svc_->handleRtcpFromContentSip(Bytes({rtcp::PictureLossIndication{0xC0, 0x1}}), kFrom);
   svc_->handleRtcpFromContentSip(Bytes({rtcp::FullIntraRequest{0xC0, 0, {{0x1, 3}}}}), kFrom);
   svc_->handleRtcpFromContentSip(Bytes({rtcp::TransportLayerNack{0xC0, 0x1, {{5, 0}}}}), kFrom);

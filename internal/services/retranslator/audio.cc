@@ -1,0 +1,236 @@
+#include "internal/services/retranslator/audio.h"
+
+#include "pkg/common/async/spawn.h"
+#include "pkg/common/async/timer.h"
+#include "pkg/sipua/media/rtp/packet.h"
+
+namespace retranslator {
+
+namespace rtp = sipua::media::rtp;
+
+audio::audio(Params params)
+    : executor_(params.executor),
+      strand_(boost::asio::make_strand(params.executor)),
+      host_(std::move(params.host)),
+      port_(params.port),
+      sipAudioPT_(params.sipAudioPT),
+      kamuAudioPT_(params.kamuAudioPT),
+      dtmfPT_(params.dtmfPT),
+      rtcpController_(std::move(params.rtcp)),
+      webRtc_(std::move(params.webRtc)),
+      normalizer_(std::move(params.normalizer)),
+      lastAudioPacketIncome_(Nanos(params.clocks.steady())),
+      closed_(std::move(params.closed)),
+      clocks_(std::move(params.clocks)),
+      timings_(params.timings),
+      logger_(params.logger.Named("AudioRelay")),
+      packetLog_(logger_, clocks_.steady) {
+  sipAddr_.Store(params.sipAddr);
+}
+
+common::Result<std::shared_ptr<audio>> audio::New(Params params) {
+  std::shared_ptr<audio> leg(new audio(std::move(params)));
+  std::weak_ptr<audio> weak = leg;
+  auto stream = rtp::NewRtpUDPStream(leg->executor_, leg->host_, leg->port_, leg->port_, 3,
+                                     [weak](const rtp::ReceivedBatch& batch) {
+                                       auto self = weak.lock();
+                                       if (!self) return;
+                                       for (std::size_t i = 0; i < batch.size(); ++i) self->sipMessageHandler(batch[i]);
+                                     });
+  if (!stream) return common::Fail(logger::Sprintf("failed to start rtp stream udp for audio: %v", stream.error()));
+  leg->stream_ = std::move(*stream);
+  return leg;
+}
+
+void audio::start(common::async::Signal ctx) {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return;
+  std::call_once(readsStarted_, [&] {
+    stream_->AsyncRead(closed_);
+    if (rtcpController_) rtcpController_->StartAudio(closed_);
+  });
+  Run run{AnyOf(strand_, ctx, closed_), {}};
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++runID_;
+    run_ = run;
+    tasksLeft_ = rtcpController_ ? 4 : 3;
+  }
+  lastAudioPacketIncome_.store(Nanos(clocks_.steady()));
+  if (rtcpController_) spawn(rtcpController_->keepLiveWorker(run.stop), "audio rtcp watch", id);
+  spawn(keepLiveWorker(run.stop), "audio loss watch", id);
+  spawn(listenWebRTC(run.stop), "platform audio listener", id);
+  spawn(listenLocalMsg(run.stop), "IVR audio listener", id);
+}
+
+void audio::spawn(boost::asio::awaitable<void> task, const char* name, std::uint64_t run) {
+  common::async::Spawn(strand_, std::move(task),
+                       {.name = name,
+                        .on_exception = [log = logger_](std::string_view what) {
+                          log.Errorf("recovered from panic in retranslator: %v", what);
+                        },
+                        .on_exit = [self = shared_from_this(), run] { self->taskEnded(run); }});
+}
+
+void audio::taskEnded(std::uint64_t run) {
+  common::async::Signal done;
+  {
+    std::lock_guard lock(mu_);
+    if (run != runID_ || --tasksLeft_ > 0) return;
+    done = run_.done;
+    // The run ended by the call's context: the leg is free to start again.
+    started_.store(false);
+  }
+  done.Close();
+}
+
+void audio::stop() {
+  common::async::Signal stop;
+  {
+    std::lock_guard lock(mu_);
+    if (!started_.exchange(false)) return;
+    stop = run_.stop;
+    ++runID_;  // the ending run no longer owns the started flag
+  }
+  stop.Close();
+}
+
+void audio::disconnect() {
+  stop();
+  stream_->Close();
+}
+
+void audio::setMuteLocal(bool on) {
+  muteLocal_.store(on);
+  normalizer_->NeedRecalcDelta();
+}
+
+void audio::setPayloadTypes(std::uint8_t sip, std::uint8_t kamu) {
+  sipAudioPT_.store(sip);
+  kamuAudioPT_.store(kamu);
+}
+
+void audio::sipMessageHandler(std::span<const std::uint8_t> datagram) {
+  lastAudioPacketIncome_.store(Nanos(clocks_.steady()), std::memory_order_relaxed);
+  if (!started_.load(std::memory_order_relaxed)) return;
+  auto packet = rtp::Parse(datagram);
+  if (!packet) {
+    drops_.undecodable.fetch_add(1, std::memory_order_relaxed);
+    packetLog_.Warn("undecodable", logger::Sprintf("dropped undecodable audio packet: %v", packet.error()));
+    return;
+  }
+  const std::uint16_t seq = packet->SequenceNumber;
+  // A stream restarted at 1 forgets the last key, unless 1 is a repeat of that key's end
+  // packets just after a wrap.
+  if (seq == 1 && dtmfEndBitSeqNum_) {
+    const auto since = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *dtmfEndBitSeqNum_));
+    if (since <= 0 || since > 2) dtmfEndBitSeqNum_.reset();
+  }
+  if (dtmfPT_ != 0 && packet->PayloadType == dtmfPT_) {
+    // RFC 4733: the end packet is sent three times; a later key's end comes more than two
+    // sequence numbers on, compared as serial numbers so that a wrap keeps the key.
+    const auto& payload = packet->Payload;
+    const bool end = payload.size() >= 2 && (payload[1] & 0x80) != 0;
+    if (end && (!dtmfEndBitSeqNum_ ||
+                static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *dtmfEndBitSeqNum_)) > 2)) {
+      dtmfEndBitSeqNum_ = seq;
+      handOverDTMF(datagram);
+    }
+    return;
+  }
+  if (const auto kamu = kamuAudioPT_.load(std::memory_order_relaxed); packet->PayloadType != kamu) {
+    drops_.payloadTypeMismatch.fetch_add(1, std::memory_order_relaxed);
+    packetLog_.Warn("payload type", logger::Sprintf("got packet payload type mismatch: expected '%d', got '%d'",
+                                                    static_cast<int>(kamu), static_cast<int>(packet->PayloadType)));
+    return;
+  }
+  if (!webRtc_->IsConnected()) {
+    drops_.notConnected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (auto written = webRtc_->WriteMainAudioBytes(datagram); !written) {
+    drops_.sendFailed.fetch_add(1, std::memory_order_relaxed);
+    packetLog_.Error("webrtc write", logger::Sprintf("failed to send audio packets to webrtc endpoint: %v", written.error()));
+  }
+}
+
+// The DTMF handler reads at its own pace: a full queue loses its oldest key, never the audio.
+void audio::handOverDTMF(std::span<const std::uint8_t> datagram) {
+  MediaPacket key(datagram.begin(), datagram.end());
+  if (dtmfSignal_.TrySend(key)) return;
+  dtmfSignal_.TryReceive();
+  drops_.dtmfOverflow.fetch_add(1, std::memory_order_relaxed);
+  packetLog_.Warn("dtmf overflow", "DTMF keys not read in time: the oldest key dropped");
+  dtmfSignal_.TrySend(std::move(key));
+}
+
+void audio::sendToSIP(std::span<std::uint8_t> datagram) {
+  auto packet = rtp::Parse(datagram);
+  if (!packet) {
+    drops_.undecodable.fetch_add(1, std::memory_order_relaxed);
+    packetLog_.Error("unmarshal", logger::Sprintf("unmarshal audio packet err %v", packet.error()));
+    return;
+  }
+  const auto [seq, ts] = normalizer_->Normalize(packet->SequenceNumber, packet->Timestamp);
+  rtp::WriteSequenceNumber(datagram, seq);
+  rtp::WriteTimestamp(datagram, ts);
+  if (packet->PayloadType >= 96) {
+    datagram[1] = static_cast<std::uint8_t>((datagram[1] & 0x80) | (sipAudioPT_.load(std::memory_order_relaxed) & 0x7F));
+  }
+  const auto to = sipAddr_.Load();
+  if (!to) return;
+  if (auto sent = stream_->Send(datagram, *to); !sent) {
+    drops_.sendFailed.fetch_add(1, std::memory_order_relaxed);
+    packetLog_.Error("sip send", logger::Sprintf("failed to send audio packet to sip: %v", sent.error()));
+  }
+}
+
+boost::asio::awaitable<void> audio::listenWebRTC(common::async::Signal stop) {
+  for (;;) {
+    if (!webRtc_->IsConnected() || !webRtc_->GetAudioChan()) {
+      const bool more = co_await common::async::SleepFor(timings_.audioConnectPoll, stop);
+      if (!more) co_return;
+      continue;
+    }
+    auto queue = *webRtc_->GetAudioChan();
+    for (;;) {
+      auto packet = co_await queue.Receive(std::chrono::steady_clock::now() + timings_.audioQueueRefresh);
+      if (stop.IsClosed()) co_return;
+      if (packet) {
+        if (muteLocal_.load(std::memory_order_relaxed)) sendToSIP(*packet);
+        continue;
+      }
+      // Quiet for a while, or the peer's queue ended: a reconnected peer has a new one.
+      if (queue.IsClosed()) break;
+      if (webRtc_->IsConnected()) {
+        if (auto fresh = webRtc_->GetAudioChan()) queue = *fresh;
+      }
+    }
+    const bool more = co_await common::async::SleepFor(timings_.audioConnectPoll, stop);
+    if (!more) co_return;
+  }
+}
+
+boost::asio::awaitable<void> audio::listenLocalMsg(common::async::Signal stop) {
+  for (;;) {
+    auto packet = co_await localMsg_.Receive(stop);
+    if (!packet) co_return;
+    if (!muteLocal_.load(std::memory_order_relaxed)) sendToSIP(*packet);
+  }
+}
+
+boost::asio::awaitable<void> audio::keepLiveWorker(common::async::Signal stop) {
+  bool lost = false;
+  for (;;) {
+    const bool more = co_await common::async::SleepFor(timings_.audioLossPeriod, stop);
+    if (!more) co_return;
+    const auto since = std::chrono::nanoseconds(Nanos(clocks_.steady()) - lastAudioPacketIncome_.load());
+    const bool quiet = since > timings_.audioLossPeriod;
+    if (quiet && !lost) logger_.Warn("audio packets wasn't received in some time");
+    if (!quiet && lost) logger_.Info("audio packets receive resumed");
+    lost = quiet;
+  }
+}
+
+}  // namespace retranslator

@@ -1,0 +1,126 @@
+#pragma once
+// The content (presentation) leg of a call's media relay, one direction at a time. From SIP:
+// the endpoint's presentation unchanged to a transcoder output, whose VP8 comes back
+// renumbered to the WebRTC peer's presentation track, while the platform is told that this
+// participant shares its screen. From the platform: the peer's presentation unchanged to a
+// second transcoder output, whose output goes unchanged to the endpoint.
+//
+// A start claims its direction before anything else (a refused start touches nothing of the
+// running one); a started direction runs until its stop or the call's context, and its way
+// out runs the stop steps (screen-sharing notice, output removal) exactly once.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/strand.hpp>
+
+#include "internal/services/retranslator/relay_util.h"
+#include "internal/services/retranslator/retranslator.h"
+#include "tools/pkg/rtpnormalizer/rtp_normalizer.h"
+
+namespace retranslator {
+
+class content : public std::enable_shared_from_this<content> {
+ public:
+  struct Params {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<const config::Config> cfg;
+    std::string callID;
+    std::shared_ptr<AtomicText> eventID;
+    medianegotiator::Media mediaParams;
+    Endpoint sipAddr;
+    flatsdp::LocalPorts ports;
+    std::shared_ptr<rtcpService> rtcp;  // its content part open: kamuContentID names our output
+    std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc;
+    std::shared_ptr<grpcclients::MediaController> mediaController;
+    std::shared_ptr<rtpnormalizer::RTPNormalizer> sipNormalizer;
+    common::async::Signal closed;
+    Clocks clocks;
+    RelayTimings timings;
+    logger::Logger logger;
+  };
+  static common::Result<std::shared_ptr<content>> New(Params params);
+
+  // The start's result once the direction runs or was refused.
+  boost::asio::awaitable<common::Result<void>> startSIP(common::async::Signal ctx);
+  boost::asio::awaitable<common::Result<void>> startKAMU(common::async::Signal ctx);
+  // Ends a running (or starting) direction and waits for its stop steps.
+  boost::asio::awaitable<void> stopSIP();
+  boost::asio::awaitable<void> stopKAMU();
+  // Signals both directions to stop without waiting.
+  void stopAll();
+  void disconnect();
+
+  bool transmitingSIP() const { return transmitingSIP_.load(); }
+  bool transmitingKAMU() const { return transmitingKAMU_.load(); }
+  const std::string& sipTranscoderID() const { return sipTranscoderID_; }
+  const std::string& kamuTranscoderID() const { return kamuTranscoderID_; }
+  const medianegotiator::Media& mediaParams() const { return mediaParams_; }
+  void setSipAddr(Endpoint addr) { sipAddr_.Store(addr); }
+  const DropCounters& drops() const { return drops_; }
+  const common::async::WaitGroup& pending() const { return pending_; }
+
+ private:
+  enum Owner { kNone, kSIP, kKAMU };
+  explicit content(Params params);
+  void sipBatch(const sipua::media::rtp::ReceivedBatch& batch);
+  void sipTranscoderBatch(const sipua::media::rtp::ReceivedBatch& batch);
+  void kamuTranscoderBatch(const sipua::media::rtp::ReceivedBatch& batch);
+  // Claims a direction and makes its run; the refusal text otherwise.
+  common::Result<Run> claim(Owner direction, const common::async::Signal& ctx, common::async::Signal& stop);
+  void release(Owner direction, const Run& run);
+  boost::asio::awaitable<common::Result<void>> openSIPTranscoder();
+  boost::asio::awaitable<common::Result<void>> openKAMUTranscoder(common::async::Signal stop);
+  boost::asio::awaitable<void> stopSIPTransmission();
+  boost::asio::awaitable<void> stopKAMUTransmission();
+  boost::asio::awaitable<void> runSIP(Run run, common::async::Signal stop, common::async::Signal ctx);
+  boost::asio::awaitable<void> runKAMU(Run run, common::async::Signal stop, common::async::Signal ctx);
+  boost::asio::awaitable<void> sipChecker(common::async::Signal stop);
+  boost::asio::awaitable<void> kamuChecker(common::async::Signal stop);
+  boost::asio::awaitable<void> forwardPresentation(common::async::Signal stop);
+  boost::asio::awaitable<void> stopRun(Owner direction);
+  void startReads();
+  void spawn(boost::asio::awaitable<void> task, const char* name);
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::string callID_;
+  std::shared_ptr<AtomicText> eventID_;
+  const medianegotiator::Media mediaParams_;
+  SharedEndpoint sipAddr_;
+  flatsdp::LocalPorts ports_;
+  std::shared_ptr<rtcpService> rtcpController_;
+  std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc_;
+  std::shared_ptr<grpcclients::MediaController> mediaController_;
+  std::shared_ptr<rtpnormalizer::RTPNormalizer> sipNormalizer_;
+  Stream sipUDP_;
+  Stream sipTranscoderUDP_;
+  Stream kamuTranscoderUDP_;
+  const std::string sipTranscoderID_;
+  const std::string kamuTranscoderID_;
+  SharedEndpoint sipTranscoderAddr_;
+  SharedEndpoint kamuTranscoderAddr_;
+  std::atomic<bool> transmitingSIP_{false};
+  std::atomic<bool> transmitingKAMU_{false};
+  common::async::Signal closed_;
+  Clocks clocks_;
+  RelayTimings timings_;
+  logger::Logger logger_;
+  PacketLog packetLog_;
+  DropCounters drops_;
+  common::async::WaitGroup pending_;
+  std::once_flag readsStarted_;
+
+  std::mutex mu_;  // the owner, the runs and the events the outputs were made in
+  Owner owner_ = kNone;
+  Run sipRun_;
+  Run kamuRun_;
+  std::string sipTranscoderEvent_;
+  std::string kamuTranscoderEvent_;
+};
+
+}  // namespace retranslator

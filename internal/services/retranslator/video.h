@@ -1,0 +1,155 @@
+#pragma once
+// The main video leg of a call's media relay. The endpoint's camera goes unchanged to a
+// platform transcoder output, whose VP8 comes back to be renumbered and written to the
+// WebRTC peer's main video track; the SIP translator's picture of the conference (or, while
+// the IVR shows a still, the IVR player's video) goes renumbered to the endpoint. Around
+// that: the camera state from the presence of SIP video, liveness pings of both outputs,
+// the readiness for key frames, and the release and re-allocation of the outputs.
+//
+// Datagrams are handled on the read task of their socket, a receive batch at a time, and
+// sent on with one sendmmsg; the outputs, watchers and the control loop are coroutines on
+// the leg's strand. Every output is removed under the event it was created in.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/strand.hpp>
+
+#include "internal/services/retranslator/relay_util.h"
+#include "internal/services/retranslator/retranslator.h"
+#include "tools/pkg/rtpnormalizer/rtp_normalizer.h"
+
+namespace retranslator {
+
+class video : public std::enable_shared_from_this<video> {
+ public:
+  struct Params {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<const config::Config> cfg;
+    std::string callID;
+    std::shared_ptr<AtomicText> eventID;
+    std::shared_ptr<AtomicText> signalingSessionID;
+    std::shared_ptr<std::atomic<bool>> isCamEnabled;
+    std::shared_ptr<std::atomic<bool>> isReadyForPli;
+    std::string translatorSessionID;
+    bool isDualVideoEnabled = false;
+    bool isBFCPCreated = false;
+    medianegotiator::Media mediaParams;
+    Endpoint sipAddr;
+    flatsdp::LocalPorts ports;
+    std::shared_ptr<rtcpService> rtcp;
+    std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc;
+    std::shared_ptr<grpcclients::MediaController> mediaController;
+    std::shared_ptr<rtpnormalizer::RTPNormalizer> videoNormalizer;  // towards the endpoint
+    std::shared_ptr<rtpnormalizer::RTPNormalizer> sipNormalizer;    // towards the platform
+    common::async::Signal closed;
+    Clocks clocks;
+    RelayTimings timings;
+    logger::Logger logger;
+  };
+  // Opens the three sockets (SIP video, transcoder, translator).
+  static common::Result<std::shared_ptr<video>> New(Params params);
+
+  // Runs the leg until `ctx` closes or stop; false when it runs already.
+  bool start(common::async::Signal ctx, std::shared_ptr<AtomicText> signalingSessionID);
+  void stop();
+  void disconnect();
+  bool isStarted() const { return started_.load(); }
+  void openResources();
+  void closeResources();
+
+  const PacketChan& localMsg() const { return localMsg_; }
+  const std::shared_ptr<std::atomic<bool>>& muteLocal() const { return muteLocal_; }
+  void setMuteLocal(bool on);
+  void setPreviousEventID(std::string id) { previousEventID_.Store(std::move(id)); }
+  void setSipAddr(Endpoint addr) { sipAddr_.Store(addr); }
+  std::string transcoderID() const;
+  std::string sipTranslatorID() const;
+  std::shared_ptr<AtomicText> signalingSessionID() const;
+  bool isDualVideoEnabled() const { return isDualVideoEnabled_; }
+  bool isBFCPCreated() const { return isBFCPCreated_; }
+  const medianegotiator::Media& mediaParams() const { return mediaParams_; }
+  const DropCounters& drops() const { return drops_; }
+  // Tasks that talk to the media controller still running (tests wait for them).
+  const common::async::WaitGroup& pending() const { return pending_; }
+
+ private:
+  // One allocation of the platform outputs; `released` closes when they are released.
+  struct Outputs {
+    common::async::Signal released;
+    std::string transcoderID;
+    std::string transcoderEvent;  // the event it was created in
+    std::optional<Endpoint> transcoderAddr;
+    std::string translatorID;
+    std::string translatorEvent;
+  };
+  enum class Control { kOpen, kClose };
+
+  explicit video(Params params);
+  void sipBatch(const sipua::media::rtp::ReceivedBatch& batch);
+  void transcoderBatch(const sipua::media::rtp::ReceivedBatch& batch);
+  void translatorBatch(const sipua::media::rtp::ReceivedBatch& batch);
+  // Renumbers one packet towards the endpoint in place; false when it is not RTP.
+  bool toSIP(std::span<std::uint8_t> datagram, sipua::media::rtp::Packet& packet, std::string_view what);
+  boost::asio::awaitable<void> loop(common::async::Signal stop, common::async::Signal ctx);
+  boost::asio::awaitable<void> listenLocalMsg(common::async::Signal stop);
+  boost::asio::awaitable<void> cameraWatcher(common::async::Signal stop);
+  boost::asio::awaitable<void> arrivalMonitor(common::async::Signal stop);
+  boost::asio::awaitable<void> openTranscoder(std::shared_ptr<Outputs> outputs);
+  boost::asio::awaitable<void> openTranslator(std::shared_ptr<Outputs> outputs);
+  boost::asio::awaitable<void> readyForPli(common::async::Signal released);
+  boost::asio::awaitable<void> watchTranscoder(std::shared_ptr<Outputs> outputs);
+  boost::asio::awaitable<void> watchTranslator(std::shared_ptr<Outputs> outputs);
+  boost::asio::awaitable<void> closeTransmitters(std::shared_ptr<Outputs> outputs);
+  boost::asio::awaitable<bool> waitConnected(common::async::Signal stop);
+  void spawn(boost::asio::awaitable<void> task, const char* name, bool pending = false);
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::string callID_;
+  std::shared_ptr<AtomicText> eventID_;
+  AtomicText previousEventID_;
+  std::shared_ptr<std::atomic<bool>> isCamEnabled_;
+  std::shared_ptr<std::atomic<bool>> isReadyForPli_;
+  std::string translatorSessionID_;
+  const bool isDualVideoEnabled_;
+  const bool isBFCPCreated_;
+  const medianegotiator::Media mediaParams_;
+  SharedEndpoint sipAddr_;
+  flatsdp::LocalPorts ports_;
+  std::shared_ptr<rtcpService> rtcpController_;
+  std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc_;
+  std::shared_ptr<grpcclients::MediaController> mediaController_;
+  std::shared_ptr<rtpnormalizer::RTPNormalizer> videoNormalizer_;
+  std::shared_ptr<rtpnormalizer::RTPNormalizer> sipNormalizer_;
+  Stream sipVideoReceiver_;
+  Stream transcoderStream_;
+  Stream translatorStream_;
+  PacketChan localMsg_{kPacketQueueCapacity};
+  std::shared_ptr<std::atomic<bool>> muteLocal_ = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<bool> isFirstPacket_{true};
+  std::atomic<std::uint32_t> packetCounter_{0};
+  std::atomic<std::int64_t> lastVideoPacketIncome_;
+  common::async::Signal closed_;
+  Clocks clocks_;
+  RelayTimings timings_;
+  logger::Logger logger_;
+  PacketLog packetLog_;
+  DropCounters drops_;
+  common::async::WaitGroup pending_;
+
+  std::atomic<bool> started_{false};
+  std::once_flag readsStarted_;
+  common::async::Chan<Control> control_{8};  // merged input of the control loop
+  mutable std::mutex mu_;  // the run, the outputs, the session identifier
+  Run run_;
+  std::shared_ptr<AtomicText> signalingSessionID_;
+  std::shared_ptr<Outputs> outputs_;  // the current allocation, or none
+};
+
+}  // namespace retranslator

@@ -1,0 +1,218 @@
+#include "test/fakes/platform/media_forwarders.h"
+
+#include <pthread.h>
+
+#include <array>
+
+#include <boost/asio/post.hpp>
+
+namespace fakes::platform {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+struct MediaForwarders::Live {
+  explicit Live(asio::io_context& io) : socket(io) {}
+  Output output;
+  udp::socket socket;
+  std::array<std::uint8_t, 2048> buffer{};
+  udp::endpoint from;
+  std::vector<std::vector<std::uint8_t>> received;  // under the forwarders' lock
+};
+
+MediaForwarders::MediaForwarders(FakeMediaController& mc) : work_(io_.get_executor()), sender_(sender_io_) {
+  sender_.open(udp::v4());
+  sender_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "fake-forwarders");
+    io_.run();
+  });
+  mc.On<transcoder_server::AddVideoOutputRequest, transcoder_server::AddVideoOutputResponse>(
+      "AddVideoOutputTransServer", [this](const auto& req, auto* resp) {
+        Output output;
+        output.id = req.id();
+        output.eventID = req.eventid();
+        output.transcoder = true;
+        boost::system::error_code ec;
+        output.target = udp::endpoint(asio::ip::make_address(req.targetaddress().ip(), ec),
+                                      static_cast<unsigned short>(req.targetaddress().port()));
+        if (ec) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "target address: " + ec.message());
+        output.payloadType = req.outpayload();
+        output.ssrc = static_cast<std::uint32_t>(req.outssrc());
+        auto live = Make(output, true);
+        resp->set_id(req.id());
+        resp->mutable_inputaddress()->set_ip("127.0.0.1");
+        resp->mutable_inputaddress()->set_port(live->output.input.port());
+        return grpc::Status::OK;
+      });
+  mc.On<siptranslator::AddOutputRequest, google::protobuf::Empty>(
+      "AddOutputSipTranslator", [this](const auto& req, auto*) {
+        Output output;
+        output.id = req.output().id();
+        output.eventID = req.eventid();
+        const std::string& addr = req.output().videoaddr();
+        const auto colon = addr.rfind(':');
+        boost::system::error_code ec;
+        if (colon == std::string::npos) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "video address " + addr);
+        output.target = udp::endpoint(asio::ip::make_address(addr.substr(0, colon), ec),
+                                      static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+        if (ec) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "video address: " + ec.message());
+        output.payloadType = req.output().videopayload();
+        output.ssrc = 0x5EED0000u | static_cast<std::uint32_t>(Outputs().size());
+        Make(output, false);
+        return grpc::Status::OK;
+      });
+  auto remove = [this](const std::string& id) {
+    std::lock_guard lock(mu_);
+    for (auto& live : outputs_) {
+      if (live->output.id != id || live->output.removed) continue;
+      live->output.removed = true;
+      asio::post(io_, [live] {
+        boost::system::error_code ignored;
+        live->socket.close(ignored);
+      });
+    }
+    changed_.notify_all();
+  };
+  mc.On<transcoder_server::RemoveOutputRequest, transcoder_server::RemoveOutputResponse>(
+      "RemoveOutputTransServer", [remove](const auto& req, auto*) {
+        remove(req.id());
+        return grpc::Status::OK;
+      });
+  mc.On<siptranslator::RemoveOutputRequest, google::protobuf::Empty>("RemoveOutputSipTranslator",
+                                                                     [remove](const auto& req, auto*) {
+                                                                       remove(req.outputid());
+                                                                       return grpc::Status::OK;
+                                                                     });
+}
+
+MediaForwarders::~MediaForwarders() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& live : outputs_) {
+      asio::post(io_, [live] {
+        boost::system::error_code ignored;
+        live->socket.close(ignored);
+      });
+    }
+  }
+  work_.reset();
+  io_.stop();
+  thread_.join();
+}
+
+std::shared_ptr<MediaForwarders::Live> MediaForwarders::Make(Output output, bool forwards) {
+  auto live = std::make_shared<Live>(io_);
+  live->socket.open(udp::v4());
+  live->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  live->socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  output.input = live->socket.local_endpoint();
+  live->output = output;
+  {
+    std::lock_guard lock(mu_);
+    outputs_.push_back(live);
+  }
+  changed_.notify_all();
+  if (forwards) asio::post(io_, [this, live] { Forward(live); });
+  return live;
+}
+
+void MediaForwarders::Stamp(std::vector<std::uint8_t>& packet, const Output& output) {
+  if (packet.size() < 12) return;
+  packet[1] = static_cast<std::uint8_t>((packet[1] & 0x80) | (output.payloadType & 0x7F));
+  if (output.ssrc != 0) {
+    packet[8] = static_cast<std::uint8_t>(output.ssrc >> 24);
+    packet[9] = static_cast<std::uint8_t>(output.ssrc >> 16);
+    packet[10] = static_cast<std::uint8_t>(output.ssrc >> 8);
+    packet[11] = static_cast<std::uint8_t>(output.ssrc);
+  }
+}
+
+void MediaForwarders::Forward(const std::shared_ptr<Live>& live) {
+  live->socket.async_receive_from(asio::buffer(live->buffer), live->from,
+                                  [this, live](boost::system::error_code ec, std::size_t n) {
+                                    if (ec) return;  // closed
+                                    std::vector<std::uint8_t> packet(live->buffer.begin(), live->buffer.begin() + n);
+                                    {
+                                      std::lock_guard lock(mu_);
+                                      live->received.push_back(packet);
+                                    }
+                                    changed_.notify_all();
+                                    Stamp(packet, live->output);
+                                    boost::system::error_code ignored;
+                                    live->socket.send_to(asio::buffer(packet), live->output.target, 0, ignored);
+                                    Forward(live);
+                                  });
+}
+
+std::vector<MediaForwarders::Output> MediaForwarders::Outputs() const {
+  std::lock_guard lock(mu_);
+  std::vector<Output> out;
+  for (const auto& live : outputs_) out.push_back(live->output);
+  return out;
+}
+
+std::optional<MediaForwarders::Output> MediaForwarders::Find(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  for (auto it = outputs_.rbegin(); it != outputs_.rend(); ++it) {
+    if ((*it)->output.id == id) return (*it)->output;
+  }
+  return std::nullopt;
+}
+
+std::optional<MediaForwarders::Output> MediaForwarders::Newest(const std::string& suffix) const {
+  std::lock_guard lock(mu_);
+  for (auto it = outputs_.rbegin(); it != outputs_.rend(); ++it) {
+    const Output& o = (*it)->output;
+    if (o.removed) continue;
+    if (suffix.empty() ? !o.transcoder : (o.transcoder && o.id.ends_with(suffix))) return o;
+  }
+  return std::nullopt;
+}
+
+bool MediaForwarders::WaitOutputs(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return outputs_.size() >= count; });
+}
+
+std::vector<std::vector<std::uint8_t>> MediaForwarders::Received(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (const auto& live : outputs_) {
+    if (live->output.id == id) out.insert(out.end(), live->received.begin(), live->received.end());
+  }
+  return out;
+}
+
+bool MediaForwarders::WaitReceived(const std::string& id, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    std::size_t n = 0;
+    for (const auto& live : outputs_) {
+      if (live->output.id == id) n += live->received.size();
+    }
+    return n >= count;
+  });
+}
+
+bool MediaForwarders::SendFromTranslator(std::vector<std::uint8_t> packet, const std::string& id) {
+  auto output = id.empty() ? Newest("") : Find(id);
+  if (!output || output->removed || output->transcoder) return false;
+  return Send(std::move(packet), *output);
+}
+
+bool MediaForwarders::SendFromTranscoder(const std::string& id, std::vector<std::uint8_t> packet) {
+  auto output = Find(id);
+  if (!output || output->removed || !output->transcoder) return false;
+  return Send(std::move(packet), *output);
+}
+
+bool MediaForwarders::Send(std::vector<std::uint8_t> packet, const Output& output) {
+  Stamp(packet, output);
+  boost::system::error_code ec;
+  std::lock_guard lock(send_mu_);
+  sender_.send_to(asio::buffer(packet), output.target, 0, ec);
+  return !ec;
+}
+
+}  // namespace fakes::platform
