@@ -74,6 +74,7 @@ class video : public std::enable_shared_from_this<video> {
   bool isBFCPCreated() const { return isBFCPCreated_; }
   const medianegotiator::Media& mediaParams() const { return mediaParams_; }
   const DropCounters& drops() const { return drops_; }
+  int localPort() const { return sipVideoReceiver_->LocalAddr().port(); }
   // Tasks that talk to the media controller still running (tests wait for them).
   const common::async::WaitGroup& pending() const { return pending_; }
 
