@@ -61,6 +61,7 @@ class content : public std::enable_shared_from_this<content> {
   const medianegotiator::Media& mediaParams() const { return mediaParams_; }
   void setSipAddr(Endpoint addr) { sipAddr_.Store(addr); }
   const DropCounters& drops() const { return drops_; }
+  int localPort() const { return sipUDP_->LocalAddr().port(); }
   const common::async::WaitGroup& pending() const { return pending_; }
 
  private:
