@@ -9,34 +9,16 @@ namespace retranslator {
 namespace rtp = sipua::media::rtp;
 
 audio::audio(Params params)
-    : executor_(params.executor),
-      strand_(boost::asio::make_strand(params.executor)),
-      host_(std::move(params.host)),
-      port_(params.port),
+    : LegBase(params, "AudioRelay"),
       sipAudioPT_(params.sipAudioPT),
       kamuAudioPT_(params.kamuAudioPT),
       dtmfPT_(params.dtmfPT),
-      rtcpController_(std::move(params.rtcp)),
-      webRtc_(std::move(params.webRtc)),
       normalizer_(std::move(params.normalizer)),
-      lastAudioPacketIncome_(Nanos(params.clocks.steady())),
-      closed_(std::move(params.closed)),
-      clocks_(std::move(params.clocks)),
-      timings_(params.timings),
-      logger_(params.logger.Named("AudioRelay")),
-      packetLog_(logger_, clocks_.steady) {
-  sipAddr_.Store(params.sipAddr);
-}
+      lastAudioPacketIncome_(Nanos(clocks_.steady())) {}
 
 common::Result<std::shared_ptr<audio>> audio::New(Params params) {
   std::shared_ptr<audio> leg(new audio(std::move(params)));
-  std::weak_ptr<audio> weak = leg;
-  auto stream = rtp::NewRtpUDPStream(leg->executor_, leg->host_, leg->port_, leg->port_, 3,
-                                     [weak](const rtp::ReceivedBatch& batch) {
-                                       auto self = weak.lock();
-                                       if (!self) return;
-                                       for (std::size_t i = 0; i < batch.size(); ++i) self->sipMessageHandler(batch[i]);
-                                     });
+  auto stream = leg->openStream(leg, leg->ports_.AudioSIPIncomePort, &audio::sipBatch);
   if (!stream) return common::Fail(logger::Sprintf("failed to start rtp stream udp for audio: %v", stream.error()));
   leg->stream_ = std::move(*stream);
   return leg;
@@ -58,19 +40,18 @@ void audio::start(common::async::Signal ctx) {
     tasksLeft_ = rtcpController_ ? 4 : 3;
   }
   lastAudioPacketIncome_.store(Nanos(clocks_.steady()));
-  if (rtcpController_) spawn(rtcpController_->keepLiveWorker(run.stop), "audio rtcp watch", id);
-  spawn(keepLiveWorker(run.stop), "audio loss watch", id);
-  spawn(listenWebRTC(run.stop), "platform audio listener", id);
-  spawn(listenLocalMsg(run.stop), "IVR audio listener", id);
+  if (rtcpController_) spawnRun(rtcpController_->keepLiveWorker(run.stop), "audio rtcp watch", id);
+  spawnRun(keepLiveWorker(run.stop), "audio loss watch", id);
+  spawnRun(listenWebRTC(run.stop), "platform audio listener", id);
+  spawnRun(listenLocalMsg(run.stop), "IVR audio listener", id);
 }
 
-void audio::spawn(boost::asio::awaitable<void> task, const char* name, std::uint64_t run) {
-  common::async::Spawn(strand_, std::move(task),
-                       {.name = name,
-                        .on_exception = [log = logger_](std::string_view what) {
-                          log.Errorf("recovered from panic in retranslator: %v", what);
-                        },
-                        .on_exit = [self = shared_from_this(), run] { self->taskEnded(run); }});
+void audio::spawnRun(boost::asio::awaitable<void> task, const char* name, std::uint64_t run) {
+  spawn(std::move(task), name, [self = shared_from_this(), run] { self->taskEnded(run); });
+}
+
+void audio::sipBatch(const rtp::ReceivedBatch& batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) sipMessageHandler(batch[i]);
 }
 
 void audio::taskEnded(std::uint64_t run) {

@@ -18,29 +18,17 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "internal/services/retranslator/relay_util.h"
-#include "internal/services/retranslator/retranslator.h"
-#include "tools/pkg/rtpnormalizer/rtp_normalizer.h"
+#include "internal/services/retranslator/leg.h"
 
 namespace retranslator {
 
-class audio : public std::enable_shared_from_this<audio> {
+class audio : public LegBase, public std::enable_shared_from_this<audio> {
  public:
-  struct Params {
-    boost::asio::any_io_executor executor;
-    std::string host;  // the internal address the socket binds to
-    int port = 0;
-    Endpoint sipAddr;
+  struct Params : LegParams {
     std::uint8_t sipAudioPT = 0;
     std::uint8_t kamuAudioPT = 0;
     std::uint8_t dtmfPT = 0;
-    std::shared_ptr<rtcpService> rtcp;
-    std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc;
     std::shared_ptr<rtpnormalizer::RTPNormalizer> normalizer;
-    common::async::Signal closed;  // the relay's end: the socket reads run until it
-    Clocks clocks;
-    RelayTimings timings;
-    logger::Logger logger;  // the relay's; the leg logs under "AudioRelay"
   };
   // Opens the RTP socket: "failed to start rtp stream udp for audio: %v".
   static common::Result<std::shared_ptr<audio>> New(Params params);
@@ -58,9 +46,7 @@ class audio : public std::enable_shared_from_this<audio> {
   void setPayloadTypes(std::uint8_t sip, std::uint8_t kamu);
   std::uint8_t sipAudioPT() const { return sipAudioPT_.load(); }
   std::uint8_t kamuAudioPT() const { return kamuAudioPT_.load(); }
-  void setSipAddr(Endpoint addr) { sipAddr_.Store(addr); }
   const Stream& stream() const { return stream_; }
-  const DropCounters& drops() const { return drops_; }
 
   // The packet paths, on the read task of their source.
   void sipMessageHandler(std::span<const std::uint8_t> datagram);
@@ -71,33 +57,21 @@ class audio : public std::enable_shared_from_this<audio> {
   boost::asio::awaitable<void> listenWebRTC(common::async::Signal stop);
   boost::asio::awaitable<void> listenLocalMsg(common::async::Signal stop);
   boost::asio::awaitable<void> keepLiveWorker(common::async::Signal stop);
+  void sipBatch(const sipua::media::rtp::ReceivedBatch& batch);
   void handOverDTMF(std::span<const std::uint8_t> datagram);
-  void spawn(boost::asio::awaitable<void> task, const char* name, std::uint64_t run);
+  void spawnRun(boost::asio::awaitable<void> task, const char* name, std::uint64_t run);
   void taskEnded(std::uint64_t run);
 
-  boost::asio::any_io_executor executor_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::string host_;
-  int port_;
-  SharedEndpoint sipAddr_;
   std::atomic<std::uint8_t> sipAudioPT_;
   std::atomic<std::uint8_t> kamuAudioPT_;
   const std::uint8_t dtmfPT_;
   PacketChan dtmfSignal_{kDTMFQueueCapacity};
   std::optional<std::uint16_t> dtmfEndBitSeqNum_;  // the read task's own; none: no key yet
-  std::shared_ptr<rtcpService> rtcpController_;
-  std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc_;
   std::shared_ptr<rtpnormalizer::RTPNormalizer> normalizer_;
   Stream stream_;
   PacketChan localMsg_{kPacketQueueCapacity};
   std::atomic<bool> muteLocal_{true};
   std::atomic<std::int64_t> lastAudioPacketIncome_;  // steady clock, nanoseconds
-  common::async::Signal closed_;
-  Clocks clocks_;
-  RelayTimings timings_;
-  logger::Logger logger_;
-  PacketLog packetLog_;
-  DropCounters drops_;
 
   std::atomic<bool> started_{false};
   std::once_flag readsStarted_;

@@ -21,37 +21,18 @@ constexpr int kMimeTypeTries = 10;
 }  // namespace
 
 content::content(Params params)
-    : executor_(params.executor),
-      strand_(boost::asio::make_strand(params.executor)),
-      cfg_(std::move(params.cfg)),
-      callID_(std::move(params.callID)),
-      eventID_(params.eventID ? std::move(params.eventID) : std::make_shared<AtomicText>()),
+    : LegBase(params, "ContentRelay"),
       mediaParams_(std::move(params.mediaParams)),
-      ports_(params.ports),
-      rtcpController_(std::move(params.rtcp)),
-      webRtc_(std::move(params.webRtc)),
-      mediaController_(std::move(params.mediaController)),
       sipNormalizer_(std::move(params.sipNormalizer)),
       sipTranscoderID_(callID_ + "_" + randstr::RandStringRunes(4) + "_content"),
       kamuTranscoderID_(rtcpController_ ? rtcpController_->kamuContentID()
-                                        : callID_ + "_" + randstr::RandStringRunes(4) + "_kamucontent"),
-      closed_(std::move(params.closed)),
-      clocks_(std::move(params.clocks)),
-      timings_(params.timings),
-      logger_(params.logger.Named("ContentRelay")),
-      packetLog_(logger_, clocks_.steady) {
-  sipAddr_.Store(params.sipAddr);
-}
+                                        : callID_ + "_" + randstr::RandStringRunes(4) + "_kamucontent") {}
 
 common::Result<std::shared_ptr<content>> content::New(Params params) {
   std::shared_ptr<content> leg(new content(std::move(params)));
-  std::weak_ptr<content> weak = leg;
-  const auto& host = leg->cfg_->SIP.HostInternalAddr;
   std::vector<Stream> opened;
   auto open = [&](int port, void (content::*handler)(const rtp::ReceivedBatch&), const char* text) -> common::Result<Stream> {
-    auto stream = rtp::NewRtpUDPStream(leg->executor_, host, port, port, 3, [weak, handler](const rtp::ReceivedBatch& b) {
-      if (auto self = weak.lock()) ((*self).*handler)(b);
-    });
+    auto stream = leg->openStream(leg, port, handler);
     if (!stream) {
       for (auto& s : opened) s->Close();
       return common::Fail(logger::Sprintf(text, stream.error()));
@@ -71,16 +52,6 @@ common::Result<std::shared_ptr<content>> content::New(Params params) {
   leg->sipTranscoderUDP_ = std::move(*sipTranscoder);
   leg->sipUDP_ = std::move(*sip);
   return leg;
-}
-
-void content::spawn(awaitable<void> task, const char* name) {
-  pending_.Add();
-  common::async::Spawn(strand_, std::move(task),
-                       {.name = name,
-                        .on_exception = [log = logger_](std::string_view what) {
-                          log.Errorf("recovered from panic in retranslator: %v", what);
-                        },
-                        .on_exit = [pending = pending_] { pending.Done(); }});
 }
 
 void content::startReads() {
@@ -168,21 +139,10 @@ awaitable<common::Result<void>> content::openSIPTranscoder() {
   if (!webRtc_->IsConnected()) co_return common::Fail("failed to open sip transcoder connection, do to webrtc not connected");
   logger_.Infof("starting content from sip: sip codec type is '%s', kamu codec type is '%s'", mediaParams_.Name, "VP8");
   const std::string event = eventID_->Load();
-  const Endpoint local = sipTranscoderUDP_->LocalAddr();
-  transcoder_server::Quality quality;
-  quality.set_width(1920);
-  quality.set_height(1080);
-  quality.set_bitratekbitsec(1920);
-  quality.set_framerate(15);
-  auto input = co_await mediaController_->AddVideoOutputTransServer(
-      event, sipTranscoderID_, local.address().to_string(), cfg_->GRPC.Host, local.port(), cfg_->GRPC.Port,
-      mediaParams_.KamuPayloadType, static_cast<transcoder_server::Codecs>(CodecNumber(mediaParams_.Name).value_or(1)),
-      static_cast<transcoder_server::Codecs>(kVP8), quality);
-  if (!input) {
-    logger_.Errorf("failed to open sip transcoder connection: %v", input.error());
-    metrics::AddTranscodersMKAllocatesErrorsError("unknown", event);
-    co_return std::unexpected(input.error());
-  }
+  auto input = co_await addTranscoder(event, sipTranscoderID_, sipTranscoderUDP_, mediaParams_.KamuPayloadType,
+                                      CodecNumber(mediaParams_.Name).value_or(1), kVP8, {1920, 1080, 1920, 15},
+                                      "failed to open sip transcoder connection: %v");
+  if (!input) co_return std::unexpected(input.error());
   {
     std::lock_guard lock(mu_);
     sipTranscoderEvent_ = event;
@@ -288,21 +248,12 @@ awaitable<common::Result<void>> content::openKAMUTranscoder(common::async::Signa
     in = kVP8;
   }
   const std::string event = eventID_->Load();
-  const Endpoint local = kamuTranscoderUDP_->LocalAddr();
-  transcoder_server::Quality quality;
-  quality.set_width(mediaParams_.Width);
-  quality.set_height(mediaParams_.Height);
-  quality.set_bitratekbitsec(mediaParams_.DualVideoBitrate);
-  quality.set_framerate(mediaParams_.Framerate);
-  auto input = co_await mediaController_->AddVideoOutputTransServer(
-      event, kamuTranscoderID_, local.address().to_string(), cfg_->GRPC.Host, local.port(), cfg_->GRPC.Port,
-      mediaParams_.SipPayloadType, static_cast<transcoder_server::Codecs>(*in),
-      static_cast<transcoder_server::Codecs>(CodecNumber(mediaParams_.Name).value_or(1)), quality);
-  if (!input) {
-    logger_.Errorf("failed to open kamu transcoder connection: %v", input.error());
-    metrics::AddTranscodersMKAllocatesErrorsError("unknown", event);
-    co_return std::unexpected(input.error());
-  }
+  auto input = co_await addTranscoder(
+      event, kamuTranscoderID_, kamuTranscoderUDP_, mediaParams_.SipPayloadType, *in,
+      CodecNumber(mediaParams_.Name).value_or(1),
+      {mediaParams_.Width, mediaParams_.Height, mediaParams_.DualVideoBitrate, mediaParams_.Framerate},
+      "failed to open kamu transcoder connection: %v");
+  if (!input) co_return std::unexpected(input.error());
   {
     std::lock_guard lock(mu_);
     kamuTranscoderEvent_ = event;
@@ -426,22 +377,7 @@ void content::sipTranscoderBatch(const rtp::ReceivedBatch& batch) {
     packetLog_.Error("not connected", "failed to handle sip transcoder packet: webrtc not connected");
     return;
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    auto datagram = batch[i];
-    auto packet = rtp::Parse(datagram);
-    if (!packet) {
-      drops_.undecodable.fetch_add(1, std::memory_order_relaxed);
-      packetLog_.Error("transcoder unmarshal", logger::Sprintf("failed to unmarshal transcoder message: %v", packet.error()));
-      continue;
-    }
-    const auto [seq, ts] = sipNormalizer_->Normalize(packet->SequenceNumber, packet->Timestamp);
-    rtp::WriteSequenceNumber(datagram, seq);
-    rtp::WriteTimestamp(datagram, ts);
-    if (auto written = webRtc_->WriteContentVideoBytes(datagram); !written) {
-      drops_.sendFailed.fetch_add(1, std::memory_order_relaxed);
-      packetLog_.Error("webrtc write", logger::Sprintf("failed to send packet to webrtc: %v", written.error()));
-    }
-  }
+  toPlatform(batch, *sipNormalizer_, &webrtc::connector::IWebRTCConnection::WriteContentVideoBytes);
 }
 
 void content::kamuTranscoderBatch(const rtp::ReceivedBatch& batch) {

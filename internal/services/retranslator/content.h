@@ -17,30 +17,16 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "internal/services/retranslator/relay_util.h"
-#include "internal/services/retranslator/retranslator.h"
-#include "tools/pkg/rtpnormalizer/rtp_normalizer.h"
+#include "internal/services/retranslator/leg.h"
 
 namespace retranslator {
 
-class content : public std::enable_shared_from_this<content> {
+class content : public LegBase, public std::enable_shared_from_this<content> {
  public:
-  struct Params {
-    boost::asio::any_io_executor executor;
-    std::shared_ptr<const config::Config> cfg;
-    std::string callID;
-    std::shared_ptr<AtomicText> eventID;
+  // rtcp: its content part open, so that its kamuContentID names our output.
+  struct Params : LegParams {
     medianegotiator::Media mediaParams;
-    Endpoint sipAddr;
-    flatsdp::LocalPorts ports;
-    std::shared_ptr<rtcpService> rtcp;  // its content part open: kamuContentID names our output
-    std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc;
-    std::shared_ptr<grpcclients::MediaController> mediaController;
     std::shared_ptr<rtpnormalizer::RTPNormalizer> sipNormalizer;
-    common::async::Signal closed;
-    Clocks clocks;
-    RelayTimings timings;
-    logger::Logger logger;
   };
   static common::Result<std::shared_ptr<content>> New(Params params);
 
@@ -59,10 +45,7 @@ class content : public std::enable_shared_from_this<content> {
   const std::string& sipTranscoderID() const { return sipTranscoderID_; }
   const std::string& kamuTranscoderID() const { return kamuTranscoderID_; }
   const medianegotiator::Media& mediaParams() const { return mediaParams_; }
-  void setSipAddr(Endpoint addr) { sipAddr_.Store(addr); }
-  const DropCounters& drops() const { return drops_; }
   int localPort() const { return sipUDP_->LocalAddr().port(); }
-  const common::async::WaitGroup& pending() const { return pending_; }
 
  private:
   enum Owner { kNone, kSIP, kKAMU };
@@ -84,19 +67,8 @@ class content : public std::enable_shared_from_this<content> {
   boost::asio::awaitable<void> forwardPresentation(common::async::Signal stop);
   boost::asio::awaitable<void> stopRun(Owner direction);
   void startReads();
-  void spawn(boost::asio::awaitable<void> task, const char* name);
 
-  boost::asio::any_io_executor executor_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::shared_ptr<const config::Config> cfg_;
-  std::string callID_;
-  std::shared_ptr<AtomicText> eventID_;
   const medianegotiator::Media mediaParams_;
-  SharedEndpoint sipAddr_;
-  flatsdp::LocalPorts ports_;
-  std::shared_ptr<rtcpService> rtcpController_;
-  std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc_;
-  std::shared_ptr<grpcclients::MediaController> mediaController_;
   std::shared_ptr<rtpnormalizer::RTPNormalizer> sipNormalizer_;
   Stream sipUDP_;
   Stream sipTranscoderUDP_;
@@ -107,13 +79,6 @@ class content : public std::enable_shared_from_this<content> {
   SharedEndpoint kamuTranscoderAddr_;
   std::atomic<bool> transmitingSIP_{false};
   std::atomic<bool> transmitingKAMU_{false};
-  common::async::Signal closed_;
-  Clocks clocks_;
-  RelayTimings timings_;
-  logger::Logger logger_;
-  PacketLog packetLog_;
-  DropCounters drops_;
-  common::async::WaitGroup pending_;
   std::once_flag readsStarted_;
 
   std::mutex mu_;  // the owner, the runs and the events the outputs were made in

@@ -95,20 +95,13 @@ common::Result<void> service::build() {
   auto rtcp = NewRtcpService(executor_, rtcpParams, p.ListenPorts.AudioSIPRTCPIncomePort, *audioRtcpAddr);
   if (!rtcp) return std::unexpected(rtcp.error());
   rtcpController_ = *rtcp;
-  auto leg = audio::New({.executor = executor_,
-                         .host = host,
-                         .port = p.ListenPorts.AudioSIPIncomePort,
-                         .sipAddr = *audioAddr,
-                         .sipAudioPT = p.AudioParams->SipPayloadType,
-                         .kamuAudioPT = p.AudioParams->KamuPayloadType,
-                         .dtmfPT = p.DTMFPayloadType,
-                         .rtcp = rtcpController_,
-                         .webRtc = webRTC_,
-                         .normalizer = audioNormalizer_,
-                         .closed = webrtcPliStop_,
-                         .clocks = p.Clock,
-                         .timings = p.Timings,
-                         .logger = logger_});
+  audio::Params audioParams;
+  static_cast<LegParams&>(audioParams) = legParams(*audioAddr, p);
+  audioParams.sipAudioPT = p.AudioParams->SipPayloadType;
+  audioParams.kamuAudioPT = p.AudioParams->KamuPayloadType;
+  audioParams.dtmfPT = p.DTMFPayloadType;
+  audioParams.normalizer = audioNormalizer_;
+  auto leg = audio::New(std::move(audioParams));
   if (!leg) return std::unexpected(leg.error());
   audio_ = *leg;
 
@@ -121,28 +114,18 @@ common::Result<void> service::build() {
     if (!videoRtcpAddr) {
       return common::Fail(logger::Sprintf("failed to resolve sip-video rtcp udp address: %v", videoRtcpAddr.error()));
     }
-    auto v = video::New({.executor = executor_,
-                         .cfg = cfg_,
-                         .callID = callID_,
-                         .eventID = eventID_,
-                         .signalingSessionID = p.SignalingSessionID,
-                         .isCamEnabled = p.IsCamEnabledSignal,
-                         .isReadyForPli = p.IsReadyForPli,
-                         .translatorSessionID = p.SipTranslatorSessionID,
-                         .isDualVideoEnabled = p.IsDualVideoEnabled,
-                         .isBFCPCreated = p.IsBFCPCreated,
-                         .mediaParams = *p.VideoParams,
-                         .sipAddr = *videoAddr,
-                         .ports = p.ListenPorts,
-                         .rtcp = rtcpController_,
-                         .webRtc = webRTC_,
-                         .mediaController = mediaController_,
-                         .videoNormalizer = videoNormalizer_,
-                         .sipNormalizer = videoSIPNormalizer_,
-                         .closed = webrtcPliStop_,
-                         .clocks = p.Clock,
-                         .timings = p.Timings,
-                         .logger = logger_});
+    video::Params videoParams;
+    static_cast<LegParams&>(videoParams) = legParams(*videoAddr, p);
+    videoParams.signalingSessionID = p.SignalingSessionID;
+    videoParams.isCamEnabled = p.IsCamEnabledSignal;
+    videoParams.isReadyForPli = p.IsReadyForPli;
+    videoParams.translatorSessionID = p.SipTranslatorSessionID;
+    videoParams.isDualVideoEnabled = p.IsDualVideoEnabled;
+    videoParams.isBFCPCreated = p.IsBFCPCreated;
+    videoParams.mediaParams = *p.VideoParams;
+    videoParams.videoNormalizer = videoNormalizer_;
+    videoParams.sipNormalizer = videoSIPNormalizer_;
+    auto v = video::New(std::move(videoParams));
     if (!v) return std::unexpected(v.error());
     if (auto opened = rtcpController_->OpenMainVideo(p.ListenPorts.VideoSIPRTCPIncomePort, *videoRtcpAddr,
                                                      (*v)->muteLocal());
@@ -176,21 +159,29 @@ common::Result<std::shared_ptr<content>> service::buildContent(const retranslato
   if (auto opened = rtcpController_->OpenContent(p.ListenPorts.ContentSIPRTCPTraffic, *contentRtcpAddr); !opened) {
     return std::unexpected(opened.error());
   }
-  return content::New({.executor = executor_,
-                       .cfg = cfg_,
-                       .callID = callID_,
-                       .eventID = eventID_,
-                       .mediaParams = *p.ContentParams,
-                       .sipAddr = *contentAddr,
-                       .ports = p.ListenPorts,
-                       .rtcp = rtcpController_,
-                       .webRtc = webRTC_,
-                       .mediaController = mediaController_,
-                       .sipNormalizer = contentSIPNormalizer_,
-                       .closed = webrtcPliStop_,
-                       .clocks = params_.Clock,
-                       .timings = params_.Timings,
-                       .logger = logger_});
+  content::Params contentParams;
+  static_cast<LegParams&>(contentParams) = legParams(*contentAddr, p);
+  contentParams.mediaParams = *p.ContentParams;
+  contentParams.sipNormalizer = contentSIPNormalizer_;
+  return content::New(std::move(contentParams));
+}
+
+LegParams service::legParams(Endpoint sipAddr, const retranslator::RetranslatorParams& p) const {
+  LegParams leg;
+  leg.executor = executor_;
+  leg.cfg = cfg_;
+  leg.callID = callID_;
+  leg.eventID = eventID_;
+  leg.sipAddr = sipAddr;
+  leg.ports = p.ListenPorts;
+  leg.rtcp = rtcpController_;
+  leg.webRtc = webRTC_;
+  leg.mediaController = mediaController_;
+  leg.closed = webrtcPliStop_;
+  leg.clocks = params_.Clock;
+  leg.timings = params_.Timings;
+  leg.logger = logger_;
+  return leg;
 }
 
 std::shared_ptr<video> service::videoLeg() const {

@@ -69,6 +69,7 @@ class service final : public Retranslator, public std::enable_shared_from_this<s
   common::Result<void> build();
 
  private:
+  LegParams legParams(Endpoint sipAddr, const retranslator::RetranslatorParams& p) const;
   common::Result<std::shared_ptr<content>> buildContent(const retranslator::RetranslatorParams& params);
   boost::asio::awaitable<void> runMonitor(common::async::Signal ctx);
   boost::asio::awaitable<void> handleWebrtcPli(common::async::Signal ctx);

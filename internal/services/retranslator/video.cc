@@ -19,11 +19,7 @@ constexpr int kLivenessFailures = 6;
 }  // namespace
 
 video::video(Params params)
-    : executor_(params.executor),
-      strand_(boost::asio::make_strand(params.executor)),
-      cfg_(std::move(params.cfg)),
-      callID_(std::move(params.callID)),
-      eventID_(params.eventID ? std::move(params.eventID) : std::make_shared<AtomicText>()),
+    : LegBase(params, "VideoRelay"),
       isCamEnabled_(params.isCamEnabled ? std::move(params.isCamEnabled) : std::make_shared<std::atomic<bool>>(false)),
       isReadyForPli_(params.isReadyForPli ? std::move(params.isReadyForPli)
                                           : std::make_shared<std::atomic<bool>>(false)),
@@ -31,31 +27,16 @@ video::video(Params params)
       isDualVideoEnabled_(params.isDualVideoEnabled),
       isBFCPCreated_(params.isBFCPCreated),
       mediaParams_(std::move(params.mediaParams)),
-      ports_(params.ports),
-      rtcpController_(std::move(params.rtcp)),
-      webRtc_(std::move(params.webRtc)),
-      mediaController_(std::move(params.mediaController)),
       videoNormalizer_(std::move(params.videoNormalizer)),
       sipNormalizer_(std::move(params.sipNormalizer)),
-      lastVideoPacketIncome_(Nanos(params.clocks.steady())),
-      closed_(std::move(params.closed)),
-      clocks_(std::move(params.clocks)),
-      timings_(params.timings),
-      logger_(params.logger.Named("VideoRelay")),
-      packetLog_(logger_, clocks_.steady),
+      lastVideoPacketIncome_(Nanos(clocks_.steady())),
       signalingSessionID_(params.signalingSessionID ? std::move(params.signalingSessionID)
-                                                    : std::make_shared<AtomicText>()) {
-  sipAddr_.Store(params.sipAddr);
-}
+                                                    : std::make_shared<AtomicText>()) {}
 
 common::Result<std::shared_ptr<video>> video::New(Params params) {
   std::shared_ptr<video> leg(new video(std::move(params)));
-  std::weak_ptr<video> weak = leg;
-  const auto& host = leg->cfg_->SIP.HostInternalAddr;
   auto open = [&](int port, void (video::*handler)(const rtp::ReceivedBatch&)) {
-    return rtp::NewRtpUDPStream(leg->executor_, host, port, port, 3, [weak, handler](const rtp::ReceivedBatch& batch) {
-      if (auto self = weak.lock()) ((*self).*handler)(batch);
-    });
+    return leg->openStream(leg, port, handler);
   };
   auto sip = open(leg->ports_.VideoSIPIncomePort, &video::sipBatch);
   if (!sip) return common::Fail(logger::Sprintf("failed to start udp connection for sip video receiver: %v", sip.error()));
@@ -76,16 +57,6 @@ common::Result<std::shared_ptr<video>> video::New(Params params) {
   leg->transcoderStream_ = std::move(*transcoder);
   leg->translatorStream_ = std::move(*translator);
   return leg;
-}
-
-void video::spawn(awaitable<void> task, const char* name, bool) {
-  pending_.Add();
-  common::async::Spawn(strand_, std::move(task),
-                       {.name = name,
-                        .on_exception = [log = logger_](std::string_view what) {
-                          log.Errorf("recovered from panic in retranslator: %v", what);
-                        },
-                        .on_exit = [pending = pending_] { pending.Done(); }});
 }
 
 bool video::start(common::async::Signal ctx, std::shared_ptr<AtomicText> signalingSessionID) {
@@ -220,21 +191,10 @@ awaitable<void> video::openTranscoder(std::shared_ptr<Outputs> outputs) {
   logger_.Infof("starting main video transcoder: video from sip '%s' to kamu '%s'", mediaParams_.Name, "VP8");
   const std::string event = eventID_->Load();
   const std::string id = outputs->transcoderID;
-  const Endpoint local = transcoderStream_->LocalAddr();
-  transcoder_server::Quality quality;
-  quality.set_width(640);
-  quality.set_height(360);
-  quality.set_bitratekbitsec(400);
-  quality.set_framerate(30);
-  auto input = co_await mediaController_->AddVideoOutputTransServer(
-      event, id, local.address().to_string(), cfg_->GRPC.Host, local.port(), cfg_->GRPC.Port,
-      mediaParams_.KamuPayloadType, static_cast<transcoder_server::Codecs>(CodecNumber(mediaParams_.Name).value_or(1)),
-      static_cast<transcoder_server::Codecs>(kVP8), quality);
-  if (!input) {
-    logger_.Errorf("failed to start main video transcoder: %v", input.error());
-    metrics::AddTranscodersMKAllocatesErrorsError("unknown", event);
-    co_return;
-  }
+  auto input = co_await addTranscoder(event, id, transcoderStream_, mediaParams_.KamuPayloadType,
+                                      CodecNumber(mediaParams_.Name).value_or(1), kVP8, {640, 360, 400, 30},
+                                      "failed to start main video transcoder: %v");
+  if (!input) co_return;
   logger_.Infof("starting main video transcoder '%s:%d', eventID '%s'", input->IP, input->Port, event);
   auto addr = ResolveUDPAddr(input->IP, input->Port);
   bool released;
@@ -508,22 +468,7 @@ void video::transcoderBatch(const rtp::ReceivedBatch& batch) {
     drops_.notConnected.fetch_add(batch.size(), std::memory_order_relaxed);
     return;
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    auto datagram = batch[i];
-    auto packet = rtp::Parse(datagram);
-    if (!packet) {
-      drops_.undecodable.fetch_add(1, std::memory_order_relaxed);
-      packetLog_.Error("transcoder unmarshal", logger::Sprintf("failed to unmarshal transcoder message: %v", packet.error()));
-      continue;
-    }
-    const auto [seq, ts] = sipNormalizer_->Normalize(packet->SequenceNumber, packet->Timestamp);
-    rtp::WriteSequenceNumber(datagram, seq);
-    rtp::WriteTimestamp(datagram, ts);
-    if (auto written = webRtc_->WriteMainVideoBytes(datagram); !written) {
-      drops_.sendFailed.fetch_add(1, std::memory_order_relaxed);
-      packetLog_.Error("webrtc write", logger::Sprintf("failed to send packet to webrtc: %v", written.error()));
-    }
-  }
+  toPlatform(batch, *sipNormalizer_, &webrtc::connector::IWebRTCConnection::WriteMainVideoBytes);
 }
 
 void video::translatorBatch(const rtp::ReceivedBatch& batch) {

@@ -19,19 +19,13 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "internal/services/retranslator/relay_util.h"
-#include "internal/services/retranslator/retranslator.h"
-#include "tools/pkg/rtpnormalizer/rtp_normalizer.h"
+#include "internal/services/retranslator/leg.h"
 
 namespace retranslator {
 
-class video : public std::enable_shared_from_this<video> {
+class video : public LegBase, public std::enable_shared_from_this<video> {
  public:
-  struct Params {
-    boost::asio::any_io_executor executor;
-    std::shared_ptr<const config::Config> cfg;
-    std::string callID;
-    std::shared_ptr<AtomicText> eventID;
+  struct Params : LegParams {
     std::shared_ptr<AtomicText> signalingSessionID;
     std::shared_ptr<std::atomic<bool>> isCamEnabled;
     std::shared_ptr<std::atomic<bool>> isReadyForPli;
@@ -39,17 +33,8 @@ class video : public std::enable_shared_from_this<video> {
     bool isDualVideoEnabled = false;
     bool isBFCPCreated = false;
     medianegotiator::Media mediaParams;
-    Endpoint sipAddr;
-    flatsdp::LocalPorts ports;
-    std::shared_ptr<rtcpService> rtcp;
-    std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc;
-    std::shared_ptr<grpcclients::MediaController> mediaController;
     std::shared_ptr<rtpnormalizer::RTPNormalizer> videoNormalizer;  // towards the endpoint
     std::shared_ptr<rtpnormalizer::RTPNormalizer> sipNormalizer;    // towards the platform
-    common::async::Signal closed;
-    Clocks clocks;
-    RelayTimings timings;
-    logger::Logger logger;
   };
   // Opens the three sockets (SIP video, transcoder, translator).
   static common::Result<std::shared_ptr<video>> New(Params params);
@@ -66,17 +51,13 @@ class video : public std::enable_shared_from_this<video> {
   const std::shared_ptr<std::atomic<bool>>& muteLocal() const { return muteLocal_; }
   void setMuteLocal(bool on);
   void setPreviousEventID(std::string id) { previousEventID_.Store(std::move(id)); }
-  void setSipAddr(Endpoint addr) { sipAddr_.Store(addr); }
   std::string transcoderID() const;
   std::string sipTranslatorID() const;
   std::shared_ptr<AtomicText> signalingSessionID() const;
   bool isDualVideoEnabled() const { return isDualVideoEnabled_; }
   bool isBFCPCreated() const { return isBFCPCreated_; }
   const medianegotiator::Media& mediaParams() const { return mediaParams_; }
-  const DropCounters& drops() const { return drops_; }
   int localPort() const { return sipVideoReceiver_->LocalAddr().port(); }
-  // Tasks that talk to the media controller still running (tests wait for them).
-  const common::async::WaitGroup& pending() const { return pending_; }
 
  private:
   // One allocation of the platform outputs; `released` closes when they are released.
@@ -107,13 +88,7 @@ class video : public std::enable_shared_from_this<video> {
   boost::asio::awaitable<void> watchTranslator(std::shared_ptr<Outputs> outputs);
   boost::asio::awaitable<void> closeTransmitters(std::shared_ptr<Outputs> outputs);
   boost::asio::awaitable<bool> waitConnected(common::async::Signal stop);
-  void spawn(boost::asio::awaitable<void> task, const char* name, bool pending = false);
 
-  boost::asio::any_io_executor executor_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::shared_ptr<const config::Config> cfg_;
-  std::string callID_;
-  std::shared_ptr<AtomicText> eventID_;
   AtomicText previousEventID_;
   std::shared_ptr<std::atomic<bool>> isCamEnabled_;
   std::shared_ptr<std::atomic<bool>> isReadyForPli_;
@@ -121,11 +96,6 @@ class video : public std::enable_shared_from_this<video> {
   const bool isDualVideoEnabled_;
   const bool isBFCPCreated_;
   const medianegotiator::Media mediaParams_;
-  SharedEndpoint sipAddr_;
-  flatsdp::LocalPorts ports_;
-  std::shared_ptr<rtcpService> rtcpController_;
-  std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc_;
-  std::shared_ptr<grpcclients::MediaController> mediaController_;
   std::shared_ptr<rtpnormalizer::RTPNormalizer> videoNormalizer_;
   std::shared_ptr<rtpnormalizer::RTPNormalizer> sipNormalizer_;
   Stream sipVideoReceiver_;
@@ -136,13 +106,6 @@ class video : public std::enable_shared_from_this<video> {
   std::atomic<bool> isFirstPacket_{true};
   std::atomic<std::uint32_t> packetCounter_{0};
   std::atomic<std::int64_t> lastVideoPacketIncome_;
-  common::async::Signal closed_;
-  Clocks clocks_;
-  RelayTimings timings_;
-  logger::Logger logger_;
-  PacketLog packetLog_;
-  DropCounters drops_;
-  common::async::WaitGroup pending_;
 
   std::atomic<bool> started_{false};
   std::once_flag readsStarted_;
