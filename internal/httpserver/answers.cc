@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/controllers/users/password_policy.h"
 
@@ -49,6 +50,23 @@ Response TextAnswer(const Context& context, http::status status, std::string tex
   Response response = TextResponse(context.request, status, std::move(text), kHtmlText);
   response.set("X-Content-Type-Options", "nosniff");
   return response;
+}
+
+Response BadRequest(const Context& context, std::string_view prefix, std::string_view text) {
+  return TextAnswer(context, http::status::bad_request, std::string(prefix) + HtmlEscape(text));
+}
+
+Json ListEnvelope(std::string_view key, Json list) {
+  const std::size_t n = list.size();
+  Json out = Json::object();
+  out[std::string(key)] = std::move(list);
+  out["displayed_records"] = n;
+  out["total_records"] = n;
+  return out;
+}
+
+std::string ListText(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
 }
 
 common::Result<Json> BindJson(const Request& request) {
@@ -111,44 +129,61 @@ bool IsEmail(std::string_view text) {
   return true;
 }
 
-void Validation::TextField(std::string_view field, const std::optional<std::string>& value, std::string_view rules) {
-  const auto fail = [&](std::string_view tag) {
-    lines_.push_back(fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", form_, field,
-                                 field, tag));
-  };
+void Validation::Fail(std::string_view path, std::string_view field, std::string_view tag) {
+  lines_.push_back(
+      fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the '{}' tag", form_, path, field, tag));
+}
+
+void Validation::TextAt(std::string_view path, std::string_view field, const std::optional<std::string>& value,
+                        std::string_view rules) {
+  const auto fail = [&](std::string_view tag) { Fail(path, field, tag); };
   const bool empty = !value || value->empty();
+  const std::string_view text = value ? std::string_view(*value) : std::string_view();
+  const std::size_t length = users::CodePoints(text);
   std::string_view rest = rules;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string_view rule = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    const std::size_t length = value ? users::CodePoints(*value) : 0;
     std::size_t bound = 0;
-    if (rule.starts_with("min=") || rule.starts_with("max=")) {
+    if (rule.starts_with("min=") || rule.starts_with("max=") || rule.starts_with("len=")) {
       std::from_chars(rule.data() + 4, rule.data() + rule.size(), bound);
     }
     if (rule == "omitempty") {
       if (empty) return;
     } else if (rule == "required") {
       if (empty) return fail(rule);
+    } else if (rule == "present") {
+      // Given and not null; the empty text passes.
+      if (!value) return fail("required");
     } else if (rule == "alphanum") {
-      for (const char c : value.value_or("")) {
+      for (const char c : text) {
         if (!std::isalnum(static_cast<unsigned char>(c))) return fail(rule);
       }
+    } else if (rule == "number") {
+      if (text.empty()) return fail(rule);
+      for (const char c : text) {
+        if (c < '0' || c > '9') return fail(rule);
+      }
+    } else if (rule == "printable") {
+      // Control characters would end or split a line of a SIP message or of the log.
+      for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(rule);
+      }
     } else if (rule == "email") {
-      if (!IsEmail(value.value_or(""))) return fail(rule);
+      if (!IsEmail(text)) return fail(rule);
     } else if (rule.starts_with("min=")) {
       if (length < bound) return fail("min");
     } else if (rule.starts_with("max=")) {
       if (length > bound) return fail("max");
+    } else if (rule.starts_with("len=")) {
+      if (length != bound) return fail("len");
     }
   }
 }
 
-void Validation::Present(std::string_view field, bool present) {
-  if (present) return;
-  lines_.push_back(fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag", form_,
-                               field, field));
+void Validation::PresentAt(std::string_view path, std::string_view field, bool present) {
+  if (!present) Fail(path, field, "required");
 }
 
 std::string Validation::Text() const {

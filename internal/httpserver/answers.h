@@ -29,6 +29,14 @@ Response RawJsonAnswer(const Request& request, http::status status, std::string 
 
 std::string HtmlEscape(std::string_view text);
 
+// The 400 answer of a failed step: `prefix` ("database error: ") and the text, escaped.
+Response BadRequest(const Context& context, std::string_view prefix, std::string_view text);
+// A list in the envelope of every list answer: the list under `key`, then "displayed_records"
+// and "total_records", both its length (there is no paging).
+Json ListEnvelope(std::string_view key, Json list);
+// A list of texts as the log lines write records ("%+v"): "[g711a opus]".
+std::string ListText(const std::vector<std::string>& items);
+
 // The request body as a JSON object: an empty body is an empty object; the error is the
 // binder's text (put after "wrong json format: ").
 common::Result<Json> BindJson(const Request& request);
@@ -58,9 +66,17 @@ class Validation {
  public:
   explicit Validation(std::string form) : form_(std::move(form)) {}
   // Rules of a text field, e.g. "required,alphanum,min=1,max=64" or "omitempty,email".
-  void TextField(std::string_view field, const std::optional<std::string>& value, std::string_view rules);
+  void TextField(std::string_view field, const std::optional<std::string>& value, std::string_view rules) {
+    TextAt(field, field, value, rules);
+  }
+  // The same for a field reached by `path` from the form ("Routes[0].Address").
+  void TextAt(std::string_view path, std::string_view field, const std::optional<std::string>& value,
+              std::string_view rules);
   // "required" of a true/false or list field: present and not null.
-  void Present(std::string_view field, bool present);
+  void Present(std::string_view field, bool present) { PresentAt(field, field, present); }
+  void PresentAt(std::string_view path, std::string_view field, bool present);
+  // One failing rule of the field at `path`.
+  void Fail(std::string_view path, std::string_view field, std::string_view tag);
   bool Ok() const { return lines_.empty(); }
   std::string Text() const;
 

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "docs/docs.h"
+#include "internal/controllers/call_profiles/call_profiles_controller.h"
+#include "internal/controllers/calls/calls_controller.h"
+#include "internal/controllers/calls_history/calls_history_controller.h"
 #include "internal/controllers/settings/settings_controller.h"
 #include "internal/controllers/tools/tools_controller.h"
+#include "internal/controllers/trunks/trunks_controller.h"
 #include "internal/controllers/users/users_controller.h"
 #include "internal/httpserver/answers.h"
 #include "internal/httpserver/local_routes.h"
@@ -42,7 +47,35 @@ struct LocalState {
   std::unique_ptr<users::UsersController> users;
   std::unique_ptr<settings::SettingsController> settings;
   std::unique_ptr<toolscontroller::ToolsController> tools;
+  std::unique_ptr<call_profiles::CallProfilesController> call_profiles;
+  std::unique_ptr<trunks::TrunksController> trunks;
+  std::unique_ptr<calls::CallsController> calls;
+  std::unique_ptr<calls_history::CallsHistoryController> history;
+  std::string document;  // the API document, filled in once its host is known
 };
+
+constexpr std::string_view kNotFound = R"({"code":404,"message":"Method not found"})";
+
+// GET /api/v1/docs/*: the document and the embedded files of its browsing page, nothing else.
+Response DocsAnswer(const Context& c, const std::string& document) {
+  const std::string name = c.match.Param("*");
+  if (name.empty()) {
+    Response r = TextResponse(c.request, http::status::moved_permanently, "", kHtmlText);
+    r.set(http::field::location, std::string(middlewares::kDocsRoute.substr(0, middlewares::kDocsRoute.size() - 1)) +
+                                     "index.html");
+    return r;
+  }
+  Response r;
+  if (name == "doc.json") {
+    r = TextResponse(c.request, http::status::ok, document, "application/json; charset=utf-8");
+  } else if (auto asset = docs::FindAsset(name)) {
+    r = TextResponse(c.request, http::status::ok, std::string(asset->bytes), asset->content_type);
+  } else {
+    return RawJsonAnswer(c.request, http::status::not_found, std::string(kNotFound));
+  }
+  r.set("X-Content-Type-Options", "nosniff");
+  return r;
+}
 
 }  // namespace
 
@@ -58,16 +91,21 @@ Handler LocalRoutes(LocalRoutesOptions options) {
   state->settings = std::make_unique<settings::SettingsController>(*options.db, api);
   state->tools = std::make_unique<toolscontroller::ToolsController>(
       tools::AESSettings{.DefaultKey = cfg.AES.Key.Reveal(), .IV = cfg.AES.IV}, api);
+  state->call_profiles = std::make_unique<call_profiles::CallProfilesController>(*options.db, api);
+  state->trunks = std::make_unique<trunks::TrunksController>(*options.db, api);
+  state->calls = std::make_unique<calls::CallsController>(*options.db, api, std::move(options.calls));
+  state->history = std::make_unique<calls_history::CallsHistoryController>(*options.db, api);
 
   Router& r = state->router;
   if (options.extra_routes) options.extra_routes(r);  // first: on equal patterns they win
   auto* u = state->users.get();
   auto* s = state->settings.get();
   auto* t = state->tools.get();
-  // The API document is served by its own part; until then its route is known but empty.
-  r.Add("GET", std::string(middlewares::kDocsRoute), Sync([](const Context& c) {
-          return RawJsonAnswer(c.request, http::status::not_found, R"({"code":404,"message":"Method not found"})");
-        }));
+  docs::SwaggerInfo info;
+  info.Host = fmt::format("{}:{}", cfg.HTTP.SwaggerHost, cfg.HTTP.LocalPort);
+  state->document = docs::Document(info, options.db->GetUsersAccessRightsList());
+  const std::string* document = &state->document;
+  r.Add("GET", std::string(middlewares::kDocsRoute), Sync([document](const Context& c) { return DocsAnswer(c, *document); }));
   r.Add("GET", "/api/v1/settings", Sync([s](const Context& c) { return s->GetSettings(c); }));
   r.Add("PUT", "/api/v1/settings", Sync([s](const Context& c) { return s->UpdateSettings(c); }));
   r.Add("GET", "/api/v1/settings/cloud", Sync([s](const Context& c) { return s->GetCloudSettings(c); }));
@@ -81,6 +119,30 @@ Handler LocalRoutes(LocalRoutesOptions options) {
   r.Add("DELETE", "/api/v1/users/:user_id", Sync([u](const Context& c) { return u->DeleteUserByID(c); }));
   r.Add("PUT", std::string(middlewares::kChangePasswordRoute),
         Sync([u](const Context& c) { return u->ChangeUserPasswordByID(c); }));
+  auto* p = state->call_profiles.get();
+  r.Add("POST", "/api/v1/call_profiles", Sync([p](const Context& c) { return p->CreateCallProfile(c); }));
+  r.Add("GET", "/api/v1/call_profiles", Sync([p](const Context& c) { return p->GetCallProfiles(c); }));
+  r.Add("PUT", "/api/v1/call_profiles/:call_profile_id",
+        Sync([p](const Context& c) { return p->UpdateCallProfileByID(c); }));
+  r.Add("GET", "/api/v1/call_profiles/:call_profile_id", Sync([p](const Context& c) { return p->GetCallProfileByID(c); }));
+  r.Add("DELETE", "/api/v1/call_profiles/:call_profile_id",
+        Sync([p](const Context& c) { return p->DeleteCallProfileByID(c); }));
+  r.Add("GET", "/api/v1/call_profiles/:call_profile_id/usage",
+        Sync([p](const Context& c) { return p->GetCallProfileUsageByID(c); }));
+  auto* k = state->trunks.get();
+  r.Add("POST", "/api/v1/trunks", Sync([k](const Context& c) { return k->CreateTrunk(c); }));
+  r.Add("GET", "/api/v1/trunks", Sync([k](const Context& c) { return k->GetTrunksList(c); }));
+  r.Add("GET", "/api/v1/trunks/:trunk_id", Sync([k](const Context& c) { return k->GetTrunkByID(c); }));
+  r.Add("PUT", "/api/v1/trunks/:trunk_id", Sync([k](const Context& c) { return k->UpdateTrunkByID(c); }));
+  r.Add("DELETE", "/api/v1/trunks/:trunk_id", Sync([k](const Context& c) { return k->DeleteTrunkByID(c); }));
+  auto* l = state->calls.get();
+  r.Add("POST", "/api/v1/calls", [l](const Context& c) { return l->CreateCall(c); });
+  r.Add("GET", "/api/v1/calls", Sync([l](const Context& c) { return l->GetActiveCallsList(c); }));
+  r.Add("GET", "/api/v1/calls/:call_id", Sync([l](const Context& c) { return l->GetCallByID(c); }));
+  r.Add("DELETE", "/api/v1/calls/:call_id", [l](const Context& c) { return l->DeleteCallByID(c); });
+  auto* h = state->history.get();
+  r.Add("GET", "/api/v1/calls_history", Sync([h](const Context& c) { return h->GetFinishedCallsList(c); }));
+  r.Add("GET", "/api/v1/calls_history/:call_id", Sync([h](const Context& c) { return h->GetFinishedCallByID(c); }));
 
   return [state](const Request& request, const Peer& peer) -> asio::awaitable<Response> {
     try {
@@ -111,7 +173,7 @@ Handler LocalRoutes(LocalRoutesOptions options) {
       const RouteHandler* handler = state->router.Handler(method, match);
       if (handler == nullptr) {
         if (match.pattern.empty()) {
-          co_return RawJsonAnswer(request, http::status::not_found, R"({"code":404,"message":"Method not found"})");
+          co_return RawJsonAnswer(request, http::status::not_found, std::string(kNotFound));
         }
         co_return RawJsonAnswer(request, http::status::method_not_allowed, R"({"message":"Method Not Allowed"})");
       }

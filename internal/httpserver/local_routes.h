@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "internal/controllers/calls/calls_controller.h"
 #include "internal/httpserver/router.h"
 #include "internal/middlewares/basic_auth.h"
 #include "internal/services/database/db_service.h"
@@ -19,6 +20,7 @@ struct LocalRoutesOptions {
   std::shared_ptr<const config::Config> cfg;
   logger::Logger log;  // the service logger; the API writes to its child "SipAdminApi"
   middlewares::AuthOptions auth;
+  calls::CallsControllerOptions calls = {};  // the calls manager, the placing of calls
   std::function<void(Router&)> extra_routes = {};  // tests: routes of their own
 };
 

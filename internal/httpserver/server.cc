@@ -36,6 +36,7 @@ common::Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor execut
                                                 .cfg = cfg,
                                                 .log = log,
                                                 .auth = std::move(options.auth),
+                                                .calls = std::move(options.calls),
                                                 .extra_routes = std::move(options.extra_local_routes)}));
   }
   return server;

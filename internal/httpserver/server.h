@@ -31,6 +31,7 @@ struct ServerOptions {
   // The local listener (the administration API) is built when the storage is given.
   database::DBService* db = nullptr;
   middlewares::AuthOptions auth{};
+  calls::CallsControllerOptions calls{};  // the calls manager and the placing of calls
   std::function<void(Router&)> extra_local_routes = {};  // tests only
 };
 

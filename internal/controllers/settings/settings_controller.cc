@@ -12,6 +12,70 @@ using httpserver::Response;
 using httpserver::TextAnswer;
 using httpserver::http::status;
 namespace dt = database::datatypes;
+using httpserver::FieldKind;
+using httpserver::Schema;
+using httpserver::SchemaField;
+
+constexpr std::string_view kPackage = "settings";
+
+constexpr SchemaField kPolicyFields[] = {
+    {"deny_calls_to_cloud_rooms", "DenyCallsToCloudRooms", FieldKind::kBool, {}, nullptr,
+     "Запретить входящие вызовы в облачные комнаты"},
+    {"deny_calls_to_3rd_party_cloud_rooms", "DenyCallsTo3rdPartyCloudRooms", FieldKind::kBool, {}, nullptr,
+     "Запретить вызовы в облачные комнаты других организаций"},
+    {"deny_calls_to_3rd_party_onprem_rooms", "DenyCallsTo3rdPartyOnpremRooms", FieldKind::kBool, {}, nullptr,
+     "Запретить вызовы в локальные комнаты других организаций"},
+};
+constexpr Schema kPolicy{kPackage, "CallPolicy", kPolicyFields, "Политика вызовов сервера"};
+constexpr Schema kPolicyForm{kPackage, "updateCallPolicyForm", kPolicyFields,
+                             "Новая политика вызовов; отсутствующие значения остаются прежними"};
+
+constexpr SchemaField kSettingsFields[] = {
+    {"call_policy", "CallPolicy", FieldKind::kObject, {}, &kPolicy, "Политика вызовов"},
+};
+constexpr Schema kSettings{kPackage, "Settings", kSettingsFields, "Настройки сервера"};
+constexpr SchemaField kSettingsFormFields[] = {
+    {"call_policy", "CallPolicy", FieldKind::kObject, {}, &kPolicyForm, "Политика вызовов"},
+};
+constexpr Schema kSettingsForm{kPackage, "updateSettingsForm", kSettingsFormFields, "Изменение настроек сервера"};
+
+constexpr SchemaField kDeniedFields[] = {
+    {"organization_id", "OrganizationID", FieldKind::kText, {}, nullptr, "Идентификатор организации; не пустой"},
+    {"name", "Name", FieldKind::kText, {}, nullptr, "Название организации; не пустое"},
+    {"call_denied_audio_ivr_path", "CallDeniedAudioIvrPath", FieldKind::kText, {}, nullptr,
+     "Звуковое сообщение при запрете вызова"},
+    {"call_denied_video_ivr_path", "CallDeniedVideoIvrPath", FieldKind::kText, {}, nullptr,
+     "Изображение при запрете вызова"},
+};
+constexpr Schema kDenied{kPackage, "DeniedOrganization", kDeniedFields,
+                         "Организация, вызовы которой в локальные комнаты запрещены"};
+constexpr Schema kDeniedForm{kPackage, "deniedOrganizationForm", kDeniedFields,
+                             "Организация, вызовы которой в локальные комнаты запрещены"};
+
+constexpr SchemaField kCloudPolicyFields[] = {
+    {"deny_calls_to_onprem_rooms", "DenyCallsToOnpremRooms", FieldKind::kObjectList, {}, &kDenied,
+     "Организации, вызовы которых в локальные комнаты запрещены"},
+};
+constexpr Schema kCloudPolicy{kPackage, "CloudCallPolicy", kCloudPolicyFields, "Облачная политика вызовов"};
+constexpr SchemaField kCloudPolicyFormFields[] = {
+    {"deny_calls_to_onprem_rooms", "DenyCallsToOnpremRooms", FieldKind::kObjectList, {}, &kDeniedForm,
+     "Организации, вызовы которых в локальные комнаты запрещены; список заменяется целиком, отсутствующий "
+     "оставляет прежний"},
+};
+constexpr Schema kCloudPolicyForm{kPackage, "updateCloudCallPolicyForm", kCloudPolicyFormFields,
+                                  "Новая облачная политика вызовов"};
+
+constexpr SchemaField kCloudFields[] = {
+    {"cloud_call_policy", "CloudCallPolicy", FieldKind::kObject, {}, &kCloudPolicy, "Облачная политика вызовов"},
+};
+constexpr Schema kCloud{kPackage, "CloudSettings", kCloudFields, "Облачные настройки"};
+constexpr SchemaField kCloudFormFields[] = {
+    {"cloud_call_policy", "CloudCallPolicy", FieldKind::kObject, {}, &kCloudPolicyForm, "Облачная политика вызовов"},
+};
+constexpr Schema kCloudForm{kPackage, "updateCloudSettingsForm", kCloudFormFields, "Изменение облачных настроек"};
+
+constexpr const Schema* kSchemas[] = {&kPolicy,  &kCloudPolicy, &kCloud,      &kDenied,         &kSettings,
+                                      &kDeniedForm, &kPolicyForm, &kCloudPolicyForm, &kCloudForm, &kSettingsForm};
 
 std::string SettingsText(const dt::Settings& s) {
   return fmt::format("{{CallPolicy:{{DenyCallsToCloudRooms:{} DenyCallsTo3rdPartyCloudRooms:{} "
@@ -31,6 +95,8 @@ std::string CloudText(const dt::CloudSettings& s) {
 }
 
 }  // namespace
+
+std::span<const Schema* const> Schemas() { return kSchemas; }
 
 Json SettingsJson(const dt::Settings& s) {
   return Json{{"call_policy",

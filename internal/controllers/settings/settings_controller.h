@@ -1,7 +1,10 @@
 #pragma once
 // The settings resource: the server's call policy and the cloud call policy.
 
+#include <span>
+
 #include "internal/httpserver/answers.h"
+#include "internal/httpserver/schema.h"
 #include "internal/services/database/db_service.h"
 #include "tools/pkg/logger/logger.h"
 
@@ -23,5 +26,8 @@ class SettingsController {
 
 httpserver::Json SettingsJson(const database::datatypes::Settings& s);
 httpserver::Json CloudSettingsJson(const database::datatypes::CloudSettings& s);
+
+// The forms and records of this resource, for the API document.
+std::span<const httpserver::Schema* const> Schemas();
 
 }  // namespace settings

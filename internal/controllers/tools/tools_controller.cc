@@ -11,6 +11,36 @@ using httpserver::Response;
 using httpserver::TextAnswer;
 using httpserver::http::status;
 
+namespace {
+
+using httpserver::FieldKind;
+using httpserver::Schema;
+using httpserver::SchemaField;
+
+constexpr std::string_view kPackage = "tools";
+
+constexpr SchemaField kFormFields[] = {
+    {"text", "Text", FieldKind::kText, {}, nullptr, "Текст"},
+    {"key", "Key", FieldKind::kText, {}, nullptr,
+     "Ключ AES длиной 16, 24 или 32 байта; без ключа используется ключ сервера (только для роли admin)"},
+};
+constexpr Schema kEncryptForm{kPackage, "encryptForm", kFormFields, "Текст для шифрования"};
+constexpr Schema kDecryptForm{kPackage, "decryptForm", kFormFields, "Шифротекст (шестнадцатеричный) для расшифровки"};
+constexpr SchemaField kEncryptedFields[] = {
+    {"text", "Text", FieldKind::kText, {}, nullptr, "Шифротекст, шестнадцатеричный"},
+};
+constexpr Schema kEncrypted{kPackage, "EncryptedText", kEncryptedFields, "Зашифрованный текст"};
+constexpr SchemaField kDecryptedFields[] = {
+    {"text", "Text", FieldKind::kText, {}, nullptr, "Расшифрованный текст"},
+};
+constexpr Schema kDecrypted{kPackage, "DecryptedText", kDecryptedFields, "Расшифрованный текст"};
+
+constexpr const Schema* kSchemas[] = {&kDecrypted, &kEncrypted, &kDecryptForm, &kEncryptForm};
+
+}  // namespace
+
+std::span<const Schema* const> Schemas() { return kSchemas; }
+
 httpserver::Response ToolsController::Encrypt(const Context& c, std::string_view login, std::string_view role) const {
   return Run(c, login, role, true);
 }

@@ -2,7 +2,10 @@
 // The tools resource: encryption and decryption of texts with the service's text encryption
 // (the form a secret of the configuration takes, such as the directory account's password).
 
+#include <span>
+
 #include "internal/httpserver/answers.h"
+#include "internal/httpserver/schema.h"
 #include "pkg/tools/aes.h"
 #include "tools/pkg/logger/logger.h"
 
@@ -23,5 +26,8 @@ class ToolsController {
   tools::AESSettings aes_;
   logger::Logger log_;
 };
+
+// The forms and records of this resource, for the API document.
+std::span<const httpserver::Schema* const> Schemas();
 
 }  // namespace toolscontroller

@@ -2,7 +2,10 @@
 // The users resource of the administration API: create, list, read, change, block and
 // delete local users, and every user's own password change under the password policy.
 
+#include <span>
+
 #include "internal/httpserver/answers.h"
+#include "internal/httpserver/schema.h"
 #include "internal/services/database/db_service.h"
 #include "tools/pkg/logger/logger.h"
 
@@ -28,5 +31,8 @@ class UsersController {
 httpserver::Json UserJson(const database::datatypes::User& user);
 // The record with its field names, for the log ("%+v").
 std::string UserText(const database::datatypes::User& user);
+
+// The forms and records of this resource, for the API document.
+std::span<const httpserver::Schema* const> Schemas();
 
 }  // namespace users

@@ -232,6 +232,20 @@ TEST_F(StorageTest, CreateTrunkChecks) {
       {"second route bad", NewTrunk("t", {NewRoute("h", 5060, "udp"), NewRoute("h", 5060, "sctp")}),
        "wrong route format"},
       {"port 1 and 65535", NewTrunk("edges", {NewRoute("a", 1, "tcp"), NewRoute("b", 65535, "udp")}), ""},
+      // An address goes into SIP requests as their host: nothing but an RFC 3261 host passes.
+      {"line end in the address", NewTrunk("t", {NewRoute("h\r\nX: y", 5060, "udp")}), "wrong route format"},
+      {"NUL in the address", NewTrunk("t", {NewRoute(std::string("h\0x", 3), 5060, "udp")}), "wrong route format"},
+      {"blank in the address", NewTrunk("t", {NewRoute("pbx host", 5060, "udp")}), "wrong route format"},
+      {"user part", NewTrunk("t", {NewRoute("bob@pbx", 5060, "udp")}), "wrong route format"},
+      {"port in the address", NewTrunk("t", {NewRoute("pbx:5060", 5060, "udp")}), "wrong route format"},
+      {"label ending in a hyphen", NewTrunk("t", {NewRoute("pbx-.example", 5060, "udp")}), "wrong route format"},
+      {"numeric top label", NewTrunk("t", {NewRoute("pbx.42", 5060, "udp")}), "wrong route format"},
+      {"not an IPv4 address", NewTrunk("t", {NewRoute("10.0.0.256", 5060, "udp")}), "wrong route format"},
+      {"IPv6 without brackets", NewTrunk("t", {NewRoute("2001:db8::1", 5060, "udp")}), "wrong route format"},
+      {"hosts of each form",
+       NewTrunk("forms", {NewRoute("pbx-1.example.com.", 5060, "udp"), NewRoute("10.0.0.1", 5060, "tcp"),
+                          NewRoute("[2001:db8::1]", 5060, "udp")}),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,7 +255,7 @@ TEST_F(StorageTest, CreateTrunkChecks) {
       EXPECT_EQ(Read("trunks.yaml"), before);
     }
   }
-  EXPECT_EQ(storage->GetListOfTrunks().size(), 3u);
+  EXPECT_EQ(storage->GetListOfTrunks().size(), 4u);
 
   Trunk given = NewTrunk("office", {NewRoute("10.0.0.1", 5060, "tcp"), NewRoute("10.0.0.2", 5061, "Udp")});
   given.CliNumber = "+4930123";
@@ -502,7 +516,8 @@ TEST_F(StorageTest, AwkwardTextsSurviveARestart) {
     auto user = storage->CreateUser(User{"", text, text, "auditor", text, Time(), true});
     ASSERT_TRUE(user) << ErrorOf(user);
     ASSERT_TRUE(storage->CreateCallProfile(NewProfile(text)));
-    Trunk trunk = NewTrunk(text, {NewRoute(text, 5060, "udp")});
+    // A route's address must be a host, so the awkward text goes into the other texts.
+    Trunk trunk = NewTrunk(text, {NewRoute("pbx.example", 5060, "udp")});
     trunk.CliNumber = text;
     ASSERT_TRUE(storage->CreateTrunk(trunk));
   }

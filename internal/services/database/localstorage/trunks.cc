@@ -1,6 +1,8 @@
 // Trunks and their routes. Create and update check the named call profile while holding the
 // trunks lock; the lock order is always trunks, then call profiles.
 
+#include <arpa/inet.h>
+
 #include "internal/services/database/localstorage/service_helpers.h"
 #include "pkg/common/text/text.h"
 
@@ -12,11 +14,45 @@ namespace {
 
 using common::text::Lower;
 
+bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// host = hostname / IPv4address / IPv6reference (RFC 3261 section 25.1). A route's address
+// goes into the Request-URI and the headers of the requests sent to it, so nothing else may
+// pass: no blank, no line end, no user part or port of its own.
+bool IsSipHost(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 4 || host.back() != ']') return false;
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    in6_addr ignored{};
+    return inet_pton(AF_INET6, std::string(inner).c_str(), &ignored) == 1;
+  }
+  if (host.back() == '.') host.remove_suffix(1);  // a fully qualified name
+  bool all_digits_and_dots = true;
+  std::string_view last_label;
+  for (std::string_view rest = host;;) {
+    const auto dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty() || !IsAlnum(label.front()) || !IsAlnum(label.back())) return false;
+    for (const char c : label) {
+      if (!IsAlnum(c) && c != '-') return false;
+      if (c < '0' || c > '9') all_digits_and_dots = false;
+    }
+    last_label = label;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  in_addr ignored{};
+  if (all_digits_and_dots) return inet_pton(AF_INET, std::string(host).c_str(), &ignored) == 1;
+  // toplabel = ALPHA / ALPHA *( alphanum / "-" ) alphanum
+  return (last_label.front() < '0' || last_label.front() > '9');
+}
+
 // Gives each well-formed route a new identifier and its transport in upper case.
 common::Result<std::vector<Route>> CheckRoutes(std::vector<Route> routes) {
   for (auto& route : routes) {
     const std::string transport = Lower(route.Transport);
-    if (route.Address.empty() || route.Port < 1 || route.Port > 65535 || (transport != "tcp" && transport != "udp")) {
+    if (!IsSipHost(route.Address) || route.Port < 1 || route.Port > 65535 || (transport != "tcp" && transport != "udp")) {
       return Invalid("wrong route format");
     }
     route.ID = NewID();
