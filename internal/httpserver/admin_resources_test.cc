@@ -7,6 +7,7 @@
 #include "internal/httpserver/admin_api_fixture.h"
 #include "internal/services/database/datatypes/call_time.h"
 #include "internal/sipcall/calls_manager.h"
+#include "test/callctl/recording_call.h"
 #include "pkg/common/async/signal.h"
 
 namespace httpserver {
@@ -257,33 +258,26 @@ TEST_F(AdminResourcesTest, Trunks) {
   EXPECT_EQ(Read("trunks.yaml").find("pbx.example"), std::string::npos);
 }
 
-// A live call of the test: its close writes the record's end as call control does, leaves the
-// manager's table, and counts how often it ran. With `hold` it waits for the signal first, as
-// a close waits for the BYE's answer.
-class TestCall final : public sipcall::Call {
+// A live call of the test: its close writes the record's end as call control does and, with
+// `hold`, first waits for the signal, as a close waits for the BYE's answer.
+class TestCall final : public callctl::RecordingCall {
  public:
-  TestCall(std::string key, database::DBService& db, sipcall::CallsManager& manager)
-      : key_(std::move(key)), db_(db), manager_(manager) {}
-  std::string GetEid() const override { return key_; }
-  std::string GetEventID() const override { return "event-1"; }
-  asio::awaitable<void> CloseCallExecution(std::string reason) override {
-    if (closes_.fetch_add(1) > 0) co_return;
+  TestCall(const std::shared_ptr<sipcall::CallsManager>& manager, const std::string& key, database::DBService& db)
+      : RecordingCall(manager, key, key, "event-1"), key_(key), db_(db) {}
+  std::optional<common::async::Signal> hold_;
+  common::async::Signal closed_;
+
+ private:
+  asio::awaitable<void> OnClose(const std::string& reason) override {
     if (hold_) co_await hold_->Wait();
     database::datatypes::Call end;
     end.End = database::datatypes::FormatCallTime(std::chrono::system_clock::now());
     end.Status = "FINISHED: " + reason;
     db_.UpdateCallByID(key_, end);
-    manager_.DeleteCall(key_);
     closed_.Close();
   }
-  std::atomic<int> closes_{0};
-  std::optional<common::async::Signal> hold_;
-  common::async::Signal closed_;
-
- private:
   std::string key_;
   database::DBService& db_;
-  sipcall::CallsManager& manager_;
 };
 
 TEST_F(AdminResourcesTest, CallsAndHistory) {
@@ -373,23 +367,24 @@ TEST_F(AdminResourcesTest, CallsAndHistory) {
   EXPECT_TRUE(captured_.lines->Contains("DeleteCallByID error: callID c_3 doesn`t exist"));
 
   // A hang-up of a call in the manager, once, with the record finished by its close.
-  auto call = std::make_shared<TestCall>("a_1", *storage_, *manager);
+  auto call = std::make_shared<TestCall>(manager, "a_1", *storage_);
   manager->AddCall("a_1", call);
   a = Admin("DELETE", "/api/v1/calls/a_1");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "call a_1 successfully deleted");
   call->closed_.BlockingWait();
-  EXPECT_EQ(call->closes_, 1);
+  EXPECT_EQ(call->Reasons(), std::vector<std::string>{"stopped by SIP Admin API user"});
+  EXPECT_EQ(manager->GetCall("a_1"), nullptr);
   EXPECT_EQ(storage_->GetFinishedCallByID("a_1")->Status, "FINISHED: stopped by SIP Admin API user");
   a = Admin("DELETE", "/api/v1/calls/a_1");
   EXPECT_EQ(a.body, "database error: call is already finished");
-  EXPECT_EQ(call->closes_, 1);
+  EXPECT_EQ(call->Reasons().size(), 1u);
   EXPECT_EQ(json::parse(Admin("GET", "/api/v1/calls_history/a_1").body)["status"],
             "FINISHED: stopped by SIP Admin API user");
 
   // A close that waits for the BYE's answer: the answer comes after the bounded wait while
   // the close goes on, and the record is finished once it ends.
-  auto slow = std::make_shared<TestCall>("c_3", *storage_, *manager);
+  auto slow = std::make_shared<TestCall>(manager, "c_3", *storage_);
   slow->hold_.emplace();
   manager->AddCall("c_3", slow);
   a = Admin("DELETE", "/api/v1/calls/c_3");
