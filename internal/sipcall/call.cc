@@ -37,6 +37,17 @@ bool HasVideoLine(const flatsdp::Session& session) {
   return false;
 }
 
+// The template's lines are made with port 0; in an offer of ours each waits for its port.
+// A line of a role that has none of the call's ports stays rejected.
+void FillOfferPorts(const flatsdp::LocalPorts& ports, const std::string& address, flatsdp::Session& offer,
+                    std::size_t from_line) {
+  for (std::size_t i = from_line; i < offer.Media.size(); ++i)
+    if (offer.Media[i].Port == 0) offer.Media[i].Port = -1;
+  flatsdp::EnrichSdpWithNetworkParams(ports, address, offer);
+  for (auto& media : offer.Media)
+    if (media.Port < 0) media.Port = 0;
+}
+
 // The phone-call statuses after which nothing more is reported.
 bool IsTerminal(CallStatus status) {
   return status != signalling::UpdatePhoneCallStatusRequest::CONNECTING &&
@@ -276,7 +287,7 @@ common::Result<void> call::HandleDelayedOffer(const sip::Request&) {
   sdpTemplate_.Origin.SessionVersion = std::to_string(UnixMillis());
   sdpTemplate_.Origin.Network = "IN";
   sdpTemplate_.Origin.Type = "IP4";
-  flatsdp::EnrichSdpWithNetworkParams(ports_->ports, cfg_->SIP.HostRemoteAddr, sdpTemplate_);
+  FillOfferPorts(ports_->ports, cfg_->SIP.HostRemoteAddr, sdpTemplate_, 0);
   auto sessions = *sdpSessions_.Load();
   sessions.LocalSDP = sdpTemplate_;
   sdpSessions_.Store(std::move(sessions));
@@ -457,8 +468,9 @@ std::string call::CreateReInviteSdp() {
   std::lock_guard lock(steps_mu_);
   auto sessions = *sdpSessions_.Load();
   if (!sessions.LocalSDP) return "";
+  const std::size_t had = sessions.LocalSDP->Media.size();
   flatsdp::AddMissingMedia(*sessions.LocalSDP, sdpTemplate_.Media);
-  flatsdp::EnrichSdpWithNetworkParams(ports_->ports, cfg_->SIP.HostRemoteAddr, *sessions.LocalSDP);
+  FillOfferPorts(ports_->ports, cfg_->SIP.HostRemoteAddr, *sessions.LocalSDP, had);
   auto text = flatsdp::Write(*sessions.LocalSDP);
   sdpSessions_.Store(std::move(sessions));
   return text ? *text : "";

@@ -93,6 +93,10 @@ class call final : public Call, public std::enable_shared_from_this<call> {
   asio::awaitable<void> UpdatePhoneCallStatus(CallStatus status) override;
 
   const std::string& CallKey() const { return callKey_; }
+  uint8_t DtmfPayloadType() const {
+    std::lock_guard lock(steps_mu_);
+    return dtmfPayloadType_;
+  }
   // The ports record the close callback releases.
   CallPorts& Ports() { return *ports_; }
   // The local SDP as it goes on the wire; empty before the first negotiation.

@@ -209,27 +209,54 @@ TEST_F(CallSetupTest, AckWithBadSdpEndsTheCall) {
   EXPECT_EQ(rig.Manager().GetCall(CallKey("badack", ok)), nullptr);
 }
 
-// CANCEL while the room is looked up (after 100 and 180): 487, the call closed at once.
-TEST_F(CallSetupTest, CancelDuringSetUpClosesAtOnce) {
+// CANCEL at three moments: as soon as the INVITE left (the 100 may not be out yet), after the
+// 180 while the room is looked up, and crossing our 200. Each call ends at once with one
+// record and no port held.
+TEST_F(CallSetupTest, CancelAtEveryMoment) {
   json script = RoomsScript();
-  script["rpcs"] = {{"GetEventBySipNumber", {{"delay_ms", 300}}}};
+  script["rpcs"] = {{"GetEventBySipNumber", {{"delay_ms", 200}}}};
   CallRig rig({.script = script});
-  const double ports = CallRig::PortsUsed();
-  SipPeer peer;
-  peer.Send(rig.SipPort(), peer.InviteText("cancel1", "1234567", std::string(kAudioOffer)));
-  const std::string ringing = peer.Until("SIP/2.0 180");
-  ASSERT_FALSE(ringing.empty());
-  peer.Send(rig.SipPort(), peer.InDialog("CANCEL", "cancel1", "", 1, "", "", SipPeer::InviteBranch("cancel1")));
-  std::string answers[2] = {peer.Until("SIP/2.0 "), peer.Until("SIP/2.0 ")};
-  std::sort(std::begin(answers), std::end(answers));
-  EXPECT_EQ(StatusLine(answers[0]), "SIP/2.0 200 OK");
-  EXPECT_EQ(StatusLine(answers[1]), "SIP/2.0 487 Request Terminated");
-  const std::string key = CallKey("cancel1", ringing);
-  auto record = rig.FinishedRecord(key);
-  ASSERT_TRUE(record);
-  EXPECT_EQ(record->Status, "FINISHED: terminated by remote sip endpoint");
-  EXPECT_TRUE(rig.WaitFor([&] { return CallRig::PortsUsed() == ports; }, 5s)) << "no port held for the watcher";
-  EXPECT_EQ(rig.Manager().GetCall(key), nullptr);
+  enum class When { kAtOnce, kAfterRinging, kCrossingOk };
+  struct Case {
+    std::string name;
+    When when;
+  };
+  const std::vector<Case> cases = {{"at once", When::kAtOnce},
+                                   {"after 180", When::kAfterRinging},
+                                   {"crossing 200", When::kCrossingOk}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double ports = CallRig::PortsUsed(), online = CallRig::CallsOnline();
+    SipPeer peer;
+    const std::string call_id = "cancel-" + std::to_string(static_cast<int>(c.when));
+    peer.Send(rig.SipPort(), peer.InviteText(call_id, "1234567", std::string(kAudioOffer)));
+    std::string tagged;  // an answer that carries our tag
+    if (c.when == When::kAfterRinging) tagged = peer.Until("SIP/2.0 180");
+    if (c.when == When::kCrossingOk) tagged = Final(peer);
+    const std::string cancel = peer.InDialog("CANCEL", call_id, "", 1, "", "", SipPeer::InviteBranch(call_id));
+    peer.Send(rig.SipPort(), cancel);
+    std::string key;
+    if (c.when == When::kCrossingOk) {
+      ASSERT_EQ(StatusLine(tagged), "SIP/2.0 200 OK");
+      EXPECT_EQ(StatusLine(peer.Until("SIP/2.0 2")), "SIP/2.0 200 OK") << "the CANCEL's own answer";
+      // Our 200 stands: the caller acknowledges and hangs up.
+      peer.Send(rig.SipPort(), peer.InDialog("ACK", call_id, ToTag(tagged), 1));
+      peer.Send(rig.SipPort(), peer.InDialog("BYE", call_id, ToTag(tagged), 2));
+      EXPECT_EQ(StatusLine(peer.Until("SIP/2.0 200")), "SIP/2.0 200 OK");
+      key = CallKey(call_id, tagged);
+    } else {
+      const std::string terminated = peer.Until("SIP/2.0 487");
+      ASSERT_EQ(StatusLine(terminated), "SIP/2.0 487 Request Terminated");
+      peer.Send(rig.SipPort(), peer.InDialog("ACK", call_id, ToTag(terminated), 1, "", "", SipPeer::InviteBranch(call_id)));
+      key = CallKey(call_id, terminated);
+    }
+    auto record = rig.FinishedRecord(key);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Status, "FINISHED: terminated by remote sip endpoint");
+    EXPECT_TRUE(rig.WaitFor([&] { return CallRig::PortsUsed() == ports && CallRig::CallsOnline() == online; }, 5s))
+        << "no port held for the confirmation watcher";
+    EXPECT_EQ(rig.Manager().GetCall(key), nullptr);
+  }
 }
 
 TEST_F(CallSetupTest, ReInvites) {
