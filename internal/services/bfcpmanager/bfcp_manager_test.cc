@@ -22,7 +22,7 @@
 #include "test/fakes/bfcp_peer.h"
 #include "test/fakes/recording_retranslator.h"
 #include "tools/pkg/logger/logger.h"
-#include "tools/pkg/logger/writer.h"
+#include "tools/pkg/logger/test_util.h"
 
 namespace bfcpmanager {
 namespace {
@@ -30,35 +30,6 @@ namespace {
 namespace asio = boost::asio;
 namespace bfcp = rfcbfcp;
 using namespace std::chrono_literals;
-
-// A log output whose lines a test can wait for and count.
-class LogWatch : public logger::Writer {
- public:
-  common::Result<void> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-    return {};
-  }
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return CountLocked(text) > 0; });
-  }
-  int Count(const std::string& text) {
-    std::lock_guard lock(mu_);
-    return CountLocked(text);
-  }
-
- private:
-  int CountLocked(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 struct Flags {
   std::atomic<bool> pin{false}, webinar{false}, speaker{false}, waiting{false};
@@ -142,7 +113,7 @@ class BfcpManagerTest : public ::testing::Test {
 
   common::async::testing::Threads threads_{2};
   common::async::Signal ctx_;
-  std::shared_ptr<LogWatch> logs_ = std::make_shared<LogWatch>();
+  std::shared_ptr<logger::testing::LineRecorder> logs_ = std::make_shared<logger::testing::LineRecorder>();
   logger::Logger log_ = logger::NewLoggerTo({logs_}, -1);
   std::shared_ptr<fakes::RecordingRetranslator> relay_ = std::make_shared<fakes::RecordingRetranslator>();
   std::shared_ptr<Flags> flags_ = std::make_shared<Flags>();

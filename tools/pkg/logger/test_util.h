@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/pkg/logger/writer.h"
@@ -100,12 +103,14 @@ class UdpReceiver {
   int port_ = 0;
 };
 
-// An output that keeps every line for the test to read (NewLoggerTo({recorder}, level)).
+// An output that keeps every line for the test to read (NewLoggerTo({recorder}, level)), and
+// lets it wait for a line written by another thread.
 class LineRecorder : public Writer {
  public:
   common::Result<void> Write(std::string_view line) override {
     std::lock_guard lock(mu_);
     text_ += line;
+    written_.notify_all();
     return {};
   }
   std::string Text() const {
@@ -113,9 +118,21 @@ class LineRecorder : public Writer {
     return text_;
   }
   bool Contains(std::string_view part) const { return Text().find(part) != std::string::npos; }
+  // The lines holding `part`.
+  int Count(std::string_view part) const {
+    int n = 0;
+    for (const auto& line : SplitLines(Text())) n += line.find(part) != std::string::npos;
+    return n;
+  }
+  // Waits until a line holding `part` was written; false when `limit` passed first.
+  bool WaitFor(std::string_view part, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mu_);
+    return written_.wait_for(lock, limit, [&] { return text_.find(part) != std::string::npos; });
+  }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable written_;
   std::string text_;
 };
 

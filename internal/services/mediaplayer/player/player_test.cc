@@ -30,7 +30,7 @@
 #include "test/fakes/recording_retranslator.h"
 #include "test/util/files.h"
 #include "tools/pkg/logger/logger.h"
-#include "tools/pkg/logger/writer.h"
+#include "tools/pkg/logger/test_util.h"
 
 namespace mediaplayer::player {
 namespace {
@@ -57,35 +57,6 @@ void RunToEnd(const std::string& launch) {
   gst_element_set_state(p, GST_STATE_NULL);
   gst_object_unref(p);
 }
-
-// A log output whose lines a test can wait for.
-class LogWatch : public logger::Writer {
- public:
-  common::Result<void> Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-    cv_.notify_all();
-    return {};
-  }
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return Has(text); });
-  }
-  bool Contains(const std::string& text) {
-    std::lock_guard lock(mu_);
-    return Has(text);
-  }
-
- private:
-  bool Has(const std::string& text) const {
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 // Records the values a switch is given.
 class SwitchRecorder {
@@ -266,7 +237,7 @@ class MediaPlayerTest : public ::testing::Test {
   std::shared_ptr<common::async::BlockingPool> pool_ =
       std::make_shared<common::async::BlockingPool>(common::async::BlockingPool::Options{.threads = 2, .queue = 64});
   common::async::Signal stop_;
-  std::shared_ptr<LogWatch> logs_ = std::make_shared<LogWatch>();
+  std::shared_ptr<logger::testing::LineRecorder> logs_ = std::make_shared<logger::testing::LineRecorder>();
   logger::Logger log_ = logger::NewLoggerTo({logs_}, -1);
   fakes::RecordingRetranslator relay_;
   SwitchRecorder audioSwitch_;
