@@ -204,13 +204,14 @@ class MediaPlayerTest : public ::testing::Test {
   void TearDown() override {
     stop_.Close();  // ends the player's watcher, so the threads can be joined
     threads_.Join();
+    pool_.reset();  // its last jobs post to the stopped io_context, which still exists
   }
 
   // A player on queues of the test's own, with switch recorders.
   std::shared_ptr<service> Player(FilesList audio, FilesList video, std::optional<PacketChan> audioQueue,
                                   std::optional<PacketChan> videoQueue) {
     auto p = NewGstProcessor(std::move(audio), std::move(video), audioSwitch_.Callback(), videoSwitch_.Callback(),
-                             audioQueue, videoQueue, stop_, log_, {threads_.io.get_executor(), pool_});
+                             audioQueue, videoQueue, stop_, log_, {threads_.io.get_executor(), pool_.get()});
     return std::static_pointer_cast<service>(p);
   }
   // A player on the recording relay's queues and switches.
@@ -218,7 +219,7 @@ class MediaPlayerTest : public ::testing::Test {
     auto p = NewGstProcessor(
         std::move(audio), std::move(video), [this](bool on) { relay_.SwitchLocalAudioTraffic(on); },
         [this](bool on) { relay_.SwitchLocalVideoTraffic(on); }, relay_.AudioLocalChanel(), relay_.VideoLocalChanel(),
-        stop_, log_, {threads_.io.get_executor(), pool_});
+        stop_, log_, {threads_.io.get_executor(), pool_.get()});
     return std::static_pointer_cast<service>(p);
   }
 
@@ -233,9 +234,9 @@ class MediaPlayerTest : public ::testing::Test {
     return out;
   }
 
+  std::unique_ptr<common::async::BlockingPool> pool_ =
+      std::make_unique<common::async::BlockingPool>(common::async::BlockingPool::Options{.threads = 2, .queue = 64});
   common::async::testing::Threads threads_{2};
-  std::shared_ptr<common::async::BlockingPool> pool_ =
-      std::make_shared<common::async::BlockingPool>(common::async::BlockingPool::Options{.threads = 2, .queue = 64});
   common::async::Signal stop_;
   std::shared_ptr<logger::testing::LineRecorder> logs_ = std::make_shared<logger::testing::LineRecorder>();
   logger::Logger log_ = logger::NewLoggerTo({logs_}, -1);

@@ -29,10 +29,12 @@
 
 namespace mediaplayer::player::controller {
 
-// Where a run's work goes: its coroutine's executor and the pool for state changes.
+// Where a run's work goes: its coroutine's executor and the pool for state changes. The pool
+// is not owned: it outlives every player (a job must never hold the last reference to its
+// own pool, whose destructor joins the job's thread).
 struct Env {
   boost::asio::any_io_executor executor;
-  std::shared_ptr<common::async::BlockingPool> pool;
+  common::async::BlockingPool* pool = nullptr;
 };
 
 struct RunState;
