@@ -9,10 +9,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "internal/services/retranslator/log_limiter.h"
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/timer.h"
+#include "pkg/common/log_limiter.h"
 #include "pkg/rfcbfcp/bfcp.h"
 #include "pkg/sipua/media/rtp/stream.h"
 
@@ -557,7 +557,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   Signal ctx_;       // the context given to Start
   logger::Logger l_;
   Env env_;
-  retranslator::LogLimiter limiter_{[] { return std::chrono::steady_clock::now(); }};
+  common::LogLimiter limiter_{[] { return std::chrono::steady_clock::now(); }};
 };
 
 }  // namespace

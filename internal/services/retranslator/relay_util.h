@@ -15,9 +15,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "internal/services/retranslator/log_limiter.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/error.h"
+#include "pkg/common/log_limiter.h"
 #include "pkg/sipua/media/rtp/stream.h"
 #include "tools/pkg/logger/logger.h"
 
@@ -86,9 +86,9 @@ struct DropCounters {
 // Lines of a packet path: at most one a second per reason, the held-back count with the next.
 class PacketLog {
  public:
-  PacketLog(logger::Logger log, LogLimiter::Clock::time_point (*now)() = LogLimiter::Clock::now)
+  PacketLog(logger::Logger log, common::LogLimiter::Clock::time_point (*now)() = common::LogLimiter::Clock::now)
       : log_(std::move(log)), limiter_([now] { return now(); }) {}
-  PacketLog(logger::Logger log, std::function<LogLimiter::Clock::time_point()> now)
+  PacketLog(logger::Logger log, std::function<common::LogLimiter::Clock::time_point()> now)
       : log_(std::move(log)), limiter_(std::move(now)) {}
   void Warn(std::string_view reason, const std::string& line) { Write(false, reason, line); }
   void Error(std::string_view reason, const std::string& line) { Write(true, reason, line); }
@@ -105,7 +105,7 @@ class PacketLog {
     }
   }
   logger::Logger log_;
-  LogLimiter limiter_;
+  common::LogLimiter limiter_;
 };
 
 }  // namespace retranslator

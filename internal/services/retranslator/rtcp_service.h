@@ -22,11 +22,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "internal/services/retranslator/log_limiter.h"
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/async/wait_group.h"
 #include "pkg/common/error.h"
+#include "pkg/common/log_limiter.h"
 #include "pkg/grpcclients/media_controller.h"
 #include "pkg/sipua/media/rtp/packet.h"
 #include "pkg/sipua/media/rtp/rtcp.h"
@@ -201,7 +201,7 @@ class rtcpService : public std::enable_shared_from_this<rtcpService> {
   logger::Logger audioLog_;  // the handlers' own children
   logger::Logger videoLog_;
   logger::Logger contentLog_;
-  LogLimiter limiter_;
+  common::LogLimiter limiter_;
   common::async::WaitGroup pending_;
 
   std::atomic<std::int64_t> lastAudioRtcpPacketIncome_;  // steady clock, nanoseconds

@@ -109,6 +109,15 @@ void Logger::Write(Level level, std::string_view msg) const {
   backend_->Write(level, EntryFields(), msg);
 }
 
+void Logger::WriteCounted(Level level, std::string_view msg, std::uint64_t suppressed) const {
+  if (!backend_) return;
+  if (suppressed == 0) {
+    backend_->Write(level, EntryFields(), msg);
+    return;
+  }
+  backend_->Write(level, EntryFields().With("suppressed", suppressed), msg);
+}
+
 void Logger::ExitFatal(std::string_view msg) const {
   // Written whatever the level: a process must never end without saying why.
   if (backend_) backend_->Write(Level::kFatal, EntryFields(), msg);

@@ -13,6 +13,12 @@
 // 6 trace; a logger at level N writes entries of level N and below. Fatal ends the process
 // with status 1 and its line is written even when the level filters it, so the reason for the
 // exit is never lost. Panic is always written and then throws PanicError to the calling task.
+//
+// Lines a peer can cause at will (refused or malformed input) go through Limitedf: at most
+// one a second per reason among all the loggers derived from one root, the line written
+// carrying the count of those held back ("suppressed").
+//
+//   log.Limitedf(Level::kWarning, "no Via", "ignore message without 'Via' header from {}", source);
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/common/log_limiter.h"
 #include "pkg/sipstack/log/fields.h"
 
 namespace sipstack::log {
@@ -96,20 +103,27 @@ class Logger {
  public:
   // A logger without backend writes nothing (Fatal still ends the process).
   Logger() : Logger(nullptr, "") {}
+  // A root logger, with a limiter of its own for Limitedf.
   Logger(std::shared_ptr<Backend> backend, std::string prefix, log::Fields fields = {}, Level level = Level::kInfo)
-      : backend_(std::move(backend)),
-        prefix_(std::move(prefix)),
-        fields_(std::move(fields)),
-        level_(std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(level))) {}
+      : Logger(std::move(backend), std::move(prefix), std::move(fields), level, nullptr) {}
 
   const std::string& Prefix() const { return prefix_; }
   // The map itself, shared.
   const log::Fields& Fields() const { return fields_; }
   const std::shared_ptr<Backend>& GetBackend() const { return backend_; }
 
-  Logger WithPrefix(std::string prefix) const { return Logger(backend_, std::move(prefix), fields_, GetLevel()); }
+  Logger WithPrefix(std::string prefix) const {
+    return Logger(backend_, std::move(prefix), fields_, GetLevel(), limiter_);
+  }
   Logger WithFields(const log::Fields& fields) const {
-    return Logger(backend_, prefix_, fields_.WithFields(fields), GetLevel());
+    return Logger(backend_, prefix_, fields_.WithFields(fields), GetLevel(), limiter_);
+  }
+  // The same logger, and the loggers derived from it, limited by `limiter` (tests give one
+  // on a clock of their own).
+  Logger WithLimiter(std::shared_ptr<common::LogLimiter> limiter) const {
+    Logger out = *this;
+    out.limiter_ = std::move(limiter);
+    return out;
   }
   // Sets this logger's level (shared with its copies; neither its parent nor the loggers
   // already derived from it change).
@@ -157,6 +171,16 @@ class Logger {
     ThrowPanic(fmt::format(f, std::forward<Args>(args)...));
   }
 
+  // Writes at `level` when the level lets it through and no line of `reason` was written in
+  // the last second; the line written carries "suppressed", the count held back, when there
+  // were any. `reason` is one of a fixed set of texts of the code, never the peer's.
+  template <class... Args>
+  void Limitedf(Level level, std::string_view reason, fmt::format_string<Args...> f, Args&&... args) const {
+    std::uint64_t suppressed = 0;
+    if (!Enabled(level) || (limiter_ && !limiter_->Allow(reason, suppressed))) return;
+    WriteCounted(level, fmt::format(f, std::forward<Args>(args)...), suppressed);
+  }
+
   // Writes at `level` when the backend lets it through (the message is already built).
   void Write(Level level, std::string_view msg) const;
 
@@ -171,6 +195,15 @@ class Logger {
     if (!Enabled(level)) return;
     Write(level, fmt::format(f, std::forward<Args>(args)...));
   }
+  Logger(std::shared_ptr<Backend> backend, std::string prefix, log::Fields fields, Level level,
+         std::shared_ptr<common::LogLimiter> limiter)
+      : backend_(std::move(backend)),
+        prefix_(std::move(prefix)),
+        fields_(std::move(fields)),
+        level_(std::make_shared<std::atomic<std::uint32_t>>(static_cast<std::uint32_t>(level))),
+        limiter_(limiter || !backend_ ? std::move(limiter) : std::make_shared<common::LogLimiter>()) {}
+  // Write, with the count of lines held back as the field "suppressed" when not zero.
+  void WriteCounted(Level level, std::string_view msg, std::uint64_t suppressed) const;
   [[noreturn]] void ExitFatal(std::string_view msg) const;
   [[noreturn]] void ThrowPanic(std::string msg) const;
   log::Fields EntryFields() const;
@@ -179,6 +212,7 @@ class Logger {
   std::string prefix_;
   log::Fields fields_;
   std::shared_ptr<std::atomic<std::uint32_t>> level_;
+  std::shared_ptr<common::LogLimiter> limiter_;  // shared by every logger derived from the root
 };
 
 // Anything that carries a logger: transport and transaction objects, the parser, the stack.

@@ -143,6 +143,33 @@ TEST(LoggerTest, DisabledEntriesAreNotFormatted) {
   EXPECT_EQ(lines.size(), 1u);
 }
 
+TEST(LoggerTest, LimitedLinesShareTheRootsLimiterAndCountWhatWasHeldBack) {
+  auto now = std::make_shared<common::LogLimiter::Clock::time_point>();
+  auto limiter = std::make_shared<common::LogLimiter>([now] { return *now; });
+  const Logger root = Logger(std::make_shared<JsonBackend>(), "").WithLimiter(limiter);
+  const Logger child = root.WithPrefix("transport.Layer").WithFields({{"f", std::string("1")}});
+  int formatted = 0;
+  auto lines = CapturedLines([&] {
+    for (int i = 0; i < 5; ++i) {
+      child.Limitedf(Level::kWarning, "malformed", "bad {} {}", i, Probe{&formatted});
+      root.Limitedf(Level::kWarning, "malformed", "bad root {}", i);
+    }
+    child.Limitedf(Level::kWarning, "whitelist", "refused {}", 0);  // a reason of its own
+    child.Limitedf(Level::kDebug, "debug", "filtered by the level {}", 0);
+    *now += std::chrono::seconds(1);
+    root.Limitedf(Level::kWarning, "malformed", "bad again");
+  });
+  EXPECT_EQ(formatted, 1) << "a line held back is never formatted";
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["msg"], "bad 0 probe");
+  EXPECT_EQ(lines[0]["f"], "1");
+  EXPECT_FALSE(lines[0].contains("suppressed"));
+  EXPECT_EQ(lines[1]["msg"], "refused 0");
+  EXPECT_EQ(lines[2]["msg"], "bad again");
+  EXPECT_EQ(lines[2]["suppressed"], 9);
+  EXPECT_EQ(lines[2]["level"], "warning");
+}
+
 TEST(LoggerTest, PanicAlwaysWrittenAndThrown) {
   Logger root(std::make_shared<JsonBackend>(), "p");
   root.SetLevel(Level::kPanic);

@@ -3,6 +3,8 @@
 namespace sipstack::sip {
 
 namespace {
+constexpr std::string_view kDump = "\nMessage dump:\n";
+
 std::string_view Prefix(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::kBrokenMessage: return "BrokenMessageError: ";
@@ -18,11 +20,13 @@ common::Error MakeMessageError(ErrorKind kind, std::string_view cause, std::stri
   std::string text(Prefix(kind));
   text += cause;
   if (!msg.empty()) {
-    text += "\nMessage dump:\n";
+    text += kDump;
     text += msg;
   }
   return common::Error(kind, std::move(text));
 }
+
+std::string_view WithoutDump(std::string_view text) { return text.substr(0, text.find(kDump)); }
 
 bool IsMessageError(const common::Error& err) {
   switch (err.KindAs<ErrorKind>()) {

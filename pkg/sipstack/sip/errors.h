@@ -41,6 +41,10 @@ inline common::Error MakeMessageError(ErrorKind kind, const common::Error& cause
   return MakeMessageError(kind, cause.Text(), msg);
 }
 
+// A message error's text without the message dump MakeMessageError appends: what a warning
+// line says of a message a peer sent (the whole message is for the debug level only).
+std::string_view WithoutDump(std::string_view text);
+
 // The traits of a message error. A broken message (a body that could not be read) counts as a
 // syntax error of its stream.
 bool IsMessageError(const common::Error& err);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
+#include "pkg/sipstack/sip/errors.h"
 #include "pkg/sipstack/sip/factories.h"
 #include "pkg/sipstack/transaction/key.h"
 
@@ -13,6 +14,13 @@ namespace sipstack::transaction {
 
 namespace {
 constexpr std::string_view kCanceled = "transaction layer is canceled";
+
+// Why a message has no transaction key, as a reason of its own for each header missing: the
+// key's texts name the header before the message ("'CSeq' header not found in message ...").
+std::string_view KeyFailure(std::string_view text) {
+  const auto at = text.find(" message '");
+  return at == std::string_view::npos ? std::string_view("no transaction key") : text.substr(0, at);
+}
 }
 
 std::shared_ptr<Layer> Layer::NewLayer(const asio::any_io_executor& executor, sip::Transport& transport,
@@ -90,6 +98,12 @@ void Layer::TerminateAll() {
   for (const auto& tx : live) tx->Terminate();
 }
 
+void Layer::RefusedInput(const common::Error& err, std::string_view reason) const {
+  const log::Logger& log = env_->log;
+  log.Limitedf(log::Level::kError, reason, "{}", sip::WithoutDump(err.Text()));
+  if (log.Enabled(log::Level::kDebug)) log.Debug(err.Text());
+}
+
 std::shared_ptr<CommonTx> Layer::Match(const sip::Message& message, bool client, std::string* why) const {
   auto fail = [&](auto&&... reason) -> std::shared_ptr<CommonTx> {
     if (why) {
@@ -122,10 +136,9 @@ asio::awaitable<void> Layer::ListenMessages() {
       break;
     }
     if (filter_ && !filter_->IsIPAllowed((*message)->Source())) {
-      if (log.Enabled(log::Level::kWarning)) {
-        log.Warnf("spam msg on transaction layer skipped by ip whitelist, bad IP is {} startLine = {}",
-                  (*message)->Source(), (*message)->StartLine());
-      }
+      log.Limitedf(log::Level::kWarning, "whitelist",
+                   "spam msg on transaction layer skipped by ip whitelist, bad IP is {} startLine = {}",
+                   (*message)->Source(), (*message)->StartLine());
       continue;
     }
     co_await HandleMessage(std::move(*message));
@@ -155,9 +168,7 @@ asio::awaitable<void> Layer::HandleRequest(sip::RequestPtr request) {
   auto key = MakeServerTxKey(*request);
   if (key) {
     if (auto matched = Find(*key); matched && !matched->IsClient()) {
-      if (auto received = matched->Receive(request); !received && log.Enabled(log::Level::kError)) {
-        log.Error(received.error().Text());
-      }
+      if (auto received = matched->Receive(request); !received) RefusedInput(received.error(), "refused request");
       co_return;
     }
   }
@@ -173,7 +184,7 @@ asio::awaitable<void> Layer::HandleRequest(sip::RequestPtr request) {
     co_return;
   }
   if (!key) {
-    if (log.Enabled(log::Level::kError)) log.Error(key.error().Text());
+    RefusedInput(key.error(), KeyFailure(key.error().Text()));
     co_return;
   }
   auto tx = NewServerTx(std::move(request), env_, std::move(*key));
@@ -198,9 +209,7 @@ asio::awaitable<void> Layer::HandleResponse(sip::ResponsePtr response) {
     co_await responses_.Send(std::move(response), canceled_);
     co_return;
   }
-  if (auto received = matched->Receive(response); !received && log.Enabled(log::Level::kError)) {
-    log.Error(received.error().Text());
-  }
+  if (auto received = matched->Receive(response); !received) RefusedInput(received.error(), "refused response");
 }
 
 common::Result<std::shared_ptr<sip::ClientTransaction>> Layer::Request(sip::RequestPtr request) {

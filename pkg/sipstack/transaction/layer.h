@@ -81,6 +81,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // Removes `tx` if the store still holds it under its key.
   void Drop(const CommonTx& tx);
   void TerminateAll();
+  // Logs a message that a peer sent and that was refused: limited, its dump at debug only.
+  void RefusedInput(const common::Error& err, std::string_view reason) const;
 
   const asio::any_io_executor executor_;
   std::shared_ptr<TxEnv> env_;

@@ -117,7 +117,7 @@ asio::awaitable<common::Result<Datagram>> DatagramConnection::ReadFrom(std::span
     const auto size = static_cast<std::size_t>(n);
     const std::string source = AddrString(from);
     if (filter_ && !filter_->IsIPAllowed(source)) {
-      log_.Infof("spam skipped in connection.ReadFrom bad IP is {}", source);
+      log_.Limitedf(log::Level::kInfo, "whitelist", "spam skipped in connection.ReadFrom bad IP is {}", source);
       co_return Datagram{};
     }
     if (log_.Enabled(log::Level::kTrace)) {

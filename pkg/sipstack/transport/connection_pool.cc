@@ -241,7 +241,8 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
     auto hop = message->ViaHop();
     if (!hop) {
       if (log_.Enabled(log::Level::kWarning)) {
-        log::AddFieldsFrom(log_, message).Warn("ignore message without 'Via' header");
+        log::AddFieldsFrom(log_, message)
+            .Limitedf(log::Level::kWarning, "no Via", "ignore message without 'Via' header from {}", source);
       }
       co_return;
     }

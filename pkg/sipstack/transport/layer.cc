@@ -243,8 +243,9 @@ asio::awaitable<void> Layer::HandleMessage(sip::MessagePtr message) {
   if (filter_) {
     const std::string source = message->Source();
     if (!filter_->IsIPAllowed(source)) {
-      log_.Infof("spam msg on transport layer skipped by ip whitelist, bad IP is {} startLine = {}", source,
-                 message->StartLine());
+      log_.Limitedf(log::Level::kInfo, "whitelist",
+                    "spam msg on transport layer skipped by ip whitelist, bad IP is {} startLine = {}", source,
+                    message->StartLine());
       co_return;
     }
   }
@@ -257,7 +258,8 @@ asio::awaitable<void> Layer::HandleMessage(sip::MessagePtr message) {
 }
 
 asio::awaitable<void> Layer::HandleError(common::Error err) {
-  if (IsTransportError(err)) log_.Warnf("SIP transport error: {}", err.Text());
+  // A peer makes these at will (a connection that breaks its framing, a flood of connections).
+  if (IsTransportError(err)) log_.Limitedf(log::Level::kWarning, "transport error", "SIP transport error: {}", err.Text());
   if (log_.Enabled(log::Level::kTrace)) {
     const log::Fields fields({{"sip_error", err.Text()}});
     log_.WithFields(fields).Trace("passing up error...");

@@ -151,11 +151,13 @@ asio::awaitable<void> ListenerHandler::AcceptConnections() {
     if (remote_ec) continue;  // the peer is gone already
     std::string remote = EndpointText(remote_endpoint);
     if (filter_ && !filter_->IsIPAllowed(remote)) {
-      log_.Infof("spam skipped by ipWhiteList in acceptConnections bad IP is {}", remote);
+      log_.Limitedf(log::Level::kInfo, "whitelist", "spam skipped by ipWhiteList in acceptConnections bad IP is {}",
+                    remote);
       continue;  // the socket closes here
     }
     if (listener_->full && listener_->full()) {
-      log_.Warnf("stream connection limit reached, refusing {} connection from {}", listener_->Network(), remote);
+      log_.Limitedf(log::Level::kWarning, "connection limit", "stream connection limit reached, refusing {} connection from {}",
+                    listener_->Network(), remote);
       continue;
     }
     log_.Tracef("accepted connection from {}", remote);

@@ -404,7 +404,7 @@ asio::awaitable<common::Result<std::size_t>> StreamConnection::Read(std::span<ch
     log_.Debugf("connected to {} {}", Network(), remote_);
   }
   if (filter_ && !filter_->IsIPAllowed(remote_)) {
-    log_.Infof("spam skipped in connection.Read bad IP is {}", remote_);
+    log_.Limitedf(log::Level::kInfo, "whitelist", "spam skipped in connection.Read bad IP is {}", remote_);
     co_return std::unexpected(Failure(common::Error("antiSpam"), "read", remote_, LocalAddr()));
   }
   auto [ec, n] = co_await stream_->ReadSome(buffer);

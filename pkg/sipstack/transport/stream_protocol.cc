@@ -93,7 +93,8 @@ asio::awaitable<common::Result<ConnectionPtr>> OpenAccepted(asio::ip::tcp::socke
   }
   if (stream->ServesPlain()) {
     network = network == "wss" ? "tls" : "tcp";
-    log.Warnf("fallback to simple TCP connection due to WS upgrade error: no upgrade request from {}", remote);
+    log.Limitedf(log::Level::kWarning, "no upgrade",
+                 "fallback to simple TCP connection due to WS upgrade error: no upgrade request from {}", remote);
   }
   const ConnectionKey key = fmt::format("{}:{}", network, remote);
   ConnectionPtr connection = StreamConnection::New(std::move(stream), strand, key, network, remote, false, settings,

@@ -390,7 +390,8 @@ asio::awaitable<void> SipStack::Serve() {
     auto event = co_await events.Receive();
     if (!event) break;
     if (auto* response = std::get_if<sip::ResponsePtr>(&event->value)) {
-      log_.WithFields({{"sip_response", (*response)->Short()}}).Warn("received not matched response");
+      log_.WithFields({{"sip_response", (*response)->Short()}})
+          .Limitedf(sipstack::log::Level::kWarning, "unmatched response", "received not matched response");
       auto key = transaction::MakeClientTxKey(**response);
       if (!key) continue;
       sip::RequestPtr invite;
@@ -414,12 +415,17 @@ asio::awaitable<void> SipStack::Serve() {
 }
 
 void SipStack::HandleTransportError(const common::Error& err) {
+  // What a peer sends makes most of these: a line a second per kind at most, the message
+  // itself only at debug.
+  using sipstack::log::Level;
   if (transport::IsEndOfStream(err)) {
     log_.Debugf("received SIP transport error: {}", err.Text());
   } else if (sip::IsMalformed(err)) {
-    log_.Warnf("received SIP transport error: {}", err.Text());
+    log_.Limitedf(Level::kWarning, "malformed message", "received SIP transport error: {}", sip::WithoutDump(err.Text()));
+    log_.Debugf("received SIP transport error: {}", err.Text());
   } else {
-    log_.Errorf("received SIP transport error: {}", err.Text());
+    log_.Limitedf(Level::kError, "transport error", "received SIP transport error: {}", sip::WithoutDump(err.Text()));
+    log_.Debugf("received SIP transport error: {}", err.Text());
   }
   if (transport::KindOf(err) != transport::ErrorKind::kConnection) return;
   ConnectionErrorHandler callback;
@@ -457,7 +463,7 @@ void SipStack::Route(sip::RequestPtr request, ServerTxPtr tx) {
 }
 
 asio::awaitable<void> SipStack::Answer405(sip::RequestPtr request, ServerTxPtr tx) {
-  log_.Warnf("SIP request {} handler not found", request->Method());
+  log_.Limitedf(sipstack::log::Level::kWarning, "no handler", "SIP request {} handler not found", request->Method());
   Spawn(executor_,
         [log = log_, tx, done = tx_->Done()]() -> asio::awaitable<void> {
           auto errors = tx->Errors();

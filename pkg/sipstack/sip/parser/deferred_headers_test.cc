@@ -343,7 +343,9 @@ TEST(DeferredHeaders, ChangesKeepTheOrderOfLinesNotYetParsed) {
 // recorded in the message; reading the message later changes neither.
 TEST(DeferredHeaders, BadLineIsDroppedAndRecordedOnArrival) {
   auto captured = std::make_shared<Captured>();
-  log::Logger log(captured, "test");
+  // Every warning written: the three parsers share the logger, and so its limiter.
+  const auto unlimited = std::make_shared<common::LogLimiter>(common::LogLimiter::Clock::now, std::chrono::seconds(0));
+  const log::Logger log = log::Logger(captured, "test").WithLimiter(unlimited);
   Pair m = BuildBoth(
       "OPTIONS sip:b@y SIP/2.0\r\nContact: <sip:bad@x\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n", log);
   const std::string warning = "skip header 'Contact: <sip:bad@x' due to error:";

@@ -28,7 +28,7 @@ common::Result<void> ParseStartLine(std::string_view line, StartLine& out, bool 
 namespace {
 
 void WarnSkipped(const log::Logger& log, std::string_view line, std::string_view cause) {
-  log.Warnf("skip header '{}' due to error: {}", line, cause);
+  log.Limitedf(log::Level::kWarning, "skipped header", "skip header '{}' due to error: {}", line, cause);
 }
 
 class LineDecoder final : public HeaderDecoder {

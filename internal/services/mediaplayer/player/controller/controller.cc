@@ -6,8 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "internal/services/retranslator/log_limiter.h"
 #include "pkg/common/async/timer.h"
+#include "pkg/common/log_limiter.h"
 
 namespace mediaplayer::player::controller {
 
@@ -24,7 +24,7 @@ struct RunState {
   asio::any_io_executor executor;
   logger::Logger l;
   std::atomic<std::uint64_t> dropped{0};
-  retranslator::LogLimiter limiter{[] { return std::chrono::steady_clock::now(); }};
+  common::LogLimiter limiter{[] { return std::chrono::steady_clock::now(); }};
   std::mutex mu;
   std::string firstError;  // the first error message of the bus
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Keeps a peer from flooding the log at packet rate: at most one line per second per reason;
-// the next line written carries the count of the ones held back.
+// the next line written carries the count of the ones held back. Reasons are a fixed set of
+// texts chosen by the code (never text taken from the peer), so the table stays small.
 
 #include <chrono>
 #include <cstdint>
@@ -10,12 +11,13 @@
 #include <string>
 #include <string_view>
 
-namespace retranslator {
+namespace common {
 
 class LogLimiter {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit LogLimiter(std::function<Clock::time_point()> now, Clock::duration every = std::chrono::seconds(1))
+  explicit LogLimiter(std::function<Clock::time_point()> now = Clock::now,
+                      Clock::duration every = std::chrono::seconds(1))
       : now_(std::move(now)), every_(every) {}
 
   // True when a line of `reason` may be written now; `suppressed` then gets the number of
@@ -23,9 +25,14 @@ class LogLimiter {
   bool Allow(std::string_view reason, std::uint64_t& suppressed) {
     const auto now = now_();
     std::lock_guard lock(mu_);
-    auto [it, fresh] = reasons_.try_emplace(std::string(reason));
+    auto it = reasons_.find(reason);
+    if (it == reasons_.end()) {
+      reasons_.emplace(std::string(reason), State{now, 0});
+      suppressed = 0;
+      return true;
+    }
     State& s = it->second;
-    if (!fresh && now - s.last < every_) {
+    if (now - s.last < every_) {
       ++s.suppressed;
       return false;
     }
@@ -46,4 +53,4 @@ class LogLimiter {
   std::map<std::string, State, std::less<>> reasons_;
 };
 
-}  // namespace retranslator
+}  // namespace common
