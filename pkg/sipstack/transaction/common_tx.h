@@ -61,6 +61,15 @@ struct TimerValues {
   Duration Long() const { return 64 * t1; }
 };
 
+// The bounds on live server transactions of a layer (see Layer).
+struct TxLimits {
+  std::size_t max_server = 1'000'000;
+  // Of them, INVITE transactions.
+  std::size_t max_invite = 50'000;
+  // What the 503 past a bound asks the peer to wait.
+  std::chrono::seconds retry_after = std::chrono::seconds(5);
+};
+
 class CommonTx;
 
 // What every transaction of one layer shares, made once by the layer.

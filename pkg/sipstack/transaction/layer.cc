@@ -9,6 +9,7 @@
 #include "pkg/sipstack/sip/errors.h"
 #include "pkg/sipstack/sip/factories.h"
 #include "pkg/sipstack/transaction/key.h"
+#include "pkg/sipstack/util/rand.h"
 
 namespace sipstack::transaction {
 
@@ -21,12 +22,18 @@ std::string_view KeyFailure(std::string_view text) {
   const auto at = text.find(" message '");
   return at == std::string_view::npos ? std::string_view("no transaction key") : text.substr(0, at);
 }
+
+// What a server transaction counts towards: the server bound, and the INVITE bound too.
+std::pair<bool, bool> Counts(const CommonTx& tx) {
+  if (tx.IsClient()) return {false, false};
+  return {true, static_cast<const ServerTx&>(tx).IsInvite()};
+}
 }
 
 std::shared_ptr<Layer> Layer::NewLayer(const asio::any_io_executor& executor, sip::Transport& transport,
                                        const log::Logger& logger, const ipfilter::IPFilter* filter,
-                                       TimerValues timers) {
-  auto layer = std::make_shared<Layer>(executor, transport, logger, filter, timers);
+                                       TimerValues timers, TxLimits limits) {
+  auto layer = std::make_shared<Layer>(executor, transport, logger, filter, timers, limits);
   // A transaction may end after the layer is gone (one whose first send failed, dropped by
   // Request at once).
   layer->env_->on_end = [weak = std::weak_ptr<Layer>(layer)](CommonTx& tx) {
@@ -40,8 +47,8 @@ std::shared_ptr<Layer> Layer::NewLayer(const asio::any_io_executor& executor, si
 }
 
 Layer::Layer(const asio::any_io_executor& executor, sip::Transport& transport, const log::Logger& logger,
-             const ipfilter::IPFilter* filter, TimerValues timers)
-    : executor_(executor), env_(std::make_shared<TxEnv>()), filter_(filter) {
+             const ipfilter::IPFilter* filter, TimerValues timers, TxLimits limits)
+    : executor_(executor), env_(std::make_shared<TxEnv>()), filter_(filter), limits_(limits) {
   env_->executor = executor;
   env_->transport = &transport;
   env_->log = logger.WithPrefix("transaction.Layer").WithFields({{"transaction_layer_ptr", fmt::format("{}", fmt::ptr(this))}});
@@ -71,11 +78,51 @@ bool Layer::Put(const std::shared_ptr<CommonTx>& tx) {
   if (auto it = store_.find(tx->KeyRef()); it != store_.end()) {
     // A key taken again (a caller reusing a branch): the newer transaction wins; the older
     // one runs out on its own timers but is no longer the layer's to wait for.
+    Count(*it->second, false);
     store_.erase(it);
     tx_wg_.Done();
   }
   store_.emplace(tx->KeyRef(), tx);
+  Count(*tx, true);
   tx_wg_.Add();
+  return true;
+}
+
+void Layer::Count(const CommonTx& tx, bool stored) {
+  const auto [server, invite] = Counts(tx);
+  if (server) stored ? ++server_live_ : --server_live_;
+  if (invite) stored ? ++invite_live_ : --invite_live_;
+}
+
+bool Layer::RefusedForLimits(const sip::Request& request) {
+  std::size_t server, invite;
+  {
+    std::shared_lock lock(store_mu_);
+    server = server_live_;
+    invite = invite_live_;
+  }
+  const bool is_invite = request.IsInvite();
+  std::string_view reason;
+  if (server >= limits_.max_server) {
+    reason = "server transaction limit";
+  } else if (is_invite && invite >= limits_.max_invite) {
+    reason = "INVITE transaction limit";
+  } else {
+    return false;
+  }
+  env_->log.Limitedf(log::Level::kWarning, reason,
+                     "{} live server transactions, {} of them INVITE (limits {} and {}): {} answered 503", server,
+                     invite, limits_.max_server, limits_.max_invite, request.Short());
+  auto answer = sip::NewResponseFromRequest(sip::NextMessageID(), request, 503, "Service Unavailable", "");
+  answer->AppendHeader(std::make_shared<sip::GenericHeader>("Retry-After", std::to_string(limits_.retry_after.count())));
+  // A final answer of our own: the dialog it would make is ours to tag (RFC 3261 8.2.6.2).
+  if (auto to = answer->To(); to && !(to->params && to->params->Has("tag"))) {
+    if (!to->params) to->params.emplace();
+    to->params->Add("tag", util::RandString(8));
+  }
+  if (auto sent = env_->transport->Send(answer); !sent) {
+    env_->log.Limitedf(log::Level::kError, "503 send", "respond '503 Service Unavailable': {}", sent.error().Text());
+  }
   return true;
 }
 
@@ -83,6 +130,7 @@ void Layer::Drop(const CommonTx& tx) {
   std::unique_lock lock(store_mu_);
   auto it = store_.find(tx.KeyRef());
   if (it == store_.end() || it->second.get() != &tx) return;
+  Count(tx, false);
   store_.erase(it);
   tx_wg_.Done();
   if (env_->log.Enabled(log::Level::kDebug)) env_->log.Debug("transaction deleted");
@@ -187,6 +235,7 @@ asio::awaitable<void> Layer::HandleRequest(sip::RequestPtr request) {
     RefusedInput(key.error(), KeyFailure(key.error().Text()));
     co_return;
   }
+  if (RefusedForLimits(*request)) co_return;
   auto tx = NewServerTx(std::move(request), env_, std::move(*key));
   if (log.Enabled(log::Level::kDebug)) log.Debug("new server transaction created");
   if (auto init = tx->Init(); !init) {

@@ -12,6 +12,11 @@
 // that stops reading stalls incoming traffic, as it should. A transaction tells the layer when it ends, which removes it from
 // the store; when the layer stops, every live transaction is terminated, and the queues and
 // then Done close once all have ended.
+//
+// The live server transactions are bounded (TxLimits): each answered non-INVITE request is
+// kept 64*T1, each INVITE (with the session made for it above) until its ACK or 64*T1, so a
+// flood would otherwise hold memory without end. Past a bound a new request is answered 503
+// with Retry-After at once, and no transaction is made for it.
 
 #include <cstddef>
 #include <memory>
@@ -39,7 +44,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   // `filter` may be null (every peer allowed); it and `transport` outlive the layer.
   static std::shared_ptr<Layer> NewLayer(const asio::any_io_executor& executor, sip::Transport& transport,
                                          const log::Logger& logger, const ipfilter::IPFilter* filter,
-                                         TimerValues timers = {});
+                                         TimerValues timers = {}, TxLimits limits = {});
   ~Layer();
 
   common::async::Chan<sip::RequestPtr> Acks() const { return acks_; }
@@ -63,7 +68,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::size_t Size() const;
 
   Layer(const asio::any_io_executor& executor, sip::Transport& transport, const log::Logger& logger,
-        const ipfilter::IPFilter* filter, TimerValues timers);
+        const ipfilter::IPFilter* filter, TimerValues timers, TxLimits limits = {});
 
  private:
   asio::awaitable<void> ListenMessages();
@@ -80,13 +85,19 @@ class Layer : public std::enable_shared_from_this<Layer> {
   bool Put(const std::shared_ptr<CommonTx>& tx);
   // Removes `tx` if the store still holds it under its key.
   void Drop(const CommonTx& tx);
+  // Counts `tx` in (stored) or out of the bounds it belongs to; under store_mu_.
+  void Count(const CommonTx& tx, bool stored);
   void TerminateAll();
   // Logs a message that a peer sent and that was refused: limited, its dump at debug only.
   void RefusedInput(const common::Error& err, std::string_view reason) const;
+  // True when a new server transaction for `request` would pass a bound; it is then answered
+  // 503 here.
+  bool RefusedForLimits(const sip::Request& request);
 
   const asio::any_io_executor executor_;
   std::shared_ptr<TxEnv> env_;
   const ipfilter::IPFilter* const filter_;
+  const TxLimits limits_;
   common::async::Chan<std::shared_ptr<sip::ServerTransaction>> requests_{0};
   common::async::Chan<sip::RequestPtr> acks_{0};
   common::async::Chan<sip::ResponsePtr> responses_{0};
@@ -97,6 +108,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
 
   mutable std::shared_mutex store_mu_;
   bool stopping_ = false;  // under store_mu_
+  std::size_t server_live_ = 0;  // under store_mu_: the server transactions in the store
+  std::size_t invite_live_ = 0;  // under store_mu_: of them, INVITE
   // Keyed by a view of the transaction's own key, which lives as long as its entry. Open
   // addressing: hundreds of thousands of transactions live at once (64*T1 each), and a lookup
   // then costs one miss into the table rather than a walk of nodes.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pkg/common/async/spawn.h"
 #include "pkg/sipstack/transaction/errors.h"
 #include "pkg/sipstack/transaction/key.h"
@@ -16,9 +18,10 @@ using namespace testing;
 
 class LayerFixture {
  public:
-  explicit LayerFixture(const ipfilter::IPFilter* filter = nullptr) {
+  explicit LayerFixture(const ipfilter::IPFilter* filter = nullptr, TimerValues timers = FastTimers(),
+                        TxLimits limits = {}) {
     layer = Layer::NewLayer(threads.io.get_executor(), transport, log::Logger(backend, "test", {}, log::Level::kWarning),
-                            filter, FastTimers());
+                            filter, timers, limits);
   }
   ~LayerFixture() {
     layer->Cancel();
@@ -200,6 +203,58 @@ TEST(TransactionLayer, CancelEndsEveryTransactionThenClosesQueues) {
   ASSERT_FALSE(respond.has_value());
   EXPECT_EQ(respond.error().Text(), "transaction layer is canceled");
   f.layer->Cancel();
+}
+
+// A flood past a bound keeps the live transactions at the bound: every request past it is
+// answered 503 with Retry-After at once and no transaction is made, with a warning a second
+// at most. A flood of INVITEs leaves room for every other request.
+TEST(TransactionLayer, PastABoundNewRequestsAre503WithoutATransaction) {
+  struct Case {
+    std::string name;
+    TxLimits limits;
+    std::string method;
+    int flood;
+    std::size_t live;             // what the bound keeps
+    sip::StatusCode next_answer;  // to an OPTIONS after the flood
+  };
+  const Case cases[] = {
+      {"every server transaction", {.max_server = 40, .max_invite = 1000}, "OPTIONS", 400, 40, 503},
+      {"INVITE", {.max_server = 1000, .max_invite = 20}, "INVITE", 200, 20, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // RFC 3261's own timers: nothing ends during the test.
+    LayerFixture f(nullptr, TimerValues{}, c.limits);
+    const auto began = Clock::now();
+    for (int i = 0; i < c.flood; ++i) f.Incoming(RequestFrom(c.method, fmt::format("z9hG4bK.flood{}", i)));
+    for (std::size_t i = 0; i < c.live; ++i) {
+      auto tx = f.NextServerTx();
+      ASSERT_TRUE(tx);
+      if (c.method != "INVITE") ASSERT_TRUE(f.layer->Respond(Answer(*tx->Origin(), 200, "OK")).has_value());
+    }
+    const std::size_t refused = static_cast<std::size_t>(c.flood) - c.live;
+    ASSERT_TRUE(f.transport.WaitSent(refused, IsResponse(503, c.method)));
+    EXPECT_FALSE(f.layer->Requests().TryReceive().has_value()) << "no transaction for a refused request";
+    EXPECT_EQ(f.layer->Size(), c.live) << "the level holds at the bound";
+    const auto answer = f.transport.SentMatching(IsResponse(503))[0].message;
+    EXPECT_EQ(answer->GetHeaders("Retry-After").at(0)->Value(), "5");
+    EXPECT_TRUE(answer->To()->params && answer->To()->params->Has("tag"));
+    EXPECT_EQ(static_cast<const sip::Response&>(*answer).Reason(), "Service Unavailable");
+
+    auto next = RequestFrom("OPTIONS", "z9hG4bK.after-flood");
+    f.Incoming(next);
+    if (c.next_answer == 200) {
+      auto tx = f.NextServerTx();
+      ASSERT_TRUE(tx);
+      EXPECT_EQ(tx->Origin(), next);
+      ASSERT_TRUE(f.layer->Respond(Answer(*next, 200, "OK")).has_value());
+    }
+    ASSERT_TRUE(f.transport.WaitSent(c.next_answer == 503 ? refused + 1 : 1, IsResponse(c.next_answer, "OPTIONS")));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
+    const std::size_t warned = f.backend->Count(log::Level::kWarning, "answered 503");
+    EXPECT_GE(warned, 1U);
+    EXPECT_LE(warned, static_cast<std::size_t>(seconds) + 1) << "a warning a second at most";
+  }
 }
 
 TEST(TransactionLayer, FilteredPeerGetsNothing) {

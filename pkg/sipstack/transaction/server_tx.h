@@ -70,6 +70,7 @@ class ServerTx final : public CommonTx, public sip::ServerTransaction {
   common::Result<void> Respond(sip::ResponsePtr response) override;
 
   bool IsClient() const override { return false; }
+  bool IsInvite() const { return invite_; }
   common::Result<void> Init() override;
   common::Result<void> Receive(sip::MessagePtr message) override;
 
