@@ -26,6 +26,11 @@ using Clock = std::chrono::steady_clock;
 // The largest UDP payload over IPv4.
 constexpr std::size_t kReadBuffer = 65507;
 
+// A stream's read buffer starts small, so that an idle connection costs little, and doubles
+// while reads fill it, up to the parser's bound on a message head.
+constexpr std::size_t kFirstStreamRead = 2048;
+const std::size_t kMostStreamRead = sip::parser::Limits{}.max_head_bytes;
+
 // Datagrams read in a row before the read loop lets the other tasks of its thread run.
 constexpr int kDatagramsPerYield = 32;
 
@@ -75,10 +80,11 @@ std::string TtlText(Duration ttl) {
 
 // ---- handler ----
 
-ConnectionHandler::ConnectionHandler(ConnectionPtr connection, Duration ttl, common::async::Chan<HandlerEvent> events,
-                                     sip::MessageMapper mapper, const log::Logger& log)
+ConnectionHandler::ConnectionHandler(ConnectionPtr connection, HandlerTimes times,
+                                     common::async::Chan<HandlerEvent> events, sip::MessageMapper mapper,
+                                     const log::Logger& log)
     : connection_(std::move(connection)),
-      ttl_(ttl),
+      times_(times),
       events_(std::move(events)),
       mapper_(std::move(mapper)),
       ptr_(PtrString(this)),
@@ -87,10 +93,39 @@ ConnectionHandler::ConnectionHandler(ConnectionPtr connection, Duration ttl, com
                             {"connection_ptr", PtrString(connection_.get())},
                             {"connection_key", connection_->Key()},
                             {"connection_network", connection_->Network()}})) {
-  if (ttl_ > Duration::zero()) {
-    expiry_ = (Clock::now() + ttl_).time_since_epoch().count();
-    timer_ = timing::NewTimer(connection_->GetStrand(), ttl_);
+  const Duration idle = times_.accepted && times_.first_message_ttl > Duration::zero() ? times_.first_message_ttl
+                                                                                      : times_.ttl;
+  if (idle > Duration::zero()) {
+    idle_at_ = Clock::now() + idle;
+    expiry_ = idle_at_->time_since_epoch().count();
   }
+  if (idle > Duration::zero() || times_.ttl > Duration::zero() || times_.head_timeout > Duration::zero()) {
+    // Without an idle deadline only a head deadline arms it later.
+    timer_ = timing::NewTimer(connection_->GetStrand(), idle > Duration::zero() ? idle : times_.head_timeout);
+    if (idle <= Duration::zero()) timer_->Stop();
+  }
+}
+
+void ConnectionHandler::Rearm() {
+  std::optional<Clock::time_point> at = idle_at_;
+  if (head_at_ && (!at || *head_at_ < *at)) at = head_at_;
+  if (!at) {
+    expiry_ = 0;
+    timer_->Stop();
+    return;
+  }
+  expiry_ = at->time_since_epoch().count();
+  timer_->Reset(*at - Clock::now());
+}
+
+void ConnectionHandler::WatchHead(bool midway) {
+  if (times_.head_timeout <= Duration::zero() || midway == head_at_.has_value()) return;
+  if (midway) {
+    head_at_ = Clock::now() + times_.head_timeout;
+  } else {
+    head_at_.reset();
+  }
+  Rearm();
 }
 
 void ConnectionHandler::Cancel() {
@@ -126,7 +161,9 @@ asio::awaitable<void> ConnectionHandler::Serve() {
 asio::awaitable<void> ConnectionHandler::WatchExpiry() {
   auto fired = timer_->C();
   while (co_await fired->Receive(canceled_)) {
-    auto expired = NewExpireError("connection expired");
+    const bool head = head_at_ && *head_at_ <= Clock::now();
+    if (head) log_.Debugf("message begun {} ago is not whole yet: closing", TtlText(times_.head_timeout));
+    auto expired = NewExpireError(head ? "message head timed out" : "connection expired");
     const std::string remote = connection_->RemoteAddr();
     co_await HandleError(std::move(expired), remote);
   }
@@ -190,7 +227,7 @@ asio::awaitable<void> ConnectionHandler::ReadStream() {
   std::vector<common::Result<sip::MessagePtr>> parsed;
   sip::parser::Parser parser([&parsed](common::Result<sip::MessagePtr> out) { parsed.push_back(std::move(out)); },
                              log_);
-  std::vector<char> buffer(kReadBuffer);
+  std::vector<char> buffer(kFirstStreamRead);
   const std::string remote = connection_->RemoteAddr();
   auto peer = NewTargetFromAddr(remote);
   const std::string host = peer ? std::string(Unbracket(peer->Host)) : std::string();
@@ -208,6 +245,9 @@ asio::awaitable<void> ConnectionHandler::ReadStream() {
       continue;
     }
     auto written = parser.Write(bytes);
+    if (*read == buffer.size() && buffer.size() < kMostStreamRead) {
+      buffer.resize(std::min(buffer.size() * 2, kMostStreamRead));
+    }
     std::optional<common::Error> framing;
     for (auto& out : parsed) {
       if (out) {
@@ -226,6 +266,7 @@ asio::awaitable<void> ConnectionHandler::ReadStream() {
       break;
     }
     if (!written) co_await HandleError(std::move(written.error()), remote);
+    WatchHead(parser.Buffered() > 0);
   }
   co_await HandleError(std::move(end), remote);
   parser.Stop();
@@ -266,10 +307,18 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
   // Coroutine arguments are passed as named values: g++ 12 destroys a temporary passed by
   // value to a coroutine twice.
   HandlerEvent event(std::move(message));
+  // Before the hand-over: whoever has seen the message may count on the connection having
+  // spoken. Written on the strand only; the pool reads it to choose whom to close at the limit.
+  const bool first = !spoke_.load(std::memory_order_relaxed);
+  if (first) spoke_.store(true, std::memory_order_relaxed);
   if (!co_await events_.Send(std::move(event), canceled_)) co_return;
-  if (ttl_ > Duration::zero()) {
-    expiry_ = (Clock::now() + ttl_).time_since_epoch().count();
-    timer_->Reset(ttl_);
+  if (times_.ttl > Duration::zero()) {
+    idle_at_ = Clock::now() + times_.ttl;
+    Rearm();
+  } else if (first && idle_at_) {
+    // A connection without time to live that was on its short first wait.
+    idle_at_.reset();
+    Rearm();
   }
 }
 
@@ -310,6 +359,10 @@ std::string ConnectionPool::String() const {
 }
 
 common::Result<void> ConnectionPool::Put(ConnectionPtr connection, Duration ttl) {
+  return Put(std::move(connection), HandlerTimes{.ttl = ttl});
+}
+
+common::Result<void> ConnectionPool::Put(ConnectionPtr connection, HandlerTimes times) {
   std::shared_ptr<ConnectionHandler> handler;
   {
     std::unique_lock lock(mu_);
@@ -321,11 +374,21 @@ common::Result<void> ConnectionPool::Put(ConnectionPtr connection, Duration ttl)
     if (store_.contains(connection->Key())) {
       return fail(fmt::format("key {} already exists in the pool", connection->Key()));
     }
-    handler = std::make_shared<ConnectionHandler>(connection, ttl, handler_events_, mapper_, log_);
+    handler = std::make_shared<ConnectionHandler>(connection, times, handler_events_, mapper_, log_);
     if (log_.Enabled(log::Level::kTrace)) {
-      log::AddFieldsFrom(log_, handler).Tracef("put connection to the pool with TTL = {}", TtlText(ttl));
+      log::AddFieldsFrom(log_, handler).Tracef("put connection to the pool with TTL = {}", TtlText(times.ttl));
     }
     store_.emplace(connection->Key(), handler);
+    if (times.accepted) {
+      // The entries of connections since gone or heard from go once they outnumber the rest.
+      if (silent_.size() > 2 * store_.size() + 64) {
+        std::erase_if(silent_, [](const auto& weak) {
+          auto h = weak.lock();
+          return !h || h->Spoke();
+        });
+      }
+      silent_.push_back(handler);
+    }
     live_.Add(1);
   }
   // Started outside the lock: called on the connection's strand, Spawn runs the handler at
@@ -334,6 +397,23 @@ common::Result<void> ConnectionPool::Put(ConnectionPtr connection, Duration ttl)
   common::async::Spawn(connection->GetStrand(), [handler] { return handler->Serve(); },
                        {.name = "connection handler", .on_exit = [live = live_] { live.Done(); }});
   return {};
+}
+
+bool ConnectionPool::DropOldestSilent() {
+  std::unique_lock lock(mu_);
+  while (!silent_.empty()) {
+    auto handler = silent_.front().lock();
+    silent_.pop_front();
+    if (!handler || handler->Spoke()) continue;
+    auto it = store_.find(handler->Key());
+    if (it == store_.end() || it->second != handler) continue;
+    log_.Limitedf(log::Level::kWarning, "connection limit close",
+                  "stream connection limit reached, closing the oldest connection that sent no message yet ({})",
+                  handler->Key());
+    (void)DropLocked(handler->Key());
+    return true;
+  }
+  return false;
 }
 
 std::shared_ptr<ConnectionHandler> ConnectionPool::Find(const ConnectionKey& key) const {

@@ -9,10 +9,18 @@
 //
 // Every hand-over (handler to pool, pool to owner) is a rendezvous that gives up when the
 // sender's stop signal closes, so that stopping always completes.
+//
+// No peer holds a stream connection for nothing: a connection idles at most its time to
+// live, an accepted one only a short while until its first whole message, and a message
+// begun must be whole within the head timeout. When a protocol is at its connection limit,
+// the oldest accepted connection that has not sent a whole message yet makes room for the
+// new one (DropOldestSilent).
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -48,20 +56,34 @@ struct HandlerFailure {
 };
 using HandlerEvent = std::variant<sip::MessagePtr, HandlerFailure>;
 
+// The deadlines of a connection's handler; a duration of zero or less never passes.
+struct HandlerTimes {
+  // Idle time, renewed by every message passed up.
+  Duration ttl{};
+  // An accepted connection: it may idle only `first_message_ttl` until its first whole
+  // message, and it is the first to make room when its protocol is at its limit.
+  bool accepted = false;
+  Duration first_message_ttl{};
+  // Streams: a message begun must be whole within this long.
+  Duration head_timeout{};
+};
+
 class ConnectionHandler : public log::Loggable, public std::enable_shared_from_this<ConnectionHandler> {
  public:
-  // A time to live of zero or less never expires.
-  ConnectionHandler(ConnectionPtr connection, Duration ttl, common::async::Chan<HandlerEvent> events,
+  ConnectionHandler(ConnectionPtr connection, HandlerTimes times, common::async::Chan<HandlerEvent> events,
                     sip::MessageMapper mapper, const log::Logger& log);
 
   // Closes the connection, which ends its reading; acts once.
   void Cancel();
   const ConnectionPtr& Connection() const { return connection_; }
   common::async::Signal Done() const { return done_; }
-  // Whether the expiry has passed (never for a handler without time to live).
+  // Whether the expiry (the idle deadline, or the head deadline of a message begun) has
+  // passed; never for a handler without deadlines.
   bool Expired() const;
   std::chrono::steady_clock::time_point Expiry() const;
   const ConnectionKey& Key() const { return connection_->Key(); }
+  // Whether a whole message came on the connection.
+  bool Spoke() const { return spoke_.load(std::memory_order_relaxed); }
   // Reads until the connection's reading ends, then closes Done.
   asio::awaitable<void> Serve();
   std::string String() const;
@@ -73,13 +95,23 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
   asio::awaitable<void> WatchExpiry();
   asio::awaitable<void> HandleMessage(sip::MessagePtr message, std::string_view host, sip::Port port);
   asio::awaitable<void> HandleError(common::Error err, std::string_view source);
+  // After a stream's read: starts the head deadline when the parser holds part of a message,
+  // ends it when it holds none.
+  void WatchHead(bool midway);
+  // Sets the expiry to the nearer deadline and the timer to it (on the strand).
+  void Rearm();
 
+  using Clock = std::chrono::steady_clock;
   ConnectionPtr connection_;
-  const Duration ttl_;
+  const HandlerTimes times_;
   common::async::Chan<HandlerEvent> events_;
   sip::MessageMapper mapper_;
   std::unique_ptr<timing::Timer> timer_;
-  std::atomic<std::chrono::steady_clock::rep> expiry_{0};  // steady ticks; 0 never
+  std::atomic<Clock::rep> expiry_{0};  // steady ticks; 0 never
+  std::atomic<bool> spoke_{false};
+  // On the strand: the deadlines that make the expiry; nullopt for none.
+  std::optional<Clock::time_point> idle_at_;
+  std::optional<Clock::time_point> head_at_;
   common::async::Signal canceled_;
   common::async::Signal done_;
   const std::string ptr_;
@@ -101,6 +133,10 @@ class ConnectionPool : public log::Loggable, public std::enable_shared_from_this
   common::Result<ConnectionPtr> Get(const ConnectionKey& key) const;
   std::size_t Length() const;
   common::Result<void> Put(ConnectionPtr connection, Duration ttl);
+  common::Result<void> Put(ConnectionPtr connection, HandlerTimes times);
+  // Closes and drops the oldest accepted connection that has not sent a whole message yet;
+  // false when there is none.
+  bool DropOldestSilent();
   std::string String() const;
   log::Logger Log() const override { return log_; }
 
@@ -127,6 +163,9 @@ class ConnectionPool : public log::Loggable, public std::enable_shared_from_this
   log::Logger log_;
   mutable std::shared_mutex mu_;
   std::unordered_map<ConnectionKey, std::shared_ptr<ConnectionHandler>> store_;  // under mu_
+  // Under mu_: the accepted connections in the order they came; the ones since gone or
+  // heard from leave lazily.
+  std::deque<std::weak_ptr<ConnectionHandler>> silent_;
 };
 
 }  // namespace sipstack::transport

@@ -155,7 +155,7 @@ asio::awaitable<void> ListenerHandler::AcceptConnections() {
                     remote);
       continue;  // the socket closes here
     }
-    if (listener_->full && listener_->full()) {
+    if (listener_->admit && !listener_->admit()) {
       log_.Limitedf(log::Level::kWarning, "connection limit", "stream connection limit reached, refusing {} connection from {}",
                     listener_->Network(), remote);
       continue;

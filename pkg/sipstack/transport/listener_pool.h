@@ -65,8 +65,9 @@ struct StreamListener {
   asio::ip::tcp::acceptor acceptor;
   std::string network;  // lower case
   AcceptedOpener open;
-  // True when no further connection may be accepted now.
-  std::function<bool()> full;
+  // True when one more connection may be accepted now: there is room, or the oldest that
+  // had sent nothing whole yet was closed to make it.
+  std::function<bool()> admit;
 
   std::string Network() const;  // upper case
 };

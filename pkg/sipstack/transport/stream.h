@@ -27,24 +27,9 @@
 #include "pkg/common/async/timer.h"
 #include "pkg/sipstack/transport/connection.h"
 #include "pkg/sipstack/transport/connection_pool.h"
+#include "pkg/sipstack/transport/stream_settings.h"
 
 namespace sipstack::transport {
-
-// Deadlines and bounds of the stream connections of one protocol; tests scale them down.
-struct StreamSettings {
-  // An idle connection is dropped after this long; every message passed up renews it.
-  Duration ttl = std::chrono::hours(1);
-  // Dial and handshakes of an outgoing connection.
-  Duration connect_timeout = std::chrono::seconds(10);
-  // The server handshake of an accepted connection (TLS, WebSocket).
-  Duration handshake_timeout = std::chrono::seconds(10);
-  // One write to the socket.
-  Duration write_timeout = std::chrono::seconds(10);
-  // Bytes queued on one connection and not yet written.
-  std::size_t write_queue_bytes = 4u << 20;
-  // Connections of one protocol; an accept beyond it is refused.
-  std::size_t max_connections = 4096;
-};
 
 // The framing layer of a stream connection over its TCP socket. Every operation runs on the
 // connection's strand; Open, ReadSome and WriteAll end with an error once Socket() is closed.

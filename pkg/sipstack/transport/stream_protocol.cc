@@ -20,9 +20,13 @@ constexpr auto kTlsOptions = asio::ssl::context::default_workarounds | asio::ssl
                              asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                              asio::ssl::context::no_tlsv1_1;
 
+// An idle TLS connection gives its record buffers back (some 50 KB) until bytes come again.
+void ReleaseIdleBuffers(asio::ssl::context& context) { SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS); }
+
 common::Result<std::shared_ptr<asio::ssl::context>> ServerContext(const TLSConfig& config) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   context->set_options(kTlsOptions);
+  ReleaseIdleBuffers(*context);
   // Without a callback OpenSSL would prompt for the key's password on the terminal.
   context->set_password_callback([pass = config.Pass](std::size_t, asio::ssl::context::password_purpose) { return pass; });
   boost::system::error_code ec;
@@ -35,6 +39,7 @@ common::Result<std::shared_ptr<asio::ssl::context>> ServerContext(const TLSConfi
 std::shared_ptr<asio::ssl::context> ClientContext() {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   context->set_options(kTlsOptions);
+  ReleaseIdleBuffers(*context);
   context->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
   boost::system::error_code ignored;
   // The system's authorities, or the bundle that SSL_CERT_FILE names.
@@ -167,9 +172,9 @@ common::Result<sip::Port> StreamProtocol::Listen(Target target, std::span<const 
     return OpenAccepted(std::move(socket), std::move(on), network, server_tls, settings, log, filter,
                         std::move(handshakes));
   };
-  listener->full = [pool = std::weak_ptr<ConnectionPool>(connections_), max = inputs_.stream.max_connections] {
+  listener->admit = [pool = std::weak_ptr<ConnectionPool>(connections_), max = inputs_.stream.max_connections] {
     auto p = pool.lock();
-    return !p || p->Length() >= max;
+    return p && (p->Length() < max || p->DropOldestSilent());
   };
   if (auto put = listeners_->Put(key, std::move(listener)); !put) {
     return std::unexpected(NewProtocolError(put.error(), fmt::format("put {} listener to the pool", key), Ptr()));
@@ -209,7 +214,7 @@ common::Result<ConnectionPtr> StreamProtocol::GetOrCreateConnection(const asio::
     if (auto pooled = connections_->Get(key)) return *pooled;
     log_.Debugf("connection for remote address {} {} not found, create a new one", Network(), StreamEndpointText(endpoint));
     auto connection = NewOutgoing(endpoint, key, host);
-    auto put = connections_->Put(connection, inputs_.stream.ttl);
+    auto put = connections_->Put(connection, Times(false));
     if (put) return connection;
     if (attempt > 0 || inputs_.cancel.IsClosed()) {
       return std::unexpected(put.error().Wrap(fmt::format("put {} connection to the pool", key)));
@@ -252,8 +257,13 @@ void StreamProtocol::Report(common::Error err) {
       {.name = "transport error report"});
 }
 
+HandlerTimes StreamProtocol::Times(bool accepted) const {
+  const StreamSettings& s = inputs_.stream;
+  return {.ttl = s.ttl, .accepted = accepted, .first_message_ttl = s.first_message_ttl, .head_timeout = s.head_timeout};
+}
+
 common::Result<void> StreamProtocol::Adopt(ConnectionPtr connection) {
-  return connections_->Put(std::move(connection), inputs_.stream.ttl);
+  return connections_->Put(std::move(connection), Times(true));
 }
 
 asio::awaitable<void> StreamProtocol::PipePools() {
@@ -264,7 +274,7 @@ asio::awaitable<void> StreamProtocol::PipePools() {
     if (!connection) break;
     // Plain SIP that came to a WebSocket port belongs to the plain protocol.
     const bool plain = (*connection)->Network() != Network() && inputs_.adopt_plain;
-    if (auto put = plain ? inputs_.adopt_plain(*connection) : connections_->Put(*connection, inputs_.stream.ttl);
+    if (auto put = plain ? inputs_.adopt_plain(*connection) : connections_->Put(*connection, Times(true));
         !put) {
       log::AddFieldsFrom(log_, *connection)
           .Errorf("put {} connection to the pool failed: {}", (*connection)->Key(), put.error().Text());

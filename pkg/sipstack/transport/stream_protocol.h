@@ -49,6 +49,8 @@ class StreamProtocol final : public ProtocolBase, public std::enable_shared_from
   // Passes an error up to the layer without blocking the caller.
   void Report(common::Error err);
   asio::awaitable<void> PipePools();
+  // The deadlines of a connection's handler.
+  HandlerTimes Times(bool accepted) const;
 
   ProtocolInputs inputs_;
   std::shared_ptr<asio::ssl::context> client_tls_;  // TLS and WSS

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -40,6 +44,14 @@ sip::Port ListenTcp(LayerUnderTest& t) {
   EXPECT_TRUE(port.has_value()) << port.error().Text();
   return port.value_or(0);
 }
+
+// A layer logging at info with the stream settings given, listening on TCP.
+struct TcpListening {
+  explicit TcpListening(const StreamSettings& settings)
+      : t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo, settings), port(ListenTcp(t)) {}
+  LayerUnderTest t;
+  const sip::Port port;
+};
 
 TEST(TransportTcp, StreamIsFramedStampedAndAnsweredOnTheAcceptedConnection) {
   LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo);
@@ -224,6 +236,111 @@ TEST(TransportTcp, IdleConnectionExpiresAndEveryMessageRenewsIt) {
   }
   EXPECT_TRUE(peer.ReadsEof()) << "idle past its time to live";
   EXPECT_FALSE(ReceiveOrGiveUp(t.threads.io, t.layer->Errors(), kQuiet).has_value()) << "an expiry goes nowhere";
+}
+
+// Peers that began a message and send the rest a byte at a time are closed once the head
+// timeout has passed since they began it, though they keep sending and their connections
+// are far from their idle time.
+TEST(TransportTcp, SlowPeersAreClosedAtTheHeadTimeout) {
+  TcpListening l(StreamSettings{.head_timeout = std::chrono::milliseconds(300)});
+  auto& [t, port] = l;
+  constexpr int kPeers = 20;
+  std::vector<std::unique_ptr<TcpPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<TcpPeer>(port));
+    // A whole message first: the connection is on its long idle time from then on.
+    ASSERT_TRUE(peers.back()->Send(StreamOptions(fmt::format("slow-{}", i))));
+    ASSERT_TRUE(ReceiveOrGiveUp(t.threads.io, t.layer->Messages()).has_value());
+    ASSERT_TRUE(peers.back()->Send("OPTIONS sip:probe@127.0.0.1 SIP/2.0\r\nX-Slow: "));
+  }
+  // A byte from every open peer, then a short wait for their ends; a head that is never
+  // whole (no line end), for longer than any reasonable timeout.
+  std::vector<bool> closed(kPeers, false);
+  int open = kPeers;
+  for (int round = 0; round < 500 && open > 0; ++round) {
+    std::vector<pollfd> waits;
+    for (int i = 0; i < kPeers; ++i) {
+      if (closed[i]) continue;
+      if (!peers[i]->Send("x")) {
+        closed[i] = true;
+        --open;
+        continue;
+      }
+      waits.push_back({peers[i]->Fd(), POLLIN, 0});
+    }
+    ::poll(waits.data(), waits.size(), 20);
+    for (const auto& w : waits) {
+      if (!(w.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      for (int i = 0; i < kPeers; ++i) {
+        if (peers[i]->Fd() == w.fd && !closed[i]) {
+          closed[i] = peers[i]->ReadsEof();
+          open -= closed[i];
+        }
+      }
+    }
+  }
+  EXPECT_EQ(open, 0) << "every slow peer is closed";
+  EXPECT_FALSE(ReceiveOrGiveUp(t.threads.io, t.layer->Messages(), kQuiet).has_value());
+}
+
+// An accepted connection that sends nothing whole is closed after its short first wait; one
+// that has spoken keeps its long idle time. Reads grow their buffer for a large message.
+TEST(TransportTcp, AConnectionThatNeverSpeaksIsClosedSoon) {
+  TcpListening l(StreamSettings{.first_message_ttl = std::chrono::milliseconds(200)});
+  auto& [t, port] = l;
+  TcpPeer talker(port);
+  const std::string body(100000, 'b');
+  ASSERT_TRUE(talker.Send(StreamOptions("talker-1", "sip:probe@127.0.0.1", body)));
+  auto first = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->Body(), body);
+  TcpPeer silent(port);
+  ASSERT_TRUE(silent.Connected());
+  EXPECT_TRUE(silent.ReadsEof()) << "closed after its first wait";
+  ASSERT_TRUE(talker.Send(StreamOptions("talker-2")));
+  auto second = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+  ASSERT_TRUE(second.has_value()) << "a connection that spoke stays";
+  EXPECT_EQ(CallId(*second), "talker-2");
+}
+
+// More idle connections than the limit keep no new client out: each new one closes the
+// oldest that has not sent a whole message yet.
+TEST(TransportListener, AtTheLimitTheOldestSilentConnectionMakesRoom) {
+  constexpr int kIdle = 4200;
+  constexpr int kBatch = 512;
+  StreamSettings settings;  // the limit is 4096
+  // Long enough for the whole test: only the limit makes room here.
+  settings.first_message_ttl = std::chrono::hours(1);
+  ASSERT_LT(settings.max_connections, static_cast<std::size_t>(kIdle));
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t need = 2 * kIdle + 256;  // both ends of every connection live in this process
+  if (files.rlim_max < need) GTEST_SKIP() << "needs " << need << " descriptors, the hard limit is " << files.rlim_max;
+  files.rlim_cur = std::max(files.rlim_cur, need);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  TcpListening l(settings);
+  auto& [t, port] = l;
+  std::vector<std::unique_ptr<TcpPeer>> idle;
+  std::vector<std::unique_ptr<TcpPeer>> pacers;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<TcpPeer>(port));
+    ASSERT_TRUE(idle.back()->Connected()) << i;
+    if ((i + 1) % kBatch != 0) continue;
+    // The kernel's accept queue is shorter than the flood: a message on a connection made
+    // after the batch comes up once the listener has taken every connection before it.
+    pacers.push_back(std::make_unique<TcpPeer>(port));
+    ASSERT_TRUE(pacers.back()->Send(StreamOptions(fmt::format("pacer-{}", i))));
+    ASSERT_TRUE(ReceiveOrGiveUp(t.threads.io, t.layer->Messages()).has_value()) << i;
+  }
+  TcpPeer client(port);
+  ASSERT_TRUE(client.Send(StreamOptions("past-the-idle")));
+  auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+  ASSERT_TRUE(message.has_value()) << t.log->Dump().substr(0, 2000);
+  EXPECT_EQ(CallId(*message), "past-the-idle");
+  const std::string answer = AnswerOk(t, *message, client);
+  EXPECT_TRUE(answer.starts_with("SIP/2.0 200 OK\r\n")) << answer;
+  EXPECT_TRUE(idle.front()->ReadsEof()) << "the oldest made room";
+  EXPECT_TRUE(t.log->WaitFor("closing the oldest connection that sent no message yet"));
 }
 
 TEST(TransportListener, WhitelistClosesRefusedPeersAtAccept) {

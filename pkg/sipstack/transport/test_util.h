@@ -219,6 +219,7 @@ class TcpPeer {
   TcpPeer& operator=(const TcpPeer&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -94,6 +94,8 @@ class Parser {
   // message boundaries are lost: every later write fails and the owner should drop the
   // connection.
   bool Broken() const { return broken_; }
+  // The bytes held of a message (or a start line) that earlier writes began and did not end.
+  size_t Buffered() const { return buf_.size(); }
   std::string String() const;
 
  private:
