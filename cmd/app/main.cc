@@ -1,5 +1,6 @@
 // The process entry: command line, configuration, host address check, then the application.
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -103,14 +104,23 @@ int main(int argc, char** argv) {
   auto work = boost::asio::make_work_guard(io);
   const unsigned threads = WorkerThreads();
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  // Named, so that a profile tells our threads from the libraries' own (GStreamer, gRPC).
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&io, i] {
+      pthread_setname_np(pthread_self(), ("io-" + std::to_string(i)).c_str());
+      io.run();
+    });
+  }
   // SIP signalling (the calls manager, its stack and the transport and transaction layers
   // under it) has an event loop of its own, run by one thread: a message goes from the socket
   // through every stage to its answer on one core, where a pool would hand it from thread to
   // thread at each stage and wake a sleeping one for nearly every datagram.
   boost::asio::io_context sip_io(1);
   auto sip_work = boost::asio::make_work_guard(sip_io);
-  std::thread sip_thread([&sip_io] { sip_io.run(); });
+  std::thread sip_thread([&sip_io] {
+    pthread_setname_np(pthread_self(), "sip-io");
+    sip_io.run();
+  });
 
   auto diagnostics = app::StartDiagnostics(io.get_executor(), **cfg);
   auto application = app::App::NewApp(*cfg, options.cf, io.get_executor(), sip_io.get_executor());

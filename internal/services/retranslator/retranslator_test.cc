@@ -125,7 +125,10 @@ TEST_F(RetranslatorTest, PlatformKeyFrameRequestAsksBothStreams) {
   ASSERT_TRUE(Await(relay->StartContentFromSIP(ctx_)).has_value());
   relay->rtcp()->setVideoSsrc(0xE0);
   relay->rtcp()->setContentSsrc(0xC0);
-  ASSERT_TRUE(Eventually([&] { return !relay->videoLeg()->transcoderID().empty() && mc_.Calls("AddVideoOutputTransServer") == 2; }));
+  // Both main video outputs open (the translator's opening holds PLIs back for a second).
+  ASSERT_TRUE(Eventually([&] {
+    return relay->videoLeg()->transcoderAddr().has_value() && !relay->videoLeg()->sipTranslatorID().empty();
+  }));
   clocks_.Advance(5s);
   ASSERT_TRUE(webrtc_->Pli().TrySend({"main", {}}));
   ASSERT_TRUE(Eventually([&] { return mc_.Calls("RequestKeyFrameTransServer") == 2; }));

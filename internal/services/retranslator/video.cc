@@ -121,6 +121,11 @@ std::string video::sipTranslatorID() const {
   return outputs_ ? outputs_->translatorID : std::string();
 }
 
+std::optional<Endpoint> video::transcoderAddr() const {
+  std::lock_guard lock(mu_);
+  return outputs_ ? outputs_->transcoderAddr : std::nullopt;
+}
+
 std::shared_ptr<AtomicText> video::signalingSessionID() const {
   std::lock_guard lock(mu_);
   return signalingSessionID_;

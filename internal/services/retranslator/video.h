@@ -53,6 +53,7 @@ class video : public LegBase, public std::enable_shared_from_this<video> {
   void setPreviousEventID(std::string id) { previousEventID_.Store(std::move(id)); }
   std::string transcoderID() const;
   std::string sipTranslatorID() const;
+  std::optional<Endpoint> transcoderAddr() const;
   std::shared_ptr<AtomicText> signalingSessionID() const;
   bool isDualVideoEnabled() const { return isDualVideoEnabled_; }
   bool isBFCPCreated() const { return isBFCPCreated_; }

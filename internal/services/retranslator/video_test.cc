@@ -31,20 +31,19 @@ TEST_F(VideoRelayTest, MediaBothWaysThroughTheOutputs) {
   EXPECT_EQ(add.quality().width(), 640);
   EXPECT_EQ(add.callbackaddress().port(), 7001);
 
-  // The endpoint's camera, unchanged, to the transcoder; its output, renumbered, to the peer.
-  // The endpoint's address for outputs is known once its transcoder address was published.
+  // The endpoint's camera, unchanged, to the transcoder once its input is known; its output,
+  // renumbered, to the peer.
   const auto sipPort = Endpoint(boost::asio::ip::make_address("127.0.0.1"), relay->videoLeg()->localPort());
-  ASSERT_TRUE(Eventually([&] {
-    video_.SendTo(sipPort, Rtp(97, 1, 0, 0xCAFE));
-    return forwarders_.WaitReceived(transcoder->id, 1, 20ms);
-  }));
-  for (std::uint16_t s = 2; s < 12; ++s) video_.SendTo(sipPort, Rtp(97, s, 3000u * s, 0xCAFE));
+  ASSERT_TRUE(Eventually([&] { return relay->videoLeg()->transcoderAddr().has_value(); }));
+  for (std::uint16_t s = 1; s < 12; ++s) video_.SendTo(sipPort, Rtp(97, s, 3000u * s, 0xCAFE));
   ASSERT_TRUE(forwarders_.WaitReceived(transcoder->id, 11));
   const auto in = forwarders_.Received(transcoder->id);
-  EXPECT_EQ(in.back(), Rtp(97, 11, 33000, 0xCAFE));
+  for (std::uint16_t s = 1; s < 12; ++s) EXPECT_EQ(in[s - 1], Rtp(97, s, 3000u * s, 0xCAFE));
   ASSERT_TRUE(webrtc_->WaitWritten("main video", 11));
   const auto out = webrtc_->Written("main video");
-  for (std::size_t i = 1; i < out.size(); ++i) EXPECT_EQ(testing::SeqOf(out[i]), testing::SeqOf(out[i - 1]) + 1);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    EXPECT_EQ(testing::SeqOf(out[i]), static_cast<std::uint16_t>(testing::SeqOf(out[i - 1]) + 1));
+  }
   EXPECT_EQ(testing::PayloadTypeOf(out[0]), 98);
 
   // The conference picture from the translator, renumbered, to the endpoint.

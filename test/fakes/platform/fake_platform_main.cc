@@ -12,15 +12,56 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/fake_platform.h"
+#include "test/fakes/platform/media_forwarders.h"
 
 namespace {
 
 std::mutex out_mu;
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::vector<uint8_t> Unhex(const std::string& text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// The media end of every call: one answering peer per offer, kept for the life of the process.
+class Answerers {
+ public:
+  std::optional<std::string> Answer(const std::string& offer) {
+    auto answerer = std::make_shared<fakes::platform::Answerer>();
+    auto answer = answerer->Answer(offer);
+    std::lock_guard lock(mu_);
+    all_.push_back(answerer);
+    return answer;
+  }
+  std::shared_ptr<fakes::platform::Answerer> Newest() {
+    std::lock_guard lock(mu_);
+    return all_.empty() ? nullptr : all_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<fakes::platform::Answerer>> all_;
+};
 
 void WriteLine(const std::string& line) {
   std::lock_guard lock(out_mu);
@@ -43,6 +84,36 @@ int main(int argc, char** argv) {
     }
   }
   fakes::platform::FakePlatform platform(script, WriteLine);
+  // The transcoder and translator outputs answer the media controller; the script's own
+  // answers of those RPCs (failures, delays) still hold.
+  fakes::platform::MediaForwarders forwarders(platform.MediaController());
+  platform.ApplyScript(script);
+  Answerers answerers;
+  platform.Signalling().SetOfferAnswerer([&answerers](const std::string& offer) { return answerers.Answer(offer); });
+  // {"cmd":"outputs"}: the outputs made so far.
+  platform.AddCommand("outputs", [&forwarders](const nlohmann::json&) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& o : forwarders.Outputs()) {
+      list.push_back({{"id", o.id}, {"event_id", o.eventID}, {"transcoder", o.transcoder}, {"removed", o.removed},
+                      {"payload_type", o.payloadType}, {"received", forwarders.Received(o.id).size()}});
+    }
+    return nlohmann::json{{"ok", "outputs"}, {"outputs", list}};
+  });
+  // {"cmd":"received","mid":"1"}: the RTP packets the newest call's peer received on a mid.
+  platform.AddCommand("received", [&answerers](const nlohmann::json& c) {
+    nlohmann::json packets = nlohmann::json::array();
+    if (auto answerer = answerers.Newest()) {
+      for (const auto& p : answerer->Received(c.at("mid").get<std::string>())) packets.push_back(Hex(p));
+    }
+    return nlohmann::json{{"ok", "received"}, {"packets", packets}};
+  });
+  // {"cmd":"translator","packet":"<hex>"}: the newest translator output sends one packet.
+  platform.AddCommand("translator", [&forwarders](const nlohmann::json& c) {
+    if (!forwarders.SendFromTranslator(Unhex(c.at("packet").get<std::string>()))) {
+      return nlohmann::json{{"error", "no translator output"}};
+    }
+    return nlohmann::json{{"ok", "translator"}};
+  });
   WriteLine(platform.ReadyLine().dump());
   // SIGTERM ends the process through its default action; standard input's end ends it here.
   std::string line;
