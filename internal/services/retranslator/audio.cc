@@ -175,6 +175,7 @@ boost::asio::awaitable<void> audio::listenWebRTC(common::async::Signal stop) {
       continue;
     }
     auto queue = *webRtc_->GetAudioChan();
+    normalizer_->NeedRecalcDelta();  // a new peer numbers from its own start
     for (;;) {
       auto packet = co_await queue.Receive(std::chrono::steady_clock::now() + timings_.audioQueueRefresh);
       if (stop.IsClosed()) co_return;
@@ -185,7 +186,10 @@ boost::asio::awaitable<void> audio::listenWebRTC(common::async::Signal stop) {
       // Quiet for a while, or the peer's queue ended: a reconnected peer has a new one.
       if (queue.IsClosed()) break;
       if (webRtc_->IsConnected()) {
+        // After a quiet spell the next packet may come from another source: rebased, it
+        // goes on from the endpoint's last numbers.
         if (auto fresh = webRtc_->GetAudioChan()) queue = *fresh;
+        normalizer_->NeedRecalcDelta();
       }
     }
     const bool more = co_await common::async::SleepFor(timings_.audioConnectPoll, stop);

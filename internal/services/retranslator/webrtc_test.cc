@@ -1,0 +1,167 @@
+// The relay with the real platform connector and WebRTC peer against the fake platform's
+// signalling service and answering peer: the endpoint's audio reaches mid "1" as it was sent,
+// the platform's 1000 Hz tone reaches the endpoint on one numbering line across an IVR switch
+// and a new peer.
+
+#include <gmock/gmock.h>
+
+#include "internal/services/retranslator/relay_test_util.h"
+#include "pkg/grpcclients/api_client.h"
+#include "test/fakes/fake_api_clients.h"
+#include "test/fakes/platform/answerer.h"
+#include "test/fakes/platform/media_check.h"
+#include "test/fakes/platform/signalling_server.h"
+
+namespace retranslator {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Rtp;
+
+class RelayWebRTCTest : public testing::RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    api_server_ = fakes::FakeServer::Start({&api_});
+    auto api = grpcclients::NewAPIClient(grpcclients::testing::Plain({api_server_->Address()}), "org-1", 5s);
+    ASSERT_TRUE(api);
+    api_client_ = std::move(*api);
+    proto::EventResponse event;
+    event.mutable_event()->set_id("event-1");
+    api_.Reply("GetEventBySlug", event);
+    proto::TicketResponse ticket;
+    ticket.set_ticket("ticket-1");
+    api_.Reply("GetTicket", ticket);
+    signalling_ = fakes::platform::SignallingServer::Start();
+    signalling_->SetOfferAnswerer([this](const std::string& offer) -> std::optional<std::string> {
+      auto answerer = std::make_shared<fakes::platform::Answerer>();
+      auto answer = answerer->Answer(offer);
+      std::lock_guard lock(mu_);
+      answerers_.push_back(answerer);
+      return answer;
+    });
+    webrtc::connector::Options options;
+    options.peer.local_addresses = {"127.0.0.1"};
+    conn_ = webrtc::connector::NewWebrtcConn(api_client_.get(), log_.Logger(), options);
+    ws_config_ = {signalling_->Url(), 5, "3.1"};
+    config_.UserID = "user-1";
+    config_.Slug = "room";
+    auto session = Await(conn_->ConnectWS(config_, ws_config_,
+                                          [](webrtc::model::BaseRequest) -> boost::asio::awaitable<common::Result<void>> {
+                                            co_return common::Result<void>{};
+                                          }));
+    ASSERT_TRUE(session) << session.error().Text();
+    ASSERT_TRUE(conn_->SubscribeToConference("event-1", "conf-session", "2.0"));
+  }
+  void TearDown() override {
+    RelayTest::TearDown();
+    if (conn_) AwaitVoid(conn_->Disconnect());
+  }
+  common::Result<std::string> ConnectMedia() {
+    auto c = config_;
+    c.VideoCodec = "video/VP8";
+    c.ContentCodec = "video/VP8";
+    c.AudioCodec = "audio/PCMU";
+    c.TracksType = "rtp";
+    c.TimeoutChecking = 20s;
+    return Await(conn_->ConnectWebRTC(c, ws_config_));
+  }
+  std::shared_ptr<fakes::platform::Answerer> Last() {
+    std::lock_guard lock(mu_);
+    return answerers_.empty() ? nullptr : answerers_.back();
+  }
+  std::shared_ptr<service> MakeOnPeer() {
+    auto p = Params({.video = false, .content = false});
+    p.WebRTC = conn_;
+    auto made = NewRetranslator(p);
+    EXPECT_TRUE(made.has_value());
+    relay_ = std::dynamic_pointer_cast<service>(*made);
+    return relay_;
+  }
+
+  fakes::FakeApiClients api_;
+  std::unique_ptr<fakes::FakeServer> api_server_;
+  std::unique_ptr<grpcclients::APIClient> api_client_;
+  std::unique_ptr<fakes::platform::SignallingServer> signalling_;
+  std::shared_ptr<webrtc::connector::webrtcConn> conn_;
+  webrtc::websocket::Config ws_config_;
+  webrtc::connector::ConnectionConfig config_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<fakes::platform::Answerer>> answerers_;
+};
+
+TEST_F(RelayWebRTCTest, AudioBothWaysThroughThePeer) {
+  ASSERT_TRUE(ConnectMedia());
+  auto relay = MakeOnPeer();
+  relay->StartAudio(ctx_);
+  auto answerer = Last();
+  ASSERT_TRUE(answerer);
+
+  // The endpoint's audio reaches mid "1" with its payloads in order.
+  const auto to = relay->audioLeg()->stream()->LocalAddr();
+  auto pcmu = [](int i) {
+    auto p = fakes::platform::AudioPacket(i);
+    p[1] = static_cast<std::uint8_t>(p[1] & 0x80);  // PCMU, as the call agreed
+    return p;
+  };
+  for (int i = 0; i < 2000 && answerer->Received("1").empty(); ++i) {
+    audio_.SendTo(to, pcmu(i));
+    answerer->WaitReceived("1", 1, 10ms);
+  }
+  ASSERT_FALSE(answerer->Received("1").empty());
+  const std::size_t before = answerer->Received("1").size();
+  for (int i = 3000; i < 3200; ++i) audio_.SendTo(to, pcmu(i));
+  ASSERT_TRUE(answerer->WaitReceived("1", before + 150));
+  const auto got = answerer->Received("1");
+  // Sent as received: the payload of each numbered packet, in the order sent.
+  std::vector<std::uint16_t> seqs;
+  for (std::size_t i = before; i < got.size(); ++i) {
+    const std::uint16_t seq = fakes::platform::SequenceOf(got[i]);
+    if (seq < 3000 || seq >= 3200) continue;
+    seqs.push_back(seq);
+    const auto want = pcmu(seq);
+    EXPECT_TRUE(std::equal(got[i].begin() + 12, got[i].end(), want.begin() + 12)) << seq;
+  }
+  ASSERT_GE(seqs.size(), 150u);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
+
+  // The platform's tone reaches the endpoint at 1000 Hz with the endpoint's payload type, on
+  // one numbering line across an IVR switch and a new peer.
+  std::vector<int16_t> samples;
+  std::vector<std::vector<std::uint8_t>> line;
+  auto take = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto d = audio_.Receive(10s);
+      ASSERT_TRUE(d.has_value()) << line.size();
+      EXPECT_EQ(testing::PayloadTypeOf(*d), 0);
+      line.push_back(*d);
+    }
+  };
+  take(100);
+  for (const auto& p : line) fakes::platform::AppendMuLawSamples(p, samples);
+  EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
+
+  relay->SwitchLocalAudioTraffic(false);
+  auto ivr = *relay->AudioLocalChanel();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ivr.TrySend(Rtp(0, static_cast<std::uint16_t>(9000 + i), 160u * i, 7, std::vector<std::uint8_t>(160, 0xFF))));
+  // Platform audio still in flight before the switch may come first; the IVR packets follow.
+  while (line.size() < 400) {
+    auto d = audio_.Receive(10s);
+    ASSERT_TRUE(d.has_value());
+    line.push_back(*d);
+    if ((*d)[12] == 0xFF && d->size() == 172) break;
+  }
+  take(19);
+  relay->SwitchLocalAudioTraffic(true);
+  take(50);
+
+  ASSERT_TRUE(ConnectMedia());  // a new peer replaces the old one
+  take(100);
+  for (std::size_t i = 1; i < line.size(); ++i) {
+    EXPECT_EQ(testing::SeqOf(line[i]), static_cast<std::uint16_t>(testing::SeqOf(line[i - 1]) + 1)) << i;
+    EXPECT_LT(static_cast<std::uint32_t>(testing::TsOf(line[i]) - testing::TsOf(line[i - 1])), 8000u) << i;
+  }
+}
+
+}  // namespace
+}  // namespace retranslator
