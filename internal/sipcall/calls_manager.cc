@@ -66,6 +66,11 @@ asio::awaitable<common::Result<void>> CallsManager::Start(std::shared_ptr<const 
     settings.UserAgent = std::string(kUserAgent);
     settings.IPFilter = std::move(filter);
     settings.LogLevel = kStackLogLevel;
+    const auto& limits = config_->SipLimits;
+    settings.Streams.head_timeout = std::chrono::seconds(limits.StreamHeadTimeoutSec);
+    settings.Streams.first_message_ttl = std::chrono::seconds(limits.StreamFirstMessageIdleSec);
+    settings.TxLimits.max_server = static_cast<std::size_t>(limits.MaxServerTransactions);
+    settings.TxLimits.max_invite = static_cast<std::size_t>(limits.MaxInviteTransactions);
     auto stack = sipua::stack::SipStack::New(executor_, std::move(settings));
     if (!stack) {
       log_.Error(stack.error().Text());

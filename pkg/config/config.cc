@@ -291,6 +291,13 @@ const FieldSpec<SIP> kSIPTable[] = {
     Bind("DefaultIvrRoom", &SIP::DefaultIvrRoom),
 };
 
+const FieldSpec<SipLimits> kSipLimitsTable[] = {
+    Bind("StreamHeadTimeoutSec", &SipLimits::StreamHeadTimeoutSec),
+    Bind("StreamFirstMessageIdleSec", &SipLimits::StreamFirstMessageIdleSec),
+    Bind("MaxServerTransactions", &SipLimits::MaxServerTransactions),
+    Bind("MaxInviteTransactions", &SipLimits::MaxInviteTransactions),
+};
+
 const FieldSpec<HTTPServerConfig> kHTTPTable[] = {
     Bind("SwaggerHost", &HTTPServerConfig::SwaggerHost),
     Bind("LocalHost", &HTTPServerConfig::LocalHost),
@@ -445,6 +452,10 @@ std::map<std::string, Node> Defaults() {
       {"database.legacypasswordsalt", TextNode("")},
       {"aes.key", TextNode(std::string(kDefaultAESKey))},
       {"aes.iv", TextNode(std::string(kDefaultAESIV))},
+      {"siplimits.streamheadtimeoutsec", IntNode(32)},
+      {"siplimits.streamfirstmessageidlesec", IntNode(32)},
+      {"siplimits.maxservertransactions", IntNode(1000000)},
+      {"siplimits.maxinvitetransactions", IntNode(50000)},
   };
 }
 
@@ -588,9 +599,18 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
   section("Database", kDatabaseTable, out.Database);
   section("Ldap", kLdapTable, out.Ldap);
   section("AES", kAESTable, out.AES);
+  section("SipLimits", kSipLimitsTable, out.SipLimits);
   // The listeners and the local SIP URI take it as it is; a value no port can have would
   // surface only later, truncated or as a bind error.
   if (out.SIP.SipPort < 0 || out.SIP.SipPort > 65535) problems.Malformed("SIP.SipPort", "must be from 0 to 65535");
+  // A bound of zero would refuse every connection or request.
+  const SipLimits& limits = out.SipLimits;
+  for (const auto& [key, value] : {std::pair{"SipLimits.StreamHeadTimeoutSec", limits.StreamHeadTimeoutSec},
+                                   std::pair{"SipLimits.StreamFirstMessageIdleSec", limits.StreamFirstMessageIdleSec},
+                                   std::pair{"SipLimits.MaxServerTransactions", limits.MaxServerTransactions},
+                                   std::pair{"SipLimits.MaxInviteTransactions", limits.MaxInviteTransactions}}) {
+    if (value < 1) problems.Malformed(key, "must be 1 or more");
+  }
   // The peer hands it to GStreamer as an unsigned number of milliseconds.
   if (out.Webrtc.LatencyMs < 0 || out.Webrtc.LatencyMs > 10000)
     problems.Malformed("Webrtc.LatencyMs", "must be from 0 to 10000");

@@ -43,6 +43,19 @@ struct SIP {
   std::string DefaultIvrRoom;
 };
 
+// Key SipLimits, optional: what a peer may hold of the SIP side.
+struct SipLimits {
+  // Stream connections (TCP, TLS, WebSocket), in seconds: how long a message begun may take
+  // to be whole, and how long an accepted connection may idle before its first whole
+  // message. Default 32 each.
+  int64_t StreamHeadTimeoutSec = 32;
+  int64_t StreamFirstMessageIdleSec = 32;
+  // The most live server transactions, and of them INVITE transactions (each with its
+  // session); past either a new request is answered 503. Defaults 1 000 000 and 50 000.
+  int64_t MaxServerTransactions = 1000000;
+  int64_t MaxInviteTransactions = 50000;
+};
+
 // Key HTTP.
 struct HTTPServerConfig {
   std::string SwaggerHost;  // default: SIP.HostInternalAddr
@@ -190,6 +203,7 @@ struct ReadableConfig {
   config::Database Database;
   config::Ldap Ldap;
   config::AES AES;  // optional section
+  config::SipLimits SipLimits;  // optional section
 };
 
 struct Config : ReadableConfig {

@@ -662,6 +662,35 @@ TEST_F(ConfigTest, OptionalClientAndStorageSettings) {
   }
 }
 
+// The bounds that keep peers from holding the SIP side, stream deadlines and live
+// transactions: an optional section whose keys must be positive.
+TEST_F(ConfigTest, SipLimitsHaveDefaultsAndMustBePositive) {
+  auto cfg = Load(Render(FullFile()));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->SipLimits.StreamHeadTimeoutSec, 32);
+  EXPECT_EQ((*cfg)->SipLimits.StreamFirstMessageIdleSec, 32);
+  EXPECT_EQ((*cfg)->SipLimits.MaxServerTransactions, 1000000);
+  EXPECT_EQ((*cfg)->SipLimits.MaxInviteTransactions, 50000);
+
+  auto file = FullFile();
+  file.push_back({"SipLimits", "StreamHeadTimeoutSec", "5"});
+  file.push_back({"SipLimits", "MaxInviteTransactions", "100"});
+  cfg = Load(Render(file), {{"SIP_SERVER_SIPLIMITS_MAXSERVERTRANSACTIONS", "2000"}});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->SipLimits.StreamHeadTimeoutSec, 5);
+  EXPECT_EQ((*cfg)->SipLimits.MaxInviteTransactions, 100);
+  EXPECT_EQ((*cfg)->SipLimits.MaxServerTransactions, 2000);
+
+  for (const char* key : {"StreamHeadTimeoutSec", "StreamFirstMessageIdleSec", "MaxServerTransactions",
+                          "MaxInviteTransactions"}) {
+    auto with = FullFile();
+    with.push_back({"SipLimits", key, "0"});
+    cfg = Load(Render(with));
+    ASSERT_FALSE(cfg) << key;
+    EXPECT_THAT(cfg.error().Text(), HasSubstr(std::string("SipLimits.") + key + " (must be 1 or more)"));
+  }
+}
+
 // Aliases may not blow a small file up into a huge tree.
 TEST_F(ConfigTest, AliasBombIsRefused) {
   std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";

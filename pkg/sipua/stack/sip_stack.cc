@@ -144,11 +144,12 @@ common::Result<void> SipStack::Init() {
   }
 
   tp_ = transport::Layer::New(executor_, ip_, *resolver, config_.MsgMapper,
-                              utils::NewStructuredLogger(config_.LogLevel, "transport.Layer"), config_.IPFilter);
+                              utils::NewStructuredLogger(config_.LogLevel, "transport.Layer"), config_.IPFilter,
+                              config_.Streams);
   transport_ = std::make_unique<SipTransport>(*this);
   tx_ = transaction::Layer::NewLayer(executor_, *transport_,
                                      utils::NewStructuredLogger(config_.LogLevel, "transaction.Layer"),
-                                     config_.IPFilter.get(), config_.Timers);
+                                     config_.IPFilter.get(), config_.Timers, config_.TxLimits);
   running_ = true;
   // The dispatch task holds the stack until it ends, which is after the layers stopped.
   Spawn(executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Serve(); },

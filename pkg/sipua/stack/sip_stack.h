@@ -43,6 +43,7 @@
 #include "pkg/sipstack/sip/response.h"
 #include "pkg/sipstack/sip/transaction.h"
 #include "pkg/sipstack/transaction/common_tx.h"
+#include "pkg/sipstack/transport/stream_settings.h"
 #include "pkg/sipstack/transport/target.h"
 
 namespace sipstack::transport {
@@ -102,6 +103,9 @@ struct SipStackConfig {
   int LogLevel = 5;
   // RFC 3261 timer values of the transaction layer (tests scale them down).
   sipstack::transaction::TimerValues Timers;
+  // Deadlines and bounds of stream connections, and the bounds on live server transactions.
+  sipstack::transport::StreamSettings Streams;
+  sipstack::transaction::TxLimits TxLimits;
   // How long an answered INVITE is remembered for acknowledging retransmitted 2xx.
   std::chrono::milliseconds RememberInvites = std::chrono::seconds(60);
 };
