@@ -133,6 +133,8 @@ std::string call::LocalSdpText() const {
 // ---- close ----
 
 asio::awaitable<void> call::CloseCallExecution(std::string reason) {
+  // The close takes the call out of the table, which may hold the last other reference.
+  auto self = shared_from_this();
   auto log = GetLogger();
   if (atomics_.IsCallClosed.exchange(true)) {
     log.Infof("call was closed multiple times, caller: %s", reason);

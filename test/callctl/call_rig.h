@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,11 +77,12 @@ class CallRig {
     cfg->SIP.UserName = "sipserver";
     cfg->SIP.DefaultIvrRoom = options_.default_ivr_room;
     // Each rig its own stretch of ports, so that rigs of parallel tests rarely meet.
-    const int base = 30000 + static_cast<int>((sip_port_ * 37) % 300) * 100;
+    // Room for 60 calls at once (8 public and 5 local ports each).
+    const int base = 20000 + static_cast<int>((sip_port_ * 37) % 58) * 700;
     cfg->SIP.MinSipUdpPort = options_.min_public ? options_.min_public : base;
-    cfg->SIP.MaxSipUdpPort = options_.max_public ? options_.max_public : base + 60;
-    cfg->SIP.MinLocalUdpPort = options_.min_local ? options_.min_local : base + 60;
-    cfg->SIP.MaxLocalUdpPort = options_.max_local ? options_.max_local : base + 99;
+    cfg->SIP.MaxSipUdpPort = options_.max_public ? options_.max_public : base + 480;
+    cfg->SIP.MinLocalUdpPort = options_.min_local ? options_.min_local : base + 480;
+    cfg->SIP.MaxLocalUdpPort = options_.max_local ? options_.max_local : base + 700;
     const std::string grpc = "127.0.0.1:" + std::to_string(platform_->GrpcPort());
     cfg->ApiGrpcClient.GwAddress = {grpc};
     cfg->ApiGrpcClient.GwGRPCTimeout = 5000;
@@ -129,6 +131,8 @@ class CallRig {
   const config::Config& Config() const { return *cfg_; }
   int SipPort() const { return sip_port_; }
   logger::testing::LineRecorder& Log() { return *lines_; }
+  // The executor the calls live on.
+  asio::any_io_executor Executor() { return io_.get_executor(); }
 
   // The stored record of a call key (live or finished), once `done` holds for it.
   std::optional<database::datatypes::Call> Record(const std::string& key,

@@ -1,0 +1,167 @@
+// Calls closed from two sides at once: the caller's BYE crossing an operator's hang-up
+// (CloseCallExecution), many calls in parallel; and the stop of the service with live calls.
+// Each call closes once: one close callback, one BYE at most from us, every port back.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <map>
+#include <set>
+
+#include "test/callctl/call_rig.h"
+
+namespace callctl {
+namespace {
+
+constexpr std::string_view kOffer =
+    "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n";
+
+std::size_t Count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The final answer to an INVITE (provisional ones skipped); empty after the guard.
+std::string FinalAnswer(SipPeer& peer) {
+  for (;;) {
+    std::string message = peer.Until("SIP/2.0 ");
+    if (message.empty() || !message.starts_with("SIP/2.0 1")) return message;
+  }
+}
+
+// A caller that keeps its calls apart: every BYE of ours it reads is answered 200 and noted
+// by Call-ID (its retransmissions keep their Via), everything else is matched by Call-ID.
+class Caller {
+ public:
+  explicit Caller(int server) : server_(server) {}
+  SipPeer peer;
+
+  // The next message of `call_id` that starts with `first` (BYEs read meanwhile are answered);
+  // empty after the guard.
+  std::string Next(const std::string& call_id, std::string_view first, std::chrono::milliseconds guard = 20s) {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      std::string m = peer.Next(left);
+      if (m.empty()) return "";
+      if (m.starts_with("BYE ")) Answer(m);
+      if (HeaderValue(m, "Call-ID") == call_id && m.starts_with(first) &&
+          !(first == "SIP/2.0 " && m.starts_with("SIP/2.0 1")))
+        return m;
+    }
+  }
+  // Reads for `quiet` after the last message, answering BYEs.
+  void Drain(std::chrono::milliseconds quiet) {
+    for (std::string m = peer.Next(quiet); !m.empty(); m = peer.Next(quiet))
+      if (m.starts_with("BYE ")) Answer(m);
+  }
+  std::map<std::string, std::set<std::string>> byes;  // Call-ID: the Via of each BYE of ours
+
+ private:
+  void Answer(const std::string& m) {
+    byes[HeaderValue(m, "Call-ID")].insert(HeaderValue(m, "Via"));
+    peer.Send(server_, "SIP/2.0 200 OK\r\nVia: " + HeaderValue(m, "Via") + "\r\nFrom: " + HeaderValue(m, "From") +
+                           "\r\nTo: " + HeaderValue(m, "To") + "\r\nCall-ID: " + HeaderValue(m, "Call-ID") +
+                           "\r\nCSeq: " + HeaderValue(m, "CSeq") + "\r\nContent-Length: 0\r\n\r\n");
+  }
+  int server_;
+};
+
+TEST(CallSetupConcurrency, ByeCrossingHangUp) {
+  CallRig rig;
+  rig.Platform().ApplyScript({{"rooms", {Room("1234567", "ev-1")}}});
+  const double ports = CallRig::PortsUsed(), online = CallRig::CallsOnline();
+  constexpr int kPeers = 4, kCallsEach = 50;
+  std::atomic<int> answered{0}, our_byes_over{0};
+  std::vector<std::thread> peers;
+  std::mutex keys_mu;
+  std::vector<std::string> keys;
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&, p] {
+      Caller caller(rig.SipPort());
+      auto& peer = caller.peer;
+      for (int i = 0; i < kCallsEach; ++i) {
+        const std::string call_id = "cross-" + std::to_string(p) + "-" + std::to_string(i);
+        peer.Send(rig.SipPort(), peer.InviteText(call_id, "1234567", std::string(kOffer)));
+        const std::string ok = caller.Next(call_id, "SIP/2.0 ");
+        if (!ok.starts_with("SIP/2.0 200")) continue;
+        ++answered;
+        const std::string key = CallKey(call_id, ok);
+        {
+          std::lock_guard lock(keys_mu);
+          keys.push_back(key);
+        }
+        peer.Send(rig.SipPort(), peer.InDialog("ACK", call_id, ToTag(ok), 1));
+        // The hang-up and the caller's BYE at the same moment.
+        if (auto call = rig.Manager().GetCall(key)) {
+          asio::co_spawn(rig.Executor(), call->CloseCallExecution("stopped by SIP Admin API user"), asio::detached);
+        }
+        peer.Send(rig.SipPort(), peer.InDialog("BYE", call_id, ToTag(ok), 2));
+        // Our answer to that BYE comes whoever closed first.
+        caller.Next(call_id, "SIP/2.0 ");
+      }
+      caller.Drain(std::chrono::milliseconds(600));
+      for (const auto& [call_id, vias] : caller.byes)
+        if (vias.size() > 1) ++our_byes_over;
+    });
+  }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(answered.load(), kPeers * kCallsEach);
+  EXPECT_EQ(our_byes_over.load(), 0) << "one BYE at most from us per call";
+  for (const auto& key : keys) {
+    auto record = rig.FinishedRecord(key);
+    ASSERT_TRUE(record) << key;
+    EXPECT_TRUE(record->Status == "FINISHED: terminated by remote sip endpoint" ||
+                record->Status == "FINISHED: stopped by SIP Admin API user")
+        << record->Status;
+  }
+  const std::string log = rig.Log().Text();
+  EXPECT_EQ(Count(log, "Call exit by command from: "), keys.size()) << "one close per call";
+  EXPECT_EQ(Count(log, "call don't exists"), 0u) << "one close callback per call";
+  EXPECT_TRUE(rig.WaitFor([&] { return CallRig::PortsUsed() == ports && CallRig::CallsOnline() == online; }));
+}
+
+TEST(CallSetupConcurrency, StopWithLiveCallsSendsOneByeEach) {
+  CallRig rig;
+  rig.Platform().ApplyScript({{"rooms", {Room("1234567", "ev-1")}}});
+  const double ports = CallRig::PortsUsed();
+  SipPeer peer;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 10; ++i) {
+    const std::string call_id = "live-" + std::to_string(i);
+    peer.Send(rig.SipPort(), peer.InviteText(call_id, "1234567", std::string(kOffer)));
+    const std::string ok = FinalAnswer(peer);
+    ASSERT_TRUE(ok.starts_with("SIP/2.0 200")) << ok;
+    peer.Send(rig.SipPort(), peer.InDialog("ACK", call_id, ToTag(ok), 1));
+    keys.push_back(CallKey(call_id, ok));
+  }
+  ASSERT_TRUE(rig.WaitFor([&] {
+    for (const auto& key : keys) {
+      auto record = rig.Find(key);
+      if (!record || record->Status != "ACTIVE") return false;
+    }
+    return true;
+  }));
+  rig.Manager().Stop(10s);
+  std::set<std::string> byes;
+  while (true) {
+    std::string message = peer.Next(std::chrono::milliseconds(500));
+    if (message.empty()) break;
+    if (message.starts_with("BYE ")) byes.insert(HeaderValue(message, "Call-ID"));
+  }
+  EXPECT_EQ(byes.size(), 10u);
+  for (const auto& key : keys) {
+    auto record = rig.FinishedRecord(key);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Status, "FINISHED: service stopped");
+  }
+  EXPECT_EQ(CallRig::PortsUsed(), ports);
+}
+
+}  // namespace
+}  // namespace callctl
