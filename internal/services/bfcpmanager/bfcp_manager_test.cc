@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "internal/services/bfcpmanager/bfcp_manager.h"
+#include "internal/services/bfcpmanager/test_util.h"
 #include "pkg/common/async/test_util.h"
 #include "pkg/rfcbfcp/bfcp.h"
 #include "test/fakes/bfcp_peer.h"
@@ -31,36 +32,7 @@ namespace asio = boost::asio;
 namespace bfcp = rfcbfcp;
 using namespace std::chrono_literals;
 
-struct Flags {
-  std::atomic<bool> pin{false}, webinar{false}, speaker{false}, waiting{false};
-};
-
-int Status(const bfcp::Message& m) {
-  for (const auto& a : m.Attributes)
-    if (a.Type == bfcp::kRequestStatus && !a.Value.empty()) return a.Value[0];
-  return 0;
-}
-int Id(const bfcp::Message& m, int type) {
-  for (const auto& a : m.Attributes)
-    if (a.Type == type && a.Value.size() >= 2) return (a.Value[0] << 8) | a.Value[1];
-  return -1;
-}
-std::vector<int> Types(const bfcp::Message& m) {
-  std::vector<int> out;
-  for (const auto& a : m.Attributes) out.push_back(a.Type);
-  return out;
-}
-
-bfcp::NewMsg FromPeer(uint8_t primitive, int64_t tx, std::vector<bfcp::AttrEntry> attrs = {}, bool response = false) {
-  return {.Version = 1, .IsResponse = response, .Primitive = primitive, .ConferenceID = 9, .TransactionID = tx,
-          .UserID = 4, .Attributes = std::move(attrs)};
-}
-bfcp::AttrEntry FloorInfo(int requestID, int status) {
-  bfcp::GroupedFloorRequestInfoData info;
-  info.ORS = {requestID, {status, 0}, ""};
-  info.FloorReqStatus = {1, {status, 0}, ""};
-  return {bfcp::kFloorRequestInformation, info, true};
-}
+using namespace testing;
 
 class BfcpManagerTest : public ::testing::Test {
  protected:
@@ -72,25 +44,15 @@ class BfcpManagerTest : public ::testing::Test {
 
   // The service in `client` role towards peer_, started with the scaled periods.
   void Build(bool client, Timings timings = Scaled()) {
-    medianegotiator::BfcpCredentials creds{.IP = "127.0.0.1", .Port = peer_.Port(), .UserID = 2, .ConfID = 1,
-                                           .FloorID = 1, .Mstrm = 3};
     config::Config cfg;
     cfg.SIP.HostInternalAddr = "127.0.0.1";
-    auto f = std::shared_ptr<Flags>(flags_);
-    CallFlags callFlags{{f, &f->pin}, {f, &f->webinar}, {f, &f->speaker}, {f, &f->waiting}};
-    auto made = NewBFCPManager(callFlags, client, creds, nullptr, 0, cfg, log_, {threads_.io.get_executor(), timings});
+    auto made = NewBFCPManager(Flags::Of(flags_), client, Credentials(peer_.Port()), nullptr, 0, cfg, log_,
+                               {threads_.io.get_executor(), timings});
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     manager_ = *made;
     port_ = BfcpLocalAddr(*manager_).port();
     manager_->SetRelay(relay_);
     manager_->Start(ctx_);
-  }
-  static Timings Scaled() {
-    Timings t;
-    t.firstHello = 1ms;
-    t.helloPeriod = 1h;  // one Hello only, unless a test asks for the keep-alive
-    t.verifyRetry = 5ms;
-    return t;
   }
   void Send(const bfcp::NewMsg& m) { peer_.Send(m, "127.0.0.1", port_); }
   // The service's first Hello (sent one scaled period after the start).

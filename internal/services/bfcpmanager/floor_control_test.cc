@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/services/bfcpmanager/bfcp_manager.h"
+#include "internal/services/bfcpmanager/test_util.h"
 #include "internal/services/retranslator/relay_test_util.h"
 #include "pkg/rfcbfcp/bfcp.h"
 #include "test/fakes/bfcp_peer.h"
@@ -28,27 +29,10 @@ namespace {
 namespace bfcp = rfcbfcp;
 using namespace std::chrono_literals;
 using retranslator::testing::Rtp;
+using retranslator::testing::SeqOf;
 using testproc::Process;
 
-struct Flags {
-  std::atomic<bool> pin{false}, webinar{false}, speaker{false}, waiting{false};
-};
-
-bfcp::NewMsg FromPeer(uint8_t primitive, int64_t tx, std::vector<bfcp::AttrEntry> attrs = {}, bool response = false) {
-  return {.Version = 1, .IsResponse = response, .Primitive = primitive, .ConferenceID = 9, .TransactionID = tx,
-          .UserID = 4, .Attributes = std::move(attrs)};
-}
-bfcp::AttrEntry FloorInfo(int requestID, int status) {
-  bfcp::GroupedFloorRequestInfoData info;
-  info.ORS = {requestID, {status, 0}, ""};
-  info.FloorReqStatus = {1, {status, 0}, ""};
-  return {bfcp::kFloorRequestInformation, info, true};
-}
-int Status(const bfcp::Message& m) {
-  for (const auto& a : m.Attributes)
-    if (a.Type == bfcp::kRequestStatus && !a.Value.empty()) return a.Value[0];
-  return 0;
-}
+using namespace testing;
 
 class FloorControlTest : public retranslator::testing::RelayTest {
  protected:
@@ -104,16 +88,8 @@ class FloorControlTest : public retranslator::testing::RelayTest {
   }
 
   void Build(bool client) {
-    medianegotiator::BfcpCredentials creds{.IP = "127.0.0.1", .Port = peer_.Port(), .UserID = 2, .ConfID = 1,
-                                           .FloorID = 1, .Mstrm = 3};
-    auto f = flags_;
-    CallFlags callFlags{{f, &f->pin}, {f, &f->webinar}, {f, &f->speaker}, {f, &f->waiting}};
-    Timings t;
-    t.firstHello = 1ms;
-    t.helloPeriod = 1h;
-    t.verifyRetry = 5ms;
-    auto made = NewBFCPManager(callFlags, client, creds, webrtc_, 0, *cfg_, log_.Logger(),
-                               {threads_.io.get_executor(), t});
+    auto made = NewBFCPManager(Flags::Of(flags_), client, Credentials(peer_.Port()), webrtc_, 0, *cfg_, log_.Logger(),
+                               {threads_.io.get_executor(), Scaled()});
     ASSERT_TRUE(made.has_value()) << made.error().Text();
     manager_ = *made;
     port_ = BfcpLocalAddr(*manager_).port();
@@ -156,7 +132,7 @@ class FloorControlTest : public retranslator::testing::RelayTest {
     for (int i = 0; i < 5; ++i) {
       auto d = content_.Receive();
       ASSERT_TRUE(d.has_value());
-      EXPECT_EQ(retranslator::testing::SeqOf(*d), 700 + i);
+      EXPECT_EQ(SeqOf(*d), 700 + i);
     }
   }
 
