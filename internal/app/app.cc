@@ -160,8 +160,12 @@ std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, cons
   app->SIPCallsManager = std::move(*manager);
 
   app->adminPool_ = std::make_shared<common::async::BlockingPool>(common::async::BlockingPool::Options{});
+  app->SipUseCase = std::make_shared<const usecase::SIPCallUseCase>(app->SIPCallsManager, app->CapiClient.get());
   auto http = httpserver::Server::New(executor, cfg, app->logger_,
-                                      {.db = app->DB.get(), .auth = {.pool = app->adminPool_}});
+                                      {.db = app->DB.get(),
+                                       .auth = {.pool = app->adminPool_},
+                                       .calls = {.manager = app->SIPCallsManager},
+                                       .sip_use_case = app->SipUseCase});
   if (!http) app->Fatal("failed to init http server: %s", http.error());
   app->HTTPServer = std::move(*http);
   app->GRPCServer = std::make_unique<grpcserver::GRPCServer>(cfg, app->logger_);

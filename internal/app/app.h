@@ -14,6 +14,7 @@
 #include "internal/app/whitelist.h"
 #include "internal/grpcserver/grpc_server.h"
 #include "internal/httpserver/server.h"
+#include "internal/usecase/sip_call_usecase.h"
 #include "pkg/common/async/blocking_pool.h"
 #include "internal/sipcall/calls_manager.h"
 #include "internal/services/database/db_service.h"
@@ -72,6 +73,7 @@ class App {
   std::shared_ptr<sipcall::CallsManager> SIPCallsManager;
   // Password checks and directory work of the administration API, off the network threads.
   std::shared_ptr<common::async::BlockingPool> adminPool_;
+  std::shared_ptr<const usecase::SIPCallUseCase> SipUseCase;
   std::unique_ptr<httpserver::Server> HTTPServer;
   std::unique_ptr<grpcserver::GRPCServer> GRPCServer;
   std::unique_ptr<Trigger> trigger_;

@@ -14,12 +14,15 @@ common::Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor execut
     return std::unexpected(registered.error());
   }
   std::unique_ptr<Server> server(new Server(cfg, log));
+  options.webhook.outbound_flag_number = cfg->HTTP.OutboundFlagNumber;
+  auto webhook = std::make_shared<const sipcontroller::Controller>(std::move(options.sip_use_case), log,
+                                                                   std::move(options.webhook));
   server->public_ = Listener::New(executor,
                                   {.host = cfg->HTTP.PublicHost,
                                    .port = static_cast<std::uint16_t>(cfg->HTTP.PublicPort),
                                    .limits = options.limits,
                                    .log = log},
-                                  PublicRoutes(cfg, *options.registry));
+                                  PublicRoutes(cfg, *options.registry, std::move(webhook)));
   if (options.db != nullptr) {
     ListenerOptions local{.host = cfg->HTTP.LocalHost,
                           .port = static_cast<std::uint16_t>(cfg->HTTP.LocalPort),

@@ -1,6 +1,6 @@
 #pragma once
 // The administration HTTP server: the public listener (health check, service information,
-// metrics; no authentication) built on the listener core, with its end queue and the one
+// metrics, the caller-ID webhook; no authentication) built on the listener core, with its end queue and the one
 // shutdown of 3 s.
 //
 //   auto server = Server::New(executor, cfg, log);     // registers the service metrics
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "internal/controllers/sipcontroller/controller.h"
 #include "internal/httpserver/listener.h"
 #include "internal/httpserver/local_routes.h"
 #include "internal/metrics/prometheus.h"
@@ -32,6 +33,10 @@ struct ServerOptions {
   database::DBService* db = nullptr;
   middlewares::AuthOptions auth{};
   calls::CallsControllerOptions calls{};  // the calls manager and the placing of calls
+  // The room check of the caller-ID webhook (none: no room is checked) and the webhook's
+  // bounds; its outbound-flag number is HTTP.OutboundFlagNumber.
+  std::shared_ptr<const usecase::SIPCallUseCase> sip_use_case = {};
+  sipcontroller::ControllerOptions webhook{};
   std::function<void(Router&)> extra_local_routes = {};  // tests only
 };
 
@@ -68,7 +73,12 @@ class Server {
   std::shared_ptr<Listener> local_;
 };
 
-// The handler of the public routes: GET /ping, /service-info and /metrics.
-Handler PublicRoutes(std::shared_ptr<const config::Config> cfg, const metrics::Registry& registry);
+// The route of the caller-ID webhook on the public listener.
+inline constexpr std::string_view kWebhookRoute = "/v1/sip/veduzarar";
+
+// The handler of the public routes: GET /ping, /service-info, /metrics and, with a webhook,
+// its route.
+Handler PublicRoutes(std::shared_ptr<const config::Config> cfg, const metrics::Registry& registry,
+                     std::shared_ptr<const sipcontroller::Controller> webhook = nullptr);
 
 }  // namespace httpserver

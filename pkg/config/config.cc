@@ -307,6 +307,7 @@ const FieldSpec<HTTPServerConfig> kHTTPTable[] = {
     Bind("UseTLS", &HTTPServerConfig::UseTLS),
     Bind("HttpsClientCert", &HTTPServerConfig::HttpsClientCert),
     Bind("HttpsClientKey", &HTTPServerConfig::HttpsClientKey),
+    Bind("OutboundFlagNumber", &HTTPServerConfig::OutboundFlagNumber),
 };
 
 const FieldSpec<Endpoint> kGRPCTable[] = {
@@ -443,6 +444,7 @@ std::map<std::string, Node> Defaults() {
       {"wsclient.readanswertimeoutsec", IntNode(5)},
       {"ivrconfig.waitingroomwaitmusicenabled", BoolNode(false)},
       {"http.swaggerhost", TextNode("")},
+      {"http.outboundflagnumber", TextNode("")},
       {"ldap.techuserdn", TextNode("")},
       {"ldap.techuserpassword", TextNode("")},
       {"apigrpcclient.gwgrpctimeout", IntNode(10000)},
@@ -614,6 +616,11 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
   // The peer hands it to GStreamer as an unsigned number of milliseconds.
   if (out.Webrtc.LatencyMs < 0 || out.Webrtc.LatencyMs > 10000)
     problems.Malformed("Webrtc.LatencyMs", "must be from 0 to 10000");
+  // The webhook compares the dialled number with it as it stands.
+  if (const std::string& n = out.HTTP.OutboundFlagNumber;
+      !n.empty() && (n.size() != 10 || n.find_first_not_of("0123456789") != std::string::npos)) {
+    problems.Malformed("HTTP.OutboundFlagNumber", "must be empty or 10 digits");
+  }
   // Checked here rather than at the first encryption, so a wrong setting stops the start.
   const size_t key_size = out.AES.Key.Reveal().size();
   if (key_size != 16 && key_size != 24 && key_size != 32) problems.Malformed("AES.Key", "must be 16, 24 or 32 bytes");

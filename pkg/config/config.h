@@ -66,6 +66,9 @@ struct HTTPServerConfig {
   bool UseTLS = false;
   std::string HttpsClientCert;
   std::string HttpsClientKey;
+  // The caller-ID webhook's outbound-flag destination: empty (default, no call gets the flag)
+  // or one telephone number of 10 digits.
+  std::string OutboundFlagNumber;
 };
 
 // Key GRPC.

@@ -691,6 +691,38 @@ TEST_F(ConfigTest, SipLimitsHaveDefaultsAndMustBePositive) {
   }
 }
 
+// The webhook's outbound-flag number: none by default, else exactly 10 digits.
+TEST_F(ConfigTest, OutboundFlagNumber) {
+  auto cfg = Load(Render(FullFile()));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->HTTP.OutboundFlagNumber, "");
+  struct Case {
+    std::string value;
+    bool accepted;
+  };
+  for (const Case& c : std::vector<Case>{{"4951234567", true},
+                                         {"\"\"", true},
+                                         {"495123456", false},
+                                         {"49512345678", false},
+                                         {"+495123456", false},
+                                         {"49512 4567", false},
+                                         {"\"495123456\\n\"", false}}) {
+    SCOPED_TRACE(c.value);
+    auto with = FullFile();
+    with.push_back({"HTTP", "OutboundFlagNumber", c.value});
+    cfg = Load(Render(with));
+    if (c.accepted) {
+      EXPECT_TRUE(cfg) << cfg.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().Text(), HasSubstr("HTTP.OutboundFlagNumber (must be empty or 10 digits)"));
+  }
+  cfg = Load(Render(FullFile()), {{"SIP_SERVER_HTTP_OUTBOUNDFLAGNUMBER", "4957654321"}});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->HTTP.OutboundFlagNumber, "4957654321");
+}
+
 // Aliases may not blow a small file up into a huge tree.
 TEST_F(ConfigTest, AliasBombIsRefused) {
   std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
