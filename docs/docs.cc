@@ -135,13 +135,18 @@ bool Required(std::string_view rules) {
   return false;
 }
 
-// The text's length bounds of the rules ("min=1,max=64", "len=7").
+// The text's length bounds of the rules ("min=1,max=64", "len=7") as the validator applies
+// them: "required" refuses the empty text; under "omitempty" the empty text is a value left
+// out, so a lower bound of 1 says nothing more.
 void Lengths(std::string_view rules, Json& property) {
+  bool omitempty = false;
   for (std::string_view rest = rules; !rest.empty();) {
     const auto comma = rest.find(',');
     const std::string_view rule = rest.substr(0, comma);
     const auto number = [&] { return std::stoll(std::string(rule.substr(4))); };
-    if (rule.starts_with("min=")) property["minLength"] = number();
+    if (rule == "omitempty") omitempty = true;
+    if (rule == "required") property["minLength"] = 1;
+    if (rule.starts_with("min=") && !(omitempty && number() <= 1)) property["minLength"] = number();
     if (rule.starts_with("max=")) property["maxLength"] = number();
     if (rule.starts_with("len=")) {
       property["minLength"] = number();

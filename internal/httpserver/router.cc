@@ -100,4 +100,10 @@ const RouteHandler* Router::Handler(std::string_view method, const RouteMatch& m
   return nullptr;
 }
 
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Route& route : routes_) out.emplace_back(route.method, route.pattern);
+  return out;
+}
+
 }  // namespace httpserver

@@ -51,6 +51,8 @@ class Router {
   RouteMatch Match(std::string_view method, std::string_view path) const;
   // The handler of a match with method_allowed, else null.
   const RouteHandler* Handler(std::string_view method, const RouteMatch& match) const;
+  // The method and pattern of every route, in the order of registration.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
  private:
   struct Route {
