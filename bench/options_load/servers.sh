@@ -42,6 +42,9 @@ CFG
 # Kamailio's own allocator (tlsf, for private and shared memory): its Debian default is several
 # times slower here, and the faster peer is the stricter comparison.
 kamailio_args=(-DD -E -x tlsf -X tlsf)
+# The stateful one keeps each transaction for its wait timer (5 s) in shared memory: 64 MB, the
+# default, runs out from about 2 000/s.
+kamailio_tm_args=(-m 4096)
 
 # server_config SRC_DIR WORK SIP_PORT: the default configuration with free ports and the
 # storage in WORK, service log at error level, written to WORK/server.yml.
