@@ -98,6 +98,8 @@ class service final : public IPFilter {
     return false;
   }
 
+  bool Enabled() const override { return enabled_; }
+
   common::Result<void> UpdateWhiteList(const std::vector<std::string>& cidrs) override {
     auto networks = ParseList(cidrs);  // parsed before the lock: readers wait only for the swap
     if (!networks) return std::unexpected(networks.error());

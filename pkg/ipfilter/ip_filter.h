@@ -18,6 +18,8 @@ class IPFilter {
   virtual ~IPFilter() = default;
   // Always true when the filter is disabled; false for a text without an IPv4 address.
   virtual bool IsIPAllowed(std::string_view peer) const = 0;
+  // False when every peer is allowed: a caller need not write out the peer's address to ask.
+  virtual bool Enabled() const = 0;
   // Replaces the whole list, or changes nothing when any text is not a CIDR network.
   virtual common::Result<void> UpdateWhiteList(const std::vector<std::string>& cidrs) = 0;
 };

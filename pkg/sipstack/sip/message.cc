@@ -1,5 +1,7 @@
 #include "pkg/sipstack/sip/message.h"
 
+#include <charconv>
+
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -43,10 +45,17 @@ std::optional<Port> ParsePort(std::string_view s) {
 std::string JoinHostPort(std::string_view host, Port port) {
   // An IPv6 address (a received value has no brackets) gets them, or the port would read as
   // part of the address.
-  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
-    return fmt::format("[{}]:{}", host, port);
-  }
-  return fmt::format("{}:{}", host, port);
+  const bool bracket = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  std::string out;
+  out.reserve(host.size() + 3 + static_cast<std::size_t>(end - digits));
+  if (bracket) out += '[';
+  out += host;
+  if (bracket) out += ']';
+  out += ':';
+  out.append(digits, end);
+  return out;
 }
 
 MessageID NextMessageID() { return util::NewUUIDv4(); }

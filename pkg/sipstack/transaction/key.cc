@@ -1,5 +1,6 @@
 #include "pkg/sipstack/transaction/key.h"
 
+#include <charconv>
 #include <string>
 
 #include <fmt/format.h>
@@ -18,11 +19,10 @@ std::string_view MethodPart(const sip::CSeq& cseq) {
 }
 
 // The branch text; empty without one or when it has no value.
-std::string Branch(const sip::ViaHop& hop) {
-  if (!hop.params) return "";
-  auto branch = hop.params->Get("branch");
-  if (!branch || !*branch) return "";
-  return **branch;
+std::string Branch(const sip::ViaHop& hop) { return sip::ParamText(hop.params, "branch"); }
+
+bool IsRfc3261Branch(std::string_view branch) {
+  return branch.size() > sip::kBranchCookie.size() && branch.starts_with(sip::kBranchCookie);
 }
 
 std::unexpected<common::Error> NoCSeq(const sip::Message& m) {
@@ -34,20 +34,17 @@ std::unexpected<common::Error> NoVia(const sip::Message& m) {
 
 }  // namespace
 
-bool HasRfc3261Branch(const sip::ViaHop& hop) {
-  std::string branch = Branch(hop);
-  return branch.size() > sip::kBranchCookie.size() && branch.starts_with(sip::kBranchCookie);
-}
+bool HasRfc3261Branch(const sip::ViaHop& hop) { return IsRfc3261Branch(Branch(hop)); }
 
 common::Result<TransactionKey> MakeClientTxKey(const sip::Message& message) {
   auto cseq = message.CSeq();
   if (!cseq) return NoCSeq(message);
   auto hop = message.ViaHop();
   if (!hop) return NoVia(message);
-  if (!HasRfc3261Branch(*hop)) {
+  std::string key = Branch(*hop);
+  if (!IsRfc3261Branch(key)) {
     return common::Fail(fmt::format("'branch' not found or empty in 'Via' header of message '{}'", message.Short()));
   }
-  std::string key = Branch(*hop);
   key.append(kSep).append(MethodPart(*cseq));
   return key;
 }
@@ -58,9 +55,15 @@ common::Result<TransactionKey> MakeServerTxKey(const sip::Message& message) {
   auto cseq = message.CSeq();
   if (!cseq) return NoCSeq(message);
   std::string_view method = MethodPart(*cseq);
-  if (HasRfc3261Branch(*hop)) {
-    sip::Port port = hop->port ? *hop->port : sip::DefaultPort(hop->transport);
-    return fmt::format("{}{}{}{}{}{}{}", Branch(*hop), kSep, hop->host, kSep, port, kSep, method);
+  // The key is the branch, read once, with the rest appended to it.
+  if (std::string key = Branch(*hop); IsRfc3261Branch(key)) {
+    const sip::Port port = hop->port ? *hop->port : sip::DefaultPort(hop->transport);
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    key.reserve(key.size() + 3 * kSep.size() + hop->host.size() + static_cast<std::size_t>(end - digits) +
+                method.size());
+    key.append(kSep).append(hop->host).append(kSep).append(digits, end).append(kSep).append(method);
+    return key;
   }
   // RFC 2543 peers: an absent tag parameter and one written without a value both count as
   // the empty tag, so such a request still gets a key of its own instead of being lost.

@@ -183,7 +183,7 @@ asio::awaitable<void> Layer::ListenMessages() {
       if (!canceled_.IsClosed()) co_await canceled_.Wait();
       break;
     }
-    if (filter_ && !filter_->IsIPAllowed((*message)->Source())) {
+    if (filter_ && filter_->Enabled() && !filter_->IsIPAllowed((*message)->Source())) {
       log.Limitedf(log::Level::kWarning, "whitelist",
                    "spam msg on transaction layer skipped by ip whitelist, bad IP is {} startLine = {}",
                    (*message)->Source(), (*message)->StartLine());

@@ -115,13 +115,17 @@ asio::awaitable<common::Result<Datagram>> DatagramConnection::ReadFrom(std::span
     }
     from.resize(len);
     const auto size = static_cast<std::size_t>(n);
-    const std::string source = AddrString(from);
-    if (filter_ && !filter_->IsIPAllowed(source)) {
-      log_.Limitedf(log::Level::kInfo, "whitelist", "spam skipped in connection.ReadFrom bad IP is {}", source);
-      co_return Datagram{};
+    // The sender's address is written out only for a filter that is on and for a trace line.
+    if (filter_ && filter_->Enabled()) {
+      const std::string source = AddrString(from);
+      if (!filter_->IsIPAllowed(source)) {
+        log_.Limitedf(log::Level::kInfo, "whitelist", "spam skipped in connection.ReadFrom bad IP is {}", source);
+        co_return Datagram{};
+      }
     }
     if (log_.Enabled(log::Level::kTrace)) {
-      log_.Tracef("read {} bytes {} <- {}:\n{}", size, local_addr_, source, std::string_view(buffer.data(), size));
+      log_.Tracef("read {} bytes {} <- {}:\n{}", size, local_addr_, AddrString(from),
+                  std::string_view(buffer.data(), size));
     }
     co_return Datagram{size, from};
   }

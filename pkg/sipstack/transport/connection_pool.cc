@@ -175,6 +175,7 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
   std::vector<char> buffer(kReadBuffer);
   // The sender of the last datagram, written out only for an error line.
   std::optional<asio::ip::udp::endpoint> last_from;
+  std::string host;  // the address of last_from
   const auto last_source = [&] { return last_from ? AddrString(*last_from) : std::string("<nil>"); };
   int failures = 0;
   int since_yield = 0;
@@ -199,7 +200,8 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
       if (log_.Enabled(log::Level::kTrace)) log_.Tracef("skip empty data: {:?}", bytes);
       continue;
     }
-    const std::string host = read->source->address().to_string();
+    // Datagrams of one peer come in runs: its address is written out once per run.
+    if (!last_from || last_from->address() != read->source->address()) host = read->source->address().to_string();
     last_from = read->source;
     auto parsed = parser.ParseMessage(bytes);
     if (!parsed) {
@@ -277,13 +279,13 @@ asio::awaitable<void> ConnectionHandler::ReadStream() {
 asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, std::string_view host,
                                                        sip::Port port) {
   message->SetDestination(connection_->LocalAddr());
-  const std::string source = sip::JoinHostPort(host, port);
   if (message->IsRequest()) {
     auto hop = message->ViaHop();
     if (!hop) {
       if (log_.Enabled(log::Level::kWarning)) {
         log::AddFieldsFrom(log_, message)
-            .Limitedf(log::Level::kWarning, "no Via", "ignore message without 'Via' header from {}", source);
+            .Limitedf(log::Level::kWarning, "no Via", "ignore message without 'Via' header from {}",
+                      sip::JoinHostPort(host, port));
       }
       co_return;
     }
@@ -293,13 +295,13 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
     const bool rport = hop->params->Has("rport");
     if (rport) hop->params->Add("rport", std::to_string(port));
     if (connection_->Streamed() || rport) {
-      message->SetSource(source);
+      message->SetSource(sip::JoinHostPort(host, port));
     } else {
       // Without rport the reply goes to the port the Via names (RFC 3261 18.2.2).
       message->SetSource(sip::JoinHostPort(host, hop->port ? *hop->port : sip::DefaultPort(connection_->Network())));
     }
   } else {
-    message->SetSource(source);
+    message->SetSource(sip::JoinHostPort(host, port));
   }
   message->SetTransport(connection_->Network());
   message->WithFields({{"connection_key", connection_->Key()}, {"received_at", NowText()}});

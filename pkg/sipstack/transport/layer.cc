@@ -240,7 +240,7 @@ asio::awaitable<void> Layer::ServeProtocols() {
 }
 
 asio::awaitable<void> Layer::HandleMessage(sip::MessagePtr message) {
-  if (filter_) {
+  if (filter_ && filter_->Enabled()) {
     const std::string source = message->Source();
     if (!filter_->IsIPAllowed(source)) {
       log_.Limitedf(log::Level::kInfo, "whitelist",
