@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
@@ -39,9 +38,11 @@ std::shared_ptr<Layer> Layer::NewLayer(const asio::any_io_executor& executor, si
   layer->env_->on_end = [weak = std::weak_ptr<Layer>(layer)](CommonTx& tx) {
     if (auto alive = weak.lock()) alive->Drop(tx);
   };
-  // The dispatch task runs on a strand of its own: its waits race a queue against the stop
-  // signal, which Asio runs safely only on a strand.
-  common::async::Spawn(asio::make_strand(executor), [layer]() { return layer->ListenMessages(); },
+  // The dispatch task is one coroutine, run on the executor itself: a strand of its own would
+  // serialise nothing more (its wait on the queue and the stop signal completes once, under the
+  // queue's lock), and on the one thread of the SIP loop every hand-over through a strand costs
+  // its queue, lock and wrapped executor.
+  common::async::Spawn(executor, [layer]() { return layer->ListenMessages(); },
                        {.name = "transaction layer dispatch"});
   return layer;
 }

@@ -341,7 +341,10 @@ std::shared_ptr<ConnectionPool> ConnectionPool::New(const asio::any_io_executor&
                                                     const log::Logger& log) {
   auto pool = std::make_shared<ConnectionPool>(executor, std::move(output), std::move(cancel), std::move(mapper), log);
   pool->serving_.Add(1);
-  common::async::Spawn(asio::make_strand(executor), [pool] { return pool->ServeHandlers(); },
+  // The task is one coroutine on the executor itself: its steps never overlap, its waits
+  // complete once under their queue's lock, and a strand of its own would add a queue, a lock
+  // and a wrapped executor to every message it hands on.
+  common::async::Spawn(executor, [pool] { return pool->ServeHandlers(); },
                        {.name = "connection pool", .on_exit = [serving = pool->serving_] { serving.Done(); }});
   common::async::Spawn(executor, [pool] { return pool->DisposeOnCancel(); }, {.name = "connection pool disposal"});
   return pool;

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
@@ -40,7 +39,8 @@ std::shared_ptr<Layer> Layer::New(const asio::any_io_executor& executor, asio::i
                                   StreamSettings stream) {
   auto layer = std::make_shared<Layer>(executor, ip, std::move(resolver), std::move(mapper), log, std::move(filter),
                                        stream);
-  common::async::Spawn(asio::make_strand(executor), [layer] { return layer->ServeProtocols(); }, {.name = "transport layer"});
+  // One coroutine that nothing else runs beside: no strand (see the connection pool's task).
+  common::async::Spawn(executor, [layer] { return layer->ServeProtocols(); }, {.name = "transport layer"});
   return layer;
 }
 
