@@ -2,8 +2,21 @@
 # scripts: Kamailio answering statelessly or through a transaction, the server on its default
 # configuration with free ports, and the wait until one answers.
 
+# A port free for UDP and TCP both (the server listens on both).
 free_port() {
-  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 - <<'PY'
+import socket
+while True:
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
+    port = u.getsockname()[1]
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        t.bind(("127.0.0.1", port))
+        break
+    except OSError:
+        pass
+print(port)
+PY
 }
 
 # All processes of a server (Kamailio forks its workers).
