@@ -45,7 +45,37 @@ RequestFailure RequestFailed(unsigned code, std::string reason, const sip::Reque
   return session::FailureOf(sip::NewRequestError(code, std::move(reason), request, response));
 }
 
+constexpr std::string_view kStopped = "user agent is stopped";
+
 }  // namespace
+
+std::optional<UserAgent::Running> UserAgent::Enter() {
+  std::lock_guard lock(stop_mu_);
+  if (stopping_) return std::nullopt;
+  // Counted under the lock: a Shutdown that saw the count at zero sees no later one.
+  running_.Add();
+  return std::optional<Running>(std::in_place, running_);
+}
+
+namespace {
+
+// Runs `task` and lets `running` go last: the count drops only once the task's captures (a
+// hold on the user agent among them) are gone, which the frame's parameters are, in reverse.
+template <class Running, class Task>
+asio::awaitable<void> Counted(Running running, Task task) {
+  (void)running;
+  co_await task();
+}
+
+}  // namespace
+
+template <class Task>
+void UserAgent::SpawnTask(std::string_view name, Task&& task) {
+  // Only from a caller that is counted already (or a handler of the stack, which the stack's
+  // shutdown waits for): the count cannot reach zero before this task is in it.
+  running_.Add();
+  Spawn(config_.SipStack->Executor(), Counted(Running(running_), std::forward<Task>(task)), {.name = name});
+}
 
 // One request followed to its end: its transaction, and the queue from its watcher to its
 // reader (provisional answers, then one final outcome).
@@ -217,17 +247,15 @@ asio::awaitable<void> UserAgent::HandleInvite(sip::RequestPtr request, stack::Se
   });
   Store(s);
   // Watching for CANCEL before the state callback runs: a slow callback delays nothing.
-  Spawn(config_.SipStack->Executor(),
-        [self = shared_from_this(), request, tx]() -> asio::awaitable<void> { co_await self->WatchCancel(request, tx); },
-        {.name = "UserAgent CANCEL watch"});
-  Spawn(config_.SipStack->Executor(),
-        [log = log_, tx]() -> asio::awaitable<void> {
-          // An ACK of a non-2xx answer, which matched the INVITE's transaction.
-          if (auto ack = co_await tx->Acks().Receive(); ack && log.Enabled(sipstack::log::Level::kDebug)) {
-            log.Debugf("ack => {}", (*ack)->Short());
-          }
-        },
-        {.name = "UserAgent ACK watch"});
+  SpawnTask("UserAgent CANCEL watch", [self = shared_from_this(), request, tx]() -> asio::awaitable<void> {
+    co_await self->WatchCancel(request, tx);
+  });
+  SpawnTask("UserAgent ACK watch", [log = log_, tx]() -> asio::awaitable<void> {
+    // An ACK of a non-2xx answer, which matched the INVITE's transaction.
+    if (auto ack = co_await tx->Acks().Receive(); ack && log.Enabled(sipstack::log::Level::kDebug)) {
+      log.Debugf("ack => {}", (*ack)->Short());
+    }
+  });
   // The session was made in "InviteReceived": set again, it would undo a "Canceled" that the
   // CANCEL watch may have set already.
   co_await Report(s, request, nullptr, session::kInviteReceived, tx, false);
@@ -342,6 +370,8 @@ common::Result<sip::RequestPtr> UserAgent::BuildRequest(std::string method, cons
 asio::awaitable<common::Result<SessionPtr>> UserAgent::InviteWithContext(
     const Context& ctx, const account::Profile& profile, const sip::Uri& recipient, const sip::Uri& request_uri,
     const std::optional<std::string>& body, const sip::HeaderList& headers, const std::string& transport) {
+  const auto running = Enter();
+  if (!running) co_return common::Fail(std::string(kStopped));
   auto invite = BuildRequest("INVITE", profile, recipient, request_uri, headers, transport);
   if (!invite) {
     log_.Errorf("INVITE: err = {}", invite.error().Text());
@@ -374,6 +404,8 @@ asio::awaitable<common::Result<SessionPtr>> UserAgent::Invite(const account::Pro
 asio::awaitable<common::Result<void>> UserAgent::Options(const Context& ctx, const account::Profile& profile,
                                                          const sip::Uri& recipient, const sip::Uri& request_uri,
                                                          const std::string& transport) {
+  const auto running = Enter();
+  if (!running) co_return common::Fail(std::string(kStopped));
   auto options = BuildRequest("OPTIONS", profile, recipient, request_uri, {}, transport);
   if (!options) co_return std::unexpected(options.error());
   // Attempt 2: no digest retry is ever made.
@@ -386,20 +418,22 @@ asio::awaitable<common::Result<void>> UserAgent::Options(const Context& ctx, con
 asio::awaitable<RequestOutcome> UserAgent::RequestWithContext(const Context& ctx, const sip::RequestPtr& request,
                                                               const std::shared_ptr<sip::Authorizer>& authorizer, bool wait,
                                                               int attempt) {
+  const auto running = Enter();
+  if (!running) co_return std::unexpected(session::FailureOf(common::Error(std::string(kStopped))));
   co_return co_await Follow(ctx, request, authorizer, wait, attempt, std::nullopt);
 }
 
 RequestOutcome UserAgent::StartRequest(Context ctx, sip::RequestPtr request,
                                        std::shared_ptr<sip::Authorizer> authorizer, int attempt) {
+  const auto running = Enter();
+  if (!running) return std::unexpected(session::FailureOf(common::Error(std::string(kStopped))));
   SessionPtr created;
   auto tracked = Start(std::move(ctx), request, std::move(authorizer), attempt, std::nullopt, created);
   if (!tracked) return std::unexpected(session::FailureOf(tracked.error()));
-  Spawn(config_.SipStack->Executor(),
-        [self = shared_from_this(), tracked = *tracked, created]() -> asio::awaitable<void> {
-          if (created) co_await self->Report(created, tracked->request, nullptr, session::kInviteSent, tracked->tx);
-          (void)co_await self->Read(tracked);
-        },
-        {.name = "UserAgent reader"});
+  SpawnTask("UserAgent reader", [self = shared_from_this(), tracked = *tracked, created]() -> asio::awaitable<void> {
+    if (created) co_await self->Report(created, tracked->request, nullptr, session::kInviteSent, tracked->tx);
+    (void)co_await self->Read(tracked);
+  });
   return sip::ResponsePtr();
 }
 
@@ -438,9 +472,8 @@ common::Result<std::shared_ptr<UserAgent::Tracked>> UserAgent::Start(Context ctx
     created = *s;
     tracked->dialog_creating = true;
   }
-  Spawn(config_.SipStack->Executor(),
-        [self = shared_from_this(), tracked]() -> asio::awaitable<void> { co_await self->Watch(tracked); },
-        {.name = "UserAgent watcher"});
+  SpawnTask("UserAgent watcher",
+            [self = shared_from_this(), tracked]() -> asio::awaitable<void> { co_await self->Watch(tracked); });
   return tracked;
 }
 
@@ -452,9 +485,9 @@ asio::awaitable<RequestOutcome> UserAgent::Follow(const Context& ctx, const sip:
   if (!tracked) co_return std::unexpected(session::FailureOf(tracked.error()));
   if (created) co_await Report(created, request, nullptr, session::kInviteSent, (*tracked)->tx);
   if (wait) co_return co_await Read(*tracked);
-  Spawn(config_.SipStack->Executor(),
-        [self = shared_from_this(), tracked = *tracked]() -> asio::awaitable<void> { (void)co_await self->Read(tracked); },
-        {.name = "UserAgent reader"});
+  SpawnTask("UserAgent reader", [self = shared_from_this(), tracked = *tracked]() -> asio::awaitable<void> {
+    (void)co_await self->Read(tracked);
+  });
   co_return sip::ResponsePtr();
 }
 
@@ -561,29 +594,25 @@ asio::awaitable<void> UserAgent::Watch(std::shared_ptr<Tracked> t) {
 }
 
 void UserAgent::ReacknowledgeLater(std::shared_ptr<Tracked> t, bool) {
-  Spawn(config_.SipStack->Executor(),
-        [self = shared_from_this(), t]() -> asio::awaitable<void> {
-          auto responses = t->tx->Responses();
-          while (auto again = co_await responses.Receive()) {
-            if ((*again)->IsSuccess()) self->config_.SipStack->AckInviteRequest(t->request, **again);
-          }
-        },
-        {.name = "UserAgent re-ACK"});
+  SpawnTask("UserAgent re-ACK", [self = shared_from_this(), t]() -> asio::awaitable<void> {
+    auto responses = t->tx->Responses();
+    while (auto again = co_await responses.Receive()) {
+      if ((*again)->IsSuccess()) self->config_.SipStack->AckInviteRequest(t->request, **again);
+    }
+  });
 }
 
 void UserAgent::DrainAfterGiveUp(std::shared_ptr<Tracked> t) {
-  Spawn(config_.SipStack->Executor(),
-        [self = shared_from_this(), t]() -> asio::awaitable<void> {
-          auto responses = t->tx->Responses();
-          bool ended = false;
-          while (auto late = co_await responses.Receive()) {
-            if (!t->request->IsInvite() || !(*late)->IsSuccess()) continue;
-            self->config_.SipStack->AckInviteRequest(t->request, **late);
-            if (!ended) self->ByeUnwantedDialog(*t->request, **late);
-            ended = true;
-          }
-        },
-        {.name = "UserAgent drain"});
+  SpawnTask("UserAgent drain", [self = shared_from_this(), t]() -> asio::awaitable<void> {
+    auto responses = t->tx->Responses();
+    bool ended = false;
+    while (auto late = co_await responses.Receive()) {
+      if (!t->request->IsInvite() || !(*late)->IsSuccess()) continue;
+      self->config_.SipStack->AckInviteRequest(t->request, **late);
+      if (!ended) self->ByeUnwantedDialog(*t->request, **late);
+      ended = true;
+    }
+  });
 }
 
 void UserAgent::ByeUnwantedDialog(const sip::Request& invite, const sip::Response& response) {
@@ -673,6 +702,16 @@ asio::awaitable<RequestOutcome> UserAgent::Read(std::shared_ptr<Tracked> t) {
   }
 }
 
-void UserAgent::Shutdown() { config_.SipStack->Shutdown(); }
+void UserAgent::Shutdown() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stopping_ = true;
+  }
+  stopped_.Close();
+  // The stack's shutdown ends every transaction, and so every watcher and reader; it waits
+  // for the stack's handlers, the only callers that start tasks here uncounted.
+  config_.SipStack->Shutdown();
+  running_.BlockingWait();
+}
 
 }  // namespace sipua::ua

@@ -21,10 +21,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "pkg/common/async/signal.h"
+#include "pkg/common/async/wait_group.h"
 #include "pkg/sipstack/log/logger.h"
 #include "pkg/sipstack/sip/header.h"
 #include "pkg/sipstack/sip/request.h"
@@ -108,6 +112,11 @@ class UserAgent : public std::enable_shared_from_this<UserAgent> {
   std::size_t SessionCount() const;
 
   const std::shared_ptr<stack::SipStack>& Stack() const { return config_.SipStack; }
+  // Shuts the stack down, then waits for every task of the user agent (watchers, readers,
+  // the state callbacks they run) and every call into it still running: once it returns,
+  // nothing of the user agent runs any more, and what is started later fails with
+  // "user agent is stopped". From a thread that runs none of the executor's work, never from
+  // a state callback.
   void Shutdown();
   const sipstack::log::Logger& Log() const { return log_; }
 
@@ -116,6 +125,28 @@ class UserAgent : public std::enable_shared_from_this<UserAgent> {
  private:
   struct Tracked;
   struct Event;
+  // Counts a call into the user agent (or a task) as running until it is destroyed.
+  class Running {
+   public:
+    explicit Running(common::async::WaitGroup wg) : wg_(std::move(wg)) {}
+    Running(Running&& other) noexcept : wg_(std::move(other.wg_)), owns_(std::exchange(other.owns_, false)) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Running& operator=(Running&&) = delete;
+    ~Running() {
+      if (owns_) wg_.Done();
+    }
+
+   private:
+    common::async::WaitGroup wg_;
+    bool owns_ = true;
+  };
+
+  // Counts the caller as running, or gives nothing once the stop began.
+  std::optional<Running> Enter();
+  // Starts a task of the user agent, counted until it ends.
+  template <class Task>
+  void SpawnTask(std::string_view name, Task&& task);
 
   asio::awaitable<void> HandleInvite(sip::RequestPtr request, stack::ServerTxPtr tx);
   asio::awaitable<void> HandleAck(sip::RequestPtr request, stack::ServerTxPtr tx);
@@ -161,6 +192,13 @@ class UserAgent : public std::enable_shared_from_this<UserAgent> {
   mutable std::mutex handlers_mu_;
   InviteSessionHandler invite_state_handler_;
   UpdateHandler update_handler_;
+
+  // The calls into the user agent and its tasks still running; Shutdown waits for them.
+  common::async::WaitGroup running_;
+  std::mutex stop_mu_;
+  bool stopping_ = false;  // under stop_mu_
+  // Closed when the stop begins: ends the waits of tasks that no transaction ends.
+  common::async::Signal stopped_;
 
   mutable std::mutex sessions_mu_;
   std::unordered_map<std::string, SessionPtr> sessions_;  // by Call-ID

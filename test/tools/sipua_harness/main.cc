@@ -35,7 +35,7 @@
 //   --t1-ms N               RFC 3261 T1 of the transactions (500); T2 = 8*T1, T4 = 10*T1
 //   --log-level N           stack log level (3), JSON lines on standard error
 //
-// Runs until SIGINT or SIGTERM (or --exit-on-end), then shuts the stack down and exits 0.
+// Runs until SIGINT or SIGTERM (or --exit-on-end), then shuts the user agent down and exits 0.
 
 #include <atomic>
 #include <csignal>
@@ -287,10 +287,14 @@ int main(int argc, char** argv) {
   });
   quit.BlockingWait();
   signals.cancel();
-  (*stack)->Shutdown();
+  // The user agent's stop ends the stack and waits for the user agent's own tasks, and so
+  // for every state callback: none runs once it returned.
+  ua->Shutdown();
   printer.Line({{"exit", true}, {"sessions", ua->SessionCount()}});
-  ua.reset();
   work.reset();
   for (auto& w : workers) w.join();
+  // Tasks of the harness itself (the --call one, the timers that End() a session) name the
+  // user agent until the threads end.
+  ua.reset();
   return 0;
 }

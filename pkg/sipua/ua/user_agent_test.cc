@@ -1,0 +1,103 @@
+#include "pkg/sipua/ua/user_agent.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "pkg/common/async/test_util.h"
+#include "pkg/sipstack/sip/parser/header_parser.h"
+
+namespace sipua::ua {
+namespace {
+
+using namespace std::chrono_literals;
+using udp = asio::ip::udp;
+
+// The stack and the user agent on a loopback UDP port.
+struct Agent {
+  explicit Agent(common::async::Duration t1 = 10ms) {
+    stack::SipStackConfig config;
+    config.Host = "127.0.0.1";
+    config.LogLevel = 2;
+    config.Timers = {.t1 = t1, .t2 = 8 * t1, .t4 = 5 * t1};
+    auto made = stack::SipStack::New(threads.io.get_executor(), std::move(config));
+    EXPECT_TRUE(made);
+    sip_stack = *made;
+    auto bound = sip_stack->Listen("udp", "127.0.0.1:0");
+    EXPECT_TRUE(bound);
+    port = *bound;
+    ua = UserAgent::NewUserAgent({.SipStack = sip_stack, .HostExternalAddress = "127.0.0.1", .HostExternalPort = port, .NewClientAuthorizer = {}});
+  }
+  ~Agent() {
+    if (sip_stack->Running()) ua->Shutdown();
+  }
+
+  common::async::testing::Threads threads{2};
+  std::shared_ptr<stack::SipStack> sip_stack;
+  std::shared_ptr<UserAgent> ua;
+  sip::Port port = 0;
+};
+
+account::Profile Harness(const Agent& a) {
+  return account::NewProfile(*sipstack::sip::parser::ParseUri("sip:harness@127.0.0.1"), "", std::nullopt, 3600,
+                             a.sip_stack.get());
+}
+
+TEST(UserAgentShutdown, NothingOfTheUserAgentRunsOnceItReturned) {
+  Agent a;
+  // A peer that reads nothing: the INVITE stays unanswered until the stop ends it.
+  asio::io_context peer_io;
+  udp::socket peer(peer_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto to = sipstack::sip::parser::ParseUri(fmt::format("sip:peer@127.0.0.1:{}", peer.local_endpoint().port()));
+  ASSERT_TRUE(to);
+
+  std::promise<void> entered;
+  std::atomic<int> callbacks_running{0};
+  std::atomic<bool> invite_sent_done{false};
+  auto done = a.sip_stack->Done();
+  auto executor = a.threads.io.get_executor();
+  a.ua->SetInviteStateHandler([&, done, executor](SessionPtr, sip::RequestPtr, sip::ResponsePtr,
+                                                  Status status) -> asio::awaitable<void> {
+    ++callbacks_running;
+    if (status == session::kInviteSent) {
+      entered.set_value();
+      // Still busy when the stack is gone: the user agent's stop has to wait for it.
+      co_await done.Wait();
+      for (int i = 0; i < 200; ++i) co_await asio::post(executor, asio::use_awaitable);
+      invite_sent_done = true;
+    }
+    --callbacks_running;
+  });
+  // The coroutines take references: what they name lives in the test.
+  const account::Profile profile = Harness(a);
+  const std::optional<std::string> sdp = "v=0\r\n";
+  const sip::HeaderList headers;
+  const std::string transport = "udp";
+  auto invite = asio::co_spawn(a.threads.io, a.ua->Invite(profile, *to, *to, sdp, headers, transport), asio::use_future);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+
+  a.ua->Shutdown();
+  EXPECT_TRUE(invite_sent_done);
+  EXPECT_EQ(callbacks_running, 0);
+  EXPECT_EQ(a.ua.use_count(), 1) << "no task of the user agent holds it";
+
+  EXPECT_EQ(invite.wait_for(30s), std::future_status::ready);
+
+  // Started after the stop: refused, nothing spawned.
+  auto late = asio::co_spawn(a.threads.io, a.ua->Invite(profile, *to, *to, sdp, headers, transport), asio::use_future);
+  ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+  auto result = late.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "user agent is stopped");
+}
+
+}  // namespace
+}  // namespace sipua::ua
