@@ -432,6 +432,7 @@ RequestOutcome UserAgent::StartRequest(Context ctx, sip::RequestPtr request,
   if (!tracked) return std::unexpected(session::FailureOf(tracked.error()));
   SpawnTask("UserAgent reader", [self = shared_from_this(), tracked = *tracked, created]() -> asio::awaitable<void> {
     if (created) co_await self->Report(created, tracked->request, nullptr, session::kInviteSent, tracked->tx);
+    self->WatchAnswers(tracked);
     (void)co_await self->Read(tracked);
   });
   return sip::ResponsePtr();
@@ -472,9 +473,12 @@ common::Result<std::shared_ptr<UserAgent::Tracked>> UserAgent::Start(Context ctx
     created = *s;
     tracked->dialog_creating = true;
   }
-  SpawnTask("UserAgent watcher",
-            [self = shared_from_this(), tracked]() -> asio::awaitable<void> { co_await self->Watch(tracked); });
   return tracked;
+}
+
+void UserAgent::WatchAnswers(const std::shared_ptr<Tracked>& tracked) {
+  SpawnTask("UserAgent watcher",
+            [self = shared_from_this(), tracked = tracked]() -> asio::awaitable<void> { co_await self->Watch(tracked); });
 }
 
 asio::awaitable<RequestOutcome> UserAgent::Follow(const Context& ctx, const sip::RequestPtr& request,
@@ -484,6 +488,7 @@ asio::awaitable<RequestOutcome> UserAgent::Follow(const Context& ctx, const sip:
   auto tracked = Start(ctx, request, authorizer, attempt, dialog_creating, created);
   if (!tracked) co_return std::unexpected(session::FailureOf(tracked.error()));
   if (created) co_await Report(created, request, nullptr, session::kInviteSent, (*tracked)->tx);
+  WatchAnswers(*tracked);
   if (wait) co_return co_await Read(*tracked);
   SpawnTask("UserAgent reader", [self = shared_from_this(), tracked = *tracked]() -> asio::awaitable<void> {
     (void)co_await self->Read(tracked);

@@ -159,14 +159,17 @@ class UserAgent : public std::enable_shared_from_this<UserAgent> {
                                const sip::ResponsePtr& response, Status status,
                                const std::shared_ptr<sip::Transaction>& tx, bool set_state = true);
 
-  // Starts the request and its watcher; `created` is the session it made (an INVITE out of
-  // dialog), `initial` false when it follows another attempt of the same request.
+  // Starts the request; `created` is the session it made (an INVITE out of dialog). Its
+  // answers wait in the transaction until WatchAnswers.
   common::Result<std::shared_ptr<Tracked>> Start(Context ctx, sip::RequestPtr request,
                                                  std::shared_ptr<sip::Authorizer> authorizer, int attempt,
                                                  std::optional<bool> dialog_creating, SessionPtr& created);
   asio::awaitable<RequestOutcome> Follow(const Context& ctx, const sip::RequestPtr& request,
                                          const std::shared_ptr<sip::Authorizer>& authorizer, bool wait, int attempt,
                                          std::optional<bool> dialog_creating);
+  // Starts the watcher of the request's answers: after "InviteSent" was reported, so that no
+  // later state is reported before it.
+  void WatchAnswers(const std::shared_ptr<Tracked>& tracked);
   asio::awaitable<void> Watch(std::shared_ptr<Tracked> tracked);
   asio::awaitable<RequestOutcome> Read(std::shared_ptr<Tracked> tracked);
   // After the watcher gave up: reads the transaction out; a 2xx is acknowledged and ended.
