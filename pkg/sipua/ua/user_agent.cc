@@ -31,6 +31,17 @@ std::string CallIDOf(const sip::Message& message) {
   return id ? id->Text() : std::string();
 }
 
+// Whether an in-dialog request from the remote side belongs to `session`'s dialog (RFC 3261
+// 12.2.2): its To tag is ours and its From tag the remote one (a tag not known yet, as in an
+// early dialog, matches any).
+bool InDialog(const Session& session, const sip::Request& request) {
+  const auto matches = [](const sip::Address& mine, const auto& header) {
+    const std::string want = sip::ParamText(mine.params, "tag");
+    return want.empty() || (header && sip::ParamText(header->params, "tag") == want);
+  };
+  return matches(session.LocalURI(), request.To()) && matches(session.RemoteURI(), request.From());
+}
+
 // Answers `request` on `tx` with a plain response; a failure is only logged.
 void AnswerPlain(const sipstack::log::Logger& log, const sip::Request& request, const stack::ServerTxPtr& tx,
                  sip::StatusCode code, std::string reason) {
@@ -301,21 +312,17 @@ asio::awaitable<void> UserAgent::HandleBye(sip::RequestPtr request, stack::Serve
   if (log_.Enabled(sipstack::log::Level::kDebug)) {
     log_.Debugf("handleBye: Request => {}, body => {}", request->Short(), request->Body());
   }
+  auto s = FindSession(CallIDOf(*request));
+  if (!s || !InDialog(*s, *request)) {
+    // RFC 3261 15.1.2: a BYE that matches no dialog.
+    log_.Debugf("handleBye: no dialog for {}", request->Short());
+    AnswerPlain(log_, *request, tx, 481, "Call/Transaction Does Not Exist");
+    co_return;
+  }
   // Sent where every response goes: the request's source, as RFC 3581 asks.
   auto ok = sip::NewResponseFromRequest("", *request, 200, "OK", "");
   if (auto sent = tx->Respond(ok); !sent) log_.Errorf("respond '200 OK' to BYE failed: {}", sent.error().Text());
-  const std::string call_id = CallIDOf(*request);
-  if (call_id.empty()) {
-    log_.Debug("handleBye: callID is absent");
-    co_return;
-  }
-  log_.Debugf("handleBye: callID: {}", call_id);
-  auto s = FindSession(call_id);
-  if (!s) {
-    log_.Debug("handleBye: branchID is absent");
-    co_return;
-  }
-  log_.Debugf("handleBye: branchID: {}", utils::GetBranchID(*request).value_or(""));
+  log_.Debugf("handleBye: callID: {}, branchID: {}", s->CallID(), utils::GetBranchID(*request).value_or(""));
   Remove(s);
   co_await Report(s, request, ok, session::kTerminated, tx);
 }

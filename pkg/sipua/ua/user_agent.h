@@ -104,8 +104,8 @@ class UserAgent : public std::enable_shared_from_this<UserAgent> {
   // The stack's Request.
   common::Result<stack::ClientTxPtr> Request(const sip::RequestPtr& request);
 
-  // Answers a BYE 200 and ends its session ("Terminated"); call control's own BYE handler
-  // calls it for the calls it knows.
+  // Answers a BYE of a known dialog 200 and ends its session ("Terminated"), any other BYE
+  // 481; call control's own BYE handler calls it for the calls it knows.
   asio::awaitable<void> HandleBye(sip::RequestPtr request, stack::ServerTxPtr tx);
 
   SessionPtr FindSession(const std::string& call_id) const;

@@ -14,6 +14,7 @@
 
 #include "pkg/common/async/test_util.h"
 #include "pkg/sipstack/sip/parser/header_parser.h"
+#include "pkg/sipstack/transport/test_util.h"
 
 namespace sipua::ua {
 namespace {
@@ -97,6 +98,32 @@ TEST(UserAgentShutdown, NothingOfTheUserAgentRunsOnceItReturned) {
   auto result = late.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "user agent is stopped");
+}
+
+std::string Bye(sip::Port to, sip::Port from, std::string_view call_id, std::string_view to_tag) {
+  return fmt::format(
+      "BYE sip:harness@127.0.0.1:{0} SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{1};branch=z9hG4bK.bye-{2}-{3}\r\n"
+      "From: <sip:peer@127.0.0.1>;tag=peer\r\nTo: <sip:harness@127.0.0.1>{4}{3}\r\nCall-ID: {2}\r\n"
+      "CSeq: 2 BYE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+      to, from, call_id, to_tag, to_tag.empty() ? "" : ";tag=");
+}
+
+TEST(UserAgentBye, OutsideAnyDialogIsAnswered481) {
+  Agent a;
+  std::atomic<int> reports{0};
+  a.ua->SetInviteStateHandler([&](SessionPtr, sip::RequestPtr, sip::ResponsePtr, Status) -> asio::awaitable<void> {
+    ++reports;
+    co_return;
+  });
+  sipstack::transport::testing::Peer peer;
+  const udp::endpoint ua(asio::ip::make_address("127.0.0.1"), a.port);
+  for (std::string_view tag : {"", "x1"}) {
+    SCOPED_TRACE(tag);
+    peer.SendTo(Bye(a.port, peer.Port(), "no-such-call", tag), ua);
+    const std::string answer = peer.Receive().first;
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "SIP/2.0 481 Call/Transaction Does Not Exist") << answer;
+  }
+  EXPECT_EQ(reports, 0);
 }
 
 }  // namespace
