@@ -226,13 +226,23 @@ ResponsePtr ResponseFromRequest(sip::MessageID response_id, const Request& reque
     }
   }
   for (std::string_view name : {"record-route", "via", "from", "to", "call-id", "cseq"}) {
+    const std::size_t at = headers.size();
     request.CopyGroup(name, headers);
+    // RFC 3261 8.2.6.2: every response but a 100 carries a To tag; one the request has not is
+    // ours to add (a dialog's answers get theirs from the request, which then holds it).
+    if (name == "to" && status != 100 && at < headers.size()) {
+      if (auto to = HeaderAs<ToHeader>(headers[at]); to && !(to->params && to->params->Has("tag"))) {
+        if (!to->params) to->params.emplace();
+        to->params->Add("tag", util::RandString(8));
+      }
+    }
   }
   if (status == 100) request.CopyGroup("timestamp", headers);
   headers.push_back(std::make_shared<ContentLength>(static_cast<std::uint32_t>(body.size())));
   // The request's own fields, shared: the response's Fields() puts its own transport and ends
   // over them, as over a copy of the request's Fields().
-  auto response = NewResponse(std::move(response_id), request.SipVersion(), status, std::move(reason),
+  // Our version, whatever the request's: a request of another one is answered 505 in it.
+  auto response = NewResponse(std::move(response_id), "SIP/2.0", status, std::move(reason),
                               std::move(body), std::move(headers), request.StoredFields());
   response->SetTransport(request.Transport());
   response->SetSource(request.Destination());

@@ -87,7 +87,8 @@ RequestPtr NewAckRequest(sip::MessageID ack_id, const Request& invite, const Res
 // From, To, Call-ID, CSeq (method CANCEL), no body.
 RequestPtr NewCancelRequest(sip::MessageID cancel_id, const Request& request, const log::Fields& fields);
 // A response copying Record-Route, Via, From, To, Call-ID, CSeq (and Timestamp for 100);
-// Content-Length of the body; source and destination swapped from the request's.
+// Content-Length of the body; source and destination swapped from the request's; version
+// SIP/2.0. Any but a 100 gets a new To tag when the request's To has none.
 ResponsePtr NewResponseFromRequest(sip::MessageID response_id, const Request& request, StatusCode status,
                                    std::string reason, std::string body);
 // As NewResponseFromRequest, with a first Record-Route of our own:

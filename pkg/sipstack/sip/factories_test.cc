@@ -230,9 +230,22 @@ TEST(ResponseFactoryTest, CopiesAndSwaps) {
     EXPECT_EQ(r->ContentLength()->Number(), 4u);
     EXPECT_EQ(log::FieldValueString(*r->Fields().Find("request_id")), req->MessageID());
     EXPECT_EQ(log::FieldValueString(*r->Fields().Find("response_id")), req->MessageID());
-    EXPECT_FALSE(r->To()->params->Has("tag"));
+    // RFC 3261 8.2.6.2: a To tag on every response but a 100, which the request keeps without.
+    EXPECT_EQ(r->To()->params->Has("tag"), c.code != 100);
     r->To()->params->Add("tag", "mine");
     EXPECT_FALSE(req->To()->params->Has("tag")) << "the response's headers are copies";
+  }
+}
+
+TEST(ResponseFactoryTest, OurVersionAndTheRequestsToTagKept) {
+  auto req = testing::Invite();
+  req->SetSipVersion("SIP/3.0");
+  req->To()->params->Add("tag", "theirs");
+  for (StatusCode code : {100, 180, 200, 505}) {
+    SCOPED_TRACE(code);
+    auto r = NewResponseFromRequest("", *req, code, "x", "");
+    EXPECT_EQ(r->SipVersion(), "SIP/2.0");
+    EXPECT_EQ(ParamText(r->To()->params, "tag"), "theirs");
   }
 }
 

@@ -225,13 +225,15 @@ TEST(DeferredHeaders, CopiedGroupsReadLikeHeadersParsedAtOnce) {
         const auto eager = AsRequest(m.eager);
         auto response = NewResponseFromRequest("", *request, 180, "Ringing", "");
         auto from_eager = NewResponseFromRequest("", *eager, 180, "Ringing", "");
-        EXPECT_EQ(response->String(), from_eager->String());
+        // Changing the copies changes no request; the tag is also one the responses may have
+        // made each of its own.
         for (const auto& r : {response, from_eager}) {
           auto to = r->To();
           if (!to) continue;  // a fixture without To
           if (!to->params) to->params.emplace();
           to->params->Add("tag", "copy");
         }
+        EXPECT_EQ(response->String(), from_eager->String());
       }
       EXPECT_EQ(m.deferred->String(), before);
       EXPECT_EQ(m.eager->String(), before);
