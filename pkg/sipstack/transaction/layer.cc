@@ -31,8 +31,9 @@ std::pair<bool, bool> Counts(const CommonTx& tx) {
 
 std::shared_ptr<Layer> Layer::NewLayer(const asio::any_io_executor& executor, sip::Transport& transport,
                                        const log::Logger& logger, const ipfilter::IPFilter* filter,
-                                       TimerValues timers, TxLimits limits) {
-  auto layer = std::make_shared<Layer>(executor, transport, logger, filter, timers, limits);
+                                       TimerValues timers, TxLimits limits,
+                                       RequestScreen screen) {
+  auto layer = std::make_shared<Layer>(executor, transport, logger, filter, timers, limits, std::move(screen));
   // A transaction may end after the layer is gone (one whose first send failed, dropped by
   // Request at once).
   layer->env_->on_end = [weak = std::weak_ptr<Layer>(layer)](CommonTx& tx) {
@@ -48,8 +49,9 @@ std::shared_ptr<Layer> Layer::NewLayer(const asio::any_io_executor& executor, si
 }
 
 Layer::Layer(const asio::any_io_executor& executor, sip::Transport& transport, const log::Logger& logger,
-             const ipfilter::IPFilter* filter, TimerValues timers, TxLimits limits)
-    : executor_(executor), env_(std::make_shared<TxEnv>()), filter_(filter), limits_(limits) {
+             const ipfilter::IPFilter* filter, TimerValues timers, TxLimits limits, RequestScreen screen)
+    : executor_(executor), env_(std::make_shared<TxEnv>()), filter_(filter), limits_(limits),
+      screen_(std::move(screen)) {
   env_->executor = executor;
   env_->transport = &transport;
   env_->log = logger.WithPrefix("transaction.Layer").WithFields({{"transaction_layer_ptr", fmt::format("{}", fmt::ptr(this))}});
@@ -221,6 +223,7 @@ asio::awaitable<void> Layer::HandleRequest(sip::RequestPtr request) {
       co_return;
     }
   }
+  if (screen_ && !screen_(request)) co_return;
   if (request->IsAck()) {
     co_await acks_.Send(std::move(request), canceled_);
     co_return;

@@ -19,6 +19,7 @@
 // with Retry-After at once, and no transaction is made for it.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -39,12 +40,18 @@
 
 namespace sipstack::transaction {
 
+// Looks at a request that matches no transaction before anything is made of it (the request
+// checks of the user agent core); false: the screen answered or dropped it, and it goes no
+// further. Runs on the layer's dispatch task, so it never waits.
+using RequestScreen = std::function<bool(const sip::RequestPtr&)>;
+
 class Layer : public std::enable_shared_from_this<Layer> {
  public:
   // `filter` may be null (every peer allowed); it and `transport` outlive the layer.
   static std::shared_ptr<Layer> NewLayer(const asio::any_io_executor& executor, sip::Transport& transport,
                                          const log::Logger& logger, const ipfilter::IPFilter* filter,
-                                         TimerValues timers = {}, TxLimits limits = {});
+                                         TimerValues timers = {}, TxLimits limits = {},
+                                         RequestScreen screen = {});
   ~Layer();
 
   common::async::Chan<sip::RequestPtr> Acks() const { return acks_; }
@@ -68,7 +75,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::size_t Size() const;
 
   Layer(const asio::any_io_executor& executor, sip::Transport& transport, const log::Logger& logger,
-        const ipfilter::IPFilter* filter, TimerValues timers, TxLimits limits = {});
+        const ipfilter::IPFilter* filter, TimerValues timers, TxLimits limits = {},
+        RequestScreen screen = {});
 
  private:
   asio::awaitable<void> ListenMessages();
@@ -98,6 +106,7 @@ class Layer : public std::enable_shared_from_this<Layer> {
   std::shared_ptr<TxEnv> env_;
   const ipfilter::IPFilter* const filter_;
   const TxLimits limits_;
+  const RequestScreen screen_;
   common::async::Chan<std::shared_ptr<sip::ServerTransaction>> requests_{0};
   common::async::Chan<sip::RequestPtr> acks_{0};
   common::async::Chan<sip::ResponsePtr> responses_{0};

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/spawn.h"
@@ -13,6 +14,7 @@
 #include "pkg/sipstack/sip/core.h"
 #include "pkg/sipstack/sip/errors.h"
 #include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/sip/parser/message_check.h"
 #include "pkg/sipstack/sip/via_branch.h"
 #include "pkg/sipstack/transaction/key.h"
 #include "pkg/sipstack/transaction/layer.h"
@@ -149,7 +151,9 @@ common::Result<void> SipStack::Init() {
   transport_ = std::make_unique<SipTransport>(*this);
   tx_ = transaction::Layer::NewLayer(executor_, *transport_,
                                      utils::NewStructuredLogger(config_.LogLevel, "transaction.Layer"),
-                                     config_.IPFilter.get(), config_.Timers, config_.TxLimits);
+                                     config_.IPFilter.get(), config_.Timers, config_.TxLimits,
+                                     // The layer lives within the stack, as the transport it is given.
+                                     [this](const sip::RequestPtr& request) { return Screen(request); });
   running_ = true;
   // The dispatch task holds the stack until it ends, which is after the layers stopped.
   Spawn(executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Serve(); },
@@ -461,6 +465,54 @@ void SipStack::Route(sip::RequestPtr request, ServerTxPtr tx) {
         co_await (*handler)(request, tx);
       },
       {.name = "SipStack handler", .on_exit = [wg = hwg_] { wg.Done(); }});
+}
+
+std::vector<std::string> SipStack::UnsupportedOptions(const sip::Request& request) const {
+  std::vector<std::string> unsupported;
+  // RFC 3261 8.2.2.3: an ACK or a CANCEL is processed whatever it requires.
+  if (request.IsAck() || request.IsCancel() || request.GroupSize("require") == 0) return unsupported;
+  const auto known = [&](std::string_view tag) {
+    return std::find(config_.Extensions.begin(), config_.Extensions.end(), tag) != config_.Extensions.end() ||
+           std::find(unsupported.begin(), unsupported.end(), tag) != unsupported.end();
+  };
+  for (const auto& header : request.GetHeaders("require")) {
+    if (auto require = sip::HeaderAs<sip::RequireHeader>(header)) {
+      for (const auto& tag : require->options) {
+        if (!known(tag)) unsupported.push_back(tag);
+      }
+    }
+  }
+  return unsupported;
+}
+
+bool SipStack::Screen(const sip::RequestPtr& request) {
+  std::optional<sip::parser::FailedCheck> failed = sip::parser::FirstFailedCheck(*request);
+  std::vector<std::string> unsupported;
+  if (!failed) {
+    unsupported = UnsupportedOptions(*request);
+    if (unsupported.empty()) return true;
+    failed = sip::parser::FailedCheck{
+        420, fmt::format("unsupported option tags required: {}", fmt::join(unsupported, ", "))};
+  }
+  // An ACK is never answered (RFC 3261 17.2.3); a request without a Via cannot be.
+  const bool answered = failed->answer != 0 && !request->IsAck();
+  const std::string_view reason = !answered               ? "dropped request"
+                                  : failed->answer == 505 ? "Version Not Supported"
+                                  : failed->answer == 420 ? "Bad Extension"
+                                                          : "Bad Request";
+  // A peer sends such requests at will: a line a second for each kind of refusal.
+  log_.Limitedf(sipstack::log::Level::kWarning, reason, "SIP request {} {}: {}", request->Short(),
+                answered ? fmt::format("refused {}", failed->answer) : std::string("dropped"), failed->cause);
+  if (!answered) return false;
+  auto response = sip::NewResponseFromRequest("", *request, failed->answer, std::string(reason), "");
+  if (!unsupported.empty())
+    response->AppendHeader(
+        std::make_shared<sip::GenericHeader>("Unsupported", fmt::format("{}", fmt::join(unsupported, ", "))));
+  // Without a transaction: the request never gets one, and a copy of it is answered again.
+  if (auto sent = Send(response); !sent) {
+    log_.Errorf("respond '{} {}' failed: {}", failed->answer, reason, sent.error().Text());
+  }
+  return false;
 }
 
 asio::awaitable<void> SipStack::Answer405(sip::RequestPtr request, ServerTxPtr tx) {

@@ -2,7 +2,8 @@
 // The SIP stack front end: the one object through which the service speaks SIP. It builds the
 // transport layer and the transaction layer over it, opens listeners, routes every new
 // server transaction (and every ACK that matched none) to the handler registered for its
-// method, answers 405 where none is, stamps the automatic headers on everything it sends,
+// method, answers 405 where none is, refuses a request that fails the checks of RFC 3261
+// 8.2 before any handler sees it, stamps the automatic headers on everything it sends,
 // acknowledges again the retransmitted 2xx of INVITEs it answered in the last 60 s and hands
 // ended stream connections to one callback.
 //
@@ -197,6 +198,15 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
   asio::awaitable<void> Serve();
   void Route(sip::RequestPtr request, ServerTxPtr tx);
   asio::awaitable<void> Answer405(sip::RequestPtr request, ServerTxPtr tx);
+  // The checks of RFC 3261 8.2 on a request that matches no transaction, before anything is
+  // made of it: a request that fails is answered here without a transaction (505 for the SIP
+  // version, 400 for a missing or malformed header or a CSeq method of another request, 420
+  // with Unsupported for an option tag it requires that Extensions lacks) or, without a
+  // Via or being an ACK, dropped; one line is logged either way. False: refused.
+  bool Screen(const sip::RequestPtr& request);
+  // The option tags of the request's Require headers not among Extensions (none for ACK and
+  // CANCEL).
+  std::vector<std::string> UnsupportedOptions(const sip::Request& request) const;
   void HandleTransportError(const common::Error& err);
   void Forget(const sip::TransactionKey& key);
 

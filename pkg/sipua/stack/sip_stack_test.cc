@@ -199,5 +199,118 @@ TEST(SipStackShutdown, TransactionsStopBeforeTransportAndARunningHandlerIsWaited
   EXPECT_TRUE(tx_first) << "the transport layer stopped before the transaction layer";
 }
 
+// One request as a peer writes it: the case's changes over a well-formed one.
+struct RequestCase {
+  std::string name;
+  std::string method = "OPTIONS";
+  std::string version = "SIP/2.0";
+  std::string cseq_method;  // empty: the method
+  std::string drop;         // a header left out
+  std::string extra;        // header lines added
+  // The answer's status line; empty: none comes (dropped).
+  std::string answer;
+  std::string unsupported;  // the Unsupported header's value the answer carries
+  bool handled = false;     // the OPTIONS handler ran
+};
+
+std::string RequestText(const RequestCase& c, std::string_view transport, std::string_view sent_by, sip::Port to,
+                        const std::string& id) {
+  std::string text = fmt::format("{} sip:stack@127.0.0.1:{} {}\r\n", c.method, to, c.version);
+  const std::pair<std::string, std::string> headers[] = {
+      {"Via", fmt::format("SIP/2.0/{} {};branch=z9hG4bK.{}", transport, sent_by, id)},
+      {"From", fmt::format("<sip:peer@127.0.0.1>;tag=p{}", id)},
+      {"To", "<sip:stack@127.0.0.1>"},
+      {"Call-ID", id},
+      {"CSeq", fmt::format("1 {}", c.cseq_method.empty() ? c.method : c.cseq_method)},
+      {"Max-Forwards", "70"},
+  };
+  for (const auto& [name, value] : headers) {
+    if (name != c.drop) text += name + ": " + value + "\r\n";
+  }
+  return text + c.extra + "Content-Length: 0\r\n\r\n";
+}
+
+std::string Line(const std::string& message, std::string_view start) {
+  const auto at = start.empty() ? 0 : message.find(std::string("\r\n") + std::string(start));
+  if (at == std::string::npos) return "";
+  const auto from = start.empty() ? 0 : at + 2;
+  return message.substr(from, message.find("\r\n", from) - from);
+}
+
+TEST(SipStackRequestChecks, EachRefusedRequestIsAnsweredByTheStackBeforeAnyHandlerAndEveryAnswerHasAToTag) {
+  const std::vector<RequestCase> cases = {
+      {.name = "well formed", .answer = "SIP/2.0 200 OK", .handled = true},
+      {.name = "no handler", .method = "MESSAGE", .answer = "SIP/2.0 405 Method Not Allowed"},
+      {.name = "other version", .version = "SIP/3.0", .answer = "SIP/2.0 505 Version Not Supported"},
+      {.name = "CSeq of another method", .cseq_method = "ACK", .answer = "SIP/2.0 400 Bad Request"},
+      {.name = "CSeq method in another case", .cseq_method = "options", .answer = "SIP/2.0 400 Bad Request"},
+      {.name = "no To", .drop = "To", .answer = "SIP/2.0 400 Bad Request"},
+      {.name = "no From", .drop = "From", .answer = "SIP/2.0 400 Bad Request"},
+      {.name = "no Call-ID", .drop = "Call-ID", .answer = "SIP/2.0 400 Bad Request"},
+      {.name = "no CSeq", .drop = "CSeq", .answer = "SIP/2.0 400 Bad Request"},
+      {.name = "no Via", .drop = "Via"},
+      {.name = "Via that does not parse", .drop = "Via", .extra = "Via: SIP/2.0/UDP\r\n"},
+      {.name = "required tag we support", .extra = "Require: timer\r\n", .answer = "SIP/2.0 200 OK", .handled = true},
+      {.name = "required tags we lack",
+       .extra = "Require: foo, replaces\r\nRequire: bar, foo\r\n",
+       .answer = "SIP/2.0 420 Bad Extension",
+       .unsupported = "foo, bar"},
+      // RFC 3261 8.2.2.3: not for a CANCEL, which matches nothing here.
+      {.name = "CANCEL requiring what we lack",
+       .method = "CANCEL",
+       .extra = "Require: foo\r\n",
+       .answer = "SIP/2.0 481 Transaction Does Not Exist"},
+      {.name = "ACK requiring what we lack", .method = "ACK", .extra = "Require: foo\r\n"},
+  };
+  SipStackConfig config;
+  config.Extensions = {"replaces", "timer"};
+  StackUnderTest t(std::move(config));
+  std::atomic<int> handled{0};
+  t.stack->OnRequest("OPTIONS", [&](sip::RequestPtr request, ServerTxPtr tx) -> asio::awaitable<void> {
+    ++handled;
+    (void)tx->Respond(sip::NewResponseFromRequest("", *request, 200, "OK", ""));
+    co_return;
+  });
+  auto udp = t.stack->Listen("udp", "127.0.0.1:0");
+  auto tcp = t.stack->Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(udp && tcp);
+  Peer peer;
+  sipstack::transport::testing::TcpPeer stream(*tcp);
+  ASSERT_TRUE(stream.Connected());
+  const RequestCase marker{.name = "marker"};
+  int n = 0;
+  for (const std::string transport : {"UDP", "TCP"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(transport + ": " + c.name);
+      const int before = handled;
+      const std::string id = fmt::format("check-{}", ++n);
+      // A dropped request is followed by one that is answered: the first answer is the latter's.
+      const std::string marker_id = id + "-marker";
+      std::string answer;
+      if (transport == "UDP") {
+        const auto to = asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), *udp);
+        const std::string sent_by = fmt::format("127.0.0.1:{}", peer.Port());
+        peer.SendTo(RequestText(c, transport, sent_by, *udp, id), to);
+        if (c.answer.empty()) peer.SendTo(RequestText(marker, transport, sent_by, *udp, marker_id), to);
+        answer = peer.Receive().first;
+      } else {
+        ASSERT_TRUE(stream.Send(RequestText(c, transport, stream.LocalAddr(), *tcp, id)));
+        if (c.answer.empty())
+          ASSERT_TRUE(stream.Send(RequestText(marker, transport, stream.LocalAddr(), *tcp, marker_id)));
+        answer = stream.ReadUntil("\r\n\r\n");
+      }
+      if (c.answer.empty()) {
+        EXPECT_EQ(Line(answer, "Call-ID:"), "Call-ID: " + marker_id) << answer;
+        EXPECT_EQ(handled, before + 1) << "only the marker";
+        continue;
+      }
+      EXPECT_EQ(Line(answer, ""), c.answer) << answer;
+      EXPECT_EQ(handled, before + (c.handled ? 1 : 0));
+      if (c.drop != "To") EXPECT_NE(Line(answer, "To:").find(";tag="), std::string::npos) << answer;
+      if (!c.unsupported.empty()) EXPECT_EQ(Line(answer, "Unsupported:"), "Unsupported: " + c.unsupported) << answer;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sipua::stack

@@ -10,56 +10,64 @@
 
 namespace sipstack::sip::parser {
 
-namespace {
-
-std::unexpected<common::Error> Refuse(std::string cause, const Message& msg) {
-  return std::unexpected(MakeMessageError(ErrorKind::kMalformedMessage, cause, msg.String()));
+common::Result<void> CheckMessage(const Message& msg) {
+  if (auto failed = FirstFailedCheck(msg)) {
+    return std::unexpected(MakeMessageError(ErrorKind::kMalformedMessage, failed->cause, msg.String()));
+  }
+  return {};
 }
 
-}  // namespace
-
-common::Result<void> CheckMessage(const Message& msg) {
+std::optional<FailedCheck> FirstFailedCheck(const Message& msg) {
+  const auto refuse = [](std::string cause, StatusCode answer = 400) {
+    return std::optional<FailedCheck>(FailedCheck{answer, std::move(cause)});
+  };
   const std::string version = msg.SipVersion();
-  if (!EqualsIgnoreCase(version, "SIP/2.0")) return Refuse(fmt::format("unsupported SIP version '{}'", version), msg);
+  if (!EqualsIgnoreCase(version, "SIP/2.0")) {
+    return refuse(fmt::format("unsupported SIP version '{}'", version), msg.GroupSize("via") > 0 ? 505 : 0);
+  }
   // A line the parser could not read would otherwise look like an absent header: a REGISTER
   // whose Contact is broken would read as a query of the bindings.
   if (const auto& bad = msg.MalformedHeaders(); !bad.empty()) {
-    return Refuse(fmt::format("malformed {} header '{}': {}", bad.front().name, bad.front().line, bad.front().cause),
-                  msg);
+    return refuse(fmt::format("malformed {} header '{}': {}", bad.front().name, bad.front().line, bad.front().cause),
+                  msg.GroupSize("via") > 0 ? 400 : 0);
   }
-  if (!msg.Via()) return Refuse("missing required 'Via' header", msg);
-  if (!msg.From()) return Refuse("missing required 'From' header", msg);
-  if (!msg.To()) return Refuse("missing required 'To' header", msg);
-  if (!msg.CallID()) return Refuse("missing required 'Call-ID' header", msg);
-  const auto cseq = msg.CSeq();
-  if (!cseq) return Refuse("missing required 'CSeq' header", msg);
+  // A line of these kinds that does not parse is recorded above, so a group that is there
+  // holds headers of its kind.
+  if (msg.GroupSize("via") == 0) return refuse("missing required 'Via' header", 0);
+  for (std::string_view name : {"From", "To", "Call-ID", "CSeq"}) {
+    if (msg.GroupSize(name) == 0) return refuse(fmt::format("missing required '{}' header", name));
+  }
   // Headers of one value (RFC 3261 7.3.1: only a comma-separated list may come in several).
   for (std::string_view name : {"Call-ID", "From", "To", "CSeq", "Max-Forwards", "Content-Length"}) {
-    if (msg.GroupSize(name) > 1) return Refuse(fmt::format("more than one '{}' header", name), msg);
+    if (msg.GroupSize(name) > 1) return refuse(fmt::format("more than one '{}' header", name));
   }
-  for (const auto& date : msg.GetHeaders("date")) {
-    // RFC 3261 20.17: the SIP date is always in GMT.
-    const std::string text = date->Value();
-    std::string_view value = TrimSpace(text);
-    if (value.size() < 3 || value.substr(value.size() - 3) != "GMT") {
-      return Refuse(fmt::format("Date header not in GMT: '{}'", value), msg);
+  if (msg.GroupSize("date") > 0) {
+    for (const auto& date : msg.GetHeaders("date")) {
+      // RFC 3261 20.17: the SIP date is always in GMT.
+      const std::string text = date->Value();
+      std::string_view value = TrimSpace(text);
+      if (value.size() < 3 || value.substr(value.size() - 3) != "GMT") {
+        return refuse(fmt::format("Date header not in GMT: '{}'", value));
+      }
     }
   }
   if (const Request* req = dynamic_cast<const Request*>(&msg)) {
     const std::string method = req->Method();
     // Methods are case-sensitive (RFC 3261 7.1), in the CSeq too.
-    if (cseq->method_name != method) {
-      return Refuse(fmt::format("CSeq method '{}' does not match request method '{}'", cseq->method_name, method), msg);
+    const auto cseq = msg.CSeq();
+    if (!cseq || cseq->method_name != method) {
+      return refuse(
+          fmt::format("CSeq method '{}' does not match request method '{}'", cseq ? cseq->method_name : "", method));
     }
     const Uri uri = req->Recipient();
     if (uri.Headers() != nullptr && !uri.Headers()->Empty()) {
-      return Refuse(fmt::format("Request-URI '{}' must not hold headers", uri.String()), msg);
+      return refuse(fmt::format("Request-URI '{}' must not hold headers", uri.String()));
     }
   } else if (const Response* resp = dynamic_cast<const Response*>(&msg)) {
     const auto code = resp->StatusCode();
-    if (code < 100 || code > 699) return Refuse(fmt::format("status code {} out of range", code), msg);
+    if (code < 100 || code > 699) return refuse(fmt::format("status code {} out of range", code));
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace sipstack::sip::parser
