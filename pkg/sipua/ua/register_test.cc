@@ -17,6 +17,7 @@
 #include "pkg/common/async/test_util.h"
 #include "pkg/sipstack/sip/parser/header_parser.h"
 #include "pkg/sipstack/sip/test_util.h"
+#include "pkg/sipua/ua/test_util.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 
@@ -38,28 +39,9 @@ TEST(ClientRegisterDelay, NeverATightLoop) {
 }
 
 // The stack and the user agent on a loopback port; the registrar is SIPp.
-class ClientRegisterFixture {
+class ClientRegisterFixture : public testing::LoopbackUserAgent {
  public:
-  explicit ClientRegisterFixture(common::async::Duration t1 = 10ms) {
-    stack::SipStackConfig config;
-    config.Host = "127.0.0.1";
-    config.LogLevel = 3;
-    config.Timers = {.t1 = t1, .t2 = 8 * t1, .t4 = 5 * t1};
-    auto stack = stack::SipStack::New(threads.io.get_executor(), std::move(config));
-    EXPECT_TRUE(stack);
-    stack_ = *stack;
-    auto port = stack_->Listen("udp", "127.0.0.1:0");
-    EXPECT_TRUE(port);
-    UserAgentConfig ua_config;
-    ua_config.SipStack = stack_;
-    ua_config.HostExternalAddress = "127.0.0.1";
-    ua_config.HostExternalPort = *port;
-    ua = UserAgent::NewUserAgent(std::move(ua_config));
-  }
-  ~ClientRegisterFixture() {
-    stack_->Shutdown();
-    ua.reset();
-  }
+  explicit ClientRegisterFixture(common::async::Duration t1 = 10ms) : LoopbackUserAgent(t1) {}
 
   void OnState(const RegisterState& state) {
     std::lock_guard lock(mu_);
@@ -93,11 +75,8 @@ class ClientRegisterFixture {
     return reg ? *reg : nullptr;
   }
 
-  common::async::testing::Threads threads{2};
-  std::shared_ptr<UserAgent> ua;
 
  private:
-  std::shared_ptr<stack::SipStack> stack_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<RegisterState> states_;

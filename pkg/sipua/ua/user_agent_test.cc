@@ -15,6 +15,7 @@
 #include "pkg/common/async/test_util.h"
 #include "pkg/sipstack/sip/parser/header_parser.h"
 #include "pkg/sipstack/transport/test_util.h"
+#include "pkg/sipua/ua/test_util.h"
 
 namespace sipua::ua {
 namespace {
@@ -22,29 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using udp = asio::ip::udp;
 
-// The stack and the user agent on a loopback UDP port.
-struct Agent {
-  explicit Agent(common::async::Duration t1 = 10ms) {
-    stack::SipStackConfig config;
-    config.Host = "127.0.0.1";
-    config.LogLevel = 2;
-    config.Timers = {.t1 = t1, .t2 = 8 * t1, .t4 = 5 * t1};
-    auto made = stack::SipStack::New(threads.io.get_executor(), std::move(config));
-    EXPECT_TRUE(made);
-    sip_stack = *made;
-    auto bound = sip_stack->Listen("udp", "127.0.0.1:0");
-    EXPECT_TRUE(bound);
-    port = *bound;
-    ua = UserAgent::NewUserAgent({.SipStack = sip_stack, .HostExternalAddress = "127.0.0.1", .HostExternalPort = port, .NewClientAuthorizer = {}});
-  }
-  ~Agent() {
-    if (sip_stack->Running()) ua->Shutdown();
-  }
-
-  common::async::testing::Threads threads{2};
-  std::shared_ptr<stack::SipStack> sip_stack;
-  std::shared_ptr<UserAgent> ua;
-  sip::Port port = 0;
+struct Agent : testing::LoopbackUserAgent {
+  Agent() : LoopbackUserAgent(10ms, 2) {}
 };
 
 account::Profile Harness(const Agent& a) {
