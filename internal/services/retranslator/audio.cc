@@ -47,7 +47,8 @@ void audio::start(common::async::Signal ctx) {
 }
 
 void audio::spawnRun(boost::asio::awaitable<void> task, const char* name, std::uint64_t run) {
-  spawn(std::move(task), name, [self = shared_from_this(), run] { self->taskEnded(run); });
+  auto self = shared_from_this();
+  spawn(self, std::move(task), name, [self, run] { self->taskEnded(run); });
 }
 
 void audio::sipBatch(const rtp::ReceivedBatch& batch) {

@@ -117,13 +117,13 @@ awaitable<common::Result<void>> content::startSIP(common::async::Signal ctx) {
   transmitingSIP_.store(true);
   startReads();
   sipNormalizer_->NeedRecalcDelta();
-  spawn([](std::shared_ptr<content> self, common::async::Signal stop) -> awaitable<void> {
+  spawn(shared_from_this(), [](std::shared_ptr<content> self, common::async::Signal stop) -> awaitable<void> {
     if (!co_await common::async::SleepFor(self->timings_.contentKeyFrameDelay, stop)) co_return;
     if (self->rtcpController_) self->rtcpController_->requestSipContentKeyFrame();
     self->sipNormalizer_->NeedRecalcDelta();
   }(shared_from_this(), stop), "content key frame");
-  spawn(sipChecker(stop), "sip content transcoder checker");
-  spawn(runSIP(*run, stop, ctx), "content from sip");
+  spawn(shared_from_this(), sipChecker(stop), "sip content transcoder checker");
+  spawn(shared_from_this(), runSIP(*run, stop, ctx), "content from sip");
   co_return common::Result<void>{};
 }
 
@@ -216,9 +216,9 @@ awaitable<common::Result<void>> content::startKAMU(common::async::Signal ctx) {
     co_return common::Fail("can't start content from kamu: stopped while starting");
   }
   transmitingKAMU_.store(true);
-  spawn(forwardPresentation(stop), "platform presentation forwarder");
-  spawn(kamuChecker(stop), "kamu content transcoder checker");
-  spawn(runKAMU(*run, stop, ctx), "content from kamu");
+  spawn(shared_from_this(), forwardPresentation(stop), "platform presentation forwarder");
+  spawn(shared_from_this(), kamuChecker(stop), "kamu content transcoder checker");
+  spawn(shared_from_this(), runKAMU(*run, stop, ctx), "content from kamu");
   co_return common::Result<void>{};
 }
 

@@ -26,14 +26,15 @@ LegBase::LegBase(LegParams params, std::string_view name)
   sipAddr_.Store(params.sipAddr);
 }
 
-void LegBase::spawn(boost::asio::awaitable<void> task, const char* name, std::function<void()> on_exit) {
+void LegBase::spawn(std::shared_ptr<const void> keep, boost::asio::awaitable<void> task, const char* name,
+                    std::function<void()> on_exit) {
   pending_.Add();
   common::async::Spawn(strand_, std::move(task),
                        {.name = name,
                         .on_exception = [log = logger_](std::string_view what) {
                           log.Errorf("recovered from panic in retranslator: %v", what);
                         },
-                        .on_exit = [pending = pending_, on_exit = std::move(on_exit)] {
+                        .on_exit = [pending = pending_, on_exit = std::move(on_exit), keep = std::move(keep)] {
                           if (on_exit) on_exit();
                           pending.Done();
                         }});

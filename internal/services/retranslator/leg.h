@@ -42,8 +42,10 @@ class LegBase {
 
  protected:
   LegBase(LegParams params, std::string_view name);
-  // A task of the leg on its strand; a failure inside is logged as the relay's recovery.
-  void spawn(boost::asio::awaitable<void> task, const char* name, std::function<void()> on_exit = {});
+  // A task of the leg on its strand, which keeps `keep` (the leg) alive until it ends; a
+  // failure inside is logged as the relay's recovery.
+  void spawn(std::shared_ptr<const void> keep, boost::asio::awaitable<void> task, const char* name,
+             std::function<void()> on_exit = {});
   // A socket on the internal address whose receive batches go to `handler` while `self` lives.
   template <class Leg>
   common::Result<Stream> openStream(const std::shared_ptr<Leg>& self, int port,

@@ -196,7 +196,9 @@ std::shared_ptr<content> service::contentLeg() const {
 
 void service::spawn(awaitable<void> task, const char* name) {
   pending_.Add();
-  common::async::Spawn(strand_, std::move(task), {.name = name, .on_exit = [pending = pending_] { pending.Done(); }});
+  // The task keeps the relay alive: its coroutine runs on the relay's members.
+  common::async::Spawn(strand_, std::move(task),
+                       {.name = name, .on_exit = [pending = pending_, self = shared_from_this()] { pending.Done(); }});
 }
 
 template <class Request>

@@ -77,7 +77,7 @@ bool video::start(common::async::Signal ctx, std::shared_ptr<AtomicText> signali
     run_ = run;
   }
   control_.TrySend(Control::kOpen);
-  spawn(loop(AnyOf(strand_, ctx, AnyOf(strand_, run.stop, closed_)), ctx), "main video loop");
+  spawn(shared_from_this(), loop(AnyOf(strand_, ctx, AnyOf(strand_, run.stop, closed_)), ctx), "main video loop");
   return true;
 }
 
@@ -138,10 +138,10 @@ awaitable<void> video::loop(common::async::Signal stop, common::async::Signal ct
     std::lock_guard lock(mu_);
     run = run_;
   }
-  if (rtcpController_) spawn(rtcpController_->startSendingRtcpReportsToSipMainVideo(stop), "main video rtcp reports");
-  spawn(arrivalMonitor(stop), "main video arrival monitor");
-  spawn(listenLocalMsg(stop), "IVR video listener");
-  spawn(cameraWatcher(stop), "camera state watcher");
+  if (rtcpController_) spawn(shared_from_this(), rtcpController_->startSendingRtcpReportsToSipMainVideo(stop), "main video rtcp reports");
+  spawn(shared_from_this(), arrivalMonitor(stop), "main video arrival monitor");
+  spawn(shared_from_this(), listenLocalMsg(stop), "IVR video listener");
+  spawn(shared_from_this(), cameraWatcher(stop), "camera state watcher");
   packetCounter_.store(0);
   videoNormalizer_->NeedRecalcDelta();
   sipNormalizer_->NeedRecalcDelta();
@@ -156,8 +156,8 @@ awaitable<void> video::loop(common::async::Signal stop, common::async::Signal ct
         outputs = outputs_ = std::make_shared<Outputs>();
         outputs->transcoderID = callID_ + "_" + randstr::RandStringRunes(4) + "_kamumain";
       }
-      spawn(openTranslator(outputs), "main video translator opening");
-      spawn(openTranscoder(outputs), "main video transcoder opening");
+      spawn(shared_from_this(), openTranslator(outputs), "main video translator opening");
+      spawn(shared_from_this(), openTranscoder(outputs), "main video transcoder opening");
       continue;
     }
     std::shared_ptr<Outputs> outputs;
@@ -225,8 +225,8 @@ awaitable<void> video::openTranscoder(std::shared_ptr<Outputs> outputs) {
   }
   videoNormalizer_->NeedRecalcDelta();
   sipNormalizer_->NeedRecalcDelta();
-  spawn(readyForPli(outputs->released), "key frame readiness");
-  spawn(watchTranscoder(outputs), "main video transcoder watcher");
+  spawn(shared_from_this(), readyForPli(outputs->released), "key frame readiness");
+  spawn(shared_from_this(), watchTranscoder(outputs), "main video transcoder watcher");
 }
 
 awaitable<void> video::openTranslator(std::shared_ptr<Outputs> outputs) {
@@ -274,7 +274,7 @@ awaitable<void> video::openTranslator(std::shared_ptr<Outputs> outputs) {
     rtcpController_->setSipTranslatorID(*id);
     rtcpController_->resetLastVideoKeyFrame();
   }
-  spawn(watchTranslator(outputs), "main video translator watcher");
+  spawn(shared_from_this(), watchTranslator(outputs), "main video translator watcher");
 }
 
 awaitable<void> video::readyForPli(common::async::Signal released) {
@@ -362,16 +362,16 @@ awaitable<void> video::cameraWatcher(common::async::Signal stop) {
     if (count == 0 && on) {
       on = false;
       isCamEnabled_->store(false);
-      spawn([](auto webRtc, logger::Logger log) -> awaitable<void> {
+      spawn(shared_from_this(), [](auto webRtc, logger::Logger log) -> awaitable<void> {
         if (auto done = co_await webRtc->SetVideoMainState(false, false); !done) log.Errorf("%v", done.error());
       }(webRtc_, logger_), "camera off");
     } else if (count > 0 && !on) {
       on = true;
       isCamEnabled_->store(true);
-      spawn([](auto webRtc, logger::Logger log) -> awaitable<void> {
+      spawn(shared_from_this(), [](auto webRtc, logger::Logger log) -> awaitable<void> {
         if (auto done = co_await webRtc->SetVideoMainState(true, false); !done) log.Errorf("%v", done.error());
       }(webRtc_, logger_), "camera on");
-      spawn([](std::shared_ptr<video> self, common::async::Signal stop) -> awaitable<void> {
+      spawn(shared_from_this(), [](std::shared_ptr<video> self, common::async::Signal stop) -> awaitable<void> {
         if (!co_await common::async::SleepFor(self->timings_.cameraKeyFrameDelay, stop)) co_return;
         if (self->rtcpController_) self->rtcpController_->requestSipMainVideoKeyFrame();
         self->sipNormalizer_->NeedRecalcDelta();
@@ -450,7 +450,7 @@ void video::sipBatch(const rtp::ReceivedBatch& batch) {
       logger_.Info("got first main video packet, starting NeedRecalcDelta and SetVideoMainState=true");
       sipNormalizer_->NeedRecalcDelta();
       isCamEnabled_->store(true);
-      spawn([](auto webRtc, logger::Logger log) -> awaitable<void> {
+      spawn(shared_from_this(), [](auto webRtc, logger::Logger log) -> awaitable<void> {
         if (auto done = co_await webRtc->SetVideoMainState(true, false); !done) log.Errorf("%v", done.error());
       }(webRtc_, logger_), "camera on");
     }

@@ -34,6 +34,10 @@
 //                           called harness with SIGTERM once the peer is done instead)
 //   --t1-ms N               RFC 3261 T1 of the transactions (500); T2 = 8*T1, T4 = 10*T1
 //   --log-level N           stack log level (3), JSON lines on standard error
+// Relay mode (relay_mode.h): incoming INVITEs answered from the default call profile's
+// template, and a connector and media relay against the fake platform once confirmed:
+//   --relay GRPC_PORT,URL   the fake platform's gRPC port and signalling URL
+//   --sides DIR             the side tables' folder (config/default of the source tree)
 //
 // Runs until SIGINT or SIGTERM (or --exit-on-end), then shuts the user agent down and exits 0.
 
@@ -63,6 +67,7 @@
 #include "pkg/sipua/auth/client_authorizer.h"
 #include "pkg/sipua/stack/sip_stack.h"
 #include "pkg/sipua/ua/user_agent.h"
+#include "test/tools/sipua_harness/relay_mode.h"
 
 namespace {
 
@@ -88,6 +93,8 @@ struct Options {
   bool exit_on_end = false;
   int t1_ms = 500;
   int log_level = 3;
+  std::string relay;
+  std::string sides = "config/default";
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -118,6 +125,8 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--exit-on-end") o.exit_on_end = true;
     else if (arg == "--t1-ms") o.t1_ms = std::stoi(value());
     else if (arg == "--log-level") o.log_level = std::stoi(value());
+    else if (arg == "--relay") o.relay = value();
+    else if (arg == "--sides") o.sides = value();
     else Usage("unknown option " + arg);
   }
   if (o.listens.empty()) Usage("at least one --listen is needed");
@@ -166,6 +175,15 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
 
+  // Made before the listeners, so that an INVITE that comes at once finds it.
+  Printer printer;
+  std::unique_ptr<harness::RelayMode> relay;
+  if (!o.relay.empty()) {
+    auto made = harness::RelayMode::New(io.get_executor(), o.relay, o.sides,
+                                        [&printer](const nlohmann::json& line) { printer.Line(line); });
+    if (!made) Usage(made.error().Text());
+    relay = std::move(*made);
+  }
   const auto t1 = std::chrono::milliseconds(o.t1_ms);
   sipua::stack::SipStackConfig config;
   config.Host = "127.0.0.1";
@@ -207,7 +225,6 @@ int main(int argc, char** argv) {
   };
   auto ua = sipua::ua::UserAgent::NewUserAgent(std::move(ua_config));
 
-  Printer printer;
   common::async::Signal quit;
   std::atomic<bool> ringing_ended{false};
   std::atomic<bool> reinvited{false};
@@ -230,6 +247,15 @@ int main(int argc, char** argv) {
     if (status == sipua::session::kCanceled && o.answer_when_canceled) {
       auto answered = answer(s);
       printer.Line({{"late_answer", answered ? std::string("sent") : answered.error().Text()}});
+    }
+    if (relay) {
+      if (status == sipua::session::kInviteReceived && request) {
+        if (auto answered = relay->Answer(s, *request); !answered) printer.Line({{"relay_error", answered.error().Text()}});
+      } else if (status == sipua::session::kConfirmed) {
+        relay->Start(s->CallID());
+      } else if (sipua::session::IsEndedStatus(status)) {
+        relay->End(s->CallID());
+      }
     }
     if (status == sipua::session::kInviteReceived) {
       if (o.ring) (void)s->Provisional(180, "Ringing");
@@ -291,6 +317,7 @@ int main(int argc, char** argv) {
   // for every state callback: none runs once it returned.
   ua->Shutdown();
   printer.Line({{"exit", true}, {"sessions", ua->SessionCount()}});
+  relay.reset();
   work.reset();
   for (auto& w : workers) w.join();
   // Tasks of the harness itself (the --call one, the timers that End() a session) name the
