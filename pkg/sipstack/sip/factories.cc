@@ -239,11 +239,12 @@ ResponsePtr ResponseFromRequest(sip::MessageID response_id, const Request& reque
   }
   if (status == 100) request.CopyGroup("timestamp", headers);
   headers.push_back(std::make_shared<ContentLength>(static_cast<std::uint32_t>(body.size())));
-  // The request's own fields, shared: the response's Fields() puts its own transport and ends
-  // over them, as over a copy of the request's Fields().
+  // The request's own fields, shared and with their merges still to be made: the response's
+  // Fields() puts its own transport and ends over them, as over a copy of the request's Fields().
   // Our version, whatever the request's: a request of another one is answered 505 in it.
   auto response = NewResponse(std::move(response_id), "SIP/2.0", status, std::move(reason),
-                              std::move(body), std::move(headers), request.StoredFields());
+                              std::move(body), std::move(headers), {});
+  response->InheritFields(request);
   response->SetTransport(request.Transport());
   response->SetSource(request.Destination());
   response->SetDestination(request.Source());

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "pkg/sipstack/sip/core.h"
@@ -247,6 +249,36 @@ TEST(ResponseFactoryTest, OurVersionAndTheRequestsToTagKept) {
     EXPECT_EQ(r->SipVersion(), "SIP/2.0");
     EXPECT_EQ(ParamText(r->To()->params, "tag"), "theirs");
   }
+}
+
+TEST(ResponseFactoryTest, ReceivedStampReadAsMergedFieldsByTheRequestAndItsResponse) {
+  // As the transport stamps a received request: its connection's map and when it was read.
+  const log::Fields connection{{"connection_key", std::string("udp:0.0.0.0:5060")}};
+  const std::chrono::system_clock::time_point at(std::chrono::nanoseconds(1797490979037144123));
+  const std::string at_text = "2026-12-17T07:02:59.037144123Z";
+  auto req = testing::Invite();
+  req->StampReceived(connection, at);
+  const auto text = [](const log::Fields& f, std::string_view key) {
+    const auto* v = f.Find(key);
+    return v ? log::FieldValueString(*v) : std::string("<absent>");
+  };
+  auto answer = NewResponseFromRequest("", *req, 200, "OK", "");
+  for (const auto& fields : {req->Fields(), answer->Fields()}) {
+    EXPECT_EQ(text(fields, "connection_key"), "udp:0.0.0.0:5060");
+    EXPECT_EQ(text(fields, "received_at"), at_text);
+    EXPECT_EQ(text(fields, "request_id"), req->MessageID());
+  }
+  EXPECT_EQ(text(answer->Fields(), "response_id"), answer->MessageID());
+  EXPECT_EQ(text(req->Fields(), "response_id"), "<absent>");
+  // A later merge wins over the stamp and keeps the rest; the answer made before keeps its copy.
+  req->WithFields({{"connection_key", std::string("mine")}});
+  EXPECT_EQ(text(req->Fields(), "connection_key"), "mine");
+  EXPECT_EQ(text(req->Fields(), "received_at"), at_text);
+  EXPECT_EQ(text(answer->Fields(), "connection_key"), "udp:0.0.0.0:5060");
+  // A response of a request whose fields were merged already shares them as they are.
+  auto second = NewResponseFromRequest("", *req, 486, "Busy Here", "");
+  EXPECT_EQ(text(second->Fields(), "connection_key"), "mine");
+  EXPECT_EQ(text(second->Fields(), "request_id"), req->MessageID());
 }
 
 TEST(ResponseFactoryTest, Modified) {

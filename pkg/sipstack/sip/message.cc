@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -617,19 +618,73 @@ void Message::MakeID() const {
   id_made_.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// "2006-01-02T15:04:05.000000000Z".
+std::string ReceivedAtText(std::chrono::system_clock::time_point at) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ns % 1000000000);
+}
+
+}  // namespace
+
+log::Fields Message::MergedFieldsLocked() const {
+  log::Fields out = fields_;
+  if (!waiting_.origin_id_key.empty()) out = out.With(std::string(waiting_.origin_id_key), waiting_.origin_id);
+  if (waiting_.stamped) {
+    out = out.WithFields(waiting_.connection).With("received_at", ReceivedAtText(waiting_.received_at));
+  }
+  // The id goes over the given fields, as if it had been added when the message was made.
+  if (!id_key_.empty()) out = out.With(std::string(id_key_), MessageID());
+  return out;
+}
+
 log::Fields Message::StoredFields() const {
   std::shared_lock lock(mu_);
-  // The id goes over the given fields, as if it had been added when the message was made.
-  return id_key_.empty() ? fields_ : fields_.With(std::string(id_key_), MessageID());
+  return MergedFieldsLocked();
 }
 
 void Message::WithFields(const log::Fields& fields) {
   std::unique_lock lock(mu_);
-  if (!id_key_.empty()) {
-    fields_ = fields_.With(std::string(id_key_), MessageID());
+  fields_ = MergedFieldsLocked().WithFields(fields);
+  id_key_ = {};
+  waiting_ = {};
+}
+
+void Message::StampReceived(const log::Fields& connection, std::chrono::system_clock::time_point at) {
+  std::unique_lock lock(mu_);
+  if (waiting_.stamped) {
+    // A second stamp: the first is merged, as a second WithFields would find it.
+    fields_ = MergedFieldsLocked();
     id_key_ = {};
+    waiting_ = {};
   }
-  fields_ = fields_.WithFields(fields);
+  waiting_.stamped = true;
+  waiting_.connection = connection;
+  waiting_.received_at = at;
+}
+
+void Message::InheritFields(const Message& origin) {
+  std::shared_lock from(origin.mu_);
+  std::unique_lock lock(mu_);
+  if (!origin.id_key_.empty() && !origin.waiting_.origin_id_key.empty()) {
+    // Two ids would wait: the origin's fields are merged now instead.
+    fields_ = origin.MergedFieldsLocked();
+    waiting_ = {};
+    return;
+  }
+  fields_ = origin.fields_;
+  waiting_ = origin.waiting_;
+  if (!origin.id_key_.empty()) {
+    // The origin's id (made now, as StoredFields would) waits before its stamp: the two have
+    // keys of their own, so the order of the merges does not change the map.
+    waiting_.origin_id_key = origin.id_key_;
+    waiting_.origin_id = origin.MessageID();
+  }
 }
 
 std::string Message::String() const {

@@ -28,6 +28,7 @@
 //   std::string wire = req->String();
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -204,6 +205,16 @@ class Message {
   log::Fields StoredFields() const;
   // Merges `fields` into the stored log fields (given values win).
   void WithFields(const log::Fields& fields);
+  // What the transport stamps on a received message: the log fields of the connection that
+  // read it (one map, shared by its messages) and when it was read. They are kept as given and
+  // merged, "received_at" written as "2006-01-02T15:04:05.000000000Z", only once the stored
+  // fields are read or merged, as if WithFields had been called here: a message nobody logs
+  // never makes the map, nor its id.
+  void StampReceived(const log::Fields& connection, std::chrono::system_clock::time_point at);
+  // For a message made from `origin` (a response from its request): its stored fields become
+  // the origin's StoredFields(), taken as they stand, their merges still to be made. Before
+  // anything else is done with the fields.
+  void InheritFields(const Message& origin);
   // One line for logs: "sip.Request<key=value ...>" or "sip.Response<...>".
   virtual std::string Short() const = 0;
   virtual bool IsAck() const = 0;
@@ -235,8 +246,20 @@ class Message {
   mutable std::shared_mutex mu_;
 
  private:
+  // The stored fields as read: fields_, then what waits to be merged over them.
+  log::Fields MergedFieldsLocked() const;  // needs mu_
   log::Fields fields_;       // under mu_
   std::string_view id_key_;  // under mu_; static text, empty once the id is in fields_
+  // Merges that wait (under mu_), made in this order over fields_, before the message's own id:
+  // an origin's id under its key (InheritFields), then the received stamp.
+  struct WaitingFields {
+    std::string_view origin_id_key;  // static text; empty: none
+    sip::MessageID origin_id;
+    bool stamped = false;
+    log::Fields connection;
+    std::chrono::system_clock::time_point received_at{};
+  };
+  WaitingFields waiting_;
 
   struct Group {
     // A lasting name is kept as its view, any other as a copy.

@@ -38,34 +38,6 @@ constexpr int kDatagramsPerYield = 32;
 constexpr Duration kFirstBackoff = std::chrono::milliseconds(1);
 constexpr Duration kMaxBackoff = std::chrono::seconds(1);
 
-// "2006-01-02T15:04:05.000000000Z". Every received message is stamped, so each thread keeps
-// the text of the current second and writes only the nanoseconds.
-std::string NowText() {
-  const auto now = std::chrono::system_clock::now();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  thread_local std::time_t cached_secs = -1;
-  thread_local std::string cached_prefix;  // "2006-01-02T15:04:05."
-  if (secs != cached_secs) {
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cached_secs = secs;
-  }
-  std::string out;
-  out.reserve(cached_prefix.size() + 10);
-  out = cached_prefix;
-  out.resize(cached_prefix.size() + 10);
-  auto fraction = static_cast<std::uint64_t>(ns % 1000000000);
-  for (std::size_t i = out.size() - 1; i-- > cached_prefix.size();) {
-    out[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  out.back() = 'Z';
-  return out;
-}
-
 bool IsSyntaxError(const common::Error& err) { return sip::IsSyntax(err) || sip::IsBroken(err); }
 
 // The bytes without the zero bytes at both ends are empty.
@@ -92,7 +64,8 @@ ConnectionHandler::ConnectionHandler(ConnectionPtr connection, HandlerTimes time
                .WithFields({{"connection_handler_ptr", ptr_},
                             {"connection_ptr", PtrString(connection_.get())},
                             {"connection_key", connection_->Key()},
-                            {"connection_network", connection_->Network()}})) {
+                            {"connection_network", connection_->Network()}})),
+      message_fields_({{"connection_key", connection_->Key()}}) {
   const Duration idle = times_.accepted && times_.first_message_ttl > Duration::zero() ? times_.first_message_ttl
                                                                                       : times_.ttl;
   if (idle > Duration::zero()) {
@@ -304,7 +277,7 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
     message->SetSource(sip::JoinHostPort(host, port));
   }
   message->SetTransport(connection_->Network());
-  message->WithFields({{"connection_key", connection_->Key()}, {"received_at", NowText()}});
+  message->StampReceived(message_fields_, std::chrono::system_clock::now());
   if (mapper_) message = mapper_(std::move(message));
   // Coroutine arguments are passed as named values: g++ 12 destroys a temporary passed by
   // value to a coroutine twice.

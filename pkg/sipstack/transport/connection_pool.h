@@ -116,6 +116,8 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
   common::async::Signal done_;
   const std::string ptr_;
   log::Logger log_;
+  // Stamped on every message it reads (Message::StampReceived), one map for them all.
+  const log::Fields message_fields_;
 };
 
 class ConnectionPool : public log::Loggable, public std::enable_shared_from_this<ConnectionPool> {
