@@ -33,7 +33,7 @@ std::string SourceLocation(const std::string& path, bool loop) {
   return out;
 }
 
-Result<std::string> AudioLaunchText(const Media& m, bool loop) {
+Result<std::string> AudioLaunchText(const Media& m) {
   std::string rest;
   const int pt = m.SipPayloadType;
   if (m.Name == "PCMU") {
@@ -51,7 +51,7 @@ Result<std::string> AudioLaunchText(const Media& m, bool loop) {
   } else {
     return Fail(fmt::format("unsupported audio codec: {}", m.Name));
   }
-  return Source(loop) + " ! oggdemux ! opusdec ! audioresample ! " + rest;
+  return Source(false) + " ! oggdemux ! opusdec ! audioresample ! " + rest;
 }
 
 Result<std::string> VideoLaunchText(const Media& m, bool loop) {
@@ -104,6 +104,7 @@ struct service::Prepared {
   std::shared_ptr<Slot> slot;
   std::string launch;
   std::string location;
+  bool rewind = false;
 };
 
 service::Medium service::MediumOf(bool audio) {
@@ -142,7 +143,7 @@ std::optional<service::Prepared> service::Prepare(bool audio, const std::optiona
     }
     m.slot = slot;
   }
-  auto launch = audio ? AudioLaunchText(*media, loop) : VideoLaunchText(*media, loop);
+  auto launch = audio ? AudioLaunchText(*media) : VideoLaunchText(*media, loop);
   if (!launch) {
     l.Warn(launch.error().Text());
     std::lock_guard lock(mu_);
@@ -150,7 +151,10 @@ std::optional<service::Prepared> service::Prepare(bool audio, const std::optiona
     m.flowSwitch(true);
     return std::nullopt;
   }
-  return Prepared{std::move(slot), std::move(*launch), SourceLocation(file->second, loop)};
+  // A looping audio prompt starts its file again at each end; a looping still is read again
+  // by multifilesrc, whose frames videorate paces.
+  const bool rewind = audio && loop;
+  return Prepared{std::move(slot), std::move(*launch), SourceLocation(file->second, loop && !audio), rewind};
 }
 
 asio::awaitable<void> service::Run(bool audio, Prepared p) {
@@ -158,8 +162,8 @@ asio::awaitable<void> service::Run(bool audio, Prepared p) {
   const Medium m = MediumOf(audio);
   const std::string type = m.type;
   auto make = [flow = *m.flow, type, name = std::string(m.loggerName), launch = p.launch, location = p.location,
-               l = l, stop = p.slot->stop, env = env_] {
-    return controller::NewController(flow, type, name, launch, location, l, stop, env);
+               rewind = p.rewind, l = l, stop = p.slot->stop, env = env_] {
+    return controller::NewController(flow, type, name, launch, location, rewind, l, stop, env);
   };
   // Parsing loads elements (and their plug-ins, the first time): off the io threads.
   auto made = co_await env_.pool->Run(make);

@@ -25,12 +25,13 @@ namespace mediaplayer::player {
 using SwitchCallback = std::function<void(bool)>;
 using FilesList = std::map<std::string, std::string>;
 
-// The launch text of a prompt, source first ("filesrc name=src", or "multifilesrc name=src
-// loop=true" when looping); the file goes in as the source's location property. Bitrates in
+// The launch text of a prompt, source first ("filesrc name=src"; a looping still "multifilesrc
+// name=src loop=true", while a looping voice prompt starts its file again at each end); the
+// file goes in as the source's location property. Bitrates in
 // each encoder's own unit: bit/s for opusenc, avenc_g722, avenc_h263 and avenc_h263p (the
 // negotiated kbit/s times 1000), kbit/s for x264enc and x265enc; a zero bitrate leaves the
 // encoder's default. Errors: "unsupported audio codec: %s", "unsupported video codec: %s".
-common::Result<std::string> AudioLaunchText(const medianegotiator::Media& media, bool loop);
+common::Result<std::string> AudioLaunchText(const medianegotiator::Media& media);
 common::Result<std::string> VideoLaunchText(const medianegotiator::Media& media, bool loop);
 // The location property for the source: multifilesrc reads its location as a pattern, so
 // every "%" is doubled there.

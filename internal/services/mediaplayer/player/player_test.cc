@@ -407,6 +407,24 @@ TEST_F(MediaPlayerTest, LoopingPromptEndsAtTheCallsStopWithAFullQueue) {
   EXPECT_EQ(player->Running("audio"), nullptr);
 }
 
+// A looping voice prompt starts its file again at each end and stays paced at its own rate:
+// three passes of a 0.3 s prompt take at least most of their 0.9 s (a lower bound, which load
+// cannot break). Read again by multifilesrc, an Ogg file's timestamps would start over and the
+// later passes would come at once.
+TEST_F(MediaPlayerTest, LoopingVoicePromptStaysPacedAcrossItsEnds) {
+  auto player = Player({{"short", Material().shortTone}}, {});
+  const PacketChan q = *relay_.AudioLocalChanel();
+  player->PlayAudio(Audio("PCMU", 0, 8000, 64), "short", true);
+  auto first = Next(q);
+  ASSERT_TRUE(first.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 1; i < 45; ++i) ASSERT_TRUE(Next(q).has_value()) << i;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  player->StopAudio();
+  ASSERT_TRUE(logs_->WaitFor("audio player finished"));
+  EXPECT_EQ(relay_.AudioSwitchHistory(), (std::vector<bool>{false, true}));
+}
+
 TEST_F(MediaPlayerTest, TwoSyncPlaysPlayOneAfterTheOther) {
   auto player = Player({{"short", Material().shortTone}, {"loop", Material().tones.at(700)}}, {});
   auto plays = [player]() -> asio::awaitable<void> {
@@ -469,15 +487,15 @@ TEST_F(MediaPlayerTest, PromptPathsAndRefusals) {
 }
 
 TEST(MediaPlayerLaunchTextTest, SourcesAndBitrateUnits) {
-  auto pcmu = AudioLaunchText(Audio("PCMU", 0, 8000, 64), false);
+  auto pcmu = AudioLaunchText(Audio("PCMU", 0, 8000, 64));
   ASSERT_TRUE(pcmu.has_value());
   EXPECT_EQ(*pcmu,
             "filesrc name=src ! oggdemux ! opusdec ! audioresample ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! "
             "rtppcmupay pt=0 ! appsink name=audio");
-  auto opus = AudioLaunchText(Audio("opus", 111, 48000, 0), true);
+  auto opus = AudioLaunchText(Audio("opus", 111, 48000, 0));
   ASSERT_TRUE(opus.has_value());
   EXPECT_EQ(opus->find("bitrate"), std::string::npos);  // no negotiated bitrate: the encoder's default
-  EXPECT_TRUE(opus->starts_with("multifilesrc name=src loop=true ! "));
+  EXPECT_TRUE(VideoLaunchText(Video("H264", 97, 320, 240, 300), true)->starts_with("multifilesrc name=src loop=true ! "));
   auto h263p = VideoLaunchText(Video("H263-1998", 96, 352, 288, 256), false);
   ASSERT_TRUE(h263p.has_value());
   EXPECT_NE(h263p->find("avenc_h263p name=encoder bitrate=256000 ! video/x-h263,h263version=h263p ! rtph263ppay pt=96"),

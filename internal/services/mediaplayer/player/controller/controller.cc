@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "pkg/common/async/spawn.h"
 #include "pkg/common/async/timer.h"
 #include "pkg/common/log_limiter.h"
 
@@ -27,6 +28,8 @@ struct RunState {
   common::LogLimiter limiter{[] { return std::chrono::steady_clock::now(); }};
   std::mutex mu;
   std::string firstError;  // the first error message of the bus
+  bool rewind = false;
+  std::weak_ptr<Controller> controller;  // for the rewinds
 };
 
 namespace {
@@ -68,6 +71,13 @@ GstBusSyncReply busSyncHandler(GstBus*, GstMessage* msg, gpointer data) {
   RunState& s = StateOf(data);
   switch (GST_MESSAGE_TYPE(msg)) {
     case GST_MESSAGE_EOS:
+      if (s.rewind) {
+        // Started again from the pool, never from the thread that posts the message.
+        asio::post(s.executor, [weak = s.controller] {
+          if (auto ctr = weak.lock()) ctr->Restart();
+        });
+        break;
+      }
       asio::post(s.executor, [l = s.l] { l.Debugf("Got EOS message, will quit, msg=%v", "eos"); });
       s.stop.Close();
       break;
@@ -96,7 +106,8 @@ GstBusSyncReply busSyncHandler(GstBus*, GstMessage* msg, gpointer data) {
 
 Result<std::shared_ptr<Controller>> NewController(retranslator::PacketChan queue, std::string mediaType,
                                                   std::string loggerName, std::string launch, std::string location,
-                                                  const logger::Logger& log, common::async::Signal stop, Env env) {
+                                                  bool rewind, const logger::Logger& log, common::async::Signal stop,
+                                                  Env env) {
   logger::Logger l = log.Named(loggerName);
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
@@ -133,6 +144,8 @@ Result<std::shared_ptr<Controller>> NewController(retranslator::PacketChan queue
   state->stop = stop;
   state->executor = env.executor;
   state->l = l;
+  state->rewind = rewind;
+  state->controller = ctr;
   ctr->state_ = state;
 
   // The sink releases samples in real time, so the prompt is paced at its own rate.
@@ -188,6 +201,22 @@ asio::awaitable<void> Controller::SetNull() {
       co_return;
     }
     co_await common::async::SleepFor(std::chrono::milliseconds(10));
+  }
+}
+
+void Controller::Restart() { common::async::Spawn(env_.executor, Rewind(), {.name = "IVR prompt rewind"}); }
+
+asio::awaitable<void> Controller::Rewind() {
+  auto self = shared_from_this();
+  if (stop.IsClosed()) co_return;
+  GstElement* p = pipelineExec;
+  auto to_start = [p] {
+    return gst_element_seek_simple(p, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
+  };
+  auto done = co_await env_.pool->Run(to_start);
+  if (!done || !*done) {
+    l.Debugf("Got EOS message, will quit, msg=%v", "the prompt cannot start again");
+    stop.Close();
   }
 }
 

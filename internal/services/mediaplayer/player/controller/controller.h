@@ -57,6 +57,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   common::Result<void> RequestKeyFrame();
   // An integer property of a named element of the pipeline (the encoder's bitrate, say).
   std::optional<std::int64_t> ElementProperty(const std::string& element, const std::string& property) const;
+  // A rewinding run reached the end of its file: it starts again (from the pool), or ends.
+  void Restart();
   // The pipeline's current state (GST_STATE_NULL once a run has ended).
   GstState CurrentState() const;
   // Packets the full queue refused.
@@ -65,9 +67,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
  private:
   friend common::Result<std::shared_ptr<Controller>> NewController(
       retranslator::PacketChan queue, std::string mediaType, std::string loggerName, std::string launch,
-      std::string location, const logger::Logger& log, common::async::Signal stop, Env env);
+      std::string location, bool rewind, const logger::Logger& log, common::async::Signal stop, Env env);
   Controller() = default;
   boost::asio::awaitable<void> SetNull();
+  boost::asio::awaitable<void> Rewind();
 
   retranslator::PacketChan flow{1};
   std::string mediaType;
@@ -83,11 +86,14 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
 // Builds the pipeline of `launch`, whose source element is named "src" and gets `location`
 // as its property (the path never enters the launch text), and finds the sink named
-// `mediaType`. `stop` is this run's stop signal. Errors: "ERROR create pipeline!" (a missing
+// `mediaType`. With `rewind` the run starts the file again at each end of stream (a looping
+// Ogg prompt: read again by multifilesrc its timestamps would start over and the real-time
+// sink would no longer pace it). `stop` is this run's stop signal. Errors: "ERROR create pipeline!" (a missing
 // element is named), "ERROR get sink element!", both also logged.
 common::Result<std::shared_ptr<Controller>> NewController(retranslator::PacketChan queue, std::string mediaType,
                                                           std::string loggerName, std::string launch,
-                                                          std::string location, const logger::Logger& log,
-                                                          common::async::Signal stop, Env env);
+                                                          std::string location, bool rewind,
+                                                          const logger::Logger& log, common::async::Signal stop,
+                                                          Env env);
 
 }  // namespace mediaplayer::player::controller
