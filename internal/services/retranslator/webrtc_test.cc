@@ -5,12 +5,16 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 #include "internal/services/retranslator/relay_test_util.h"
 #include "pkg/grpcclients/api_client.h"
 #include "test/fakes/fake_api_clients.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/signalling_server.h"
+#include "test/util/files.h"
+#include "tools/pkg/pubsub/tools/shell_decode.h"
 
 namespace retranslator {
 namespace {
@@ -70,8 +74,8 @@ class RelayWebRTCTest : public testing::RelayTest {
     std::lock_guard lock(mu_);
     return answerers_.empty() ? nullptr : answerers_.back();
   }
-  std::shared_ptr<service> MakeOnPeer() {
-    auto p = Params({.video = false, .content = false});
+  std::shared_ptr<service> MakeOnPeer(const testing::RelaySetup& setup = {.video = false, .content = false}) {
+    auto p = Params(setup);
     p.WebRTC = conn_;
     auto made = NewRetranslator(p);
     EXPECT_TRUE(made.has_value());
@@ -161,6 +165,30 @@ TEST_F(RelayWebRTCTest, AudioBothWaysThroughThePeer) {
     EXPECT_EQ(testing::SeqOf(line[i]), static_cast<std::uint16_t>(testing::SeqOf(line[i - 1]) + 1)) << i;
     EXPECT_LT(static_cast<std::uint32_t>(testing::TsOf(line[i]) - testing::TsOf(line[i - 1])), 8000u) << i;
   }
+}
+
+// The statistics report as the platform reads it (gzip and Base64 undone by the shell's
+// tools) is the golden record: main video received, the camera off, no presentation.
+TEST_F(RelayWebRTCTest, ReportReadFromTheSignallingServiceIsGolden) {
+  auto relay = MakeOnPeer({.content = false});
+  relay->StartRetranslator(ctx_);
+  ASSERT_TRUE(relay->StartVideo(ctx_, nullptr));
+  std::string params;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& frame : signalling_->Frames()) {
+      auto j = nlohmann::json::parse(frame, nullptr, false);
+      if (j.is_object() && j.value("method", "") == "client:request:client_stat_zip") {
+        params = j.value("params", "");
+        return true;
+      }
+    }
+    return false;
+  }));
+  const std::string report = pubsub::tools::testing::ShellDecode(params, true);
+  std::ifstream golden(testutil::SourcePath("internal/services/retranslator/testdata/client_report.json"));
+  std::string want;
+  std::getline(golden, want);
+  EXPECT_EQ(report, want);
 }
 
 }  // namespace
