@@ -64,6 +64,7 @@ void audio::taskEnded(std::uint64_t run) {
     // The run ended by the call's context: the leg is free to start again.
     started_.store(false);
   }
+  logger_.Info("closing audio retranslation by context signal");
   done.Close();
 }
 
@@ -75,6 +76,7 @@ void audio::stop() {
     stop = run_.stop;
     ++runID_;  // the ending run no longer owns the started flag
   }
+  logger_.Info("closing audio retranslation do to stop signal");
   stop.Close();
 }
 

@@ -167,7 +167,7 @@ common::Result<void> RelayMode::Answer(const sipua::session::SessionPtr& session
 
 void RelayMode::Start(const std::string& callID) {
   auto call = impl_->Find(callID);
-  if (!call || call->relay) return;
+  if (!call) return;
   common::async::Spawn(impl_->executor, impl_->Run(call, callID),
                        {.name = "harness relay", .on_exception = [print = impl_->print](std::string_view what) {
                           print({{"relay_error", std::string(what)}});
@@ -209,6 +209,10 @@ asio::awaitable<void> RelayMode::Impl::Run(std::shared_ptr<Call> call, std::stri
     print({{"relay_error", session.error().Text()}});
     co_return;
   }
+  if (call->ctx.IsClosed()) {  // the call ended while the connector joined
+    co_await conn->Disconnect();
+    co_return;
+  }
   retranslator::RetranslatorParams params;
   params.CallID = callID;
   params.EventID = std::make_shared<retranslator::AtomicText>(config.EventID);
@@ -231,7 +235,14 @@ asio::awaitable<void> RelayMode::Impl::Run(std::shared_ptr<Call> call, std::stri
     print({{"relay_error", relay.error().Text()}});
     co_return;
   }
-  call->relay = *relay;
+  {
+    std::lock_guard lock(mu);
+    if (call->ctx.IsClosed()) {
+      (*relay)->CloseRetranslator();
+      co_return;
+    }
+    call->relay = *relay;
+  }
   call->relay->StartRetranslator(call->ctx);
   call->relay->StartAudio(call->ctx);
   if (params.VideoParams) (void)call->relay->StartVideo(call->ctx, params.SignalingSessionID);
@@ -260,8 +271,13 @@ void RelayMode::End(const std::string& callID) {
     call = it->second;
     impl_->calls.erase(it);
   }
-  call->ctx.Close();
-  if (call->relay) call->relay->CloseRetranslator();
+  std::shared_ptr<retranslator::Retranslator> relay;
+  {
+    std::lock_guard lock(impl_->mu);
+    call->ctx.Close();
+    relay = call->relay;
+  }
+  if (relay) relay->CloseRetranslator();
   if (call->conn) {
     common::async::Spawn(impl_->executor, [conn = call->conn]() -> asio::awaitable<void> { co_await conn->Disconnect(); },
                          {.name = "harness disconnect"});
