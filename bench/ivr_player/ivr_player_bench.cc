@@ -4,6 +4,9 @@
 // spread of a 2 s prompt's packets.
 //
 //   ivr_player_bench [seconds per measurement, default 10]
+//
+// The voice prompt plays once from a file longer than the measurement on both sides; the
+// still loops on both (multifilesrc).
 
 #include <gst/gst.h>
 #include <signal.h>
@@ -165,6 +168,8 @@ struct CpuResult {
   double peer = 0;
 };
 
+// `audio` lasts longer than the measurement, so that both sides play it once, from the same
+// description (gst-launch-1.0 cannot start a file again); the still loops on both sides.
 CpuResult MeasureCpu(Env& env, bool video, int prompts, double seconds, const std::string& audio, const std::string& still) {
   CpuResult r;
   // Ours: `prompts` calls each playing one looping prompt in this process.
@@ -173,7 +178,7 @@ CpuResult MeasureCpu(Env& env, bool video, int prompts, double seconds, const st
     for (int i = 0; i < prompts; ++i) calls.push_back(MakeCall(env, audio, still));
     for (auto& c : calls) {
       if (video) c->player->PlayVideo(H264(), "still", true);
-      else c->player->PlayAudio(Pcmu(), "tone", true);
+      else c->player->PlayAudio(Pcmu(), "tone", false);
     }
     std::this_thread::sleep_for(2s);  // warm-up: every pipeline is playing
     const double c0 = SelfCpu();
@@ -219,15 +224,19 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const std::string audio = (dir / "tone.ogg").string();
   const std::string still = (dir / "still.png").string();
+  const std::string longTone = (dir / "long.ogg").string();
   RunToEnd("audiotestsrc freq=440 samplesperbuffer=960 num-buffers=100 ! audio/x-raw,rate=48000,channels=1 ! opusenc ! "
            "oggmux ! filesink location=" + audio);
+  RunToEnd(fmt::format("audiotestsrc freq=440 samplesperbuffer=960 num-buffers={} ! audio/x-raw,rate=48000,channels=1 ! "
+                       "opusenc ! oggmux ! filesink location={}",
+                       static_cast<int>((seconds + 10) * 50), longTone));
   RunToEnd("videotestsrc num-buffers=1 ! video/x-raw,width=640,height=360 ! pngenc ! filesink location=" + still);
 
   Env env(2);
   fmt::print("{:<28} {:>16} {:>16} {:>8}\n", "CPU per playing prompt", "ours (% core)", "gst-launch", "ratio");
   for (bool video : {false, true}) {
     for (int prompts : {1, 50}) {
-      const auto r = MeasureCpu(env, video, prompts, seconds, audio, still);
+      const auto r = MeasureCpu(env, video, prompts, seconds, longTone, still);
       fmt::print("{:<28} {:>16.3f} {:>16.3f} {:>7.2f}x\n", fmt::format("{} x{}", video ? "H.264 CIF 15/s" : "PCMU", prompts),
                  r.ours * 100, r.peer * 100, r.peer > 0 ? r.ours / r.peer : 0);
     }
