@@ -141,14 +141,20 @@ TEST_F(RetranslatorTest, PlatformKeyFrameRequestAsksBothStreams) {
 
 TEST_F(RetranslatorTest, BitrateRetriesUntilTheTranslatorExistsAndNewerRequestTakesOver) {
   mc_.Delay("AddOutputSipTranslator", 60ms);
-  auto relay = Make({.content = false});
+  auto p = Params({.content = false});
+  p.Timings.bitrateRetry = 50ms;  // ten tries outlast the translator's opening on a loaded machine
+  auto made = NewRetranslator(p);
+  ASSERT_TRUE(made.has_value());
+  relay_ = std::dynamic_pointer_cast<service>(*made);
+  auto relay = relay_;
   ASSERT_TRUE(relay->StartVideo(ctx_, nullptr));
+  // Both start before the translator exists: the older one gives way at its next try.
   auto first = boost::asio::co_spawn(threads_.io, relay->SetKamuMainVideoBitrate(256), boost::asio::use_future);
-  std::this_thread::sleep_for(30ms);  // lets the first request try a few times
+  ASSERT_TRUE(Eventually([&] { return CountLines("", "setting sip translator bitrate to 256 kbps") == 1; }));
   AwaitVoid(relay->SetKamuMainVideoBitrate(512));
   first.get();
   const auto set = mc_.Requests<siptranslator::SetBitrateRequest>("SetBitrateSipTranslator");
-  ASSERT_EQ(set.size(), 1u);  // the older request ended when the newer came
+  ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].bitrate(), 512);
   EXPECT_EQ(set[0].outputid(), relay->videoLeg()->sipTranslatorID());
 }
