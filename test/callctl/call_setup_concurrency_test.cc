@@ -136,7 +136,7 @@ TEST(CallSetupConcurrency, StopWithLiveCallsSendsOneByeEach) {
     const std::string call_id = "live-" + std::to_string(i);
     peer.Send(rig.SipPort(), peer.InviteText(call_id, "1234567", std::string(kOffer)));
     const std::string ok = FinalAnswer(peer);
-    ASSERT_TRUE(ok.starts_with("SIP/2.0 200")) << ok;
+    ASSERT_TRUE(ok.starts_with("SIP/2.0 200")) << ok << rig.Find(CallKey(call_id, ok)).value_or(database::datatypes::Call{}).Status;
     peer.Send(rig.SipPort(), peer.InDialog("ACK", call_id, ToTag(ok), 1));
     keys.push_back(CallKey(call_id, ok));
   }

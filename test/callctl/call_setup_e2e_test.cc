@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -145,6 +146,39 @@ TEST_F(CallSetupE2ETest, EarlyOfferCallToBye) {
   EXPECT_EQ(Metric("sip_calls_online"), 0);
   EXPECT_EQ(Metric("sip_udp_rtp_ports_used"), 0);
   EXPECT_TRUE(FileHas(server_log_, "Call exit by command from: terminated by remote sip endpoint", 5s));
+}
+
+// baresip, in a config folder of its own with a sine tone as its microphone, dials a room,
+// takes our answer, and hangs up when it quits 3 s later.
+TEST_F(CallSetupE2ETest, BaresipDialsARoom) {
+  const std::string home = dir_.File("baresip");
+  std::filesystem::create_directories(home);
+  // baresip opens its TLS listener on the port above its SIP port: both must be free.
+  int listen = 0;
+  for (int attempt = 0; attempt < 100 && listen == 0; ++attempt) {
+    const int port = testproc::FreeSipPort();
+    if (testproc::BoundSocket(SOCK_STREAM, port + 1).ok) listen = port;
+  }
+  testutil::WriteFile(home + "/config", "poll_method epoll\nsip_listen 127.0.0.1:" + std::to_string(listen) +
+                                            "\nsip_transports udp\nmodule_path /usr/lib/baresip/modules\n"
+                                            "module opus.so\nmodule ausine.so\nmodule aufile.so\n"
+                                            "module_app account.so\nmodule_app menu.so\n"
+                                            "audio_source ausine,440\naudio_player aufile," +
+                                            home + "/heard.wav\naudio_alert aufile," + home + "/alert.wav\n");
+  testutil::WriteFile(home + "/accounts", "<sip:caller@127.0.0.1;transport=udp>;regint=0\n");
+  const std::string out = home + "/out";
+  auto baresip = Process::Start({"timeout", "30", "baresip", "-f", home, "-e",
+                                 "/dial sip:1234567@127.0.0.1:" + std::to_string(sip_port_), "-t", "3"},
+                                {.log = out});
+  ASSERT_NE(baresip, nullptr);
+  EXPECT_EQ(baresip->Wait(), 0) << testutil::ReadFile(out);
+  EXPECT_NE(testutil::ReadFile(out).find("Call established"), std::string::npos) << testutil::ReadFile(out);
+  EXPECT_TRUE(FileHas(server_log_, "Call exit by command from: terminated by remote sip endpoint", 10s));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (Metric("sip_udp_rtp_ports_used") != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Metric("sip_udp_rtp_ports_used"), 0);
+  EXPECT_EQ(Metric("sip_calls_online"), 0);
 }
 
 }  // namespace
