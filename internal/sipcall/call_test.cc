@@ -309,5 +309,21 @@ TEST(CallNamesTest, RoomNumberRuleAndContentKeyFrames) {
   }
 }
 
+// The Contact label of "sip_total_requests": distinct texts are capped at 1000, the rest
+// counted as "other"; a text seen before the cap keeps its own label.
+TEST(CallNamesTest, ContactLabelsAreCapped) {
+  const std::string first = "<sip:first@127.0.0.1>";
+  EXPECT_EQ(ContactLabel(first), first);
+  int own = 0, other = 0;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string contact = "<sip:peer" + std::to_string(i) + "@127.0.0.1>";
+    (ContactLabel(contact) == contact ? own : other)++;
+  }
+  EXPECT_LE(own, 999);
+  EXPECT_GE(other, 101);
+  EXPECT_EQ(ContactLabel("<sip:late@127.0.0.1>"), "other");
+  EXPECT_EQ(ContactLabel(first), first);
+}
+
 }  // namespace
 }  // namespace sipcall
