@@ -1,6 +1,6 @@
-// One relay hop of RTP over loopback, three ways in one run: a plain recvfrom/sendto echo, a
-// recvmmsg/sendmmsg echo, and our media stream with the codec's parse, the normaliser and
-// Send. A generator, the relay and a sink each run on a core of their own. Throughput is
+// One relay hop of RTP over loopback, four ways in one run: a plain recvfrom/sendto echo, a
+// recvmmsg/sendmmsg echo, our media stream with the codec's parse, the normaliser and Send,
+// and the same on receive batches sent with SendBatch, as the plain-UDP legs of the relay do. A generator, the relay and a sink each run on a core of their own. Throughput is
 // packets relayed per CPU second of the relaying thread under a flood; latency is measured
 // at a paced rate, from the generator's send to the sink's receive.
 //
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -186,6 +187,56 @@ RelayResult OurStream(int core, const sockaddr_in& sink, std::promise<sockaddr_i
   return r;
 }
 
+// The plain-UDP legs' hop (main video and content): each receive batch handled on the read
+// task that took it, parsed and renumbered in place in the stream's own buffers, and sent on
+// with one SendBatch (sendmmsg).
+RelayResult OurBatchedStream(int core, const sockaddr_in& sink, std::promise<sockaddr_in>& ready) {
+  Pin(core);
+  asio::io_context io(1);
+  auto work = asio::make_work_guard(io);
+  rtpnormalizer::RTPNormalizer normalizer(logger::Logger(), 90000);
+  const rtp::Endpoint to(asio::ip::make_address_v4(ntohl(sink.sin_addr.s_addr)), ntohs(sink.sin_port));
+  RelayResult r;
+  std::shared_ptr<rtp::RTPStreamController> stream;
+  auto made = rtp::NewRtpUDPStream(io.get_executor(), "127.0.0.1", 0, 0, 3, [&](const rtp::ReceivedBatch& batch) {
+    std::array<rtp::OutDatagram, 32> out;
+    std::size_t n = 0;
+    bool stop = false;
+    for (std::size_t i = 0; i < batch.size() && n < out.size(); ++i) {
+      auto d = batch[i];
+      if (d.size() == kStopSize) {
+        stop = true;
+        break;
+      }
+      auto packet = rtp::Parse(d);
+      if (!packet) continue;
+      const auto [seq, ts] = normalizer.Normalize(packet->SequenceNumber, packet->Timestamp);
+      rtp::WriteSequenceNumber(d, seq);
+      rtp::WriteTimestamp(d, ts);
+      out[n++] = {d, to};
+    }
+    if (n > 0) {
+      if (auto sent = stream->SendBatch(std::span(out.data(), n))) r.relayed += *sent;
+    }
+    if (stop) {
+      stream->Close();
+      work.reset();
+    }
+  });
+  if (!made) std::abort();
+  stream = *made;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  self.sin_port = htons(stream->LocalAddr().port());
+  stream->AsyncRead(common::async::Signal());
+  ready.set_value(self);
+  const double start = ThreadCpuSeconds();
+  io.run();
+  r.cpu_seconds = ThreadCpuSeconds() - start;
+  return r;
+}
+
 struct Run {
   RelayResult relay;
   std::uint64_t sent = 0;
@@ -293,7 +344,8 @@ int main(int argc, char** argv) {
   };
   const std::vector<Named> relays = {{"recvfrom/sendto echo", RecvfromEcho},
                                      {"recvmmsg/sendmmsg echo", MmsgEcho},
-                                     {"ours (stream+parse+normaliser+Send)", OurStream}};
+                                     {"ours (stream+parse+normaliser+Send)", OurStream},
+                                     {"ours batched (plain-UDP legs: SendBatch)", OurBatchedStream}};
   std::vector<double> pps, p50, p99;
   std::printf("%-38s %12s %10s %10s %9s %9s\n", "relay", "pkts/cpu-s", "relayed", "cpu s", "p50 us", "p99 us");
   for (const auto& r : relays) {
@@ -306,5 +358,9 @@ int main(int argc, char** argv) {
   }
   std::printf("ours / recvfrom echo: %.2fx   ours / recvmmsg echo: %.2fx\n", pps[2] / pps[0], pps[2] / pps[1]);
   std::printf("added latency against the recvfrom echo: p50 %+.1f us, p99 %+.1f us\n", p50[2] - p50[0], p99[2] - p99[0]);
+  std::printf("ours batched / recvfrom echo: %.2fx   ours batched / recvmmsg echo: %.2fx\n", pps[3] / pps[0],
+              pps[3] / pps[1]);
+  std::printf("added latency of ours batched against the recvmmsg echo: p50 %+.1f us, p99 %+.1f us\n", p50[3] - p50[1],
+              p99[3] - p99[1]);
   return 0;
 }
