@@ -38,6 +38,7 @@
 // template, and a connector and media relay against the fake platform once confirmed:
 //   --relay GRPC_PORT,URL   the fake platform's gRPC port and signalling URL
 //   --sides DIR             the side tables' folder (config/default of the source tree)
+//   --no-dtmf-read          never read the relay's DTMF queue (a DTMF handler that is stuck)
 //
 // Runs until SIGINT or SIGTERM (or --exit-on-end), then shuts the user agent down and exits 0.
 
@@ -95,6 +96,7 @@ struct Options {
   int log_level = 3;
   std::string relay;
   std::string sides = "config/default";
+  bool no_dtmf_read = false;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -127,6 +129,7 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--log-level") o.log_level = std::stoi(value());
     else if (arg == "--relay") o.relay = value();
     else if (arg == "--sides") o.sides = value();
+    else if (arg == "--no-dtmf-read") o.no_dtmf_read = true;
     else Usage("unknown option " + arg);
   }
   if (o.listens.empty()) Usage("at least one --listen is needed");
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
   Printer printer;
   std::unique_ptr<harness::RelayMode> relay;
   if (!o.relay.empty()) {
-    auto made = harness::RelayMode::New(io.get_executor(), o.relay, o.sides,
+    auto made = harness::RelayMode::New(io.get_executor(), o.relay, o.sides, !o.no_dtmf_read,
                                         [&printer](const nlohmann::json& line) { printer.Line(line); });
     if (!made) Usage(made.error().Text());
     relay = std::move(*made);

@@ -64,6 +64,7 @@ struct RelayMode::Impl {
   };
 
   asio::any_io_executor executor;
+  bool readKeys = true;
   Print print;
   logger::Logger log;
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
@@ -94,11 +95,12 @@ RelayMode::~RelayMode() {
 }
 
 common::Result<std::unique_ptr<RelayMode>> RelayMode::New(asio::any_io_executor executor, const std::string& spec,
-                                                          const std::string& sides, Print print) {
+                                                          const std::string& sides, bool readKeys, Print print) {
   const auto comma = spec.find(',');
   if (comma == std::string::npos) return common::Fail("--relay takes GRPC_PORT,SIGNALLING_URL");
   auto impl = std::make_unique<Impl>();
   impl->executor = executor;
+  impl->readKeys = readKeys;
   impl->print = std::move(print);
   impl->log = logger::NewLoggerTo({std::make_shared<logger::FdWriter>(2)}, 0);
   const std::string grpc = "127.0.0.1:" + spec.substr(0, comma);
@@ -246,7 +248,7 @@ asio::awaitable<void> RelayMode::Impl::Run(std::shared_ptr<Call> call, std::stri
   call->relay->StartRetranslator(call->ctx);
   call->relay->StartAudio(call->ctx);
   if (params.VideoParams) (void)call->relay->StartVideo(call->ctx, params.SignalingSessionID);
-  common::async::Spawn(executor, ReadKeys(call), {.name = "harness keys"});
+  if (readKeys) common::async::Spawn(executor, ReadKeys(call), {.name = "harness keys"});
   print({{"relay", "built"}, {"event_id", config.EventID}});
   if (auto subscribed = conn->SubscribeToConference(config.EventID, *session, "2.0"); !subscribed) {
     print({{"relay_error", subscribed.error().Text()}});

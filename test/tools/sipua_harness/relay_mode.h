@@ -24,9 +24,10 @@ namespace harness {
 class RelayMode {
  public:
   using Print = std::function<void(const nlohmann::json& line)>;
-  // `spec` is "GRPC_PORT,SIGNALLING_URL"; `sides` the folder of the side tables (payloads).
+  // `spec` is "GRPC_PORT,SIGNALLING_URL"; `sides` the folder of the side tables (payloads);
+  // without `readKeys` the DTMF queue is never read.
   static common::Result<std::unique_ptr<RelayMode>> New(boost::asio::any_io_executor executor, const std::string& spec,
-                                                        const std::string& sides, Print print);
+                                                        const std::string& sides, bool readKeys, Print print);
   ~RelayMode();
 
   // At "InviteReceived": answers 200 with the negotiated answer, or 488 when nothing agrees.
