@@ -136,12 +136,15 @@ class CallRig {
 
   // The stored record of a call key (live or finished), once `done` holds for it.
   std::optional<database::datatypes::Call> Record(const std::string& key,
-                                                  const std::function<bool(const database::datatypes::Call&)>& done) {
+                                                  const std::function<bool(const database::datatypes::Call&)>& done,
+                                                  std::chrono::milliseconds guard = 20s) {
     std::optional<database::datatypes::Call> found;
-    WaitFor([&] {
-      found = Find(key);
-      return found && done(*found);
-    });
+    WaitFor(
+        [&] {
+          found = Find(key);
+          return found && done(*found);
+        },
+        guard);
     return found;
   }
   std::optional<database::datatypes::Call> FinishedRecord(const std::string& key) {
