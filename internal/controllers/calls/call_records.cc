@@ -116,6 +116,28 @@ constexpr Schema kHistoryList{"calls_history", "CallsList", kHistoryListFields, 
 constexpr const Schema* kCallsSchemas[] = {&kLive, &kLiveShort, &kLiveList, &kCreate};
 constexpr const Schema* kHistorySchemas[] = {&kHistory, &kHistoryShort, &kHistoryList};
 
+// A JSON string: most texts of a record are plain ASCII and go as they are; any other takes
+// the JSON library's escaping (and its replacement of bytes that are not UTF-8).
+void AppendString(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
+      out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void AppendMember(std::string& out, std::string_view key, std::string_view value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  AppendString(out, value);
+}
+
 }  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -198,6 +220,48 @@ std::string CallText(const Call& c) {
                      "Content:{} Start:{} End:{} TrunkID:{} TrunkName:{} TrunkAddress:{} Status:{}}}",
                      c.ID, c.Remote, c.Direction, c.KamuSlug, c.KamuRoom, c.Bandwidth, c.Audio, c.Video, c.Content,
                      c.Start, c.End, c.TrunkID, c.TrunkName, c.TrunkAddress, c.Status);
+}
+
+std::string CallsListText(const std::vector<Call>& calls, const std::vector<std::chrono::nanoseconds>& durations,
+                          bool history) {
+  std::string out;
+  out.reserve(64 + calls.size() * 256);
+  out += "{\"calls\":[";
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (i > 0) out += ',';
+    out += '{';
+    AppendMember(out, "id", c.ID);
+    out += ',';
+    AppendMember(out, "remote", c.Remote);
+    out += ',';
+    AppendMember(out, "kamu_slug", c.KamuSlug);
+    out += ',';
+    AppendMember(out, "kamu_room", c.KamuRoom);
+    out += ',';
+    AppendMember(out, "start", c.Start);
+    if (history) {
+      out += ',';
+      AppendMember(out, "end", c.End);
+    }
+    out += ',';
+    AppendMember(out, "duration", FormatDuration(durations[i]));
+    out += ',';
+    AppendMember(out, "status", c.Status);
+    out += '}';
+  }
+  out += fmt::format("],\"displayed_records\":{0},\"total_records\":{0}}}", calls.size());
+  return out;
+}
+
+httpserver::Response CallsListAnswer(const httpserver::Context& c, const std::vector<Call>& calls,
+                                     const std::vector<std::chrono::nanoseconds>& durations, bool history) {
+  if (!c.QueryParam("pretty")) {
+    return httpserver::RawJsonAnswer(c.request, httpserver::http::status::ok, CallsListText(calls, durations, history));
+  }
+  Json list = Json::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) list.push_back(CallShortJson(calls[i], durations[i], history));
+  return httpserver::JsonAnswer(c, httpserver::http::status::ok, httpserver::ListEnvelope("calls", std::move(list)));
 }
 
 std::span<const Schema* const> CallsSchemas() { return kCallsSchemas; }

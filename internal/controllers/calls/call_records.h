@@ -29,6 +29,15 @@ httpserver::Json CallJson(const database::datatypes::Call& call, std::chrono::na
 // The record with its field names, for the log ("%+v").
 std::string CallText(const database::datatypes::Call& call);
 
+// The list answer of either resource ("calls", "displayed_records", "total_records") as JSON
+// text, written straight from the records: the same text as CallShortJson in the envelope
+// gives, without building the tree. `durations` holds one duration per record.
+std::string CallsListText(const std::vector<database::datatypes::Call>& calls,
+                          const std::vector<std::chrono::nanoseconds>& durations, bool history);
+// The list answer: written straight, or through the tree when the query asks for "pretty".
+httpserver::Response CallsListAnswer(const httpserver::Context& c, const std::vector<database::datatypes::Call>& calls,
+                                     const std::vector<std::chrono::nanoseconds>& durations, bool history);
+
 // The records of the live calls (package calls, with the form of a new call) and of the
 // history (package calls_history).
 std::span<const httpserver::Schema* const> CallsSchemas();

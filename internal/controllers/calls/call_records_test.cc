@@ -73,5 +73,36 @@ TEST(CallRecordsTest, KeyOrder) {
   }
 }
 
+// The list written straight is the text the tree gives, for awkward texts too.
+TEST(CallRecordsTest, ListTextIsTheTreesText) {
+  std::vector<database::datatypes::Call> calls;
+  std::vector<std::chrono::nanoseconds> durations;
+  const std::vector<std::string> texts = {"", "plain", "quote \" and \\ slash", "line\r\nend", std::string("nul\0x", 5),
+                                          "Ünïcødé 名前", "bad \xff\xfe utf-8", "\x7f del", "</script>"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    database::datatypes::Call c;
+    c.ID = "k" + std::to_string(i);
+    c.Remote = texts[i];
+    c.KamuSlug = texts[(i + 1) % texts.size()];
+    c.KamuRoom = "1234567";
+    c.Start = "2025-03-10 14:05:09.12 +0300 MSK";
+    c.End = texts[(i + 2) % texts.size()];
+    c.Status = texts[(i + 3) % texts.size()];
+    calls.push_back(c);
+    durations.push_back(std::chrono::milliseconds(1500 * static_cast<int>(i)) - 1s);
+  }
+  for (const bool history : {false, true}) {
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, calls.size()}) {
+      SCOPED_TRACE(std::to_string(n) + (history ? " history" : " live"));
+      const std::vector<database::datatypes::Call> some(calls.begin(), calls.begin() + n);
+      httpserver::Json list = httpserver::Json::array();
+      for (std::size_t i = 0; i < n; ++i) list.push_back(CallShortJson(some[i], durations[i], history));
+      EXPECT_EQ(CallsListText(some, durations, history),
+                httpserver::ListEnvelope("calls", std::move(list))
+                    .dump(-1, ' ', false, httpserver::Json::error_handler_t::replace));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace calls

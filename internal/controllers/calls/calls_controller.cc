@@ -76,10 +76,12 @@ asio::awaitable<Response> CallsController::CreateCall(const Context& c) const {
 
 Response CallsController::GetActiveCallsList(const Context& c) const {
   const auto now = options_.clock();
-  Json list = Json::array();
-  for (const auto& call : db_.GetActiveCallsList()) list.push_back(CallShortJson(call, SinceStart(call, now), false));
+  const auto calls = db_.GetActiveCallsList();
+  std::vector<std::chrono::nanoseconds> durations;
+  durations.reserve(calls.size());
+  for (const auto& call : calls) durations.push_back(SinceStart(call, now));
   log_.Info("GetActiveCallsList query successful");
-  return httpserver::JsonAnswer(c, status::ok, httpserver::ListEnvelope("calls", std::move(list)));
+  return CallsListAnswer(c, calls, durations, false);
 }
 
 Response CallsController::GetCallByID(const Context& c) const {

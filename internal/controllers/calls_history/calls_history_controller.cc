@@ -10,12 +10,12 @@ using httpserver::Response;
 using httpserver::http::status;
 
 Response CallsHistoryController::GetFinishedCallsList(const Context& c) const {
-  Json list = Json::array();
-  for (const auto& call : db_.GetFinishedCallsList()) {
-    list.push_back(calls::CallShortJson(call, calls::StartToEnd(call), true));
-  }
+  const auto finished = db_.GetFinishedCallsList();
+  std::vector<std::chrono::nanoseconds> durations;
+  durations.reserve(finished.size());
+  for (const auto& call : finished) durations.push_back(calls::StartToEnd(call));
   log_.Info("GetFinishedCallsList query successful");
-  return httpserver::JsonAnswer(c, status::ok, httpserver::ListEnvelope("calls", std::move(list)));
+  return calls::CallsListAnswer(c, finished, durations, true);
 }
 
 Response CallsHistoryController::GetFinishedCallByID(const Context& c) const {
