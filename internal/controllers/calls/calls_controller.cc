@@ -50,20 +50,20 @@ asio::awaitable<Response> CallsController::CreateCall(const Context& c) const {
     log_.Warnf("CreateCall error: %s, validation failure: %s", FormText(form), v.Text());
     co_return BadRequest(c, "validation failure: ", v.Text());
   }
-  const auto refuse = [&](std::string_view text) {
-    log_.Warnf("CreateCall error: %s", text);
-    return httpserver::TextAnswer(c, status::bad_request, std::string(text));
-  };
+  std::string_view refusal;
   if (form.KamuSlug.empty() && form.KamuRoom.empty()) {
-    co_return refuse("no slug and room number specified, only one parameter must be specified");
+    refusal = "no slug and room number specified, only one parameter must be specified";
+  } else if (!form.KamuSlug.empty() && !form.KamuRoom.empty()) {
+    refusal = "both slug and room number specified, one of the parameters must be specified";
+  } else if (!form.TrunkID.empty() && !form.TrunkName.empty()) {
+    refusal = "both trunk ID and trunk name specified, only one of the parameters must be specified";
+  } else if (!options_.place_call) {
+    refusal = "outgoing calls are not available";
   }
-  if (!form.KamuSlug.empty() && !form.KamuRoom.empty()) {
-    co_return refuse("both slug and room number specified, one of the parameters must be specified");
+  if (!refusal.empty()) {
+    log_.Warnf("CreateCall error: %s", refusal);
+    co_return httpserver::TextAnswer(c, status::bad_request, std::string(refusal));
   }
-  if (!form.TrunkID.empty() && !form.TrunkName.empty()) {
-    co_return refuse("both trunk ID and trunk name specified, only one of the parameters must be specified");
-  }
-  if (!options_.place_call) co_return refuse("outgoing calls are not available");
   auto placed = co_await options_.place_call(form);
   if (!placed) {
     log_.Warnf("CreateCall error: %s", placed.error().Text());

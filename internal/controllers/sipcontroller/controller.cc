@@ -15,17 +15,30 @@
 #include "pkg/common/async/timer.h"
 
 namespace sipcontroller {
-namespace {
 
-namespace asio = boost::asio;
-using httpserver::Json;
-using httpserver::http::status;
+// Kept in the handlers' coroutine frames, so of a named namespace.
+namespace detail {
 
 // Ends the watchdog on every way out of the handler.
 struct Done {
   common::async::Signal signal;
   ~Done() { signal.Close(); }
 };
+
+// A room check in a task of its own, which outlives the request when it is given up.
+struct Check {
+  common::async::Signal done;
+  boost::asio::cancellation_signal cancel;
+  std::optional<common::Result<bool>> result;
+};
+
+}  // namespace detail
+
+namespace {
+
+namespace asio = boost::asio;
+using httpserver::Json;
+using httpserver::http::status;
 
 asio::awaitable<void> Watchdog(common::async::Signal done, logger::Logger log, std::chrono::milliseconds warn,
                                std::chrono::milliseconds error) {
@@ -63,14 +76,8 @@ asio::awaitable<void> Controller::CheckRoom(const std::string& request_id, const
     log_.Infof("request %s: room check of %s skipped, %d checks running", request_id, digits, options_.max_checks);
     co_return;
   }
-  // The check runs in a task of its own that outlives this request when it is given up; the
-  // cancellation reaches the client's call on the task's strand.
-  struct Check {
-    common::async::Signal done;
-    asio::cancellation_signal cancel;
-    std::optional<common::Result<bool>> result;
-  };
-  auto check = std::make_shared<Check>();
+  // The cancellation reaches the client's call on the task's strand.
+  auto check = std::make_shared<detail::Check>();
   auto strand = asio::make_strand(common::async::UnderlyingExecutor(co_await asio::this_coro::executor));
   asio::co_spawn(
       strand,
@@ -95,7 +102,7 @@ asio::awaitable<void> Controller::CheckRoom(const std::string& request_id, const
 
 asio::awaitable<httpserver::Response> Controller::Veduzarar(const httpserver::Context& c) const {
   const std::string id = randstr::RandStringRunes(24);
-  Done done;
+  detail::Done done;
   common::async::Spawn(
       co_await asio::this_coro::executor,
       Watchdog(done.signal, log_, options_.warn_after, options_.error_after), {.name = "webhook watchdog"});
