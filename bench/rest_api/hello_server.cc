@@ -3,12 +3,18 @@
 // reading requests one after another and answering every one "Hello, world!" in plain text,
 // keep-alive as the client asks.
 //
-//   hello_server [threads]      prints "port P" once listening on 127.0.0.1 (a free port),
-//                               serves until its standard input closes
+//   hello_server [threads] [body file] [content type]
+//                               prints "port P" once listening on 127.0.0.1 (a free port),
+//                               serves until its standard input closes; with a body file,
+//                               answers every request with that file's bytes (an answer of
+//                               ours captured once) under the content type given
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -35,15 +41,21 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> Serve(beast::tcp_stream stream) {
+// The answer of every request.
+struct Answer {
+  std::string body = "Hello, world!";
+  std::string type = "text/plain; charset=utf-8";
+};
+
+asio::awaitable<void> Serve(beast::tcp_stream stream, const Answer& answer) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> request;
     auto [ec, n] = co_await http::async_read(stream, buffer, request, kTuple);
     if (ec) break;
     http::response<http::string_body> response(http::status::ok, request.version());
-    response.set(http::field::content_type, "text/plain; charset=utf-8");
-    response.body() = "Hello, world!";
+    response.set(http::field::content_type, answer.type);
+    response.body() = answer.body;
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     auto [wec, wn] = co_await http::async_write(stream, response, kTuple);
@@ -53,12 +65,12 @@ asio::awaitable<void> Serve(beast::tcp_stream stream) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> Accept(tcp::acceptor& acceptor, asio::io_context& io) {
+asio::awaitable<void> Accept(tcp::acceptor& acceptor, asio::io_context& io, const Answer& answer) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kTuple);
     if (ec) co_return;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, Serve(beast::tcp_stream(std::move(socket))), asio::detached);
+    asio::co_spawn(executor, Serve(beast::tcp_stream(std::move(socket)), answer), asio::detached);
   }
 }
 
@@ -66,9 +78,15 @@ asio::awaitable<void> Accept(tcp::acceptor& acceptor, asio::io_context& io) {
 
 int main(int argc, char** argv) {
   const int threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  Answer answer;
+  if (argc > 2) {
+    std::ifstream in(argv[2], std::ios::binary);
+    answer.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    answer.type = argc > 3 ? argv[3] : "application/json";
+  }
   asio::io_context io(threads);
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(io, Accept(acceptor, io), asio::detached);
+  asio::co_spawn(io, Accept(acceptor, io, answer), asio::detached);
   std::printf("port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
   std::fflush(stdout);
   std::vector<std::thread> pool;

@@ -4,9 +4,10 @@
 // default) on standard output as the service does (the run script sends it to a file). The administrator's password is set once so that
 // it is not expired, and a few users of each role are made so that the users list is not empty.
 //
-//   rest_api_server DIR PASSWORD [threads] [log level]
+//   rest_api_server DIR PASSWORD [threads] [log level] [live calls]
 //       prints "port P" once the local listener is bound (127.0.0.1, a free port), serves
-//       until its standard input closes
+//       until its standard input closes; with live calls, that many call records as call
+//       control writes them, for GET /api/v1/calls
 //   rest_api_server DIR PASSWORD --hash-checks N
 //       prints the time of one uncached password check (the storage's Argon2id), the mean of N
 
@@ -32,6 +33,8 @@
 #include "pkg/common/async/blocking_pool.h"
 #include "tools/pkg/logger/logger.h"
 #include "tools/pkg/logger/writer.h"
+
+#include <fmt/format.h>
 
 namespace {
 
@@ -96,12 +99,28 @@ int main(int argc, char** argv) {
   const bool hashing = argc > 4 && std::string(argv[3]) == "--hash-checks";
   const int threads = !hashing && argc > 3 ? std::atoi(argv[3]) : 2;
   const int level = hashing ? 2 : argc > 4 ? std::atoi(argv[4]) : 0;  // checks alone: errors only
+  const int live_calls = !hashing && argc > 5 ? std::atoi(argv[5]) : 0;
 
   const logger::Logger log =
       logger::NewLoggerTo({std::make_shared<logger::FdWriter>(STDOUT_FILENO)}, static_cast<std::int8_t>(level));
   auto storage = OpenStorage(dir, password, log);
   if (!storage) return 1;
   if (hashing) return HashChecks(*storage, password, std::atoi(argv[4]));
+  for (int i = 0; i < live_calls; ++i) {
+    database::datatypes::Call call;
+    call.ID = fmt::format("{:08x}-call_{:06d}", 0x5eed0000 + i, i);
+    call.Remote = fmt::format("sip:+7999{:07d}@10.0.{}.{}:5060", i, i / 250, i % 250 + 1);
+    call.Direction = "incoming";
+    call.KamuRoom = fmt::format("{:07d}", 1000000 + i);
+    call.Bandwidth = 1920;
+    call.Audio = "opus/48000/2";
+    call.Video = "H264/90000 1280x720";
+    call.TrunkID = std::string(database::datatypes::kDefaultID);
+    call.TrunkName = "default";
+    call.TrunkAddress = "10.0.0.1:5060";
+    call.Status = "ACTIVE";
+    storage->CreateCall(std::move(call));
+  }
 
   auto cfg = std::make_shared<config::Config>();
   cfg->HTTP.LocalHost = "127.0.0.1";
