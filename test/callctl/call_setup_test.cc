@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/services/database/datatypes/call_time.h"
+#include "pkg/flatsdp/reader.h"
 #include "test/callctl/call_rig.h"
+#include "test/callctl/recording_call.h"
+#include "test/fakes/recording_retranslator.h"
 
 namespace callctl {
 namespace {
@@ -375,6 +378,48 @@ TEST_F(CallSetupTest, UnconfirmedCallIsClosedByItsWatcher) {
   EXPECT_EQ(record->Status, "FINISHED: call not confirmed");
   EXPECT_TRUE(rig.Log().Contains("closed due to no call confirmation"));
   EXPECT_TRUE(rig.WaitFor([&] { return CallRig::PortsUsed() == ports; }));
+}
+
+// The key frame an INFO asks for, by its stream_id, on a recording call with a relay: the
+// label of the remote's slides line asks for the platform's content, any other for main video.
+TEST_F(CallSetupTest, KeyFrameByStreamId) {
+  std::atomic<int64_t> now_ms{0};
+  RigOptions options{.script = RoomsScript()};
+  options.timings.Now = [&] { return std::chrono::milliseconds(now_ms.load()); };
+  CallRig rig(options);
+  auto relay = std::make_shared<fakes::RecordingRetranslator>();
+  auto recording = std::make_shared<RecordingCall>(rig.ManagerPtr(), "kf_ourtag", "eid", "ev-1");
+  recording->SetServices({.Relay = relay, .MediaPlayer = nullptr, .BFCPService = nullptr});
+  const std::string slides =
+      "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 40000 RTP/AVP 0\r\nm=video 40002 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\na=label:1\r\n"
+      "m=video 40004 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\na=content:slides\r\na=label:2\r\n";
+  recording->SetSDP({.LocalSDP = std::nullopt, .RemoteSDP = *flatsdp::Parse(slides)});
+  rig.Manager().AddCall("kf_ourtag", recording);
+  struct Case {
+    std::string stream;
+    bool content;
+  };
+  SipPeer peer;
+  int cseq = 0;
+  for (const Case& c : {Case{"2", true}, Case{"1", false}, Case{"", false}}) {
+    SCOPED_TRACE("stream_id " + c.stream);
+    now_ms += 1000;  // past the throttle
+    const auto relay_before = relay->Calls();
+    const auto call_before = recording->Calls();
+    const auto content_before = std::count(relay_before.begin(), relay_before.end(), "RequestKamuContentKeyFrame");
+    const auto main_before = std::count(call_before.begin(), call_before.end(), "RequestVideoKeyFrame");
+    peer.Send(rig.SipPort(), peer.InDialog("INFO", "kf", "ourtag", ++cseq,
+                                           "<media_control><vc_primitive><to_encoder><picture_fast_update/>"
+                                           "</to_encoder><stream_id>" + c.stream + "</stream_id></vc_primitive></media_control>",
+                                           "application/media_control+xml"));
+    EXPECT_EQ(StatusLine(peer.Until("SIP/2.0 ")), "SIP/2.0 200 OK");
+    const auto calls = relay->Calls();
+    const auto asked = recording->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RequestKamuContentKeyFrame") - content_before, c.content ? 1 : 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "RequestVideoKeyFrame") - main_before, c.content ? 0 : 1);
+  }
+  rig.Manager().DeleteCall("kf_ourtag");
 }
 
 }  // namespace
