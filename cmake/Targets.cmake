@@ -83,6 +83,7 @@ set(SIP_UNITY_BATCH 8 CACHE STRING "At most this many source files in one unity 
 
 function(sip_library name)
   cmake_parse_arguments(ARG "ASIO_PCH;GRPC_PCH;INTERFACE;NO_UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY SIP_LIBRARIES ${name})
   if(ARG_INTERFACE OR NOT ARG_SOURCES)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}")

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "internal/randstr/rand_str.h"
 #include "pkg/grpcclients/redact.h"
+#include "pkg/randstr/rand_str.h"
 
 namespace grpcclients {
 

@@ -9,10 +9,10 @@
 #include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
-#include "internal/randstr/rand_str.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/timer.h"
+#include "pkg/randstr/rand_str.h"
 
 namespace sipcontroller {
 

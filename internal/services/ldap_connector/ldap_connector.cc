@@ -11,7 +11,7 @@
 
 #include "pkg/common/text/text.h"
 
-#include "pkg/sipstack/transport/resolver.h"
+#include "pkg/common/dns/resolver.h"
 
 namespace ldap_connector {
 namespace {
@@ -123,7 +123,7 @@ std::vector<std::string> LdapConnector::GetUrls() const {
   const std::string_view domain = srv.substr(second + 1);
   if (service.starts_with('_')) service.remove_prefix(1);
   if (proto.starts_with('_')) proto.remove_prefix(1);
-  auto resolver = sipstack::transport::Resolver::New(options_.dns_server);
+  auto resolver = common::dns::Resolver::New(options_.dns_server);
   if (!resolver) {
     log_.Errorf("SRV lookup of %s: %s", cfg_.SRV, resolver.error().Text());
     return urls;

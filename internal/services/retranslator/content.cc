@@ -3,9 +3,9 @@
 #include <array>
 
 #include "internal/metrics/metrics.h"
-#include "internal/randstr/rand_str.h"
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/timer.h"
+#include "pkg/randstr/rand_str.h"
 #include "pkg/sipua/media/rtp/packet.h"
 
 namespace retranslator {

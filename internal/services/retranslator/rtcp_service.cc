@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "internal/randstr/rand_str.h"
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/timer.h"
+#include "pkg/randstr/rand_str.h"
 
 namespace retranslator {
 

@@ -34,7 +34,7 @@ bool IsReliableNetwork(std::string_view network) { return IsStreamNetwork(networ
 bool IsStreamedNetwork(std::string_view network) { return IsStreamNetwork(network); }
 
 std::shared_ptr<Layer> Layer::New(const asio::any_io_executor& executor, asio::ip::address ip,
-                                  std::shared_ptr<const Resolver> resolver, sip::MessageMapper mapper,
+                                  std::shared_ptr<const common::dns::Resolver> resolver, sip::MessageMapper mapper,
                                   const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
                                   StreamSettings stream) {
   auto layer = std::make_shared<Layer>(executor, ip, std::move(resolver), std::move(mapper), log, std::move(filter),
@@ -44,7 +44,7 @@ std::shared_ptr<Layer> Layer::New(const asio::any_io_executor& executor, asio::i
   return layer;
 }
 
-Layer::Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const Resolver> resolver,
+Layer::Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const common::dns::Resolver> resolver,
              sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
              StreamSettings stream)
     : executor_(executor),
@@ -212,7 +212,7 @@ void Layer::ResolveSrv(std::string_view transport, Target& target) const {
     log_.Debugf("no SRV records for {}: {}", target.Host, records.error().Text());
     return;
   }
-  const SrvRecord& first = records->front();
+  const common::dns::SrvRecord& first = records->front();
   auto addresses = resolver_->LookupIP(first.Target);
   if (!addresses) return;
   const auto& address = addresses->front();

@@ -31,7 +31,7 @@
 #include "pkg/sipstack/log/logger.h"
 #include "pkg/sipstack/sip/message.h"
 #include "pkg/sipstack/transport/protocol.h"
-#include "pkg/sipstack/transport/resolver.h"
+#include "pkg/common/dns/resolver.h"
 #include "pkg/sipstack/transport/target.h"
 
 namespace sipstack::transport {
@@ -45,7 +45,7 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   // `ip` is written as the host of every outgoing request's top Via; `resolver` answers SRV
   // and address lookups; `filter` (null: everyone) is checked on every received message.
   static std::shared_ptr<Layer> New(const asio::any_io_executor& executor, asio::ip::address ip,
-                                    std::shared_ptr<const Resolver> resolver, sip::MessageMapper mapper,
+                                    std::shared_ptr<const common::dns::Resolver> resolver, sip::MessageMapper mapper,
                                     const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
                                     StreamSettings stream = {});
 
@@ -67,7 +67,7 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   std::string String() const;
   log::Logger Log() const override { return log_; }
 
-  Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const Resolver> resolver,
+  Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const common::dns::Resolver> resolver,
         sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
         StreamSettings stream = {});
 
@@ -86,7 +86,7 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   asio::any_io_executor executor_;
   const asio::ip::address ip_;
   const std::string via_host_;
-  std::shared_ptr<const Resolver> resolver_;
+  std::shared_ptr<const common::dns::Resolver> resolver_;
   sip::MessageMapper mapper_;
   std::shared_ptr<const ipfilter::IPFilter> filter_;
   const StreamSettings stream_;

@@ -37,7 +37,7 @@ std::string ProtocolBase::String() const {
   return fmt::format("transport.Protocol<{}>", log_.Fields().With("network", network_).String());
 }
 
-common::Result<asio::ip::address> ProtocolBase::ResolveHost(const Target& target, const Resolver* resolver) const {
+common::Result<asio::ip::address> ProtocolBase::ResolveHost(const Target& target, const common::dns::Resolver* resolver) const {
   const std::string_view host = Unbracket(target.Host);
   boost::system::error_code ec;
   if (auto literal = asio::ip::make_address(host, ec); !ec) return literal;

@@ -17,7 +17,7 @@
 #include "pkg/sipstack/log/logger.h"
 #include "pkg/sipstack/sip/message.h"
 #include "pkg/sipstack/transport/connection_pool.h"
-#include "pkg/sipstack/transport/resolver.h"
+#include "pkg/common/dns/resolver.h"
 #include "pkg/sipstack/transport/stream.h"
 #include "pkg/sipstack/transport/target.h"
 #include "pkg/sipstack/util/shared_spin_lock.h"
@@ -32,7 +32,7 @@ struct ProtocolInputs {
   sip::MessageMapper mapper;      // may be empty
   log::Logger log;
   std::shared_ptr<const ipfilter::IPFilter> filter;  // null lets every peer in
-  std::shared_ptr<const Resolver> resolver;          // for targets that are names
+  std::shared_ptr<const common::dns::Resolver> resolver;          // for targets that are names
   StreamSettings stream;                             // deadlines and bounds of stream connections
   // WS and WSS: files a connection as one of the plain protocol's (TCP under WS, TLS under
   // WSS): WebSocket ports serve plain SIP too.
@@ -71,7 +71,7 @@ class ProtocolBase : public Protocol {
   // Needs the object's final address, so called by each constructor.
   const std::string& Ptr() const { return ptr_; }
   // Resolves the target's host (an address literal at once, a name through the resolver).
-  common::Result<asio::ip::address> ResolveHost(const Target& target, const Resolver* resolver) const;
+  common::Result<asio::ip::address> ResolveHost(const Target& target, const common::dns::Resolver* resolver) const;
 
   const std::string network_;
 

@@ -127,7 +127,7 @@ std::optional<T> ReceiveOrGiveUp(asio::io_context& io, const common::async::Chan
 // A layer on three threads, logging at trace into `log`.
 struct LayerUnderTest {
   explicit LayerUnderTest(std::shared_ptr<const ipfilter::IPFilter> filter = nullptr,
-                          std::shared_ptr<const Resolver> resolver = nullptr,
+                          std::shared_ptr<const common::dns::Resolver> resolver = nullptr,
                           asio::ip::address ip = asio::ip::make_address("127.0.0.1"),
                           log::Level level = log::Level::kTrace, StreamSettings stream = {})
       : threads(3),

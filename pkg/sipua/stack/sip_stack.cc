@@ -20,7 +20,7 @@
 #include "pkg/sipstack/transaction/layer.h"
 #include "pkg/sipstack/transport/errors.h"
 #include "pkg/sipstack/transport/layer.h"
-#include "pkg/sipstack/transport/resolver.h"
+#include "pkg/common/dns/resolver.h"
 #include "pkg/sipstack/util/self_ip.h"
 #include "pkg/sipua/utils/structured_logger.h"
 
@@ -120,7 +120,7 @@ common::Result<std::shared_ptr<SipStack>> SipStack::New(const asio::any_io_execu
 
 common::Result<void> SipStack::Init() {
   log_ = utils::NewStructuredLogger(config_.LogLevel, "SipStack");
-  auto resolver = transport::Resolver::New(config_.Dns);
+  auto resolver = common::dns::Resolver::New(config_.Dns);
   if (!resolver) return std::unexpected(resolver.error().Wrap("make resolver"));
   if (!config_.Host.empty()) {
     host_ = config_.Host;

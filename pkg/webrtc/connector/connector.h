@@ -12,11 +12,11 @@
 //   conn->WriteMainAudioBytes(packet);
 //   co_await conn->Disconnect();
 //
-// Departures from the platform's own client, each a fault it had: a request without a
-// signalling connection fails ("no signalling connection") instead of reporting success; an
-// answer wait takes only answers that arrived after its request; ConnectWebRTC stops the peer
-// it replaces and stops the new peer on any failed step; the SDP answer and offer are logged
-// at debug level only, with their ICE passwords masked.
+// The contract: a request made without a signalling connection fails ("no signalling
+// connection"); an answer wait takes only answers that arrive after its request;
+// ConnectWebRTC stops the peer it replaces, and stops the new peer when any of its steps
+// fails; the SDP offer and answer are logged at debug level only, with their ICE passwords
+// masked.
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +30,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "internal/types/reports/client_stat_msg.h"
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/error.h"
@@ -38,6 +37,7 @@
 #include "pkg/grpcclients/api_client.h"
 #include "pkg/webrtc/model/messages.h"
 #include "pkg/webrtc/peer/client.h"
+#include "pkg/webrtc/reports/client_stat_msg.h"
 #include "pkg/webrtc/websocket/ws_conn.h"
 #include "tools/pkg/logger/logger.h"
 

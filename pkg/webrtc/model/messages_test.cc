@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include "internal/types/reports/client_stat_msg.h"
+#include "pkg/webrtc/reports/client_stat_msg.h"
 #include "test/util/files.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 #include "tools/pkg/pubsub/tools/shell_decode.h"

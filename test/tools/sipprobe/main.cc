@@ -52,6 +52,7 @@
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
+#include "pkg/common/dns/resolver.h"
 #include "pkg/ipfilter/ip_filter.h"
 #include "pkg/sipstack/transport/layer.h"
 #include "test/tools/sipprobe/probe.h"
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(o.ip, ec);
   if (ec) Usage("bad --ip " + o.ip);
-  auto resolver = transport::Resolver::New(o.dns);
+  auto resolver = common::dns::Resolver::New(o.dns);
   if (!resolver) Usage(resolver.error().Text());
   auto filter = ipfilter::NewIPFilter(o.allow, !o.allow.empty());
   if (!filter) Usage(filter.error().Text());

@@ -1,4 +1,4 @@
-#include "internal/randstr/rand_str.h"
+#include "pkg/randstr/rand_str.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "internal/types/reports/client_stat_msg.h"
+#include "pkg/webrtc/reports/client_stat_msg.h"
 
 namespace reports {
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
-// DNS for the transport layer, through c-ares: SRV records (RFC 2782 order) and host
+// DNS through c-ares, shared by the SIP transport (the SRV targets of requests) and the
+// directory logins (the SRV list of LDAP servers): SRV records (RFC 2782 order) and host
 // addresses, either from the system's resolver configuration or from one fixed server that
 // every query goes to over UDP. Lookups wait for their answer (each try is bounded), so they
 // are made only for names, never for address literals.
@@ -14,7 +15,7 @@
 
 #include "pkg/common/error.h"
 
-namespace sipstack::transport {
+namespace common::dns {
 
 struct SrvRecord {
   std::string Target;  // without the final dot
@@ -44,4 +45,4 @@ class Resolver {
 // Orders SRV records as RFC 2782 asks: by priority, then by a weighted draw.
 std::vector<SrvRecord> OrderSrv(std::vector<SrvRecord> records);
 
-}  // namespace sipstack::transport
+}  // namespace common::dns

@@ -1,4 +1,4 @@
-#include "pkg/sipstack/transport/resolver.h"
+#include "pkg/common/dns/resolver.h"
 
 #include <ares.h>
 #include <arpa/nameser.h>
@@ -12,9 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "pkg/sipstack/transport/target.h"
-
-namespace sipstack::transport {
+namespace common::dns {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -76,6 +74,12 @@ class Channel {
   ares_channel channel_ = nullptr;
   int status_ = ARES_SUCCESS;
 };
+
+// "[::1]" -> "::1": a bracketed IPv6 literal as a URI writes it.
+std::string_view Unbracket(std::string_view host) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
 
 struct SrvAnswer {
   int status = ARES_ENODATA;
@@ -199,4 +203,4 @@ common::Result<std::vector<ip::address>> Resolver::LookupIP(std::string_view hos
   return out;
 }
 
-}  // namespace sipstack::transport
+}  // namespace common::dns
