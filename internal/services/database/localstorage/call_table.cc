@@ -81,28 +81,30 @@ std::vector<Call> CallTable::Active() const { return List(false); }
 std::vector<Call> CallTable::Finished() const { return List(true); }
 
 std::vector<Call> CallTable::List(bool finished) const {
-  std::vector<Call> picked;
+  // The records are ordered by reference and copied once, into the answer: a record is large
+  // (fifteen texts), and moving whole records about while sorting cost more than the rest.
+  std::vector<std::pair<datatypes::Time, const Call*>> dated;
+  std::vector<std::string> unreadable;
+  std::vector<Call> out;
   {
     std::shared_lock lock(mu_);
+    dated.reserve(calls_.size());
     for (const auto& [key, call] : calls_) {
-      if (call.End.empty() != finished) picked.push_back(call);
+      if (call.End.empty() == finished) continue;
+      auto start = datatypes::ParseCallTime(call.Start);
+      if (!start) {
+        unreadable.push_back(start.error().Text());
+        continue;
+      }
+      dated.emplace_back(*start, &call);
     }
+    std::ranges::sort(dated, NewerFirst, &std::pair<datatypes::Time, const Call*>::first);
+    out.reserve(dated.size());
+    for (const auto& [start, call] : dated) out.push_back(*call);
   }
-  std::vector<std::pair<datatypes::Time, Call>> dated;
-  dated.reserve(picked.size());
-  for (auto& call : picked) {
-    auto start = datatypes::ParseCallTime(call.Start);
-    if (!start) {
-      log_(LogLevel::kError, fmt::format("failed to parse time from call: {}", start.error().Text()),
-           std::source_location::current());
-      continue;
-    }
-    dated.emplace_back(*start, std::move(call));
+  for (const auto& text : unreadable) {
+    log_(LogLevel::kError, fmt::format("failed to parse time from call: {}", text), std::source_location::current());
   }
-  std::ranges::sort(dated, NewerFirst, &std::pair<datatypes::Time, Call>::first);
-  std::vector<Call> out;
-  out.reserve(dated.size());
-  for (auto& [start, call] : dated) out.push_back(std::move(call));
   return out;
 }
 
