@@ -136,7 +136,6 @@ const std::string kTricky =
     " 100rel\r\n"
     "x-a: 2\r\n"
     "Route: <sip:p1;lr>\r\n"
-    "no colon here\r\n"
     "Max-Forwards: seventy\r\n"
     "Content-Length: 0\r\n\r\n";
 

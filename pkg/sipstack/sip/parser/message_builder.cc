@@ -95,8 +95,12 @@ common::Result<void> MessageFiler::Begin(StartLine& start, std::string_view text
 void MessageFiler::Drop(const RawHeader& h, std::string_view cause) {
   // Without its top Via a response would go to the wrong hop, without its From, To, Call-ID
   // or CSeq the message cannot be matched: a bad line of these fails the message, rather
-  // than leave a later line of the name to stand in for it.
-  if (bad_ == BadHeaders::kRefuse || KeyBitOf(h.id) != 0 || h.fault == scan_detail::kNulByte) {
+  // than leave a later line of the name to stand in for it. A line that cannot be a header at
+  // all (no colon, a lone CR or LF, a NUL) fails it too when no record of it would be kept
+  // (a kind the stack does not read), so that the message gets the verdict it gets when
+  // strict: dropped unseen, it would let a line another parser reads differently through.
+  if (bad_ == BadHeaders::kRefuse || KeyBitOf(h.id) != 0 || h.fault == scan_detail::kNulByte ||
+      (h.id == HeaderId::kOther && !h.fault.empty())) {
     if (!error_) {
       error_ = MakeMessageError(ErrorKind::kMalformedMessage, fmt::format("malformed header '{}': {}", h.line, cause));
     }

@@ -41,10 +41,12 @@ std::shared_ptr<const HeaderDecoder> NewLineDecoder(const log::Logger& log);
 
 // Files header lines, one at a time as the scanner cuts them, into the message of a start
 // line. Each line goes through its parser. A bad line of a match key's header (Via, From, To,
-// Call-ID, CSeq) or a line holding a NUL fails the message with the line and the reason, and
+// Call-ID, CSeq), a line holding a NUL, and a line of no kind the stack reads that cannot be a
+// header at all (no colon, a lone CR or LF) fail the message with the line and the reason, and
 // with kRefuse so does every bad line; with kDrop any other bad line is dropped with a
 // warning, and one of a kind the stack reads (Contact, Max-Forwards, ...) is recorded in the
-// message (Message::MalformedHeaders), which CheckMessage then refuses. With a `decoder` (and
+// message (Message::MalformedHeaders), which CheckMessage then refuses. So a message refused
+// with kRefuse is refused with kDrop as well, by the parser or by CheckMessage. With a `decoder` (and
 // kDrop) a line is only checked now where its check needs no header object (the match keys,
 // read off the text; the common shapes of the other kinds), and waits in the message until
 // first used; Content-Length is parsed now, for the framing, and so is a line its check

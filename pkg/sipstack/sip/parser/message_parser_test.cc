@@ -71,12 +71,18 @@ TEST(PacketParser, Table) {
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nSubject: a   b\n\n")},
       {"continuation right after the start line dropped", Lines("OPTIONS sip:b@y SIP/2.0\n  stray\nCall-ID: c\n\n"),
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nCall-ID: c\n\n")},
+      // A line of a known kind that cannot be a header is dropped and recorded (CheckMessage
+      // refuses the message); one of no kind the stack reads refuses it at once.
       {"lone CR inside a value drops the line", "OPTIONS sip:b@y SIP/2.0\r\nSubject: a\rInjected: x\r\nCall-ID: c\r\n\r\n",
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nCall-ID: c\n\n")},
       {"lone LF inside a value drops the line", "OPTIONS sip:b@y SIP/2.0\r\nSubject: a\nInjected: x\r\nCall-ID: c\r\n\r\n",
        Lines("message:\nOPTIONS sip:b@y SIP/2.0\nCall-ID: c\n\n")},
-      {"header without colon dropped", Lines("OPTIONS sip:b@y SIP/2.0\nnonsense\nCall-ID: c\n\n"),
-       Lines("message:\nOPTIONS sip:b@y SIP/2.0\nCall-ID: c\n\n")},
+      {"lone CR inside an unknown header refuses the message",
+       "OPTIONS sip:b@y SIP/2.0\r\nX-Note: a\rInjected: x\r\nCall-ID: c\r\n\r\n",
+       "Malformed: MalformedMessageError: malformed header 'X-Note: a\rInjected: x': a lone CR or LF inside a header "
+       "line"},
+      {"header without colon refuses the message", Lines("OPTIONS sip:b@y SIP/2.0\nnonsense\nCall-ID: c\n\n"),
+       "Malformed: MalformedMessageError: malformed header 'nonsense': field name with no value in header"},
       {"bracketed IPv6 host without port", Lines("OPTIONS sip:[2001:db8::1] SIP/2.0\nVia: SIP/2.0/UDP [2001:db8::2];rport\n\n"),
        Lines("message:\nOPTIONS sip:[2001:db8::1] SIP/2.0\nVia: SIP/2.0/UDP [2001:db8::2];rport\n\n")},
       {"Via with white space kept", Lines("OPTIONS sip:b@y SIP/2.0\nVia: SIP / 2.0 / TCP   h.example.com  ;branch=z9hG4bKx\n\n"),
@@ -285,6 +291,17 @@ TEST(ReceivedFaults, SameVerdictFromDatagramAndStream) {
       {"comma in an unquoted display name",
        Lines("INVITE sip:b@y SIP/2.0\nFrom: Bell, Alexander <sip:a@x>;tag=1\nContent-Length: 0\n\n"),
        std::string(kRefused) + "From: Bell, Alexander <sip:a@x>;tag=1': bad display name in from: header"},
+      // A line of no kind the stack reads that cannot be a header refuses the message, as it
+      // does in strict mode; one of a kind the stack reads is recorded for CheckMessage.
+      {"line without a colon", Lines(invite + "nonsense\nContent-Length: 0\n\n"),
+       std::string(kRefused) + "nonsense': field name with no value in header"},
+      {"unknown header with a lone CR", Lines(invite) + "X-Note: a\rb\r\n" + Lines("Content-Length: 0\n\n"),
+       std::string(kRefused) + "X-Note: a\rb': a lone CR or LF inside a header line"},
+      {"unknown header with a lone LF", Lines(invite) + "X-Note: a\nb\r\n" + Lines("Content-Length: 0\n\n"),
+       std::string(kRefused) + "X-Note: a\nb': a lone CR or LF inside a header line"},
+      {"Contact with a lone CR", Lines(invite) + "Contact: <sip:a@x>\rX: y\r\n" + Lines("Content-Length: 0\n\n"),
+       std::string(kChecked) + "malformed Contact header 'Contact: <sip:a@x>\rX: y': a lone CR or LF inside a header "
+                               "line"},
       {"NUL in a header value", Lines(invite + "Subject: a") + std::string(1, '\0') +
                                     Lines("b\nContent-Length: 0\n\n"),
        std::string(kRefused) + "Subject: a"},
@@ -306,6 +323,30 @@ TEST(ReceivedFaults, SameVerdictFromDatagramAndStream) {
     if (!c.breaks_stream) {
       EXPECT_EQ(stream[1], "message:\r\n" + good);
     }
+  }
+}
+
+// Leaving header lines for later never changes a verdict: what the strict parser refuses, the
+// default one refuses too, at once or through CheckMessage (a mutated datagram that held a
+// line without colon, or a lone CR or LF in a header of no kind the stack reads, used to pass).
+TEST(ReceivedFaults, DefaultModeRefusesWhatStrictModeRefuses) {
+  const std::string invite = Lines("INVITE sip:b@y SIP/2.0\n" + std::string(kHead));
+  const std::string end = Lines("Content-Length: 0\n\n");
+  const std::vector<std::string> lines = {"nonsense\r\n",       "X-Note: a\rb\r\n",
+                                         "X-Note: a\nb\r\n",     "Subject: a\rb\r\n",
+                                         "Contact: <sip:a@x>\nX: y\r\n", std::string("X-Note: a") + '\0' + "b\r\n"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(::testing::PrintToString(line));
+    const std::string datagram = invite + line + end;
+    PacketParser strict({}, Limits{}, BadHeaders::kRefuse);
+    ASSERT_FALSE(strict.ParseMessage(datagram));
+    PacketParser packet;
+    EXPECT_NE(Verdict(packet.ParseMessage(datagram)).substr(0, 8), "message:");
+    std::vector<std::string> stream;
+    Parser p([&stream](common::Result<MessagePtr> r) { stream.push_back(Verdict(r)); });
+    (void)p.Write(datagram);
+    ASSERT_EQ(stream.size(), 1U);
+    EXPECT_NE(stream[0].substr(0, 8), "message:");
   }
 }
 

@@ -75,7 +75,8 @@ int Datagram(const uint8_t* data, size_t size) {
     (void)CheckMessage(**msg);
   }
   // A datagram whose every line parses at once reads the same with its lines left for later,
-  // and nothing of it is recorded as malformed.
+  // and nothing of it is recorded as malformed; one the strict parser refuses is refused with
+  // deferred lines too, by the parser or by CheckMessage.
   PacketParser strict({}, Limits{}, BadHeaders::kRefuse);
   if (auto all = strict.ParseMessage(View(data, size))) {
     if (!msg || !(*msg)->MalformedHeaders().empty() || (*msg)->String() != (*all)->String()) {
@@ -83,6 +84,10 @@ int Datagram(const uint8_t* data, size_t size) {
                    msg ? (*msg)->String().c_str() : msg.error().Text().c_str());
       std::abort();
     }
+  } else if (msg && CheckMessage(**msg)) {
+    std::fprintf(stderr, "a datagram the strict parser refuses (%s) passes with deferred lines:\n%s\n",
+                 all.error().Text().c_str(), (*msg)->String().c_str());
+    std::abort();
   }
   return 0;
 }
