@@ -119,16 +119,21 @@ void Collect(Process& harness, Outcome& out, Stop stop) {
 // SIPp calls the harness. The harness is stopped once SIPp is done (its last answers, a 487
 // or the 200 to a BYE, are on their way until then) and, with `call`, once it reported the
 // call's end.
+// With `tcp`, over TCP.
 Outcome Incoming(const std::string& name, const std::string& scenario, std::vector<std::string> script,
-                 bool call = true) {
+                 bool call = true, bool tcp = false) {
   Outcome out(name);
+  if (tcp) script.insert(script.begin(), {"--listen", "tcp:127.0.0.1:0"});
   auto harness = StartHarness(out.dir, script);
   if (!harness) return out;
-  auto first = harness->WaitForLine(Process::kStdout, "listening udp ");
+  auto first = harness->WaitForLine(Process::kStdout, tcp ? "listening tcp " : "listening udp ");
   if (!first) return out;
   const std::string port = first->substr(first->rfind(':') + 1);
-  auto sipp = Process::Start(SippArgs(out.dir, {"sipp", "127.0.0.1:" + port, "-sf", Scenario(scenario)}),
-                             {.log = out.dir + "/sipp.log"});
+  std::vector<std::string> head = {"sipp", "127.0.0.1:" + port, "-sf", Scenario(scenario)};
+  if (tcp) head.insert(head.end(), {"-t", "t1"});
+  auto args = SippArgs(out.dir, head);
+  if (tcp) args.back() = std::to_string(FreeTcpPort());
+  auto sipp = Process::Start(args, {.log = out.dir + "/sipp.log"});
   if (!sipp) return out;
   out.sipp = sipp->Wait(kGuard);
   Collect(*harness, out, call ? Stop::kAfterTheCall : Stop::kNow);
@@ -251,6 +256,17 @@ TEST(SipStackSipp, MethodsWithoutHandlerGet405WithAllowAndOptionsTheWholeList) {
   EXPECT_EQ(out.sipp, 0);
   EXPECT_TRUE(out.exited);
   EXPECT_GE(out.TraceCount("SIP/2.0 405 Method Not Allowed"), 2);
+}
+
+// Each answered by the stack before any handler, with a To tag (the scenario checks them).
+TEST(SipStackSipp, RequestsFailingTheChecksAreAnsweredByTheStack) {
+  auto out = Incoming("checks", "ua_request_checks_uac.xml", {"--handle", "OPTIONS"}, false);
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.TraceCount("SIP/2.0 505 Version Not Supported"), 1);
+  EXPECT_EQ(out.TraceCount("SIP/2.0 400 Bad Request"), 2);
+  EXPECT_EQ(out.TraceCount("SIP/2.0 420 Bad Extension"), 1);
+  EXPECT_EQ(out.TraceCount("SIP/2.0 200 OK"), 1);
 }
 
 TEST(UserAgentSipp, OutgoingCallToSippUasEndedByOurBye) {
