@@ -242,6 +242,47 @@ TEST(UserAgentSipp, CancelWhileRingingGets487AndTheLaterAnswerSendsNothing) {
   EXPECT_EQ(out.sessions, 0);
 }
 
+// The copies of the 200 to the INVITE (CSeq 1) that SIPp received.
+int InviteOkCount(const std::string& trace) {
+  int n = 0;
+  bool in_ok = false;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SIP/2.0 200", 0) == 0) in_ok = true;
+    if (in_ok && line.rfind("CSeq:", 0) == 0) {
+      n += line.find("1 INVITE") != std::string::npos;
+      in_ok = false;
+    }
+  }
+  return n;
+}
+
+// RFC 3261 13.3.1.4: over UDP the 200 goes again at T1, 3*T1, 7*T1 ... until its ACK.
+TEST(UserAgentSipp, OkSentAgainUntilItsAckOneAckConfirms) {
+  auto out = Incoming("ok-until-ack", "ua_2xx_ack_third.xml", {"--answer", "200", "--t1-ms", "100"});
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Confirmed", "Terminated"}));
+  EXPECT_EQ(InviteOkCount(out.trace), 3) << "the first, two copies ignored, none after the ACK";
+}
+
+// Without an ACK the copies stop at 64*T1: the first and 10 more with T2 = 8*T1.
+TEST(UserAgentSipp, OkNeverAcknowledgedIsSentAgainFor64T1) {
+  auto out = Incoming("ok-no-ack", "ua_2xx_never_acked.xml", {"--answer", "200", "--t1-ms", "50"});
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Terminated"}));
+  EXPECT_EQ(InviteOkCount(out.trace), 11);
+}
+
+TEST(UserAgentSipp, OkOverTcpGoesOnce) {
+  auto out = Incoming("ok-tcp", "ua_2xx_never_acked.xml", {"--answer", "200", "--t1-ms", "50"}, true, true);
+  EXPECT_EQ(out.harness, 0);
+  EXPECT_EQ(out.sipp, 0);
+  EXPECT_EQ(out.states, (States{"InviteReceived", "Terminated"}));
+  EXPECT_EQ(InviteOkCount(out.trace), 1);
+}
+
 TEST(UserAgentSipp, InviteWithoutContactIsRefused400) {
   auto out = Incoming("invalid", "ua_invalid_invite.xml", {"--answer", "200"}, false);
   EXPECT_EQ(out.harness, 0);

@@ -216,6 +216,16 @@ void Session::SetOnRejected(std::function<void(const Session&)> on_rejected) {
   on_rejected_ = std::move(on_rejected);
 }
 
+void Session::SetOnAccepted(std::function<void(const SessionPtr&, const sip::ResponsePtr&)> on_accepted) {
+  std::lock_guard lock(mu_);
+  on_accepted_ = std::move(on_accepted);
+}
+
+bool Session::AwaitsAckOf(const sip::ResponsePtr& answer) const {
+  std::lock_guard lock(mu_);
+  return status_ == kWaitingForACK && response_ == answer;
+}
+
 void Session::SetExternalAddress(std::string ip, sip::Port port) {
   std::lock_guard lock(mu_);
   external_ip_ = std::move(ip);
@@ -342,8 +352,11 @@ common::Result<void> Session::Accept(sip::StatusCode code) {
   // Before the answer leaves: its ACK may come back at once.
   status_ = kWaitingForACK;
   auto tx = server_tx_;
+  auto on_accepted = on_accepted_;
   lock.unlock();
-  return SendOnServerTx(response, std::move(tx));
+  auto sent = SendOnServerTx(response, std::move(tx));
+  if (sent && on_accepted) on_accepted(shared_from_this(), response);
+  return sent;
 }
 
 common::Result<void> Session::FinalAnswer(sip::StatusCode code, std::string reason,

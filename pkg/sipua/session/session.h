@@ -153,6 +153,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void StoreRouteSet(const sip::Message& message, bool reverse);
   // Told when this side ended a dialog that was never confirmed with a final error answer.
   void SetOnRejected(std::function<void(const Session&)> on_rejected);
+  // Told of each 2xx answer Accept sent, which waits for its ACK (the user agent sends it again
+  // until then over an unreliable transport, RFC 3261 13.3.1.4).
+  void SetOnAccepted(std::function<void(const SessionPtr&, const sip::ResponsePtr&)> on_accepted);
+  // Whether `answer` is the 2xx answer still waiting for its ACK.
+  bool AwaitsAckOf(const sip::ResponsePtr& answer) const;
   // This side's public address, written by every answer into a Record-Route of its own.
   void SetExternalAddress(std::string ip, sip::Port port);
 
@@ -220,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string external_ip_;
   sip::Port external_port_ = 0;
   std::function<void(const Session&)> on_rejected_;
+  std::function<void(const SessionPtr&, const sip::ResponsePtr&)> on_accepted_;
 
   std::atomic<std::uint32_t> local_cseq_{0};
   std::atomic<std::uint32_t> remote_cseq_{0};

@@ -337,6 +337,8 @@ void SipStack::Forget(const sip::TransactionKey& key) {
   invites_.erase(key);
 }
 
+bool SipStack::IsReliable(std::string_view network) const { return tp_->IsReliable(network); }
+
 transport::Target SipStack::GetNetworkInfo(std::string_view network) const {
   const std::string net = sip::ToUpperAscii(network);
   transport::Target target{host_, sip::DefaultPort(net)};

@@ -162,6 +162,11 @@ class SipStack : public std::enable_shared_from_this<SipStack> {
   // A CANCEL of `invite`, sent directly; a failure is logged.
   void CancelRequest(const sip::Request& invite, const sip::Response* response);
 
+  // The RFC 3261 timer values of the transactions.
+  const sipstack::transaction::TimerValues& Timers() const { return config_.Timers; }
+  // Whether the transport layer's `network` delivers by itself (no retransmissions over it).
+  bool IsReliable(std::string_view network) const;
+
   // The stack's host text and the first listening port of `network` (else its default port).
   sipstack::transport::Target GetNetworkInfo(std::string_view network) const;
 

@@ -7,6 +7,7 @@
 
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/spawn.h"
+#include "pkg/common/async/timer.h"
 #include "pkg/sipstack/sip/factories.h"
 #include "pkg/sipstack/transaction/errors.h"
 #include "pkg/sipstack/util/rand.h"
@@ -256,6 +257,9 @@ asio::awaitable<void> UserAgent::HandleInvite(sip::RequestPtr request, stack::Se
   s->SetOnRejected([weak](const Session& rejected) {
     if (auto self = weak.lock()) self->RemoveByIdentity(rejected);
   });
+  s->SetOnAccepted([weak](const SessionPtr& accepted, const sip::ResponsePtr& answer) {
+    if (auto self = weak.lock()) self->RetransmitAccepted(accepted, answer);
+  });
   Store(s);
   // Watching for CANCEL before the state callback runs: a slow callback delays nothing.
   SpawnTask("UserAgent CANCEL watch", [self = shared_from_this(), request, tx]() -> asio::awaitable<void> {
@@ -294,6 +298,39 @@ asio::awaitable<void> UserAgent::WatchCancel(sip::RequestPtr invite, stack::Serv
   if (s && s->AnswerCanceled()) {
     Remove(s);
     co_await Report(s, invite, ok, session::kCanceled, nullptr, false);
+  }
+}
+
+void UserAgent::RetransmitAccepted(const SessionPtr& session, const sip::ResponsePtr& answer) {
+  if (config_.SipStack->IsReliable(answer->Transport())) return;
+  // Accept is called from anywhere (call control, a state callback): counted as a call in.
+  const auto running = Enter();
+  if (!running) return;
+  SpawnTask("UserAgent 2xx retransmission",
+            [self = shared_from_this(), weak = std::weak_ptr<Session>(session), answer]() -> asio::awaitable<void> {
+              co_await self->Retransmit(weak, answer);
+            });
+}
+
+asio::awaitable<void> UserAgent::Retransmit(std::weak_ptr<Session> weak, sip::ResponsePtr answer) {
+  const auto& timers = config_.SipStack->Timers();
+  const auto start = std::chrono::steady_clock::now();
+  // The schedule counts from the first send, so that late wake-ups do not add up; its length
+  // alone decides how many copies go (the first, then 10 with the RFC's values).
+  common::async::Duration at{};
+  for (auto interval = timers.t1;; interval = std::min(2 * interval, timers.t2)) {
+    at += interval;
+    if (at >= timers.Long()) {
+      log_.WithFields({{"sip_response", answer->Short()}}).Warn("no ACK for the 2xx answer in 64*T1: not sent again");
+      co_return;
+    }
+    if (!co_await common::async::SleepFor(start + at - std::chrono::steady_clock::now(), stopped_)) co_return;
+    auto s = weak.lock();
+    if (!s || !s->AwaitsAckOf(answer)) co_return;
+    if (auto sent = config_.SipStack->Send(answer); !sent) {
+      log_.Errorf("send the 2xx answer again failed: {}", sent.error().Text());
+      co_return;
+    }
   }
 }
 

@@ -152,6 +152,10 @@ class UserAgent : public std::enable_shared_from_this<UserAgent> {
   asio::awaitable<void> HandleAck(sip::RequestPtr request, stack::ServerTxPtr tx);
   asio::awaitable<void> HandleCancel(sip::RequestPtr request, stack::ServerTxPtr tx);
   asio::awaitable<void> WatchCancel(sip::RequestPtr invite, stack::ServerTxPtr tx);
+  // Over an unreliable transport, sends a 2xx answer to an INVITE again at T1, doubling up to
+  // T2, until its ACK comes, 64*T1 pass or the user agent stops (RFC 3261 13.3.1.4).
+  void RetransmitAccepted(const SessionPtr& session, const sip::ResponsePtr& answer);
+  asio::awaitable<void> Retransmit(std::weak_ptr<session::Session> session, sip::ResponsePtr answer);
 
   // Sets the state (unless `set_state` is false: already set) after storing what is given,
   // then calls the state handler and waits for it.
