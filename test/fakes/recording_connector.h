@@ -90,6 +90,7 @@ class RecordingConnector final : public webrtc::connector::IWebRTCConnection {
   boost::asio::awaitable<void> Disconnect() override {
     calls->Record("Disconnect");
     wsConnected_.store(false);
+    WsStopped()->Close();
     co_return;
   }
   std::optional<common::async::Chan<Packet>> GetAudioChan() const override { return std::nullopt; }
