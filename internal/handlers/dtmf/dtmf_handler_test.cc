@@ -22,7 +22,7 @@
 #include "pkg/grpcclients/api_client.h"
 #include "pkg/grpcclients/media_controller.h"
 #include "pkg/grpcclients/test_util.h"
-#include "test/fakes/call_recorder.h"
+#include "test/fakes/call_test_bed.h"
 #include "test/fakes/fake_api_clients.h"
 #include "test/fakes/fake_media_controller.h"
 #include "test/fakes/fake_server.h"
@@ -105,7 +105,7 @@ struct Case {
   bool wantAbort = false;
 };
 
-class DtmfTest : public ::testing::Test {
+class DtmfTest : public ::testing::Test, protected fakes::CallTestBed {
  protected:
   void SetUp() override {
     server_ = fakes::FakeServer::Start({&api_, &mc_});
@@ -115,19 +115,15 @@ class DtmfTest : public ::testing::Test {
     auto mc = grpcclients::NewMediaController(grpcclients::testing::Plain({server_->Address()}), 5000, "org-1", log_);
     ASSERT_TRUE(mc.has_value());
     mediaController_ = std::move(*mc);
-    player_->calls = timeline_;
-    connector_->calls = timeline_;
     auto record = [this](std::string_view method, const google::protobuf::Message& request) {
       timeline_->Record(Describe(method, request));
     };
     api_.OnEveryRequest(record);
     mc_.OnEveryRequest(record);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     ctx_.Close();
-    work_.reset();
-    for (auto& t : threads_) t.join();
+    StopIo();
   }
 
   static std::string Describe(std::string_view method, const google::protobuf::Message& request) {
@@ -262,20 +258,11 @@ class DtmfTest : public ::testing::Test {
     return out;
   }
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::shared_ptr<logger::testing::LineRecorder> lines_ = std::make_shared<logger::testing::LineRecorder>();
-  logger::Logger log_ = logger::NewLoggerTo({lines_}, -1);
   fakes::FakeApiClients api_;
   fakes::FakeMediaController mc_;
   std::unique_ptr<fakes::FakeServer> server_;
   std::unique_ptr<grpcclients::APIClient> apiClient_;
   std::unique_ptr<grpcclients::MediaController> mediaController_;
-  std::shared_ptr<fakes::CallRecorder> timeline_ = std::make_shared<fakes::CallRecorder>();
-  std::shared_ptr<fakes::RecordingPlayer> player_ = std::make_shared<fakes::RecordingPlayer>();
-  std::shared_ptr<fakes::RecordingConnector> connector_ = std::make_shared<fakes::RecordingConnector>();
-  std::shared_ptr<fakes::RecordingRetranslator> relay_ = std::make_shared<fakes::RecordingRetranslator>();
   std::shared_ptr<ManualSilenceTimer::State> timer_ = std::make_shared<ManualSilenceTimer::State>();
   std::atomic<int> pinFaults_{0};
   sipcall::AtomicSignals atomics_{"call-1"};

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/handlers/dtmf/dtmf_handler.h"
-#include "test/fakes/call_recorder.h"
+#include "test/fakes/call_test_bed.h"
 #include "test/fakes/recording_connector.h"
 #include "test/fakes/recording_player.h"
 #include "test/fakes/recording_retranslator.h"
@@ -130,22 +130,18 @@ medianegotiator::Media Audio() {
   return m;
 }
 
-class SignallingTest : public ::testing::Test {
+class SignallingTest : public ::testing::Test, protected fakes::CallTestBed {
  protected:
   void SetUp() override {
-    player_->calls = timeline_;
-    connector_->calls = timeline_;
     atomics_.EventID.Store("ev-1");
     atomics_.SignalingSessionID.Store("sig-1");
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   void TearDown() override {
     if (ws_) {
       connector_->SetWsConnected(true);
       Await(ws_->Disconnect());
     }
-    work_.reset();
-    for (auto& t : threads_) t.join();
+    StopIo();
   }
 
   std::shared_ptr<WebSocketHandler> Build() {
@@ -193,15 +189,6 @@ class SignallingTest : public ::testing::Test {
     return out;
   }
 
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::vector<std::thread> threads_;
-  std::shared_ptr<logger::testing::LineRecorder> lines_ = std::make_shared<logger::testing::LineRecorder>();
-  logger::Logger log_ = logger::NewLoggerTo({lines_}, -1);
-  std::shared_ptr<fakes::CallRecorder> timeline_ = std::make_shared<fakes::CallRecorder>();
-  std::shared_ptr<fakes::RecordingPlayer> player_ = std::make_shared<fakes::RecordingPlayer>();
-  std::shared_ptr<fakes::RecordingConnector> connector_ = std::make_shared<fakes::RecordingConnector>();
-  std::shared_ptr<fakes::RecordingRetranslator> relay_ = std::make_shared<fakes::RecordingRetranslator>();
   std::shared_ptr<RecordingCall> call_ = std::make_shared<RecordingCall>(timeline_);
   std::shared_ptr<RecordingDtmf> dtmf_ = std::make_shared<RecordingDtmf>(timeline_);
   sipcall::AtomicSignals atomics_{"call-1"};
