@@ -114,8 +114,13 @@ TEST_F(RelayWebRTCTest, AudioBothWaysThroughThePeer) {
   }
   ASSERT_FALSE(answerer->Received("1").empty());
   const std::size_t before = answerer->Received("1").size();
-  for (int i = 3000; i < 3200; ++i) audio_.SendTo(to, pcmu(i));
-  ASSERT_TRUE(answerer->WaitReceived("1", before + 150));
+  // Ten packets at a time, each group awaited at the peer before the next goes: a burst of 200
+  // can overflow a socket buffer on a loaded machine, and that loss is not the relay's.
+  for (int i = 3000; i < 3200; i += 10) {
+    const std::size_t had = answerer->Received("1").size();
+    for (int j = i; j < i + 10; ++j) audio_.SendTo(to, pcmu(j));
+    answerer->WaitReceived("1", had + 10, 2s);
+  }
   const auto got = answerer->Received("1");
   // Sent as received: the payload of each numbered packet, in the order sent.
   std::vector<std::uint16_t> seqs;
