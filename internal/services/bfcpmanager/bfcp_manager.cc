@@ -557,7 +557,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   Signal ctx_;       // the context given to Start
   logger::Logger l_;
   Env env_;
-  common::LogLimiter limiter_{[] { return std::chrono::steady_clock::now(); }};
+  common::LogLimiter limiter_{[] { return std::chrono::steady_clock::now(); }, env_.timings.warnEvery};
 };
 
 }  // namespace

@@ -73,6 +73,7 @@ struct Timings {
   std::chrono::steady_clock::duration verifyRetry = std::chrono::seconds(1);  // ProvideSIPFloor's wait
   int verifyTries = 10;
   std::chrono::steady_clock::duration resendGap = std::chrono::milliseconds(1);  // of the threefold sends
+  std::chrono::steady_clock::duration warnEvery = std::chrono::seconds(1);  // one warning line per reason
 };
 
 struct Env {

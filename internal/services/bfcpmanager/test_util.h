@@ -56,12 +56,14 @@ inline std::vector<int> Types(const bfcp::Message& m) {
   return out;
 }
 
-// Periods scaled down: one Hello soon after the start and no more unless a test asks.
+// Periods scaled down: one Hello soon after the start and no more unless a test asks; a
+// warning's reason stays held back for the whole test, however slowly its datagrams come.
 inline Timings Scaled() {
   Timings t;
   t.firstHello = std::chrono::milliseconds(1);
   t.helloPeriod = std::chrono::hours(1);
   t.verifyRetry = std::chrono::milliseconds(5);
+  t.warnEvery = std::chrono::hours(1);
   return t;
 }
 

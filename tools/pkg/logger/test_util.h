@@ -119,18 +119,26 @@ class LineRecorder : public Writer {
   }
   bool Contains(std::string_view part) const { return Text().find(part) != std::string::npos; }
   // The lines holding `part`.
-  int Count(std::string_view part) const {
-    int n = 0;
-    for (const auto& line : SplitLines(Text())) n += line.find(part) != std::string::npos;
-    return n;
-  }
+  int Count(std::string_view part) const { return CountIn(Text(), part); }
   // Waits until a line holding `part` was written; false when `limit` passed first.
   bool WaitFor(std::string_view part, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
     std::unique_lock lock(mu_);
     return written_.wait_for(lock, limit, [&] { return text_.find(part) != std::string::npos; });
   }
+  // Waits until `n` lines holding `part` were written (the n-th of a repeated event); false
+  // when `limit` passed first.
+  bool WaitForCount(std::string_view part, int n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mu_);
+    return written_.wait_for(lock, limit, [&] { return CountIn(text_, part) >= n; });
+  }
 
  private:
+  static int CountIn(const std::string& text, std::string_view part) {
+    int n = 0;
+    for (const auto& line : SplitLines(text)) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable written_;
   std::string text_;

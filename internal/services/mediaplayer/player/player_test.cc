@@ -379,7 +379,7 @@ TEST_F(MediaPlayerTest, StopRightAfterPlayStopsThatPrompt) {
   player->PlayAudio(Audio("PCMU", 0, 8000, 64), "tone", true);
   ASSERT_TRUE(Next(*relay_.AudioLocalChanel()).has_value());
   player->StopAudio();
-  ASSERT_TRUE(logs_->WaitFor("audio player finished"));
+  ASSERT_TRUE(logs_->WaitForCount("audio player finished", 2));  // the first run ended unplayed
   const auto history = relay_.AudioSwitchHistory();
   ASSERT_FALSE(history.empty());
   EXPECT_TRUE(history.back());
@@ -408,17 +408,16 @@ TEST_F(MediaPlayerTest, LoopingPromptEndsAtTheCallsStopWithAFullQueue) {
 }
 
 // A looping voice prompt starts its file again at each end and stays paced at its own rate:
-// three passes of a 0.3 s prompt take at least most of their 0.9 s (a lower bound, which load
-// cannot break). Read again by multifilesrc, an Ogg file's timestamps would start over and the
+// three passes of a 0.3 s prompt take at least most of their 0.9 s. The clock starts before
+// the play, so the sink's pacing alone makes the bound: a late first packet under load cannot
+// shorten it. Read again by multifilesrc, an Ogg file's timestamps would start over and the
 // later passes would come at once.
 TEST_F(MediaPlayerTest, LoopingVoicePromptStaysPacedAcrossItsEnds) {
   auto player = Player({{"short", Material().shortTone}}, {});
   const PacketChan q = *relay_.AudioLocalChanel();
-  player->PlayAudio(Audio("PCMU", 0, 8000, 64), "short", true);
-  auto first = Next(q);
-  ASSERT_TRUE(first.has_value());
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 1; i < 45; ++i) ASSERT_TRUE(Next(q).has_value()) << i;
+  player->PlayAudio(Audio("PCMU", 0, 8000, 64), "short", true);
+  for (int i = 0; i < 45; ++i) ASSERT_TRUE(Next(q).has_value()) << i;
   EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
   player->StopAudio();
   ASSERT_TRUE(logs_->WaitFor("audio player finished"));
@@ -450,12 +449,18 @@ TEST_F(MediaPlayerTest, PromptPathsAndRefusals) {
   fs::copy_file(Material().tones.at(1000), oddFile, fs::copy_options::overwrite_existing);
   auto player = Player({{"odd", oddFile}, {"empty", ""}, {"missing", oddFile + ".gone"}, {"dir", odd.string()}}, {});
   const PacketChan q = *relay_.AudioLocalChanel();
-  for (bool loop : {false, true}) {
+  std::vector<bool> switched;
+  for (int run = 1; bool loop : {false, true}) {
     SCOPED_TRACE(loop ? "multifilesrc" : "filesrc");
     player->PlayAudio(Audio("PCMU", 0, 8000, 64), "odd", loop);
-    ASSERT_TRUE(Next(q).has_value());
+    ASSERT_TRUE(Next(q).has_value());  // this prompt's: its switch went to it already
     player->StopAudio();
-    ASSERT_TRUE(relay_.WaitCalls("SwitchLocalAudioTraffic", loop ? 4 : 2));
+    switched.insert(switched.end(), {false, true});
+    EXPECT_EQ(relay_.AudioSwitchHistory(), switched);
+    // A stopped pipeline may queue a few packets more until it is at NULL: once its run has
+    // ended, none of them is taken for the next prompt's.
+    ASSERT_TRUE(logs_->WaitForCount("audio player finished", run++));
+    Drain(q);
   }
   EXPECT_TRUE(logs_->Contains("playing audio IVR file odd"));
 
