@@ -80,7 +80,7 @@ TEST_F(AdminApiTest, RouteRoleTable) {
     const Answer none = Call(row.method, path);
     EXPECT_EQ(none.status, 401);
     EXPECT_EQ(none.body, "{\"message\":\"Unauthorized\"}\n");
-    EXPECT_EQ(none.Header("www-authenticate"), "basic realm=Restricted");
+    EXPECT_EQ(none.Header("www-authenticate"), "basic realm=\"Restricted\"");
     const Answer wrong = Call(row.method, path, "admin", "Wrong-Pw-9");
     EXPECT_EQ(wrong.status, 401);
     EXPECT_EQ(json::parse(wrong.body)["message"], "unauthorized: forbidden access attempt by user admin: wrong password");
@@ -104,7 +104,7 @@ TEST_F(AdminApiTest, RouteRoleTable) {
     SCOPED_TRACE(path);
     const Answer a = Call("GET", path);
     EXPECT_EQ(a.status, 401);
-    EXPECT_EQ(a.Header("www-authenticate"), "basic realm=Restricted");
+    EXPECT_EQ(a.Header("www-authenticate"), "basic realm=\"Restricted\"");
   }
   const Answer unknown = Call("GET", "/api/v1/unknown", "admin", kAdminPassword);
   EXPECT_EQ(unknown.status, 404);
@@ -333,7 +333,7 @@ assert r.status_code == 200 and r.headers["Content-Type"] == "application/json",
 r = requests.put(base + "/settings", auth=("admin", "{}"), json={{"call_policy": {{"deny_calls_to_3rd_party_cloud_rooms": True}}}})
 assert r.json()["call_policy"]["deny_calls_to_3rd_party_cloud_rooms"] is True, r.text
 r = requests.get(base + "/users")
-assert r.status_code == 401 and r.headers["WWW-Authenticate"] == "basic realm=Restricted", r.headers
+assert r.status_code == 401 and r.headers["WWW-Authenticate"] == 'basic realm="Restricted"', r.headers
 r = requests.get(base + "/users", headers={{"Authorization": "Basic ###"}})
 assert r.status_code == 400 and r.json() == {{"message": "Bad Request"}}, r.text
 print("ok")
@@ -350,11 +350,15 @@ TEST_F(AdminApiTest, BruteForceOverHttp) {
   MakeRoleUsers();
   Begin();
   secrets_.push_back("guess");
+  EXPECT_EQ(Call("GET", "/api/v1/settings", "operator1", kOperatorPassword).status, 200) << "now remembered";
   for (int i = 0; i < 10; ++i) EXPECT_EQ(Call("GET", "/api/v1/settings", "operator1", "guess").status, 401);
-  EXPECT_EQ(hashes_, 10);
-  const Answer locked = Call("GET", "/api/v1/settings", "operator1", "guess");
-  EXPECT_EQ(json::parse(locked.body)["message"], "unauthorized: too many failed login attempts");
-  EXPECT_EQ(hashes_, 10) << "no hash while locked";
+  EXPECT_EQ(hashes_, 11);
+  for (const char* password : {"guess", kOperatorPassword}) {
+    const Answer locked = Call("GET", "/api/v1/settings", "operator1", password);
+    EXPECT_EQ(locked.status, 401);
+    EXPECT_EQ(json::parse(locked.body)["message"], "unauthorized: too many failed login attempts");
+  }
+  EXPECT_EQ(hashes_, 11) << "no hash while locked";
 }
 
 TEST_F(AdminApiTest, BadInput) {
@@ -366,7 +370,7 @@ TEST_F(AdminApiTest, BadInput) {
   a = Call("GET", "/api/v1/settings", std::nullopt, "", std::nullopt,
            {"-H", "Authorization: Basic " + pubsub::tools::EncodeBase64("nocolon")});
   EXPECT_EQ(a.status, 401);
-  EXPECT_EQ(a.Header("www-authenticate"), "basic realm=Restricted");
+  EXPECT_EQ(a.Header("www-authenticate"), "basic realm=\"Restricted\"");
   a = Call("PUT", "/api/v1/settings", "admin", kAdminPassword, R"({"call_policy": [)");
   EXPECT_EQ(a.status, 400);
   EXPECT_TRUE(a.body.starts_with("wrong json format: ")) << a.body;
@@ -399,19 +403,33 @@ TEST_F(AdminApiTest, Tls) {
   EXPECT_EQ(a.status, 0) << "an unknown authority";
 }
 
-TEST_F(AdminApiTest, MissingKeyFileEndsTheListener) {
+// With UseTLS the listener speaks HTTPS or nothing: a key or certificate it cannot load, or one
+// not configured at all, ends it at once instead of serving plain HTTP.
+TEST_F(AdminApiTest, TlsFilesThatCannotBeLoadedEndTheListener) {
   fakes::TestPki pki = fakes::MakeTestPki();
-  cfg_->HTTP.UseTLS = true;
-  cfg_->HTTP.HttpsClientCert = pki.server_cert;
-  cfg_->HTTP.HttpsClientKey = pki.dir + "/missing.key";
-  auto server = Server::New(io_.get_executor(), cfg_, captured_.log,
-                            {.registry = &registry_, .db = storage_.get(), .auth = {.pool = pool_}});
-  ASSERT_TRUE(server);
-  server_ = std::move(*server);
-  server_->StartLocalServer();
-  auto ended = asio::co_spawn(io_, server_->NotifyLocalServer().Receive(), asio::use_future).get();
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_NE(ended->Text().find("missing.key"), std::string::npos) << ended->Text();
+  struct Case {
+    std::string name, cert, key, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing key file", pki.server_cert, pki.dir + "/missing.key", "missing.key"},
+           {"no key file", pki.server_cert, "", "HTTPS without a key file"},
+           {"no files", "", "", "HTTPS without a certificate file"},
+       }) {
+    SCOPED_TRACE(c.name);
+    cfg_->HTTP.UseTLS = true;
+    cfg_->HTTP.HttpsClientCert = c.cert;
+    cfg_->HTTP.HttpsClientKey = c.key;
+    metrics::Registry registry;  // each server registers its metrics anew
+    auto server = Server::New(io_.get_executor(), cfg_, captured_.log,
+                              {.registry = &registry, .db = storage_.get(), .auth = {.pool = pool_}});
+    ASSERT_TRUE(server);
+    (*server)->StartLocalServer();
+    auto ended = asio::co_spawn(io_, (*server)->NotifyLocalServer().Receive(), asio::use_future).get();
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_NE(ended->Text().find(c.error), std::string::npos) << ended->Text();
+    EXPECT_EQ((*server)->LocalPort(), 0) << "nothing listens";
+    (void)asio::co_spawn(io_, (*server)->Shutdown(), asio::use_future).get();
+  }
   captured_.log.Info("end");  // the scan needs a log
 }
 

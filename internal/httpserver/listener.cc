@@ -46,6 +46,8 @@ common::Result<std::shared_ptr<asio::ssl::context>> LoadTls(const ListenerOption
                    asio::ssl::context::single_dh_use);
   // Never let OpenSSL prompt on the terminal for a key's password.
   tls->set_password_callback([](std::size_t, asio::ssl::context::password_purpose) { return std::string(); });
+  if (options.tls_cert_file.empty()) return common::Fail("HTTPS without a certificate file");
+  if (options.tls_key_file.empty()) return common::Fail("HTTPS without a key file");
   error_code ec;
   tls->use_certificate_chain_file(options.tls_cert_file, ec);
   if (ec) return common::Fail("open " + options.tls_cert_file + ": " + ec.message());
@@ -225,7 +227,7 @@ std::shared_ptr<Listener> Listener::New(asio::any_io_executor executor, Listener
 }
 
 void Listener::Start() {
-  if (!options_.tls_cert_file.empty() || !options_.tls_key_file.empty()) {
+  if (options_.tls) {
     auto tls = LoadTls(options_);
     if (!tls) return End(tls.error());
     tls_ = std::move(*tls);

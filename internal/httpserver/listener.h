@@ -71,7 +71,9 @@ struct Limits {
 struct ListenerOptions {
   std::string host{};      // an IP address; IPv6 without brackets
   std::uint16_t port = 0;  // 0: any free port (Port() tells which)
-  // HTTPS when both are set: PEM certificate chain and private key, TLS 1.2 or later.
+  // HTTPS, TLS 1.2 or later, with the PEM certificate chain and private key of these files; a
+  // file that cannot be loaded, or that is not given, ends the listener at Start.
+  bool tls = false;
   std::string tls_cert_file{};
   std::string tls_key_file{};
   Limits limits{};

@@ -248,7 +248,7 @@ TEST_F(ListenerTest, BindFailureArrivesOnTheEndQueue) {
 
 TEST_F(ListenerTest, ServesHttpsWithTls12OrLater) {
   auto pki = fakes::MakeTestPki();
-  Begin({.tls_cert_file = pki.server_cert, .tls_key_file = pki.server_key});
+  Begin({.tls = true, .tls_cert_file = pki.server_cert, .tls_key_file = pki.server_key});
   auto r = Curl({"-w", "\\n", "--cacert", pki.ca_cert, "--data-binary", "s", Url("/tls", "https")});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, "/tls s 127.0.0.1\n");
@@ -261,7 +261,7 @@ TEST_F(ListenerTest, ServesHttpsWithTls12OrLater) {
 
 TEST_F(ListenerTest, MissingTlsFilesEndTheListenerAtOnce) {
   auto pki = fakes::MakeTestPki();
-  Begin({.tls_cert_file = pki.server_cert, .tls_key_file = pki.dir + "/missing.key"});
+  Begin({.tls = true, .tls_cert_file = pki.server_cert, .tls_key_file = pki.dir + "/missing.key"});
   auto end = Ended();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->Text().rfind("open " + pki.dir + "/missing.key: ", 0), 0u) << end->Text();

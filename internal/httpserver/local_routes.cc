@@ -25,7 +25,8 @@ Response RefusalAnswer(const Request& request, const common::Error& error) {
   switch (kind) {
     case Refusal::kChallenge: {
       Response r = RawJsonAnswer(request, status, R"({"message":"Unauthorized"})");
-      r.set(http::field::www_authenticate, fmt::format("basic realm={}", middlewares::kRealm));
+      // RFC 7617: the realm is a quoted string.
+      r.set(http::field::www_authenticate, fmt::format("basic realm=\"{}\"", middlewares::kRealm));
       return r;
     }
     case Refusal::kInternal:

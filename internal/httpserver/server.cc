@@ -26,14 +26,11 @@ common::Result<std::unique_ptr<Server>> Server::New(asio::any_io_executor execut
   if (options.db != nullptr) {
     ListenerOptions local{.host = cfg->HTTP.LocalHost,
                           .port = static_cast<std::uint16_t>(cfg->HTTP.LocalPort),
-                          .tls_cert_file = {},
-                          .tls_key_file = {},
+                          .tls = cfg->HTTP.UseTLS,
+                          .tls_cert_file = cfg->HTTP.UseTLS ? cfg->HTTP.HttpsClientCert : std::string(),
+                          .tls_key_file = cfg->HTTP.UseTLS ? cfg->HTTP.HttpsClientKey : std::string(),
                           .limits = options.limits,
                           .log = log};
-    if (cfg->HTTP.UseTLS) {
-      local.tls_cert_file = cfg->HTTP.HttpsClientCert;
-      local.tls_key_file = cfg->HTTP.HttpsClientKey;
-    }
     server->local_ = Listener::New(executor, std::move(local),
                                    LocalRoutes({.db = options.db,
                                                 .cfg = cfg,

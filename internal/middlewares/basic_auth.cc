@@ -75,6 +75,11 @@ common::Result<void> Auth::TooManyFailures(std::string_view login) {
   return Refuse(Refusal::kUnauthorized, "unauthorized: too many failed login attempts");
 }
 
+std::unexpected<common::Error> Auth::WrongPassword(std::string_view login) {
+  return Refuse(Refusal::kUnauthorized,
+                fmt::format("unauthorized: forbidden access attempt by user {}: wrong password", login));
+}
+
 common::Result<void> Auth::ChangePasswordOf(std::string_view login, std::optional<std::string_view> own_id,
                                             const RequestInfo& request) const {
   if (!IsPasswordChange(request) || (own_id && request.user_id == *own_id)) return {};
@@ -86,15 +91,23 @@ common::Result<void> Auth::ChangePasswordOf(std::string_view login, std::optiona
 
 asio::awaitable<AuthResult> Auth::DbAuth(const std::string& login, const std::string& password,
                                                    const RequestInfo& request) {
-  const auto not_found = [&] {
-    log_.Errorf("user %s not found in database", login);
-    return Refuse(Refusal::kUnauthorized, fmt::format("unauthorized: user {} not found in database", login));
+  // A locked pair is refused before anything is looked at, a remembered password included.
+  if (limiter_.Locked(login, request.source)) co_return std::unexpected(TooManyFailures(login).error());
+  // An unknown login is answered as a wrong password, so that the answers tell no one which
+  // logins exist, and counts towards the same limit; the log line tells them apart.
+  const auto failed = [&](bool known) {
+    limiter_.Failed(login, request.source);
+    if (known) {
+      log_.Errorf("forbidden access attempt by user %s: wrong password", login);
+    } else {
+      log_.Errorf("user %s not found in database", login);
+    }
+    return WrongPassword(login);
   };
   auto user = db_.GetUserByName(login);
-  if (!user) co_return std::unexpected(not_found().error());
+  if (!user) co_return std::unexpected(failed(false).error());
 
   if (!cache_.Hit(user->Password, password)) {
-    if (limiter_.Locked(login, request.source)) co_return std::unexpected(TooManyFailures(login).error());
     if (options_.on_password_check) options_.on_password_check();
     const auto check = [this, login, password] { return db_.CheckUserPassword(login, password); };
     auto checked = co_await options_.pool->Run(check);
@@ -102,14 +115,8 @@ asio::awaitable<AuthResult> Auth::DbAuth(const std::string& login, const std::st
       log_.Errorf("password check of user %s refused: too many checks waiting", login);
       co_return Refuse(Refusal::kInternal, "password check queue full");
     }
-    if (!*checked) {
-      if (checked->error().Is(database::ErrorKind::kNotFound)) co_return std::unexpected(not_found().error());
-      limiter_.Failed(login, request.source);
-      log_.Errorf("forbidden access attempt by user %s: wrong password", login);
-      co_return Refuse(Refusal::kUnauthorized,
-                       fmt::format("unauthorized: forbidden access attempt by user {}: wrong password", login));
-    }
-    limiter_.Succeeded(login);
+    if (!*checked) co_return std::unexpected(failed(!checked->error().Is(database::ErrorKind::kNotFound)).error());
+    limiter_.Succeeded(login, request.source);
     user = std::move(*checked);
     cache_.Remember(user->Password, password);
   }
@@ -174,16 +181,20 @@ asio::awaitable<AuthResult> Auth::LdapAuth(const std::string& login, const std::
       co_return Refuse(Refusal::kInternal, outcome->error.Text());
     case Outcome::kSearch:
       log_.Errorf("ldap auth error for user %s:%s", login, outcome->error.Text());
+      // A login the directory does not have is answered and counted as a wrong password.
+      if (outcome->error.Is(ldap_connector::ErrorKind::kUserNotFound)) {
+        limiter_.Failed(login, request.source);
+        co_return WrongPassword(login);
+      }
       co_return Refuse(Refusal::kUnauthorized, fmt::format("unauthorized: ldap binding failed for login {}", login));
     case Outcome::kPassword:
       limiter_.Failed(login, request.source);
       log_.Errorf("forbidden access attempt by user %s: wrong password", login);
-      co_return Refuse(Refusal::kUnauthorized,
-                       fmt::format("unauthorized: forbidden access attempt by user {}: wrong password", login));
+      co_return WrongPassword(login);
     case Outcome::kOk:
       break;
   }
-  limiter_.Succeeded(login);
+  limiter_.Succeeded(login, request.source);
   const Identity identity{login, ldap_->GetUserRole(outcome->groups)};
   if (IsDocsRoute(request.route)) co_return identity;
   // A directory login has no local identifier, so no password of its own here.

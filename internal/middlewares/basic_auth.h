@@ -76,6 +76,8 @@ class Auth {
       : db_(db), log_(std::move(log)), options_(std::move(options)), limiter_(options_.limiter), cache_(options_.cache) {}
 
   common::Result<void> TooManyFailures(std::string_view login);
+  // The refusal of a wrong password, and of a login that does not exist.
+  static std::unexpected<common::Error> WrongPassword(std::string_view login);
   common::Result<void> ChangePasswordOf(std::string_view login, std::optional<std::string_view> own_id,
                                         const RequestInfo& request) const;
 

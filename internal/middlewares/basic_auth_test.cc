@@ -106,11 +106,12 @@ TEST_F(AuthTest, BasicHeader) {
            {"not Base64", "Basic !!!notbase64", Refusal::kBadRequest, "Bad Request"},
            {"no colon", "Basic " + pubsub::tools::EncodeBase64("admin"), Refusal::kChallenge, "Unauthorized"},
            {"unknown login", "bAsIc " + pubsub::tools::EncodeBase64("mallory:x"), Refusal::kUnauthorized,
-            "unauthorized: user mallory not found in database"},
+            "unauthorized: forbidden access attempt by user mallory: wrong password"},
        }) {
     SCOPED_TRACE(c.name);
     ExpectRefused(Check(*auth, c.header, Get("/api/v1/settings")), c.refusal, c.text);
   }
+  EXPECT_TRUE(captured_.lines->Contains("user mallory not found in database")) << "the log tells which it was";
 }
 
 // The built-in administrator's first login: only the own password change passes.
@@ -169,8 +170,9 @@ TEST_F(AuthTest, DisabledAndExpiredUsers) {
   }
 }
 
-// The 11th wrong password within ten minutes is refused without running the hash.
-TEST_F(AuthTest, BruteForceIsLimitedPerLoginAndPerAddress) {
+// The 11th failed login of one login from one address within ten minutes is refused without
+// running the hash, whatever its password; the same login from elsewhere still gets in.
+TEST_F(AuthTest, BruteForceIsLimitedPerLoginAndAddress) {
   auto auth = MakeAuth();
   ASSERT_TRUE(storage_->ChangeUserPasswordByID(kDefaultID, kNewAdminPassword));
   const auto from = [](std::string source) {
@@ -178,40 +180,45 @@ TEST_F(AuthTest, BruteForceIsLimitedPerLoginAndPerAddress) {
     r.source = std::move(source);
     return r;
   };
+  const std::string admin = Basic("admin", kNewAdminPassword);
+  const std::string locked = "unauthorized: too many failed login attempts";
+  EXPECT_TRUE(Check(*auth, admin, from("10.0.0.1"))) << "the password is now remembered";
+  EXPECT_EQ(hashes_, 1);
   for (int i = 0; i < 10; ++i) {
-    ExpectRefused(Check(*auth, Basic("admin", "guess" + std::to_string(i)), from("10.0.0." + std::to_string(i))),
+    ExpectRefused(Check(*auth, Basic("admin", "guess" + std::to_string(i)), from("192.0.2.7")),
                   Refusal::kUnauthorized, "unauthorized: forbidden access attempt by user admin: wrong password");
   }
-  EXPECT_EQ(hashes_, 10);
-  ExpectRefused(Check(*auth, Basic("admin", "guess-11"), from("10.0.0.99")), Refusal::kUnauthorized,
-                "unauthorized: too many failed login attempts");
-  ExpectRefused(Check(*auth, Basic("admin", kNewAdminPassword), from("10.0.0.99")), Refusal::kUnauthorized,
-                "unauthorized: too many failed login attempts");
-  EXPECT_EQ(hashes_, 10) << "no hash while locked";
-  steady_ns_ += std::chrono::nanoseconds(10min).count();
-  EXPECT_TRUE(Check(*auth, Basic("admin", kNewAdminPassword), from("10.0.0.99")));
   EXPECT_EQ(hashes_, 11);
-  ExpectRefused(Check(*auth, Basic("admin", "guess-after"), from("10.0.0.98")), Refusal::kUnauthorized,
-                "unauthorized: forbidden access attempt by user admin: wrong password");
-  EXPECT_EQ(hashes_, 12) << "the success cleared the count";
+  ExpectRefused(Check(*auth, Basic("admin", "guess-11"), from("192.0.2.7")), Refusal::kUnauthorized, locked);
+  // A locked pair is refused even the remembered password.
+  ExpectRefused(Check(*auth, admin, from("192.0.2.7")), Refusal::kUnauthorized, locked);
+  EXPECT_EQ(hashes_, 11) << "no hash while locked";
+  EXPECT_TRUE(Check(*auth, admin, from("10.0.0.1"))) << "the guesser does not lock the administrator out";
+  EXPECT_TRUE(Check(*auth, Basic("admin", kNewAdminPassword), from("10.0.0.2")));
 
-  // One address guessing many logins.
-  for (int i = 0; i < 10; ++i) {
-    database::datatypes::User u;
-    u.Name = "u" + std::to_string(i);
-    u.Mail = "u@example.test";
-    u.Role = "auditor";
-    u.Password = "pw";
-    u.Enabled = true;
-    ASSERT_TRUE(storage_->CreateUser(u));
-    Check(*auth, Basic(u.Name, "wrong"), from("192.0.2.7"));
-  }
+  steady_ns_ += std::chrono::nanoseconds(10min).count();
+  EXPECT_TRUE(Check(*auth, admin, from("192.0.2.7"))) << "unlocked after ten minutes";
   const int before = hashes_;
-  ExpectRefused(Check(*auth, Basic("admin", "guess-from-there"), from("192.0.2.7")), Refusal::kUnauthorized,
+  ExpectRefused(Check(*auth, Basic("admin", "guess-after"), from("192.0.2.7")), Refusal::kUnauthorized,
+                "unauthorized: forbidden access attempt by user admin: wrong password");
+  EXPECT_EQ(hashes_, before + 1);
+}
+
+// Unknown logins are refused as wrong passwords and count towards the same limit; only the
+// log line tells them apart.
+TEST_F(AuthTest, UnknownLoginsCountAsFailures) {
+  auto auth = MakeAuth();
+  RequestInfo request = Get("/api/v1/settings");
+  request.source = "192.0.2.8";
+  for (int i = 0; i < 10; ++i) {
+    ExpectRefused(Check(*auth, Basic("ghost", "guess" + std::to_string(i)), request), Refusal::kUnauthorized,
+                  "unauthorized: forbidden access attempt by user ghost: wrong password");
+  }
+  ExpectRefused(Check(*auth, Basic("ghost", "x"), request), Refusal::kUnauthorized,
                 "unauthorized: too many failed login attempts");
-  EXPECT_EQ(hashes_, before);
-  // A password already proven within the minute still passes: the guesser cannot produce it.
-  EXPECT_TRUE(Check(*auth, Basic("admin", kNewAdminPassword), from("192.0.2.7")));
+  EXPECT_EQ(hashes_, 0) << "an unknown login costs no hash";
+  EXPECT_TRUE(captured_.lines->Contains("user ghost not found in database"));
+  EXPECT_FALSE(captured_.lines->Contains("forbidden access attempt by user ghost: wrong password"));
 }
 
 // A success is remembered for 60 s, keyed by the stored form: a new password misses at once.
@@ -237,7 +244,7 @@ TEST_F(AuthTest, DirectoryOffWithoutTechnicalAccount) {
   auto auth = MakeAuth(cfg);
   EXPECT_FALSE(auth->LdapEnabled());
   ExpectRefused(Check(*auth, Basic("dom\\alice", "x"), Get("/api/v1/settings")), Refusal::kUnauthorized,
-                "unauthorized: user dom\\alice not found in database");
+                "unauthorized: forbidden access attempt by user dom\\alice: wrong password");
   EXPECT_TRUE(captured_.lines->Contains("LDAP auth unavailable: some of LDAP tech account credentials are empty"));
 }
 
@@ -265,8 +272,16 @@ TEST_F(AuthTest, DirectoryUsers) {
   ExpectRefused(Check(*auth, Basic("dom\\alice", ldap_connector::testing::kAlicePassword), ChangePassword("x")),
                 Refusal::kUnauthorized,
                 "unauthorized: forbidden access attempt by user dom\\alice: password change denied for user id x");
-  ExpectRefused(Check(*auth, Basic("dom\\ghost", "x"), Get("/api/v1/settings")), Refusal::kUnauthorized,
-                "unauthorized: ldap binding failed for login dom\\ghost");
+  // A login the directory does not have is refused as a wrong password, and counted.
+  RequestInfo ghost_from = Get("/api/v1/settings");
+  ghost_from.source = "192.0.2.9";
+  for (int i = 0; i < 10; ++i) {
+    ExpectRefused(Check(*auth, Basic("dom\\ghost", "x"), ghost_from), Refusal::kUnauthorized,
+                  "unauthorized: forbidden access attempt by user dom\\ghost: wrong password");
+  }
+  ExpectRefused(Check(*auth, Basic("dom\\ghost", "x"), ghost_from), Refusal::kUnauthorized,
+                "unauthorized: too many failed login attempts");
+  EXPECT_TRUE(captured_.lines->Contains("ldap auth error for user dom\\\\ghost:ldap user not found"));
   slapd.Stop();
   auto down = Check(*auth, Basic("dom\\alice", ldap_connector::testing::kAlicePassword), Get("/api/v1/settings"));
   ASSERT_FALSE(down);

@@ -20,7 +20,7 @@ struct FakeClock {
   void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
 };
 
-TEST(LoginLimiter, TenFailuresWithinTheWindowLock) {
+TEST(LoginLimiter, TenFailuresWithinTheWindowLockThePair) {
   FakeClock clock;
   LoginLimiter limiter({.now = clock.Now()});
   for (int i = 0; i < 9; ++i) {
@@ -29,11 +29,11 @@ TEST(LoginLimiter, TenFailuresWithinTheWindowLock) {
   }
   EXPECT_FALSE(limiter.Locked("alice", "10.0.0.1"));
   limiter.Failed("alice", "10.0.0.1");
-  EXPECT_TRUE(limiter.Locked("alice", "10.0.0.2")) << "the login is locked from any address";
-  EXPECT_TRUE(limiter.Locked("bob", "10.0.0.1")) << "the address is locked for any login";
-  EXPECT_FALSE(limiter.Locked("bob", "10.0.0.2"));
+  EXPECT_TRUE(limiter.Locked("alice", "10.0.0.1"));
+  EXPECT_FALSE(limiter.Locked("alice", "10.0.0.2")) << "the same login from another address";
+  EXPECT_FALSE(limiter.Locked("bob", "10.0.0.1")) << "another login from the same address";
   clock.Advance(10min - 1s);
-  EXPECT_TRUE(limiter.Locked("alice", ""));
+  EXPECT_TRUE(limiter.Locked("alice", "10.0.0.1"));
   clock.Advance(1s);
   EXPECT_FALSE(limiter.Locked("alice", "10.0.0.1")) << "unlocked after ten minutes";
 }
@@ -47,29 +47,35 @@ TEST(LoginLimiter, OldFailuresLeaveTheWindow) {
   EXPECT_FALSE(limiter.Locked("alice", "")) << "nine failures ten minutes ago no longer count";
 }
 
-TEST(LoginLimiter, SuccessClearsTheLoginsCount) {
+TEST(LoginLimiter, SuccessClearsThePairsCount) {
   FakeClock clock;
   LoginLimiter limiter({.now = clock.Now()});
-  for (int i = 0; i < 9; ++i) limiter.Failed("alice", "");
-  limiter.Succeeded("alice");
-  for (int i = 0; i < 9; ++i) limiter.Failed("alice", "");
-  EXPECT_FALSE(limiter.Locked("alice", ""));
-  limiter.Failed("alice", "");
-  EXPECT_TRUE(limiter.Locked("alice", ""));
+  for (int i = 0; i < 9; ++i) {
+    limiter.Failed("alice", "10.0.0.1");
+    limiter.Failed("alice", "10.0.0.2");
+  }
+  limiter.Succeeded("alice", "10.0.0.1");
+  for (int i = 0; i < 9; ++i) limiter.Failed("alice", "10.0.0.1");
+  EXPECT_FALSE(limiter.Locked("alice", "10.0.0.1"));
+  limiter.Failed("alice", "10.0.0.1");
+  EXPECT_TRUE(limiter.Locked("alice", "10.0.0.1"));
+  limiter.Failed("alice", "10.0.0.2");
+  EXPECT_TRUE(limiter.Locked("alice", "10.0.0.2")) << "a success from one address leaves the other's count";
 }
 
-// Many logins from many tasks: the count stays exact (also under TSan).
+// Many logins from many tasks: every failure is counted (also under TSan). Each pair gets
+// exactly 16, so a limit of 16 locks every one of them.
 TEST(LoginLimiter, ConcurrentFailures) {
   FakeClock clock;
-  LoginLimiter limiter({.now = clock.Now()});
+  LoginLimiter limiter({.max_failures = 16, .now = clock.Now()});
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) limiter.Failed("user" + std::to_string(i % 50), "a" + std::to_string(t));
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) limiter.Failed("user" + std::to_string(i % 50), "10.0.0.1");
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_TRUE(limiter.Locked("user0", ""));
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(limiter.Locked("user" + std::to_string(i), "10.0.0.1")) << i;
 }
 
 TEST(SuccessCache, KeyedByStoredFormAndPassword) {

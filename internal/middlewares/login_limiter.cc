@@ -3,8 +3,16 @@
 namespace middlewares {
 namespace {
 
-std::string LoginKey(std::string_view login) { return "u:" + std::string(login); }
-std::string SourceKey(std::string_view source) { return "a:" + std::string(source); }
+// The login, a NUL byte and the address: an address holds no NUL byte, so no two pairs share a
+// key.
+std::string Key(std::string_view login, std::string_view source) {
+  std::string key;
+  key.reserve(login.size() + 1 + source.size());
+  key.append(login);
+  key.push_back('\0');
+  key.append(source);
+  return key;
+}
 
 }  // namespace
 
@@ -14,36 +22,26 @@ LoginLimiter::LoginLimiter(Options options) : options_(std::move(options)) {
 
 bool LoginLimiter::Locked(std::string_view login, std::string_view source) {
   std::lock_guard lock(mu_);
-  const auto now = options_.now();
-  return LockedLocked(LoginKey(login), now) || (!source.empty() && LockedLocked(SourceKey(source), now));
+  const auto it = entries_.find(Key(login, source));
+  return it != entries_.end() && options_.now() < it->second.locked_until;
 }
 
 void LoginLimiter::Failed(std::string_view login, std::string_view source) {
   std::lock_guard lock(mu_);
   const auto now = options_.now();
   if (entries_.size() >= options_.max_keys) Prune(now);
-  FailLocked(LoginKey(login), now);
-  if (!source.empty()) FailLocked(SourceKey(source), now);
-}
-
-void LoginLimiter::Succeeded(std::string_view login) {
-  std::lock_guard lock(mu_);
-  entries_.erase(LoginKey(login));
-}
-
-bool LoginLimiter::LockedLocked(const std::string& key, Clock::time_point now) {
-  const auto it = entries_.find(key);
-  return it != entries_.end() && now < it->second.locked_until;
-}
-
-void LoginLimiter::FailLocked(const std::string& key, Clock::time_point now) {
-  Entry& entry = entries_[key];
+  Entry& entry = entries_[Key(login, source)];
   while (!entry.failures.empty() && entry.failures.front() + options_.window <= now) entry.failures.pop_front();
   entry.failures.push_back(now);
   if (entry.failures.size() >= options_.max_failures) {
     entry.locked_until = now + options_.lock_for;
     entry.failures.clear();
   }
+}
+
+void LoginLimiter::Succeeded(std::string_view login, std::string_view source) {
+  std::lock_guard lock(mu_);
+  entries_.erase(Key(login, source));
 }
 
 void LoginLimiter::Prune(Clock::time_point now) {

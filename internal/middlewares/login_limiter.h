@@ -1,9 +1,11 @@
 #pragma once
-// The brute-force limit of the administration logins: failed password checks are counted per
-// login and per source address; `max_failures` of them within `window` lock that login (or
-// that address) for `lock_for`, during which no password is checked at all, so a guesser
-// neither learns anything nor makes the server hash. A success clears the login's count.
-// Shared by every request task: one lock, held briefly.
+// The brute-force limit of the administration logins: failed logins (a wrong password or an
+// unknown login) are counted per login and client address together; `max_failures` of them
+// within `window` lock that pair for `lock_for`, during which every attempt of the pair is
+// refused without a password check, so a guesser neither learns anything nor makes the
+// server hash. Keyed by the pair, a guesser locks only its own attempts: the same login from
+// another address still gets in. A success clears the pair's count. Shared by every request
+// task: one lock, held briefly.
 
 #include <chrono>
 #include <cstddef>
@@ -29,23 +31,21 @@ class LoginLimiter {
 
   explicit LoginLimiter(Options options);
 
-  // True while the login or the address is locked.
+  // True while the pair is locked.
   bool Locked(std::string_view login, std::string_view source);
   void Failed(std::string_view login, std::string_view source);
-  void Succeeded(std::string_view login);
+  void Succeeded(std::string_view login, std::string_view source);
 
  private:
   struct Entry {
     std::deque<Clock::time_point> failures;  // within the window, oldest first
     Clock::time_point locked_until{};
   };
-  bool LockedLocked(const std::string& key, Clock::time_point now);
-  void FailLocked(const std::string& key, Clock::time_point now);
   void Prune(Clock::time_point now);
 
   Options options_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // "u:" login, "a:" address
+  std::unordered_map<std::string, Entry> entries_;  // by Key(login, source)
 };
 
 }  // namespace middlewares

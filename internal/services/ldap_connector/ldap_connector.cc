@@ -227,7 +227,7 @@ std::string BuildSearchFilter(std::string_view login_attribute, std::string_view
 common::Result<Entry> LdapConnector::SearchUser(std::string_view login, Connection& conn) const {
   const auto slash = login.find('\\');
   if (slash == std::string_view::npos || login.find('\\', slash + 1) != std::string_view::npos) {
-    return common::Fail("ldap user not found");
+    return common::Fail(ErrorKind::kUserNotFound, "ldap user not found");
   }
   const std::string filter = BuildSearchFilter(cfg_.LoginAttribute, login.substr(slash + 1), cfg_.Groups);
   LDAPMessage* result = nullptr;
@@ -237,7 +237,7 @@ common::Result<Entry> LdapConnector::SearchUser(std::string_view login, Connecti
   std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> guard(result, ldap_msgfree);
   if (rc != LDAP_SUCCESS) return common::Fail(LdapError(conn.Handle(), rc));
   LDAPMessage* first = ldap_first_entry(conn.Handle(), result);
-  if (first == nullptr) return common::Fail("ldap user not found");
+  if (first == nullptr) return common::Fail(ErrorKind::kUserNotFound, "ldap user not found");
   Entry entry;
   if (char* dn = ldap_get_dn(conn.Handle(), first)) {
     entry.DN = dn;

@@ -22,6 +22,11 @@ typedef struct ldap LDAP;
 
 namespace ldap_connector {
 
+// The kinds of error that callers tell apart.
+enum class ErrorKind {
+  kUserNotFound = 1,  // the search found no entry for the login ("ldap user not found")
+};
+
 struct Options {
   std::chrono::seconds network_timeout{5};     // per URL: TCP connect and TLS handshake
   std::chrono::seconds operation_timeout{10};  // per bind, search or StartTLS
