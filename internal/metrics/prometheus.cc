@@ -3,44 +3,24 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/common/text/utf8.h"
+
 namespace metrics {
 
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
   bool replaced_last = false;
-  for (std::size_t i = 0; i < n;) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8 either.
-    if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
+  while (!text.empty()) {
+    if (const std::size_t len = common::text::Utf8SequenceLength(text); len != 0) {
+      out.append(text.substr(0, len));
+      text.remove_prefix(len);
       replaced_last = false;
       continue;
     }
     if (!replaced_last) out += "\xEF\xBF\xBD";  // one U+FFFD per run of bad bytes
     replaced_last = true;
-    ++i;
+    text.remove_prefix(1);
   }
   return out;
 }

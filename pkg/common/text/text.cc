@@ -1,4 +1,5 @@
 #include "pkg/common/text/text.h"
+#include "pkg/common/text/utf8.h"
 
 #include <charconv>
 
@@ -77,6 +78,45 @@ std::string LowerHex(std::string_view bytes) {
     out += kDigits[byte & 0xf];
   }
   return out;
+}
+
+std::size_t Utf8SequenceLength(std::string_view text, char32_t* code_point) {
+  if (text.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t n;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if (b0 < 0x80) {
+    if (code_point) *code_point = b0;
+    return 1;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (code_point) *code_point = cp;
+  return n;
+}
+
+bool IsUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = Utf8SequenceLength(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
 }
 
 }  // namespace common::text

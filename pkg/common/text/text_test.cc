@@ -1,4 +1,5 @@
 #include "pkg/common/text/text.h"
+#include "pkg/common/text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,37 @@ TEST(TextParseInt, StrictDecimalWithinTheRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     EXPECT_EQ(ParseInt(c.text, c.min, c.max, c.plus), c.want);
+  }
+}
+
+TEST(TextUtf8, SequencesAndWholeTexts) {
+  struct Case {
+    std::string_view text;
+    std::size_t length;  // of the first sequence
+    char32_t code_point;
+    bool whole;          // IsUtf8 of the whole text
+  } cases[] = {
+      {"a\xc3\xa9", 1, U'a', true},
+      {"\xc3\xa9", 2, 0xE9, true},
+      {"\xe2\x82\xac!", 3, 0x20AC, true},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF, true},
+      {"\xef\xb7\x90", 3, 0xFDD0, true},  // a noncharacter is still UTF-8
+      {"", 0, 0, true},
+      {"\xff", 0, 0, false},
+      {"\x80", 0, 0, false},              // a continuation byte alone
+      {"\xc3", 0, 0, false},              // cut short
+      {"\xc3(", 0, 0, false},             // not followed by a continuation byte
+      {"\xc0\xaf", 0, 0, false},          // overlong "/"
+      {"\xed\xa0\x80", 0, 0, false},      // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", 0, 0, false},  // past U+10FFFF
+      {"ok\xff", 1, U'o', false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(LowerHex(c.text));
+    char32_t cp = 0;
+    EXPECT_EQ(Utf8SequenceLength(c.text, &cp), c.length);
+    if (c.length != 0) EXPECT_EQ(cp, c.code_point);
+    EXPECT_EQ(IsUtf8(c.text), c.whole);
   }
 }
 

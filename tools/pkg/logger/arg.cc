@@ -5,38 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pkg/common/text/utf8.h"
+
 namespace logger {
 namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is none (overlong
-// forms, surrogates and code points past U+10FFFF included).
-size_t Utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t n;
-  uint32_t min;
-  uint32_t cp;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void AppendFloatJson(std::string& out, double v) {
   // JSON has no NaN or infinities; they go as texts, as other structured loggers do.
@@ -257,7 +232,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = Utf8SequenceLength(text.substr(i));
+    const size_t n = common::text::Utf8SequenceLength(text.substr(i));
     if (n == 0) {
       out += "\\ufffd";
       ++i;

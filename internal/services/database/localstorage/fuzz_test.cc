@@ -15,6 +15,8 @@ extern "C" int StorageFilesFuzzOne(const uint8_t* data, size_t size);
 namespace database::localstorage {
 namespace {
 
+using namespace std::string_literals;
+
 int FuzzOne(const std::string& text) {
   return StorageFilesFuzzOne(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
@@ -31,6 +33,9 @@ std::vector<std::string> Seeds() {
       "settings: {callPolicy: {denyCallsToCloudRooms: yes}}\ncloudsettings: {cloudCallPolicy: {}}\n",
       "trunks: &a [*a]\n",
       "a: " + std::string(3000, '[') + "\n",
+      // Texts the writer would not write back as they were read.
+      "trunks:\n id: \xff\0a"s,
+      "users: [{name: \"\\uFDD0\\U0001FFFF\"}]\ntrunks: [{name: \"\\uFFFE\"}]\n",
   };
 }
 

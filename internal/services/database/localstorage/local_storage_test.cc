@@ -22,6 +22,7 @@ namespace database::localstorage {
 namespace {
 
 using namespace datatypes;
+using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 mode_t ModeOf(const std::string& path) {
@@ -236,6 +237,16 @@ TEST_F(StorageTest, DamagedFilesAreKeptAndChangesRefused) {
       {"two users with one id", "users", users_head + user + user, "users[1].id: \"u1\" is the id of users[0] too", 2},
       {"two call profiles with one id", "call_profiles", "callprofiles:\n" + profile + profile,
        "callprofiles[1].id: \"p1\" is the id of callprofiles[0] too", 2},
+      // The reader would keep these bytes and the writer replace them: written back, the file
+      // would change.
+      {"invalid UTF-8", "trunks", "trunks:\n id: \xff\0a"s,
+       "failed to read trunks yaml file due to error: line 2: invalid UTF-8", 0},
+      {"invalid UTF-8 in a user", "users", users_head + "  - id: u1\n    name: o\xffps\n",
+       "failed to read users yaml file due to error: line 4: invalid UTF-8", 0},
+      {"a NUL byte", "users", users_head + "  - id: u1\0\n"s,
+       "failed to read users yaml file due to error: line 3: a NUL byte", 0},
+      {"a noncharacter", "trunks", "trunks:\n" + trunk + "  - id: t2\n    name: \"\\uFDD0\"\n",
+       "trunks[1].name: a text holding a Unicode noncharacter", 2},
       {"two trunks with one id", "trunks", "trunks:\n" + trunk + trunk,
        "failed to unmarshal trunks yaml file into Trunks storage struct: trunks[1].id: \"t1\" is the id of trunks[0] "
        "too", 2},

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "pkg/common/text/text.h"
+#include "pkg/common/text/utf8.h"
 #include "pkg/config/scalars.h"
 #include "pkg/config/yaml_reader.h"
 
@@ -321,10 +322,13 @@ class Decoder {
   void Value(const YAML::Node& node, const std::string& path, std::string& out) {
     if (node.IsNull()) {
       out.clear();
-    } else if (node.IsScalar()) {
-      out = node.Scalar();
-    } else {
+    } else if (!node.IsScalar()) {
       Problem(path, "expected a text");
+    } else if (!Keepable(node.Scalar())) {
+      // What was decoded must write back unchanged, and the writer replaces these.
+      Problem(path, "a text holding a Unicode noncharacter");
+    } else {
+      out = node.Scalar();
     }
   }
 
@@ -419,6 +423,18 @@ class Decoder {
     DecodeRecord(node, path, rules_, problems_, out);
   }
 
+  // Whether the YAML writer writes the text as it is: UTF-8 (an escape gives nothing else)
+  // without the noncharacters U+FDD0 to U+FDEF and U+xFFFE, U+xFFFF of every plane.
+  static bool Keepable(std::string_view text) {
+    while (!text.empty()) {
+      char32_t cp = 0;
+      const std::size_t n = common::text::Utf8SequenceLength(text, &cp);
+      if (n == 0 || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
+      text.remove_prefix(n);
+    }
+    return true;
+  }
+
   static bool ParseInteger(std::string_view text, std::int64_t& out) {
     auto number = config::ParseInteger(text);  // the configuration reader's rule, so both agree
     if (!number) return false;
@@ -465,7 +481,28 @@ std::string EncodeUsers(const UsersStorage& storage) { return EncodeStorage(stor
 std::string EncodeCallProfiles(const CallProfilesStorage& storage) { return EncodeStorage(storage); }
 std::string EncodeTrunks(const TrunksStorage& storage) { return EncodeStorage(storage); }
 
+namespace {
+
+// The line of the first byte that is not text (invalid UTF-8, or a NUL byte), with what it
+// is; nullopt when the whole file is text.
+std::optional<std::string> NotText(std::string_view text) {
+  std::size_t line = 1;
+  for (std::string_view rest = text; !rest.empty();) {
+    if (rest.front() == '\0') return fmt::format("line {}: a NUL byte", line);
+    const std::size_t n = common::text::Utf8SequenceLength(rest);
+    if (n == 0) return fmt::format("line {}: invalid UTF-8", line);
+    if (rest.front() == '\n') ++line;
+    rest.remove_prefix(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 common::Result<YAML::Node> ParseStorageDocument(std::string_view text) {
+  // The YAML reader keeps invalid UTF-8 as it is, which the writer then replaces, and a NUL
+  // byte ends what it reads: such a file would be written back changed, so it is refused.
+  if (auto bad = NotText(text)) return common::Fail(*bad);
   // Keys keep their case (the records match them without regard to it), and the files have
   // no size bound beyond the 16 MiB of a file: a users file holds every user.
   auto root = config::LoadYaml(text, config::YamlRules{.max_nodes = 0, .syntax_error_prefix = ""});
