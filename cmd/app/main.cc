@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
     sip_io.run();
   });
 
-  auto diagnostics = app::StartDiagnostics(io.get_executor(), **cfg);
   auto application = app::App::NewApp(*cfg, options.cf, io.get_executor(), sip_io.get_executor());
   const auto& log = application->Logger();
+  auto diagnostics = app::StartDiagnostics(io.get_executor(), **cfg, log);
   log.Info("---info start---");
   log.Infof("version: %s", (*cfg)->ServiceVersion);
   log.Infof("grpc.host: %s", (*cfg)->GRPC.Host);

@@ -220,11 +220,11 @@ void App::gracefulDown() {
   std::_Exit(255);
 }
 
-std::shared_ptr<httpserver::Listener> StartDiagnostics(asio::any_io_executor executor, const config::Config& cfg) {
-  constexpr int64_t kPort = 8080;
-  if (cfg.HTTP.PublicPort == kPort || cfg.HTTP.LocalPort == kPort) return nullptr;
+std::shared_ptr<httpserver::Listener> StartDiagnostics(asio::any_io_executor executor, const config::Config& cfg,
+                                                       const logger::Logger& log, std::uint16_t port) {
+  if (cfg.HTTP.PublicPort == port || cfg.HTTP.LocalPort == port) return nullptr;
   auto listener = httpserver::Listener::New(
-      executor, {.host = "0.0.0.0", .port = kPort},
+      executor, {.host = "0.0.0.0", .port = port},
       [](const httpserver::Request& request, const httpserver::Peer&) -> asio::awaitable<httpserver::Response> {
         namespace http = boost::beast::http;
         if (request.target() == "/" && request.method() == http::verb::get)
@@ -232,6 +232,13 @@ std::shared_ptr<httpserver::Listener> StartDiagnostics(asio::any_io_executor exe
         co_return httpserver::TextResponse(request, http::status::not_found, "404 page not found\n");
       });
   listener->Start();
+  // Start binds at once: a failure is already on the end queue.
+  if (listener->Port() == 0) {
+    const auto failed = listener->Ended().TryReceive();
+    log.Warnf("diagnostics listener on port %d not started: %s", port,
+              failed ? failed->Text() : std::string("not bound"));
+    return nullptr;
+  }
   return listener;
 }
 

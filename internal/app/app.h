@@ -5,6 +5,7 @@
 // step: the process ends with status 1 (at start) or 255 (after the shutdown).
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,9 +84,13 @@ class App {
 
 // The diagnostics listener on TCP 8080 of all interfaces: a plain status page at "/" and 404
 // for everything else (no profiling, heap or command-line pages). Not started when a
-// configured HTTP port is 8080; a port that cannot be bound is dropped silently.
+// configured HTTP port is 8080; a port that cannot be bound is logged as a warning naming the
+// port and the cause (a second instance, or another program holding it), and the service runs
+// on without it. `port` is for tests.
+inline constexpr std::uint16_t kDiagnosticsPort = 8080;
 std::shared_ptr<httpserver::Listener> StartDiagnostics(boost::asio::any_io_executor executor,
-                                                       const config::Config& cfg);
+                                                       const config::Config& cfg, const logger::Logger& log,
+                                                       std::uint16_t port = kDiagnosticsPort);
 
 // The name of a termination signal as the shutdown line writes it ("terminated").
 std::string SignalName(int signal);

@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/app/app.h"
 #include "internal/httpserver/test_util.h"
 #include "test/fakes/consul/fake_agent.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
+#include "tools/pkg/logger/test_util.h"
 
 namespace app {
 namespace {
@@ -32,6 +34,26 @@ struct BusyPort {
   testproc::BoundSocket socket{SOCK_STREAM};
   const int port = socket.port;
 };
+
+// A diagnostics port that another program holds is named in a warning with the cause, and the
+// service goes on without the listener.
+TEST(Diagnostics, PortThatCannotBeBoundIsWarnedAbout) {
+  testproc::BoundSocket held(SOCK_STREAM, 0, "0.0.0.0");
+  ASSERT_TRUE(held.ok);
+  ASSERT_EQ(listen(held.fd, 1), 0);
+  boost::asio::io_context io;
+  auto lines = std::make_shared<logger::testing::LineRecorder>();
+  const logger::Logger log = logger::NewLoggerTo({lines}, -1);
+  config::Config cfg;
+  cfg.HTTP.PublicPort = 1;
+  cfg.HTTP.LocalPort = 2;
+  const auto port = static_cast<std::uint16_t>(held.port);
+  EXPECT_EQ(StartDiagnostics(io.get_executor(), cfg, log, port), nullptr);
+  EXPECT_TRUE(lines->Contains("diagnostics listener on port " + std::to_string(port) + " not started: listen tcp 0.0.0.0:" +
+                              std::to_string(port) + ": bind: Address already in use"))
+      << lines->Text();
+  EXPECT_TRUE(lines->Contains("\"level\":\"[WARN]\"")) << lines->Text();
+}
 
 // The "msg" of a JSON log line; the line itself when it is no JSON.
 std::string Message(const std::string& line) {
