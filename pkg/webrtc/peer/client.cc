@@ -137,8 +137,19 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
                                           const std::string& audio_codec, const std::string& tracks_type,
                                           int ice_transport_policy, const std::vector<model::TurnServer>& ice_servers,
                                           const Options& options) {
-  std::random_device random;
-  // 1. The local tracks. Only pass-through RTP is carried here: samples have no caller.
+  MakeTracks(video_codec, content_codec, audio_codec, tracks_type);
+  if (auto started = StartPeer(ice_transport_policy, ice_servers, options); !started) {
+    return std::unexpected(started.error());
+  }
+  AddDataChannels();
+  if (auto added = AddTransceivers(audio_codec); !added) return std::unexpected(added.error());
+  ConnectSignals();
+  return MakeOffer();
+}
+
+// The local tracks. Only pass-through RTP is carried here: samples have no caller.
+void Client::MakeTracks(const std::string& video_codec, const std::string& content_codec,
+                        const std::string& audio_codec, const std::string& tracks_type) {
   struct Want {
     model::TrackType type;
     std::string mid;
@@ -151,6 +162,7 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
       {model::kVideoMain, "3", "video", video_codec},
       {model::kVideoContent, "4", "video", content_codec},
   };
+  std::random_device random;
   for (const auto& w : wanted) {
     auto t = std::make_unique<Track>();
     t->mid = w.mid;
@@ -160,8 +172,12 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
     t->ssrc = random() | 1u;
     tracks_.emplace(w.type, std::move(t));
   }
+}
 
-  // 3. The peer connection.
+// The peer connection: webrtcbin in a pipeline of its own, with its ICE servers and local
+// addresses, playing before any transceiver is added.
+common::Result<void> Client::StartPeer(int ice_transport_policy, const std::vector<model::TurnServer>& ice_servers,
+                                       const Options& options) {
   gst_->pipeline = gst_pipeline_new("webrtc-peer");
   gst_->webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!gst_->pipeline || !gst_->webrtc) {
@@ -174,7 +190,17 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
                static_cast<guint>(options.latency.count()), "ice-transport-policy",
                ice_transport_policy == 1 ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
-  // 2. ICE servers: the first STUN URL as the STUN server, every TURN URL with its credentials.
+  AddIceServers(ice_servers);
+  AddLocalAddresses(options.local_addresses);
+  if (gst_element_set_state(gst_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    log_.Error("the peer pipeline does not start");
+    return common::Fail("the peer pipeline does not start");
+  }
+  return {};
+}
+
+// The first STUN URL as the STUN server, every TURN URL with its credentials.
+void Client::AddIceServers(const std::vector<model::TurnServer>& ice_servers) {
   for (const auto& server : ice_servers) {
     for (const auto& url : server.Urls) {
       if (url.starts_with("stun:")) {
@@ -182,129 +208,149 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
         g_object_set(gst_->webrtc, "stun-server", stun.c_str(), nullptr);
       } else if (url.starts_with("turn:") || url.starts_with("turns:")) {
         auto colon = url.find(':');
-        std::string turn = url.substr(0, colon) + "://" + websocket::PercentEncode(server.User) + ":" + websocket::PercentEncode(server.Credential) +
-                           "@" + url.substr(colon + 1);
+        std::string turn = url.substr(0, colon) + "://" + websocket::PercentEncode(server.User) + ":" +
+                           websocket::PercentEncode(server.Credential) + "@" + url.substr(colon + 1);
         gboolean ok = FALSE;
         g_signal_emit_by_name(gst_->webrtc, "add-turn-server", turn.c_str(), &ok);
         if (!ok) log_.Warnf("TURN server %s refused", url);
       }
     }
   }
-  if (!options.local_addresses.empty()) {
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(gst_->webrtc, "ice-agent", &ice, nullptr);
-    for (const auto& address : options.local_addresses) {
-      gboolean ok = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
-    }
-    if (ice) gst_object_unref(ice);
-  }
-  if (gst_element_set_state(gst_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    log_.Error("the peer pipeline does not start");
-    return common::Fail("the peer pipeline does not start");
-  }
+}
 
-  // 4. Data channels; their failures are ignored.
+void Client::AddLocalAddresses(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return;
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(gst_->webrtc, "ice-agent", &ice, nullptr);
+  for (const auto& address : addresses) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
+  }
+  if (ice) gst_object_unref(ice);
+}
+
+// The data channels only make the offer carry a data-channel section; their failures are
+// ignored.
+void Client::AddDataChannels() {
   for (const char* label : {"vad", "stats", "speed"}) {
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(gst_->webrtc, "create-data-channel", label, nullptr, &channel);
     if (channel) g_object_unref(channel);
   }
+}
 
-  // 5 and 6. The transceivers in order, each with its mid; audio offers only the call's codec
-  // when the stack knows it, video the default video codecs.
-  auto audio_only = FindCodec("audio", audio_codec);
+// The transceivers in the order of the offer's list, each with its mid: a receive-only one
+// where no local track is, else one sending that track. Audio offers only the call's codec
+// when the stack knows it, video the default video codecs.
+common::Result<void> Client::AddTransceivers(const std::string& audio_codec) {
+  const CodecInfo* audio_only = FindCodec("audio", audio_codec);
   for (const auto& record : transceivers_) {
     const std::string& mid = record.TransceiverID;
     const bool audio = record.Ctype == "Audio" || record.Ctype == "AudioScreenSharing";
     const std::string kind = audio ? "audio" : "video";
     auto track = tracks_.find(record.TrackType);
-    uint32_t ssrc = track != tracks_.end() ? track->second->ssrc : 0;
-    GstCaps* prefs = gst_caps_new_empty();
-    // The mid and the SSRC go on the first codec only: webrtcbin writes them once per codec.
-    auto add = [&](const CodecInfo& c) {
-      const bool first = gst_caps_is_empty(prefs);
-      gst_caps_append(prefs, gst_caps_from_string(CapsText(c, kind, first ? mid : "", first ? ssrc : 0).c_str()));
-    };
-    if (audio && audio_only) {
-      add(*audio_only);
-    } else {
-      for (const auto& c : DefaultCodecs(kind)) add(c);
+    const uint32_t ssrc = track != tracks_.end() ? track->second->ssrc : 0;
+    GstCaps* prefs = CodecPreferences(kind, mid, ssrc, audio ? audio_only : nullptr);
+    auto trans = track == tracks_.end() ? AddReceivingTransceiver(prefs, mid)
+                                        : AddSendingTransceiver(*track->second, record.TrackType, kind);
+    if (!trans) {
+      gst_caps_unref(prefs);
+      return std::unexpected(trans.error());
     }
-    GstWebRTCRTPTransceiver* trans = nullptr;
-    if (track == tracks_.end()) {
-      g_signal_emit_by_name(gst_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, prefs,
-                            &trans);
-      if (!trans) {
-        gst_caps_unref(prefs);
-        return common::Fail("failed to add the transceiver of mid " + mid);
-      }
-    } else {
-      Track& t = *track->second;
-      auto codec = FindCodec(kind, t.mime);
-      if (!codec) {
-        gst_caps_unref(prefs);
-        return common::Fail("unknown codec " + t.mime + " of track " + record.TrackType);
-      }
-      GstCaps* src_caps = gst_caps_from_string(CapsText(*codec, kind, mid, t.ssrc).c_str());
-      t.src = gst_element_factory_make("appsrc", nullptr);
-      g_object_set(t.src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps,
-                   "max-bytes", static_cast<guint64>(1 << 20), "leaky-type", 2 /* downstream: drop the oldest */,
-                   nullptr);
-      gst_bin_add(GST_BIN(gst_->pipeline), t.src);
-      GstPadTemplate* templ = gst_element_get_pad_template(gst_->webrtc, "sink_%u");
-      GstPad* sink = gst_element_request_pad(gst_->webrtc, templ, nullptr, src_caps);
-      gst_caps_unref(src_caps);
-      if (!sink) {
-        gst_caps_unref(prefs);
-        return common::Fail("failed to add the transceiver of mid " + mid);
-      }
-      g_object_get(sink, "transceiver", &trans, nullptr);
-      GstPad* src_pad = gst_element_get_static_pad(t.src, "src");
-      GstPadLinkReturn linked = gst_pad_link(src_pad, sink);
-      gst_object_unref(src_pad);
-      gst_object_unref(sink);
-      if (linked != GST_PAD_LINK_OK || !trans) {
-        gst_caps_unref(prefs);
-        return common::Fail("failed to add the transceiver of mid " + mid);
-      }
-      g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
-      // A picture loss indication for this sender comes up the stream as a key-unit request.
-      struct PLIContext {
-        Client* self;
-        std::string track;
-        uint32_t ssrc;
-      };
-      GstPad* probe_pad = gst_element_get_static_pad(t.src, "src");
-      gst_pad_add_probe(
-          probe_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
-          +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-            if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM &&
-                gst_event_has_name(event, "GstForceKeyUnit")) {
-              auto* ctx = static_cast<PLIContext*>(data);
-              // RTCP PSFB FMT 1 (RFC 4585 section 6.3.1) for the track's SSRC.
-              Packet raw = {0x81, 206, 0, 2, 0, 0, 0, 0, static_cast<uint8_t>(ctx->ssrc >> 24),
-                            static_cast<uint8_t>(ctx->ssrc >> 16), static_cast<uint8_t>(ctx->ssrc >> 8),
-                            static_cast<uint8_t>(ctx->ssrc)};
-              try {
-                ctx->self->OnPLI(ctx->track, std::move(raw));
-              } catch (const std::exception& e) {
-                ctx->self->log_.Errorf("run time panic: %s", e.what());
-              }
-            }
-            return GST_PAD_PROBE_OK;
-          },
-          new PLIContext{this, record.TrackType, t.ssrc}, +[](gpointer data) { delete static_cast<PLIContext*>(data); });
-      gst_object_unref(probe_pad);
-      gst_element_sync_state_with_parent(t.src);
-    }
-    g_object_set(trans, "codec-preferences", prefs, nullptr);
+    g_object_set(*trans, "codec-preferences", prefs, nullptr);
     gst_caps_unref(prefs);
-    gst_object_unref(trans);
+    gst_object_unref(*trans);
   }
+  return {};
+}
 
-  // 7. Handlers of received streams and of ICE state changes.
+// The codecs a transceiver offers: `only` when given, else the kind's defaults. The mid and
+// the SSRC go on the first codec only: webrtcbin writes them once per codec.
+GstCaps* Client::CodecPreferences(const std::string& kind, const std::string& mid, uint32_t ssrc,
+                                  const CodecInfo* only) {
+  GstCaps* prefs = gst_caps_new_empty();
+  const auto add = [&](const CodecInfo& c) {
+    const bool first = gst_caps_is_empty(prefs);
+    gst_caps_append(prefs, gst_caps_from_string(CapsText(c, kind, first ? mid : "", first ? ssrc : 0).c_str()));
+  };
+  if (only) {
+    add(*only);
+  } else {
+    for (const auto& c : DefaultCodecs(kind)) add(c);
+  }
+  return prefs;
+}
+
+common::Result<GstWebRTCRTPTransceiver*> Client::AddReceivingTransceiver(GstCaps* prefs, const std::string& mid) {
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_signal_emit_by_name(gst_->webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, prefs, &trans);
+  if (!trans) return common::Fail("failed to add the transceiver of mid " + mid);
+  return trans;
+}
+
+// A send-only transceiver fed by the track's appsrc, which the relay pushes packets into.
+common::Result<GstWebRTCRTPTransceiver*> Client::AddSendingTransceiver(Track& t, const model::TrackType& track_type,
+                                                                       const std::string& kind) {
+  const CodecInfo* codec = FindCodec(kind, t.mime);
+  if (!codec) return common::Fail("unknown codec " + t.mime + " of track " + track_type);
+  GstCaps* src_caps = gst_caps_from_string(CapsText(*codec, kind, t.mid, t.ssrc).c_str());
+  t.src = gst_element_factory_make("appsrc", nullptr);
+  g_object_set(t.src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps, "max-bytes",
+               static_cast<guint64>(1 << 20), "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
+  gst_bin_add(GST_BIN(gst_->pipeline), t.src);
+  GstPadTemplate* templ = gst_element_get_pad_template(gst_->webrtc, "sink_%u");
+  GstPad* sink = gst_element_request_pad(gst_->webrtc, templ, nullptr, src_caps);
+  gst_caps_unref(src_caps);
+  if (!sink) return common::Fail("failed to add the transceiver of mid " + t.mid);
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sink, "transceiver", &trans, nullptr);
+  GstPad* src_pad = gst_element_get_static_pad(t.src, "src");
+  const GstPadLinkReturn linked = gst_pad_link(src_pad, sink);
+  gst_object_unref(src_pad);
+  gst_object_unref(sink);
+  if (linked != GST_PAD_LINK_OK || !trans) {
+    if (trans) gst_object_unref(trans);
+    return common::Fail("failed to add the transceiver of mid " + t.mid);
+  }
+  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+  WatchPictureLoss(t, track_type);
+  gst_element_sync_state_with_parent(t.src);
+  return trans;
+}
+
+// A picture loss indication for the track's sender comes up the stream as a key-unit
+// request: it goes to the PLI queue as RTCP PSFB FMT 1 (RFC 4585 section 6.3.1).
+void Client::WatchPictureLoss(const Track& t, const model::TrackType& track_type) {
+  struct PLIContext {
+    Client* self;
+    std::string track;
+    uint32_t ssrc;
+  };
+  GstPad* probe_pad = gst_element_get_static_pad(t.src, "src");
+  gst_pad_add_probe(
+      probe_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM &&
+            gst_event_has_name(event, "GstForceKeyUnit")) {
+          auto* ctx = static_cast<PLIContext*>(data);
+          Packet raw = {0x81, 206, 0, 2, 0, 0, 0, 0, static_cast<uint8_t>(ctx->ssrc >> 24),
+                        static_cast<uint8_t>(ctx->ssrc >> 16), static_cast<uint8_t>(ctx->ssrc >> 8),
+                        static_cast<uint8_t>(ctx->ssrc)};
+          try {
+            ctx->self->OnPLI(ctx->track, std::move(raw));
+          } catch (const std::exception& e) {
+            ctx->self->log_.Errorf("run time panic: %s", e.what());
+          }
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      new PLIContext{this, track_type, t.ssrc}, +[](gpointer data) { delete static_cast<PLIContext*>(data); });
+  gst_object_unref(probe_pad);
+}
+
+// The handlers of received streams and of ICE state changes.
+void Client::ConnectSignals() {
   gst_->handlers.push_back(g_signal_connect_data(
       gst_->webrtc, "pad-added",
       G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) { static_cast<Client*>(self)->OnPadAdded(pad); }), this,
@@ -317,8 +363,10 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
         static_cast<Client*>(self)->OnIceState(static_cast<int>(state));
       }),
       this, nullptr, GConnectFlags(0)));
+}
 
-  // 8. The offer, as created.
+// The offer, as created, set as the local description; its compressed form is the result.
+common::Result<std::string> Client::MakeOffer() {
   GstPromise* promise = gst_promise_new();
   g_signal_emit_by_name(gst_->webrtc, "create-offer", nullptr, promise);
   gst_promise_wait(promise);

@@ -32,6 +32,8 @@
 #include "tools/pkg/logger/logger.h"
 
 typedef struct _GstElement GstElement;
+typedef struct _GstCaps GstCaps;
+typedef struct _GstWebRTCRTPTransceiver GstWebRTCRTPTransceiver;
 
 namespace webrtc::peer {
 
@@ -42,12 +44,15 @@ struct PLIReq {
   Packet Raw;             // the RTCP picture loss indication
 };
 
-// Settings of the stack that the Parts leave open.
+// Tuning of the peer that the platform leaves to us: how long received streams wait for
+// late packets, and which local addresses ICE offers.
 struct Options {
   std::chrono::milliseconds latency{30};  // jitter buffer of the received streams
   // Local addresses ICE may use; empty: every interface.
   std::vector<std::string> local_addresses;
 };
+
+struct CodecInfo;
 
 inline constexpr std::size_t kPLIQueueCapacity = 100;
 inline constexpr std::size_t kMediaQueueCapacity = 1000;
@@ -104,6 +109,24 @@ class Client : public std::enable_shared_from_this<Client> {
                                     const std::string& audio_codec, const std::string& tracks_type,
                                     int ice_transport_policy, const std::vector<model::TurnServer>& ice_servers,
                                     const Options& options);
+  // The steps of Build, in their order.
+  void MakeTracks(const std::string& video_codec, const std::string& content_codec, const std::string& audio_codec,
+                  const std::string& tracks_type);
+  common::Result<void> StartPeer(int ice_transport_policy, const std::vector<model::TurnServer>& ice_servers,
+                                 const Options& options);
+  void AddIceServers(const std::vector<model::TurnServer>& ice_servers);
+  void AddLocalAddresses(const std::vector<std::string>& addresses);
+  void AddDataChannels();
+  common::Result<void> AddTransceivers(const std::string& audio_codec);
+  static GstCaps* CodecPreferences(const std::string& kind, const std::string& mid, uint32_t ssrc,
+                                   const CodecInfo* only);
+  common::Result<GstWebRTCRTPTransceiver*> AddReceivingTransceiver(GstCaps* prefs, const std::string& mid);
+  common::Result<GstWebRTCRTPTransceiver*> AddSendingTransceiver(Track& track, const model::TrackType& track_type,
+                                                                 const std::string& kind);
+  void WatchPictureLoss(const Track& track, const model::TrackType& track_type);
+  void ConnectSignals();
+  common::Result<std::string> MakeOffer();
+
   void OnIceState(int state);
   void OnPadAdded(void* pad);
   void OnReceived(const std::string& kind, Packet packet, const std::string& mime, uint32_t ssrc);
