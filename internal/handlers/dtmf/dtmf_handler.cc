@@ -102,23 +102,25 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
   }
 
   void Start(Signal ctx) override {
-    if (isStarted_.exchange(true)) return;
+    std::uint64_t loop;
     Signal loopDone;
+    {
+      std::lock_guard lock(loop_mu_);
+      if (isStarted_) return;
+      isStarted_ = true;
+      loop = ++loopGen_;
+      loopDone_ = loopDone;
+    }
     auto self = shared_from_this();
     if (relay_) {
       common::async::Spawn(executor_, forwardRelayKeys(self, relay_->ReadDTMF(), loopDone),
                            {.name = "dtmf relay keys"});
     }
     common::async::Spawn(
-        executor_, keyLoop(self, ctx),
+        executor_, keyLoop(self, ctx, loop),
         {.name = "dtmf key loop",
          .on_exception = [log = logger_](std::string_view what) { log.Errorf("panic in dtmfHandler: %v", what); },
-         .on_exit =
-             [self, loopDone] {
-               self->timer_->Cancel();
-               self->isStarted_.store(false);
-               loopDone.Close();
-             }});
+         .on_exit = [self, loop] { self->Finish(loop); }});
   }
 
   void Stop() override {
@@ -162,18 +164,31 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
     }
   }
 
-  static asio::awaitable<void> keyLoop(std::shared_ptr<handler> self, Signal ctx) {
+  // The loop marks itself ended before anyone can learn that it ended (its log line, the room
+  // handed over), so that a Start right after runs a new loop instead of being dropped.
+  void Finish(std::uint64_t loop) {
+    std::lock_guard lock(loop_mu_);
+    if (loop != loopGen_ || !isStarted_) return;
+    timer_->Cancel();
+    loopDone_.Close();
+    isStarted_ = false;
+  }
+
+  static asio::awaitable<void> keyLoop(std::shared_ptr<handler> self, Signal ctx, std::uint64_t loop) {
     self->ArmRound();
     for (;;) {
       auto input = co_await self->inputs_.Receive(ctx);
       if (!input) {
+        self->Finish(loop);
         self->logger_.Info("exit from dtmf handler via context");
         co_return;
       }
       if (std::holds_alternative<StopRequest>(*input)) {
+        self->Finish(loop);
         self->logger_.Info("exit from dtmf handler via stop signal");
         co_return;
       }
+      self->loop_ = loop;
       if (co_await self->Handle(std::move(*input))) co_return;
     }
   }
@@ -387,8 +402,9 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
     } else if (!event->has_event() || event->event().id().empty()) {
       logger_.Error("checkRoomNumber error: empty EventID");
     } else {
-      eventRespChan_.TrySend(std::move(*event));
       isCallRoomless_ = false;
+      Finish(loop_);
+      eventRespChan_.TrySend(std::move(*event));
       co_return true;
     }
     if (attemptsToEnterRoomNumber_ > 0) {
@@ -419,7 +435,11 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
   const Chan<proto::EventResponse> eventRespChan_{1};
   const Chan<std::monostate> abortDialingRoomNumberChan_{1};
   const Chan<Input> inputs_{kInputCapacity};
-  std::atomic<bool> isStarted_{false};
+  std::mutex loop_mu_;  // guards the three below
+  bool isStarted_ = false;
+  std::uint64_t loopGen_ = 0;
+  Signal loopDone_;
+  std::uint64_t loop_ = 0;  // the running loop's number, for its own exits
 
   // Owned by the key loop.
   std::vector<std::string> keySeq_;

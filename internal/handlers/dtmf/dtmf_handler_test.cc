@@ -400,3 +400,25 @@ INSTANTIATE_TEST_SUITE_P(Dtmf, DtmfKeys, ::testing::ValuesIn(Cases()), [](const 
 
 }  // namespace
 }  // namespace handlers::dtmf
+
+namespace handlers::dtmf {
+namespace {
+
+// The loop ends on a stop request or with its context, and a later Start runs a new one that
+// takes the keys again.
+TEST_F(DtmfTest, DtmfLoopStopsAndStartsAgain) {
+  auto dtmf = Build(Case{.name = "stop"});
+  dtmf->Start(ctx_);
+  dtmf->Stop();
+  ASSERT_TRUE(lines_->WaitFor("exit from dtmf handler via stop signal", 20s));
+  common::async::Signal second;
+  dtmf->Start(second);
+  relay_->DTMF().TrySend(KeyPacket(2, 10));
+  relay_->DTMF().TrySend(KeyPacket(11, 13));
+  ASSERT_TRUE(timeline_->WaitFor("ChangeTiles(ev-1,tr-1,24)"));
+  second.Close();
+  ASSERT_TRUE(lines_->WaitFor("exit from dtmf handler via context", 20s));
+}
+
+}  // namespace
+}  // namespace handlers::dtmf
