@@ -88,13 +88,16 @@ TEST_F(VideoRelayTest, CameraOffAfterSilenceAndKeyFrameAfterItReturns) {
   video_.SendTo(sip, Rtp(97, 1, 0, 0xCAFE));
   ASSERT_TRUE(webrtc_->WaitCount("SetVideoMainState(true)", 1));  // the first packet
   ASSERT_TRUE(webrtc_->WaitCount("SetVideoMainState(false)", 1));  // a silent period
-  EXPECT_FALSE(camEnabled_->load());
+  // A first period that ends before the first packet is counted turns the camera off and on
+  // again by itself; the silence after that packet turns it off for good.
+  ASSERT_TRUE(Eventually([&] { return !camEnabled_->load(); }));
+  const std::size_t on_before = webrtc_->Count("SetVideoMainState(true)");
   while (videoRtcp_.Pending() > 0) videoRtcp_.Receive();
   clocks_.Advance(2s);  // the last PLI is long past
   // Video again: the camera is reported on at the next period, and a PLI follows.
   ASSERT_TRUE(Eventually([&] {
     video_.SendTo(sip, Rtp(97, 2, 0, 0xCAFE));
-    return webrtc_->Count("SetVideoMainState(true)") >= 2;
+    return webrtc_->Count("SetVideoMainState(true)") > on_before;
   }));
   auto pli = videoRtcp_.Receive();
   ASSERT_TRUE(pli.has_value());
