@@ -114,8 +114,8 @@ std::string SpareLoopback() {
 TEST(TransportSipp, SrvRecordChoosesTheTargetAndItsPort) {
   const testutil::TempDir scratch("transport-srv");
   const std::string dir = scratch.path().string();
-  const int dns_port = FreeUdpPort();
   const int uas_port = FreeUdpPort();
+  int dns_port = 0;
   // The name without SRV record: its A record, on the default port, on an address of its own.
   std::string plain_ip;
   for (int tries = 0; tries < 20 && plain_ip.empty(); ++tries) {
@@ -123,15 +123,23 @@ TEST(TransportSipp, SrvRecordChoosesTheTargetAndItsPort) {
     if (FreeUdpPort(candidate.c_str()) > 0) plain_ip = candidate;
   }
   ASSERT_FALSE(plain_ip.empty());
-  auto dns = Process::Start({"dnsmasq", "-k", "--log-facility=-", "--conf-file=/dev/null", "--no-resolv",
-                             "--no-hosts", "--no-poll", "--bind-interfaces", "--listen-address=127.0.0.1",
-                             fmt::format("--port={}", dns_port), "--pid-file=",
-                             fmt::format("--srv-host=_sip._udp.peer.test,uas.peer.test,{},0,0", uas_port),
-                             "--host-record=uas.peer.test,127.0.0.1", "--host-record=peer.test,127.0.0.9",
-                             fmt::format("--host-record=plain.test,{}", plain_ip)},
-                            {.pipe_stderr = true, .log = dir + "/dns.log"});
-  ASSERT_NE(dns, nullptr);
-  ASSERT_TRUE(dns->WaitForLine(Process::kStderr, "started, version")) << "dnsmasq did not start";
+  // dnsmasq listens on UDP and TCP both; a port taken by another test between choosing it and
+  // the bind makes dnsmasq exit at once, so it gets a few fresh ports.
+  std::unique_ptr<Process> dns;
+  bool dns_started = false;
+  for (int attempt = 0; attempt < 5 && !dns_started; ++attempt) {
+    dns_port = testproc::FreeSipPort();
+    dns = Process::Start({"dnsmasq", "-k", "--log-facility=-", "--conf-file=/dev/null", "--no-resolv",
+                          "--no-hosts", "--no-poll", "--bind-interfaces", "--listen-address=127.0.0.1",
+                          fmt::format("--port={}", dns_port), "--pid-file=",
+                          fmt::format("--srv-host=_sip._udp.peer.test,uas.peer.test,{},0,0", uas_port),
+                          "--host-record=uas.peer.test,127.0.0.1", "--host-record=peer.test,127.0.0.9",
+                          fmt::format("--host-record=plain.test,{}", plain_ip)},
+                         {.pipe_stderr = true, .log = fmt::format("{}/dns-{}.log", dir, attempt)});
+    ASSERT_NE(dns, nullptr);
+    dns_started = dns->WaitForLine(Process::kStderr, "started, version").has_value();
+  }
+  ASSERT_TRUE(dns_started) << "dnsmasq did not start, see " << dir;
 
   struct Case {
     std::string uri;
