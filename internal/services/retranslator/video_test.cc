@@ -82,31 +82,27 @@ TEST_F(VideoRelayTest, FacesOnlyWithDualVideoAndBFCP) {
 }
 
 TEST_F(VideoRelayTest, CameraOffAfterSilenceAndKeyFrameAfterItReturns) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  // Under ThreadSanitizer on a loaded machine the 60 ms camera periods of this test no longer
-  // hold still around its packets, and its key frame is missed now and then; the ASan tree runs
-  // it in full.
-  GTEST_SKIP() << "camera periods too short for the thread sanitizer";
-#endif
-#endif
+  // The camera periods run on real timers and the PLI limit (one a second) on the test's clock,
+  // so nothing here may depend on where a period ends: the opened translator restarts the PLI
+  // limit, and the clock moves past it once, before any video, so exactly one key frame request
+  // can reach the endpoint, and only the watcher's camera-on asks for one, after an "off" and
+  // video again. A first period that ends before the first packet is counted turns the camera
+  // off and on by itself; its PLI is then the one.
   auto relay = Make({.content = false});
   ASSERT_TRUE(relay->StartVideo(ctx_, nullptr));
+  ASSERT_TRUE(Eventually([&] { return mc_.Calls("SetOutputLiveSipTranslator") >= 1; }));
+  clocks_.Advance(2s);
   const Endpoint sip(boost::asio::ip::make_address("127.0.0.1"), relay->videoLeg()->localPort());
   video_.SendTo(sip, Rtp(97, 1, 0, 0xCAFE));
   ASSERT_TRUE(webrtc_->WaitCount("SetVideoMainState(true)", 1));  // the first packet
   ASSERT_TRUE(webrtc_->WaitCount("SetVideoMainState(false)", 1));  // a silent period
-  // A first period that ends before the first packet is counted turns the camera off and on
-  // again by itself; the silence after that packet turns it off for good.
   ASSERT_TRUE(Eventually([&] { return !camEnabled_->load(); }));
-  const std::size_t on_before = webrtc_->Count("SetVideoMainState(true)");
-  while (videoRtcp_.Pending() > 0) videoRtcp_.Receive();
-  clocks_.Advance(2s);  // the last PLI is long past
   // Video again: the camera is reported on at the next period, and a PLI follows.
   ASSERT_TRUE(Eventually([&] {
     video_.SendTo(sip, Rtp(97, 2, 0, 0xCAFE));
-    return webrtc_->Count("SetVideoMainState(true)") > on_before;
+    return videoRtcp_.Pending() > 0;
   }));
+  EXPECT_TRUE(webrtc_->WaitCount("SetVideoMainState(true)", 2));
   auto pli = videoRtcp_.Receive();
   ASSERT_TRUE(pli.has_value());
   auto decoded = sipua::media::rtp::rtcp::Unmarshal(*pli);
