@@ -32,6 +32,7 @@ CallsManager::CallsManager(asio::any_io_executor executor, std::shared_ptr<const
       log_(std::move(log)),
       base_(std::move(base)),
       sdpNegotiator(sdpnegotiator::NewSDPNegotiator(db, log_, {.SipStationAddress = config_->SipStationAddress, .Now = {}})),
+      authorizer(NewRegistrarAuthorizer(executor_, config_)),
       PublicPortWatcher(static_cast<int>(config_->SIP.MinSipUdpPort), static_cast<int>(config_->SIP.MaxSipUdpPort), 2),
       LocalPortWatcher(static_cast<int>(config_->SIP.MinLocalUdpPort), static_cast<int>(config_->SIP.MaxLocalUdpPort),
                        1) {}
@@ -89,7 +90,10 @@ asio::awaitable<common::Result<void>> CallsManager::Start(std::shared_ptr<const 
         break;
       }
     }
-    if (!failed) BuildProfile();
+    if (!failed) {
+      BuildProfile();
+      StartBackgroundTasks();
+    }
   }
   if (failed) {
     log_.Error(error.Text());
@@ -120,7 +124,8 @@ void CallsManager::BuildUserAgent() {
   using Handler = asio::awaitable<void> (CallsManager::*)(RequestPtr, ServerTxPtr);
   const std::pair<const char*, Handler> handlers[] = {{"BYE", &CallsManager::byeHandler},
                                                        {"INFO", &CallsManager::infoHandler},
-                                                       {"OPTIONS", &CallsManager::optionsHandler}};
+                                                       {"OPTIONS", &CallsManager::optionsHandler},
+                                                       {"REGISTER", &CallsManager::registerHandler}};
   for (const auto& [method, handler] : handlers) {
     SipStack_->OnRequest(method, [weak, handler](RequestPtr request, ServerTxPtr tx) -> asio::awaitable<void> {
       if (auto self = weak.lock()) co_await (self.get()->*handler)(request, tx);
@@ -171,6 +176,8 @@ void CallsManager::Stop(std::chrono::milliseconds bound) {
   } else if (stack) {
     stack->Shutdown();
   }
+  authorizer->Stop();
+  background_.BlockingWait();
 }
 
 std::shared_ptr<sipua::stack::SipStack> CallsManager::SipStack() const {

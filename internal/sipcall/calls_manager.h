@@ -28,9 +28,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/sdpnegotiator/negotiator.h"
+#include "internal/sipcall/registrar.h"
 #include "internal/services/database/datatypes/records.h"
 #include "internal/services/database/db_service.h"
 #include "pkg/common/async/signal.h"
+#include "pkg/common/async/wait_group.h"
 #include "pkg/common/error.h"
 #include "pkg/config/config.h"
 #include "internal/types/sipcall/call_types.h"
@@ -40,6 +42,7 @@
 #include "proto/signalling/signalling.pb.h"
 #include "pkg/ipfilter/ip_filter.h"
 #include "pkg/sipua/account/profile.h"
+#include "pkg/sipua/auth/server_authorizer.h"
 #include "pkg/sipua/stack/sip_stack.h"
 #include "pkg/sipua/ua/user_agent.h"
 #include "tools/pkg/logger/logger.h"
@@ -193,6 +196,12 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   void SetCallsExecutor(asio::any_io_executor executor) { calls_executor_ = std::move(executor); }
   void SetTimings(Timings timings) { timings_ = std::move(timings); }
   const Timings& GetTimings() const { return timings_; }
+  void SetRegistrarTimings(RegistrarTimings timings) { registrar_timings_ = std::move(timings); }
+
+  // The registrar's entry of a user, the number of entries, and one sweep of the expired ones.
+  std::optional<registryEntry> RegistryEntry(const std::string& user) const;
+  std::size_t RegistrySize() const;
+  void SweepRegistry();
 
   void AddCall(const std::string& key, CallPtr call);
   void DeleteCall(const std::string& key);
@@ -272,6 +281,18 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   void Respond(const sipstack::sip::Request& request, const ServerTxPtr& tx, sipstack::sip::StatusCode code) const;
   std::map<std::string, CallPtr> Snapshot() const;
 
+  // ---- registrar and trunk health check (registrar.cc, trunks_health.cc) ----
+  asio::awaitable<void> registerHandler(RequestPtr request, ServerTxPtr tx);
+  // Stores the entry of `user` unless that user is new and the registry full; false: refused.
+  bool StoreRegistryEntry(const std::string& user, const registryEntry& entry, common::async::Deadline now);
+  common::async::Deadline RegistrarNow() const;
+  // The registry sweep and the health check, counted in `background_` until they end on stop.
+  void StartBackgroundTasks();
+  asio::awaitable<void> registrySweep();
+  asio::awaitable<void> trunksHealthCheck();
+  // The status text of one route: "OK" or "FAILED: <cause>".
+  asio::awaitable<std::string> sendOptions(std::string address, std::int64_t port, std::string transport);
+
   const asio::any_io_executor executor_;
   asio::any_io_executor calls_executor_;
   const std::shared_ptr<const config::Config> config_;
@@ -302,6 +323,15 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   };
   std::mutex info_mu_;
   std::map<std::string, InfoEntry> InfoThrottler;
+
+  RegistrarTimings registrar_timings_;
+  mutable std::shared_mutex sipRegistryMutex;
+  std::map<std::string, registryEntry> sipRegistry;
+  std::optional<common::async::Deadline> registry_full_warned_;  // under sipRegistryMutex
+  // The digest checker of REGISTER: the one password for every user, qop "auth".
+  std::shared_ptr<sipua::auth::ServerAuthorizer> authorizer;
+  // The background tasks and the health check's per-route tasks; Stop waits for them.
+  common::async::WaitGroup background_;
 
  public:
   // Media ports: public ones in blocks of 2 (RTP, RTCP), local ones in blocks of 1.

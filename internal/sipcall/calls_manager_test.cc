@@ -173,7 +173,8 @@ TEST_F(CallsManagerTest, AnswersOutOfCalls) {
       {"BYE", "", "SIP/2.0 481 Call/Transaction Does Not Exist"},
       {"INFO", ";tag=nocall", "SIP/2.0 481 Call/Transaction Does Not Exist"},
       {"UPDATE", ";tag=nocall", "SIP/2.0 405 Method Not Allowed"},
-      {"REGISTER", "", "SIP/2.0 405 Method Not Allowed"},
+      // The registrar keeps the Contact's user.
+      {"REGISTER", "", "SIP/2.0 200 OK"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -184,7 +185,7 @@ TEST_F(CallsManagerTest, AnswersOutOfCalls) {
     EXPECT_EQ(StatusLine(response), c.status) << response;
     EXPECT_EQ(HeaderValue(response, "User-Agent"), "sipserver");
     if (c.method == "OPTIONS") {
-      EXPECT_EQ(HeaderValue(response, "Allow"), "INVITE, ACK, BYE, CANCEL, INFO, OPTIONS");
+      EXPECT_EQ(HeaderValue(response, "Allow"), "INVITE, ACK, BYE, CANCEL, INFO, OPTIONS, REGISTER");
       EXPECT_EQ(HeaderValue(response, "Supported"), "replaces, outbound");
     }
   }

@@ -277,6 +277,7 @@ const FieldSpec<SIP> kSIPTable[] = {
     Bind("SipPort", &SIP::SipPort),
     Bind("RegistrarAuthEnabled", &SIP::RegistrarAuthEnabled),
     Bind("RegistrarPassword", &SIP::RegistrarPassword),
+    Bind("RegistrarRealm", &SIP::RegistrarRealm),
     Bind("UserName", &SIP::UserName),
     Bind("HostRemoteAddr", &SIP::HostRemoteAddr),
     Bind("HostInternalAddr", &SIP::HostInternalAddr),
@@ -296,6 +297,7 @@ const FieldSpec<SipLimits> kSipLimitsTable[] = {
     Bind("StreamFirstMessageIdleSec", &SipLimits::StreamFirstMessageIdleSec),
     Bind("MaxServerTransactions", &SipLimits::MaxServerTransactions),
     Bind("MaxInviteTransactions", &SipLimits::MaxInviteTransactions),
+    Bind("MaxRegistryEntries", &SipLimits::MaxRegistryEntries),
 };
 
 const FieldSpec<HTTPServerConfig> kHTTPTable[] = {
@@ -458,6 +460,8 @@ std::map<std::string, Node> Defaults() {
       {"siplimits.streamfirstmessageidlesec", IntNode(32)},
       {"siplimits.maxservertransactions", IntNode(1000000)},
       {"siplimits.maxinvitetransactions", IntNode(50000)},
+      {"siplimits.maxregistryentries", IntNode(100000)},
+      {"sip.registrarrealm", TextNode("sipserver")},
   };
 }
 
@@ -610,7 +614,8 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
   for (const auto& [key, value] : {std::pair{"SipLimits.StreamHeadTimeoutSec", limits.StreamHeadTimeoutSec},
                                    std::pair{"SipLimits.StreamFirstMessageIdleSec", limits.StreamFirstMessageIdleSec},
                                    std::pair{"SipLimits.MaxServerTransactions", limits.MaxServerTransactions},
-                                   std::pair{"SipLimits.MaxInviteTransactions", limits.MaxInviteTransactions}}) {
+                                   std::pair{"SipLimits.MaxInviteTransactions", limits.MaxInviteTransactions},
+                                   std::pair{"SipLimits.MaxRegistryEntries", limits.MaxRegistryEntries}}) {
     if (value < 1) problems.Malformed(key, "must be 1 or more");
   }
   // The peer hands it to GStreamer as an unsigned number of milliseconds.

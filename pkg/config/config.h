@@ -29,6 +29,8 @@ struct SIP {
   int64_t SipPort = 0;
   bool RegistrarAuthEnabled = false;
   Secret RegistrarPassword;
+  // Optional: the digest realm of the registrar's challenges. Default "sipserver".
+  std::string RegistrarRealm = "sipserver";
   std::string UserName;
   std::string HostRemoteAddr;    // env KAMU_HOST_WAN_IP
   std::string HostInternalAddr;  // env KAMU_HOST_LAN_IP
@@ -54,6 +56,9 @@ struct SipLimits {
   // session); past either a new request is answered 503. Defaults 1 000 000 and 50 000.
   int64_t MaxServerTransactions = 1000000;
   int64_t MaxInviteTransactions = 50000;
+  // The most users the registrar keeps; past it a REGISTER of a new user is answered 503.
+  // Default 100 000.
+  int64_t MaxRegistryEntries = 100000;
 };
 
 // Key HTTP.

@@ -546,10 +546,11 @@ TEST_F(ConfigTest, ReadFailures) {
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().Text(), "\"-config\" is a mandatory parameter");
 
-  // An empty file lacks every key; the error names the sections.
+  // An empty file lacks every key; the error names the sections, or their keys when a section has
+  // an optional key.
   cfg = NewConfig(Write("", "empty.yaml"), MapEnv({}));
   ASSERT_FALSE(cfg);
-  EXPECT_THAT(cfg.error().Text(), HasSubstr("unable to unmarshall the config missing: SIP, HTTP"));
+  EXPECT_THAT(cfg.error().Text(), HasSubstr("unable to unmarshall the config missing: SIP.ClientHost, SIP.SipPort"));
 }
 
 // No error ever shows the value of a secret, whatever is wrong with it or around it.
@@ -671,8 +672,12 @@ TEST_F(ConfigTest, SipLimitsHaveDefaultsAndMustBePositive) {
   EXPECT_EQ((*cfg)->SipLimits.StreamFirstMessageIdleSec, 32);
   EXPECT_EQ((*cfg)->SipLimits.MaxServerTransactions, 1000000);
   EXPECT_EQ((*cfg)->SipLimits.MaxInviteTransactions, 50000);
+  EXPECT_EQ((*cfg)->SipLimits.MaxRegistryEntries, 100000);
+  EXPECT_EQ((*cfg)->SIP.RegistrarRealm, "sipserver");
 
   auto file = FullFile();
+  file.push_back({"SIP", "RegistrarRealm", "registrar.example.com"});
+  file.push_back({"SipLimits", "MaxRegistryEntries", "7"});
   file.push_back({"SipLimits", "StreamHeadTimeoutSec", "5"});
   file.push_back({"SipLimits", "MaxInviteTransactions", "100"});
   cfg = Load(Render(file), {{"SIP_SERVER_SIPLIMITS_MAXSERVERTRANSACTIONS", "2000"}});
@@ -680,9 +685,11 @@ TEST_F(ConfigTest, SipLimitsHaveDefaultsAndMustBePositive) {
   EXPECT_EQ((*cfg)->SipLimits.StreamHeadTimeoutSec, 5);
   EXPECT_EQ((*cfg)->SipLimits.MaxInviteTransactions, 100);
   EXPECT_EQ((*cfg)->SipLimits.MaxServerTransactions, 2000);
+  EXPECT_EQ((*cfg)->SipLimits.MaxRegistryEntries, 7);
+  EXPECT_EQ((*cfg)->SIP.RegistrarRealm, "registrar.example.com");
 
   for (const char* key : {"StreamHeadTimeoutSec", "StreamFirstMessageIdleSec", "MaxServerTransactions",
-                          "MaxInviteTransactions"}) {
+                          "MaxInviteTransactions", "MaxRegistryEntries"}) {
     auto with = FullFile();
     with.push_back({"SipLimits", key, "0"});
     cfg = Load(Render(with));

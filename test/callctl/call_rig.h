@@ -56,6 +56,10 @@ struct RigOptions {
   std::string default_ivr_room = "0000000";
   // Media port ranges; 0: a wide range of its own.
   int min_public = 0, max_public = 0, min_local = 0, max_local = 0;
+  // The waits of the registrar and the trunk health check.
+  sipcall::RegistrarTimings registrar = {};
+  // Last changes to the configuration before the manager is built.
+  std::function<void(config::Config&)> configure = {};
 };
 
 // A room of the fake platform's script.
@@ -93,6 +97,7 @@ class CallRig {
     cfg->Database.CallProfiles = dir_.File("call_profiles.yml");
     cfg->Database.Trunks = dir_.File("trunks.yml");
     cfg->Database.AdminPassword = config::Secret("Initial-Adm1n");
+    if (options_.configure) options_.configure(*cfg);
     cfg_ = cfg;
     auto payloads = config::InitPayloads(testutil::SourcePath("config/default"));
     if (payloads) payloads_ = std::move(*payloads);
@@ -111,6 +116,7 @@ class CallRig {
     manager_ = *manager;
     manager_->SetCallsExecutor(io_.get_executor());
     manager_->SetTimings(options_.timings);
+    manager_->SetRegistrarTimings(options_.registrar);
     started_ = asio::co_spawn(sip_io_, manager_->Start(nullptr), asio::use_future);
     WaitServing();
   }
