@@ -93,15 +93,11 @@ TEST_F(ContentRelayTest, PresentationBothWays) {
   EXPECT_EQ(kamu.incodec(), transcoder_server::H264);
   EXPECT_EQ(kamu.outpayload(), 99);
   EXPECT_EQ(kamu.quality().bitratekbitsec(), 768);
-  auto kamuOutput = forwarders_.Newest("_kamucontent");
-  ASSERT_TRUE(kamuOutput.has_value());
-  for (std::uint16_t s = 0; s < 5; ++s) ASSERT_TRUE(webrtc_->Content().TrySend(Rtp(96, 700 + s, 0, 0x77)));
-  ASSERT_TRUE(forwarders_.WaitReceived(kamuOutput->id, 5));
+  const auto got = PlatformContentAtTheEndpoint();
+  ASSERT_EQ(got.size(), 5u);
   for (int i = 0; i < 5; ++i) {
-    auto d = content_.Receive();
-    ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(testing::PayloadTypeOf(*d), 99);  // as the transcoder stamped it
-    EXPECT_EQ(testing::SeqOf(*d), 700 + i);
+    EXPECT_EQ(testing::PayloadTypeOf(got[i]), 99);  // as the transcoder stamped it
+    EXPECT_EQ(testing::SeqOf(got[i]), 700 + i);
   }
 }
 

@@ -338,8 +338,12 @@ class RelayTest : public ::testing::Test {
     return p;
   }
 
-  std::shared_ptr<service> Make(const RelaySetup& s = {}) {
-    auto made = NewRetranslator(Params(s));
+  // The relay on the stand-in connector, or on `link` (the real one).
+  std::shared_ptr<service> Make(const RelaySetup& s = {},
+                                std::shared_ptr<webrtc::connector::IWebRTCConnection> link = nullptr) {
+    auto p = Params(s);
+    if (link) p.WebRTC = std::move(link);
+    auto made = NewRetranslator(p);
     EXPECT_TRUE(made.has_value()) << made.error().Text();
     if (!made) return nullptr;
     relay_ = std::dynamic_pointer_cast<service>(*made);
@@ -352,6 +356,23 @@ class RelayTest : public ::testing::Test {
   }
   void AwaitVoid(boost::asio::awaitable<void> task) {
     boost::asio::co_spawn(threads_.io, std::move(task), boost::asio::use_future).get();
+  }
+
+  // The platform presents on the stand-in: five packets (numbered from 700) through the
+  // platform presentation's transcoder to the endpoint's content socket, as they arrived there.
+  std::vector<std::vector<std::uint8_t>> PlatformContentAtTheEndpoint() {
+    std::vector<std::vector<std::uint8_t>> got;
+    auto output = forwarders_.Newest("_kamucontent");
+    EXPECT_TRUE(output.has_value());
+    if (!output) return got;
+    for (std::uint16_t s = 0; s < 5; ++s) EXPECT_TRUE(webrtc_->Content().TrySend(Rtp(96, 700 + s, 0, 0x77)));
+    EXPECT_TRUE(forwarders_.WaitReceived(output->id, 5));
+    for (int i = 0; i < 5; ++i) {
+      auto d = content_.Receive();
+      if (!d) break;
+      got.push_back(std::move(*d));
+    }
+    return got;
   }
 
   std::size_t CountLines(const std::string& logger, const std::string& line) {

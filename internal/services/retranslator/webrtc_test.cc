@@ -8,11 +8,8 @@
 #include <fstream>
 
 #include "internal/services/retranslator/relay_test_util.h"
-#include "pkg/grpcclients/api_client.h"
-#include "test/fakes/fake_api_clients.h"
-#include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
-#include "test/fakes/platform/signalling_server.h"
+#include "test/fakes/platform/platform_link.h"
 #include "test/util/files.h"
 #include "tools/pkg/pubsub/tools/shell_decode.h"
 
@@ -26,72 +23,21 @@ class RelayWebRTCTest : public testing::RelayTest {
  protected:
   void SetUp() override {
     RelayTest::SetUp();
-    api_server_ = fakes::FakeServer::Start({&api_});
-    auto api = grpcclients::NewAPIClient(grpcclients::testing::Plain({api_server_->Address()}), "org-1", 5s);
-    ASSERT_TRUE(api);
-    api_client_ = std::move(*api);
-    proto::EventResponse event;
-    event.mutable_event()->set_id("event-1");
-    api_.Reply("GetEventBySlug", event);
-    proto::TicketResponse ticket;
-    ticket.set_ticket("ticket-1");
-    api_.Reply("GetTicket", ticket);
-    signalling_ = fakes::platform::SignallingServer::Start();
-    signalling_->SetOfferAnswerer([this](const std::string& offer) -> std::optional<std::string> {
-      auto answerer = std::make_shared<fakes::platform::Answerer>();
-      auto answer = answerer->Answer(offer);
-      std::lock_guard lock(mu_);
-      answerers_.push_back(answerer);
-      return answer;
-    });
-    webrtc::connector::Options options;
-    options.peer.local_addresses = {"127.0.0.1"};
-    conn_ = webrtc::connector::NewWebrtcConn(api_client_.get(), log_.Logger(), options);
-    ws_config_ = {signalling_->Url(), 5, "3.1"};
-    config_.UserID = "user-1";
-    config_.Slug = "room";
-    auto session = Await(conn_->ConnectWS(config_, ws_config_,
-                                          [](webrtc::model::BaseRequest) -> boost::asio::awaitable<common::Result<void>> {
-                                            co_return common::Result<void>{};
-                                          }));
+    ASSERT_NO_FATAL_FAILURE(platform_.Start(log_.Logger()));
+    auto session = platform_.ConnectSignalling(threads_.io.get_executor(), "room");
     ASSERT_TRUE(session) << session.error().Text();
-    ASSERT_TRUE(conn_->SubscribeToConference("event-1", "conf-session", "2.0"));
   }
   void TearDown() override {
     RelayTest::TearDown();
-    if (conn_) AwaitVoid(conn_->Disconnect());
+    platform_.Stop(threads_.io.get_executor());
   }
-  common::Result<std::string> ConnectMedia() {
-    auto c = config_;
-    c.VideoCodec = "video/VP8";
-    c.ContentCodec = "video/VP8";
-    c.AudioCodec = "audio/PCMU";
-    c.TracksType = "rtp";
-    c.TimeoutChecking = 20s;
-    return Await(conn_->ConnectWebRTC(c, ws_config_));
-  }
-  std::shared_ptr<fakes::platform::Answerer> Last() {
-    std::lock_guard lock(mu_);
-    return answerers_.empty() ? nullptr : answerers_.back();
-  }
+  common::Result<std::string> ConnectMedia() { return platform_.ConnectMedia(threads_.io.get_executor()); }
+  std::shared_ptr<fakes::platform::Answerer> Last() { return platform_.LastAnswerer(); }
   std::shared_ptr<service> MakeOnPeer(const testing::RelaySetup& setup = {.video = false, .content = false}) {
-    auto p = Params(setup);
-    p.WebRTC = conn_;
-    auto made = NewRetranslator(p);
-    EXPECT_TRUE(made.has_value());
-    relay_ = std::dynamic_pointer_cast<service>(*made);
-    return relay_;
+    return Make(setup, platform_.conn);
   }
 
-  fakes::FakeApiClients api_;
-  std::unique_ptr<fakes::FakeServer> api_server_;
-  std::unique_ptr<grpcclients::APIClient> api_client_;
-  std::unique_ptr<fakes::platform::SignallingServer> signalling_;
-  std::shared_ptr<webrtc::connector::webrtcConn> conn_;
-  webrtc::websocket::Config ws_config_;
-  webrtc::connector::ConnectionConfig config_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<fakes::platform::Answerer>> answerers_;
+  fakes::platform::PlatformLink platform_;
 };
 
 TEST_F(RelayWebRTCTest, AudioBothWaysThroughThePeer) {
@@ -180,7 +126,7 @@ TEST_F(RelayWebRTCTest, ReportReadFromTheSignallingServiceIsGolden) {
   ASSERT_TRUE(relay->StartVideo(ctx_, nullptr));
   std::string params;
   ASSERT_TRUE(Eventually([&] {
-    for (const auto& frame : signalling_->Frames()) {
+    for (const auto& frame : platform_.signalling->Frames()) {
       auto j = nlohmann::json::parse(frame, nullptr, false);
       if (j.is_object() && j.value("method", "") == "client:request:client_stat_zip") {
         params = j.value("params", "");

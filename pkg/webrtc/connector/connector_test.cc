@@ -20,12 +20,10 @@
 
 #include "pkg/grpcclients/log_capture.h"
 #include "pkg/grpcclients/test_util.h"
-#include "test/fakes/fake_api_clients.h"
-#include "test/fakes/fake_server.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
+#include "test/fakes/platform/platform_link.h"
 #include "test/fakes/platform/sdp_sections.h"
-#include "test/fakes/platform/signalling_server.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 
 namespace webrtc::connector {
@@ -41,51 +39,20 @@ using fakes::platform::ParseOffer;
 
 class ConnectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    api_server_ = fakes::FakeServer::Start({&api_});
-    auto api = grpcclients::NewAPIClient(grpcclients::testing::Plain({api_server_->Address()}), "org-1", 5s);
-    ASSERT_TRUE(api);
-    api_client_ = std::move(*api);
-    proto::EventResponse event;
-    event.mutable_event()->set_id("ev-1");
-    api_.Reply("GetEventBySlug", event);
-    proto::TicketResponse ticket;
-    ticket.set_ticket("t&#+%1");
-    api_.Reply("GetTicket", ticket);
-
-    signalling_ = fakes::platform::SignallingServer::Start();
-    signalling_->SetOfferAnswerer([this](const std::string& offer) -> std::optional<std::string> {
-      auto answerer = std::make_shared<Answerer>();
-      auto answer = answerer->Answer(offer);
-      std::lock_guard lock(mu_);
-      answerers_.push_back(answerer);
-      if (answer && rewrite_answer_) return rewrite_answer_(*answer);
-      return answer;
-    });
-    Options options;
-    options.peer.local_addresses = {"127.0.0.1"};
-    conn_ = NewWebrtcConn(api_client_.get(), log_.Logger(), options);
-    ws_config_ = {signalling_->Url(), 5, "3.1"};
-  }
-
-  void TearDown() override {
-    if (conn_) Await(threads_.io, conn_->Disconnect());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(platform_.Start(log_.Logger(), {"ev-1", "t&#+%1"})); }
+  void TearDown() override { platform_.Stop(threads_.io.get_executor()); }
 
   // ConnectWS by slug, then the subscription, until "server:you_joined" reached the callback.
   void ConnectSignalling() {
-    config_.UserID = "user-1";
-    config_.Slug = "room-slug";
     auto callback = [this](model::BaseRequest message) -> asio::awaitable<common::Result<void>> {
       std::lock_guard lock(mu_);
       seen_.push_back(message.Method);
       co_return common::Result<void>{};
     };
-    auto session = Await(threads_.io, conn_->ConnectWS(config_, ws_config_, callback));
+    auto session = platform_.ConnectSignalling(threads_.io.get_executor(), "room-slug", callback);
     ASSERT_TRUE(session) << session.error().Text();
-    EXPECT_EQ(config_.EventID, "ev-1");
-    ASSERT_TRUE(conn_->IsWsConnected());
-    ASSERT_TRUE(conn_->SubscribeToConference("ev-1", "conf-session", "2.0"));
+    EXPECT_EQ(platform_.config.EventID, "ev-1");
+    ASSERT_TRUE(platform_.conn->IsWsConnected());
     ASSERT_TRUE(grpcclients::testing::Eventually([&] { return Seen("server:you_joined"); }, 20s));
   }
 
@@ -94,24 +61,9 @@ class ConnectorTest : public ::testing::Test {
     return std::find(seen_.begin(), seen_.end(), method) != seen_.end();
   }
 
-  ConnectionConfig MediaConfig() {
-    ConnectionConfig c = config_;
-    c.VideoCodec = "video/VP8";
-    c.ContentCodec = "video/VP8";
-    c.AudioCodec = "audio/PCMU";
-    c.TracksType = "rtp";
-    c.TimeoutChecking = 20s;
-    return c;
-  }
-
-  std::shared_ptr<Answerer> LastAnswerer() {
-    std::lock_guard lock(mu_);
-    return answerers_.empty() ? nullptr : answerers_.back();
-  }
-
   // The params of the last frame of one method that the service received.
   Json LastParams(const std::string& method) {
-    auto frames = signalling_->Frames();
+    auto frames = platform_.signalling->Frames();
     for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
       Json j = Json::parse(*it, nullptr, false);
       if (j.is_object() && j.value("method", "") == method) return j.value("params", Json());
@@ -120,39 +72,31 @@ class ConnectorTest : public ::testing::Test {
   }
 
   grpcclients::testing::Threads threads_{2};
-  fakes::FakeApiClients api_;
-  std::unique_ptr<fakes::FakeServer> api_server_;
-  std::unique_ptr<grpcclients::APIClient> api_client_;
-  std::unique_ptr<fakes::platform::SignallingServer> signalling_;
   grpcclients::testing::LogCapture log_;
-  std::shared_ptr<webrtcConn> conn_;
-  websocket::Config ws_config_;
-  ConnectionConfig config_;
+  fakes::platform::PlatformLink platform_;
 
   std::mutex mu_;
   std::vector<std::string> seen_;
-  std::vector<std::shared_ptr<Answerer>> answerers_;
-  std::function<std::optional<std::string>(const std::string&)> rewrite_answer_;
 };
 
 TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   ConnectSignalling();
   // One event lookup by slug, and the ticket for its id.
-  ASSERT_EQ(api_.Calls("GetEventBySlug"), 1u);
-  auto tickets = api_.Requests<proto::GetTicketRequest>("GetTicket");
+  ASSERT_EQ(platform_.api.Calls("GetEventBySlug"), 1u);
+  auto tickets = platform_.api.Requests<proto::GetTicketRequest>("GetTicket");
   ASSERT_EQ(tickets.size(), 1u);
   EXPECT_EQ(tickets[0].eventid(), "ev-1");
   EXPECT_EQ(tickets[0].userid(), "user-1");
-  EXPECT_NE(signalling_->Targets().at(0).find("ticket=t%26%23%2B%251&"), std::string::npos);
+  EXPECT_NE(platform_.signalling->Targets().at(0).find("ticket=t%26%23%2B%251&"), std::string::npos);
 
-  ConnectionConfig media = MediaConfig();
+  ConnectionConfig media = platform_.MediaConfig();
   media.MicState = true;
-  auto connected = Await(threads_.io, conn_->ConnectWebRTC(media, ws_config_));
-  ASSERT_TRUE(connected) << connected.error().Text() << "\n" << (LastAnswerer() ? LastAnswerer()->AnswerSDP() : "");
-  EXPECT_TRUE(conn_->IsConnected());
-  EXPECT_EQ(conn_->AudioCodec(), "audio/PCMU");
+  auto connected = Await(threads_.io, platform_.conn->ConnectWebRTC(media, platform_.ws_config));
+  ASSERT_TRUE(connected) << connected.error().Text() << "\n" << (platform_.LastAnswerer() ? platform_.LastAnswerer()->AnswerSDP() : "");
+  EXPECT_TRUE(platform_.conn->IsConnected());
+  EXPECT_EQ(platform_.conn->AudioCodec(), "audio/PCMU");
   // The microphone was switched on after the media connected, and its answer awaited.
-  auto methods = signalling_->Methods();
+  auto methods = platform_.signalling->Methods();
   auto offer_at = std::find(methods.begin(), methods.end(), "client:request:media:sdp_offer");
   ASSERT_NE(offer_at, methods.end());
   EXPECT_NE(std::find(offer_at, methods.end(), "client:request:mic_state_change"), methods.end());
@@ -177,11 +121,11 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   EXPECT_EQ(sections[6].kind, "application");
   for (int i : {0, 1, 2}) EXPECT_EQ(sections[i].rtpmaps, std::vector<std::string>{"0 PCMU/8000"}) << i;
 
-  auto answerer = LastAnswerer();
+  auto answerer = platform_.LastAnswerer();
   ASSERT_TRUE(answerer);
   // Media flows once DTLS is done: write until the far end hears us.
   for (int i = 0; i < 1000 && answerer->Received("1").empty(); ++i) {
-    ASSERT_TRUE(conn_->WriteMainAudioBytes(fakes::platform::AudioPacket(i)));
+    ASSERT_TRUE(platform_.conn->WriteMainAudioBytes(fakes::platform::AudioPacket(i)));
     answerer->WaitReceived("1", 1, 10ms);
   }
   ASSERT_FALSE(answerer->Received("1").empty());
@@ -192,7 +136,7 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   std::vector<std::vector<uint8_t>> sent;
   for (int i = 2000; i < 3000; ++i) {
     sent.push_back(fakes::platform::AudioPacket(i));
-    ASSERT_TRUE(conn_->WriteMainAudioBytes(sent.back()));
+    ASSERT_TRUE(platform_.conn->WriteMainAudioBytes(sent.back()));
     std::this_thread::sleep_for(1ms);  // pacing of the stream, not synchronisation
   }
   ASSERT_TRUE(answerer->WaitReceived("1", before + 1000));
@@ -216,7 +160,7 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   }
 
   // The far end's tone reaches the audio queue at 1000 Hz.
-  auto audio = conn_->GetAudioChan();
+  auto audio = platform_.conn->GetAudioChan();
   ASSERT_TRUE(audio);
   std::vector<int16_t> samples;
   std::optional<uint16_t> last_seq;
@@ -235,14 +179,14 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
 
   // The far end's VP8 presentation on mid "5" reaches the content queue.
-  auto content = conn_->GetVideoContentChan();
+  auto content = platform_.conn->GetVideoContentChan();
   ASSERT_TRUE(content);
   auto video = Await(threads_.io, content->Receive(20s));
   ASSERT_TRUE(video) << answerer->AnswerSDP();
-  EXPECT_EQ(conn_->VideoContentMimeType(), "video/vp8");
+  EXPECT_EQ(platform_.conn->VideoContentMimeType(), "video/vp8");
 
   // Our picture loss indication for the presentation reaches its sender as RTCP PSFB FMT 1.
-  ASSERT_TRUE(conn_->WritePLIContent());
+  ASSERT_TRUE(platform_.conn->WritePLIContent());
   EXPECT_TRUE(answerer->WaitFeedback(206, 1, 20s)) << [&] {
     std::string seen = "PLI events at the sender of mid 5: " + std::to_string(answerer->PLIsReceived("5")) + "; feedback:";
     for (const auto& f : answerer->FeedbackReceived())
@@ -252,11 +196,11 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
 
   // A far-end PLI on our main video comes out as a request for "videoMain".
   for (int i = 0; i < 1000 && answerer->Received("3").empty(); ++i) {
-    ASSERT_TRUE(conn_->WriteMainVideoBytes(fakes::platform::VideoPacket(i)));
+    ASSERT_TRUE(platform_.conn->WriteMainVideoBytes(fakes::platform::VideoPacket(i)));
     answerer->WaitReceived("3", 1, 10ms);
   }
   ASSERT_FALSE(answerer->Received("3").empty());
-  auto plis = conn_->GetPLIChan();
+  auto plis = platform_.conn->GetPLIChan();
   ASSERT_TRUE(plis);
   ASSERT_TRUE(answerer->SendPLI("3"));
   auto pli = Await(threads_.io, plis->Receive(20s));
@@ -264,10 +208,10 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   EXPECT_EQ(pli->TrackName, "videoMain");
 
   // After the close the writers drop media without error, and nothing is left to read from.
-  Await(threads_.io, conn_->CloseWebRTCConnection());
-  EXPECT_FALSE(conn_->IsConnected());
-  EXPECT_TRUE(conn_->WriteMainAudioBytes(sent[0]));
-  EXPECT_FALSE(conn_->GetAudioChan());
+  Await(threads_.io, platform_.conn->CloseWebRTCConnection());
+  EXPECT_FALSE(platform_.conn->IsConnected());
+  EXPECT_TRUE(platform_.conn->WriteMainAudioBytes(sent[0]));
+  EXPECT_FALSE(platform_.conn->GetAudioChan());
 }
 
 }  // namespace
@@ -327,39 +271,33 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ws_config_.ReadAnswerTimeoutSec = c.answer_wait_sec;
-    conn_ = NewWebrtcConn(api_client_.get(), log_.Logger(), Options{{.local_addresses = {"127.0.0.1"}}});
+    platform_.ws_config.ReadAnswerTimeoutSec = c.answer_wait_sec;
+    platform_.conn = platform_.NewConnector();
     ConnectSignalling();
-    {
-      std::lock_guard lock(mu_);
-      rewrite_answer_ = c.answer;
-    }
-    const size_t closes = signalling_->Closes().size();
+    platform_.RewriteAnswers(c.answer);
+    const size_t closes = platform_.signalling->Closes().size();
     const size_t threads = fakes::platform::ThreadCountBesideGrpc();
     const std::string names = fakes::platform::Joined(fakes::platform::ThreadNames());
-    ConnectionConfig media = MediaConfig();
+    ConnectionConfig media = platform_.MediaConfig();
     media.TimeoutChecking = 2s;
-    auto connected = Await(threads_.io, conn_->ConnectWebRTC(media, ws_config_));
+    auto connected = Await(threads_.io, platform_.conn->ConnectWebRTC(media, platform_.ws_config));
     ASSERT_FALSE(connected);
     EXPECT_EQ(connected.error().Text(), c.error);
     // The signalling connection ended with a normal closure.
-    auto stopped = conn_->WsStopped();
+    auto stopped = platform_.conn->WsStopped();
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(stopped->IsClosed());
-    EXPECT_TRUE(signalling_->WaitFor([&] { return signalling_->Closes().size() > closes; }));
-    EXPECT_EQ(signalling_->Closes().back(), "1000 normal closure");
+    EXPECT_TRUE(platform_.signalling->WaitFor([&] { return platform_.signalling->Closes().size() > closes; }));
+    EXPECT_EQ(platform_.signalling->Closes().back(), "1000 normal closure");
     auto messages = log_.Messages("");
     EXPECT_NE(std::find(messages.begin(), messages.end(), "ws disconnected by: " + c.reason), messages.end());
     // The peer is stopped and gone: no queues, no connected flag, its threads ended.
-    EXPECT_FALSE(conn_->GetAudioChan());
-    EXPECT_FALSE(conn_->IsConnected());
-    EXPECT_TRUE(conn_->WriteMainAudioBytes(fakes::platform::AudioPacket(0)));  // dropped
+    EXPECT_FALSE(platform_.conn->GetAudioChan());
+    EXPECT_FALSE(platform_.conn->IsConnected());
+    EXPECT_TRUE(platform_.conn->WriteMainAudioBytes(fakes::platform::AudioPacket(0)));  // dropped
     // The far end's threads are not ours: it goes first.
-    ASSERT_TRUE(grpcclients::testing::Eventually([&] { return LastAnswerer() != nullptr; }, 20s));
-    {
-      std::lock_guard lock(mu_);
-      answerers_.clear();
-    }
+    ASSERT_TRUE(grpcclients::testing::Eventually([&] { return platform_.LastAnswerer() != nullptr; }, 20s));
+    platform_.ForgetAnswerers();
     // GStreamer's streaming tasks run on GLib's shared thread pool, where a thread whose task
     // ended waits idle for the next one (15 s by default): those belong to no peer and are
     // let go before counting. gRPC's threads (of the platform client) are not counted.
@@ -390,39 +328,39 @@ TEST(ConnectorOptionsTest, TheConfiguredLatencyReachesThePeer) {
 
 TEST_F(ConnectorTest, ASecondConnectionStopsTheFirstPeerAndStrayFramesAreDropped) {
   ConnectSignalling();
-  auto first = Await(threads_.io, conn_->ConnectWebRTC(MediaConfig(), ws_config_));
+  auto first = Await(threads_.io, platform_.conn->ConnectWebRTC(platform_.MediaConfig(), platform_.ws_config));
   ASSERT_TRUE(first) << first.error().Text();
-  auto first_stopped = conn_->PeerStopped();
+  auto first_stopped = platform_.conn->PeerStopped();
   ASSERT_TRUE(first_stopped);
   EXPECT_FALSE(first_stopped->IsClosed());
 
   // A frame that is not JSON is dropped with a warning; the connection goes on.
-  signalling_->Push("not json {");
-  signalling_->PushEvent("server:mute_all", Json::object());
+  platform_.signalling->Push("not json {");
+  platform_.signalling->PushEvent("server:mute_all", Json::object());
   ASSERT_TRUE(grpcclients::testing::Eventually([&] { return Seen("server:mute_all"); }, 20s));
   bool warned = false;
   for (const auto& entry : log_.All())
     warned |= entry.value("level", "") == "[WARN]" && entry.value("msg", "").starts_with("dropped a signalling frame");
   EXPECT_TRUE(warned);
 
-  auto second = Await(threads_.io, conn_->ConnectWebRTC(MediaConfig(), ws_config_));
+  auto second = Await(threads_.io, platform_.conn->ConnectWebRTC(platform_.MediaConfig(), platform_.ws_config));
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_TRUE(first_stopped->IsClosed());
-  EXPECT_FALSE(conn_->PeerStopped()->IsClosed());
-  EXPECT_TRUE(conn_->IsConnected());
+  EXPECT_FALSE(platform_.conn->PeerStopped()->IsClosed());
+  EXPECT_TRUE(platform_.conn->IsConnected());
 }
 
 TEST_F(ConnectorTest, RequestsWithoutSignallingFailAndSecretsStayOutOfInfoLines) {
-  EXPECT_EQ(conn_->SendImHere().error().Text(), "no signalling connection");
-  EXPECT_EQ(conn_->SubscribeToConference("e", "s", "2.0").error().Text(), "no signalling connection");
-  EXPECT_EQ(Await(threads_.io, conn_->SetMicMainState(true, true)).error().Text(), "no signalling connection");
-  EXPECT_FALSE(conn_->WritePLIContent());
-  EXPECT_TRUE(conn_->WriteMainVideoBytes(fakes::platform::VideoPacket(0)));  // no peer: dropped
+  EXPECT_EQ(platform_.conn->SendImHere().error().Text(), "no signalling connection");
+  EXPECT_EQ(platform_.conn->SubscribeToConference("e", "s", "2.0").error().Text(), "no signalling connection");
+  EXPECT_EQ(Await(threads_.io, platform_.conn->SetMicMainState(true, true)).error().Text(), "no signalling connection");
+  EXPECT_FALSE(platform_.conn->WritePLIContent());
+  EXPECT_TRUE(platform_.conn->WriteMainVideoBytes(fakes::platform::VideoPacket(0)));  // no peer: dropped
 
   ConnectSignalling();
-  auto connected = Await(threads_.io, conn_->ConnectWebRTC(MediaConfig(), ws_config_));
+  auto connected = Await(threads_.io, platform_.conn->ConnectWebRTC(platform_.MediaConfig(), platform_.ws_config));
   ASSERT_TRUE(connected) << connected.error().Text();
-  auto answer = LastAnswerer()->AnswerSDP();
+  auto answer = platform_.LastAnswerer()->AnswerSDP();
   const std::string pwd_line = answer.substr(answer.find("a=ice-pwd:"), answer.find('\r', answer.find("a=ice-pwd:")) - answer.find("a=ice-pwd:"));
   ASSERT_GT(pwd_line.size(), 10u);
   for (const auto& entry : log_.All()) {
@@ -516,9 +454,9 @@ class AiortcAnswerer {
 TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {
   AiortcAnswerer aiortc;
   ASSERT_TRUE(aiortc.Started());
-  signalling_->SetOfferAnswerer([&](const std::string& offer) { return aiortc.Answer(offer); });
+  platform_.signalling->SetOfferAnswerer([&](const std::string& offer) { return aiortc.Answer(offer); });
   ConnectSignalling();
-  auto connected = Await(threads_.io, conn_->ConnectWebRTC(MediaConfig(), ws_config_));
+  auto connected = Await(threads_.io, platform_.conn->ConnectWebRTC(platform_.MediaConfig(), platform_.ws_config));
   ASSERT_TRUE(connected) << connected.error().Text();
   ASSERT_TRUE(aiortc.WaitLine("connected"));
   // The three data channels open at the far end.
@@ -539,11 +477,11 @@ TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {
         int mantissa = (sample >> (exponent + 3)) & 0x0f;
         packet[12 + k] = static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
       }
-      (void)conn_->WriteMainAudioBytes(packet);
+      (void)platform_.conn->WriteMainAudioBytes(packet);
       std::this_thread::sleep_for(20ms);  // the stream's own pace
     }
   });
-  auto audio = conn_->GetAudioChan();
+  auto audio = platform_.conn->GetAudioChan();
   ASSERT_TRUE(audio);
   std::vector<int16_t> samples;
   while (samples.size() < 8000) {
