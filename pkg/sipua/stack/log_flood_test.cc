@@ -92,9 +92,12 @@ TEST(SipStackLogFlood, RefusedInputWritesALineASecondPerReasonAndNoMessage) {
   auto stack = *SipStack::New(threads.io.get_executor(), std::move(config));
   auto port = stack->Listen("udp", "127.0.0.1:0");
   ASSERT_TRUE(port.has_value()) << port.error().Text();
-  std::promise<void> answered;
-  stack->OnRequest("OPTIONS", [&](sip::RequestPtr request, ServerTxPtr) -> asio::awaitable<void> {
-    if (request->CallID()->Value() == "after-flood") answered.set_value();
+  // Shared with the handler, which may still run when a failed wait leaves the test early; the
+  // request after the flood is sent again until answered, so more than one copy can come up.
+  auto answered = std::make_shared<std::promise<void>>();
+  auto answered_once = std::make_shared<std::once_flag>();
+  stack->OnRequest("OPTIONS", [answered, answered_once](sip::RequestPtr request, ServerTxPtr) -> asio::awaitable<void> {
+    if (request->CallID()->Value() == "after-flood") std::call_once(*answered_once, [&] { answered->set_value(); });
     co_return;
   });
   const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), *port);
@@ -114,9 +117,10 @@ TEST(SipStackLogFlood, RefusedInputWritesALineASecondPerReasonAndNoMessage) {
     for (const auto& [from, datagram] : floods) from->SendTo(datagram(i), server);
   }
   // The stack still answers, and everything sent before has been read once this comes up.
-  auto future = answered.get_future();
+  // The sanitizer trees on a loaded machine take seconds over the 6000 refusals.
+  auto future = answered->get_future();
   for (int tries = 0; future.wait_for(100ms) != std::future_status::ready; ++tries) {
-    ASSERT_LT(tries, 100) << "the request after the flood was never handled";
+    ASSERT_LT(tries, 1200) << "the request after the flood was never handled";
     peer.SendTo(Options(*port, peer.Port(), "after-flood"), server);
   }
   const int windows =
