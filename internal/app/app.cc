@@ -44,6 +44,18 @@ class Trigger {
   std::function<void()> line_;
 };
 
+// The administration API's outgoing calls: a call to a SIP terminal through a stored trunk.
+calls::PlaceCall PlaceCallsThrough(std::shared_ptr<sipcall::CallsManager> manager) {
+  return [manager = std::move(manager)](calls::OutgoingCall call) {
+    return manager->HandleRestOutgoingCall({.KamuSlug = std::move(call.KamuSlug),
+                                            .KamuRoom = std::move(call.KamuRoom),
+                                            .Remote = std::move(call.Remote),
+                                            .Bandwidth = call.Bandwidth,
+                                            .TrunkID = std::move(call.TrunkID),
+                                            .TrunkName = std::move(call.TrunkName)});
+  };
+}
+
 std::string SignalName(int signal) {
   switch (signal) {
     case SIGINT: return "interrupt";
@@ -164,11 +176,13 @@ std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, cons
   auto http = httpserver::Server::New(executor, cfg, app->logger_,
                                       {.db = app->DB.get(),
                                        .auth = {.pool = app->adminPool_},
-                                       .calls = {.manager = app->SIPCallsManager},
+                                       .calls = {.manager = app->SIPCallsManager,
+                                                 .place_call = PlaceCallsThrough(app->SIPCallsManager)},
                                        .sip_use_case = app->SipUseCase});
   if (!http) app->Fatal("failed to init http server: %s", http.error());
   app->HTTPServer = std::move(*http);
-  app->GRPCServer = std::make_unique<grpcserver::GRPCServer>(cfg, app->logger_);
+  app->GRPCServer = std::make_unique<grpcserver::GRPCServer>(cfg, app->logger_, app->organizations_,
+                                                             app->SIPCallsManager, executor);
   return app;
 }
 

@@ -1,25 +1,51 @@
 #pragma once
-// The gRPC entry server: listens on GRPC.Host:Port and serves "sipserver.Sipserver" and
-// "transcoder_server_callbacks.TranscoderServerCallbacks". Until call control answers them,
-// every method is UNIMPLEMENTED; once the calls manager has stopped, UNAVAILABLE, so that the
-// platform places no call on an instance that is going away.
+// The gRPC entry server: listens on GRPC.Host:Port and serves "sipserver.Sipserver" (the
+// platform starts and cancels outgoing phone calls and lists an organization's call groups)
+// and "transcoder_server_callbacks.TranscoderServerCallbacks" (a transcoder asks for a key
+// frame of a stream this service feeds it). Once the calls manager has stopped, every call is
+// refused UNAVAILABLE, so that the platform places no call on an instance that is going away.
+//
+// Handlers run on grpc++'s threads and never wait there: StartCall and CancelCall start their
+// work on the calls' executor and answer at once.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <string_view>
 
-#include <grpcpp/generic/async_generic_service.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <grpcpp/server.h>
 
 #include "pkg/common/error.h"
 #include "pkg/config/config.h"
+#include "pkg/config/sidetables/side_tables.h"
+#include "proto/sipserver/sipserver.grpc.pb.h"
+#include "proto/transcoder_server_callbacks/transcoder_server_callbacks.grpc.pb.h"
 #include "tools/pkg/logger/logger.h"
+
+namespace sipcall {
+class CallsManager;
+}
 
 namespace grpcserver {
 
-class GRPCServer {
+// The key-frame request's output id reduced to the call's id, and the stream it names.
+enum class KeyFrameStream { kSipMainVideo, kSipContent, kPlatformContent };
+struct KeyFrameTarget {
+  std::string call_id;
+  KeyFrameStream stream = KeyFrameStream::kSipContent;
+};
+KeyFrameTarget ReduceOutputID(std::string id);
+
+class GRPCServer final : public sipserver::Sipserver::CallbackService,
+                         public transcoder_server_callbacks::TranscoderServerCallbacks::CallbackService {
  public:
-  GRPCServer(std::shared_ptr<const config::Config> cfg, logger::Logger log);
-  ~GRPCServer();
+  // `manager` may be null (calls are then refused as not started); the organization table
+  // outlives the server.
+  GRPCServer(std::shared_ptr<const config::Config> cfg, logger::Logger log, const config::Organizations& organizations,
+             std::shared_ptr<sipcall::CallsManager> manager, boost::asio::any_io_executor executor);
+  ~GRPCServer() override;
 
   // Listens and serves until the process ends (blocks). A listen failure is logged at error
   // level and given back.
@@ -27,20 +53,33 @@ class GRPCServer {
   // From now on every call is refused UNAVAILABLE.
   void RefuseCalls() { refusing_ = true; }
 
+  grpc::ServerUnaryReactor* StartCall(grpc::CallbackServerContext* context, const sipserver::StartCallRequest* request,
+                                      sipserver::StartCallResponse* response) override;
+  grpc::ServerUnaryReactor* CancelCall(grpc::CallbackServerContext* context,
+                                       const sipserver::CancelCallRequest* request,
+                                       sipserver::CancelCallResponse* response) override;
+  grpc::ServerUnaryReactor* GetCallGroupsByOrgID(grpc::CallbackServerContext* context,
+                                                 const sipserver::GetCallGroupsRequest* request,
+                                                 sipserver::GetCallGroupsResponse* response) override;
+  grpc::ServerUnaryReactor* RequestKeyFrame(grpc::CallbackServerContext* context,
+                                            const transcoder_server_callbacks::RequestKeyFrameRequest* request,
+                                            transcoder_server_callbacks::RequestKeyFrameResponse* response) override;
+
+  // The completion line of a handled call.
+  void makeLoggerMsg(std::chrono::steady_clock::time_point started, const common::Error* error,
+                     std::string_view method, const google::protobuf::Message& request,
+                     const google::protobuf::Message& response) const;
+
  private:
-  std::shared_ptr<const config::Config> cfg_;
-  logger::Logger log_;
-  class Generic : public grpc::CallbackGenericService {
-   public:
-    explicit Generic(const std::atomic<bool>& refusing) : refusing_(refusing) {}
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
+  // Answers at once: UNAVAILABLE while refusing, else OK.
+  grpc::ServerUnaryReactor* Answer(grpc::CallbackServerContext* context, bool refused) const;
 
-   private:
-    const std::atomic<bool>& refusing_;
-  };
-
+  std::shared_ptr<const config::Config> config;
+  logger::Logger logger;
+  const config::Organizations& organizations;
+  std::shared_ptr<sipcall::CallsManager> sipCallsManager;
+  boost::asio::any_io_executor executor_;
   std::atomic<bool> refusing_{false};
-  Generic generic_{refusing_};
   std::unique_ptr<grpc::Server> server_;
 };
 

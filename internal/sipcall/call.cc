@@ -100,7 +100,9 @@ call::call(CallArgs a)
       wsCfg_(std::move(a.ws_cfg)),
       logger_(std::move(a.log)),
       audioIVRFiles_(std::move(a.audio_files)),
-      videoIVRFiles_(std::move(a.video_files)) {}
+      videoIVRFiles_(std::move(a.video_files)) {
+  if (a.local_sdp) sdpSessions_.Store(SDPSessions{.LocalSDP = std::move(a.local_sdp), .RemoteSDP = {}});
+}
 
 std::shared_ptr<call> NewCall(CallArgs args) { return std::make_shared<call>(std::move(args)); }
 

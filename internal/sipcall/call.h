@@ -54,6 +54,8 @@ struct CallArgs {
   // The call's home: its watchers and tasks run here.
   asio::any_io_executor executor;
   std::chrono::milliseconds confirm_timeout{32000};
+  // An outgoing call's offer as sent: its answer is negotiated against it.
+  std::optional<flatsdp::Session> local_sdp;
 };
 
 class call final : public Call, public std::enable_shared_from_this<call> {

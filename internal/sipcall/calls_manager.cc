@@ -67,6 +67,7 @@ asio::awaitable<common::Result<void>> CallsManager::Start(std::shared_ptr<const 
     settings.UserAgent = std::string(kUserAgent);
     settings.IPFilter = std::move(filter);
     settings.LogLevel = kStackLogLevel;
+    if (timings_.StackTimers) settings.Timers = *timings_.StackTimers;
     const auto& limits = config_->SipLimits;
     settings.Streams.head_timeout = std::chrono::seconds(limits.StreamHeadTimeoutSec);
     settings.Streams.first_message_ttl = std::chrono::seconds(limits.StreamFirstMessageIdleSec);

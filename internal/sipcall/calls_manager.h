@@ -40,6 +40,7 @@
 #include "pkg/config/sidetables/side_tables.h"
 #include "proto/api_client/api_client.pb.h"
 #include "proto/signalling/signalling.pb.h"
+#include "proto/sipserver/sipserver.pb.h"
 #include "pkg/ipfilter/ip_filter.h"
 #include "pkg/sipua/account/profile.h"
 #include "pkg/sipua/auth/server_authorizer.h"
@@ -147,7 +148,11 @@ struct Timings {
   std::chrono::milliseconds InfoThrottle{100};       // between two key-frame requests by INFO
   // The clock of the INFO throttle; empty: the steady clock.
   std::function<std::chrono::milliseconds()> Now;
+  // The SIP stack's timers (T1, T2, T4); empty: the RFC's.
+  std::optional<sipstack::transaction::TimerValues> StackTimers;
 };
+
+struct OutgoingSetup;  // an outgoing INVITE sent, before its call is built (outgoing.h)
 
 // The ports of one call. Written once when they are taken and never changed after; given
 // back once, by whoever releases first (the flag is taken by exchange).
@@ -226,6 +231,17 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   // The first tenant named "default", or null.
   const config::Tenant* GetDefaultTenant() const;
 
+  // ---- outgoing calls (outgoing.cc) ----
+  // A phone call the platform asked for, through the trunks of the organization's group;
+  // every failure before the call exists is reported ERROR to the media controller.
+  asio::awaitable<void> HandleGrpcOutgoingCall(sipserver::StartCallRequest request);
+  // Reports CANCELLED for the live call of the call session id and closes it; an unknown or
+  // empty id matches nothing.
+  asio::awaitable<void> CancelGrpcOutgoingCall(std::string call_session_id);
+  // A call to a SIP terminal through a stored trunk; the new call record, or an error whose
+  // text the operator is shown.
+  asio::awaitable<common::Result<database::datatypes::Call>> HandleRestOutgoingCall(StartOutgoingParams params);
+
   const BaseSIPConfig& Base() const { return base_; }
   sdpnegotiator::SDPNegotiator& Negotiator() { return *sdpNegotiator; }
   // Null until Start has built them.
@@ -255,8 +271,6 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   // Starts a confirmed incoming call and stores its record; a failed start closes it.
   asio::awaitable<void> StartIncomingCall(CallPtr call, LiveRecordPtr live, std::string key, std::string close_reason);
   asio::awaitable<void> OnReInviteReceived(SessionPtr session, RequestPtr request);
-  // The live call of a dialog, or null (a key that cannot be derived is logged).
-  CallPtr LiveCallOf(const sipua::session::Session& session, const logger::Logger& log) const;
   asio::awaitable<void> OnProvisional(SessionPtr session, ResponsePtr response);
   asio::awaitable<void> OnFailure(SessionPtr session, RequestPtr request, ResponsePtr response);
   asio::awaitable<void> OnTimedOut(SessionPtr session, ResponsePtr response);
@@ -267,6 +281,31 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   // Waits until `flag` holds, looking every FlagPoll; false when the call stopped first.
   asio::awaitable<bool> WaitFlag(const std::weak_ptr<Call>& call, std::atomic<bool> AtomicSignals::*flag);
   void CountRequest(const sipstack::sip::Request& request);
+
+  // ---- outgoing calls ----
+  asio::awaitable<common::Result<proto::EventResponse>> getEvent(std::string event_id, std::string slug,
+                                                                 std::string room) const;
+  common::Result<database::datatypes::Trunk> getTrunk(const std::string& trunk_id, const std::string& trunk_name) const;
+  asio::awaitable<common::Result<SessionPtr>> sendInvite(std::string offer, std::string user, std::string host,
+                                                         int port, std::string transport, std::string display_name,
+                                                         std::string from_user);
+  asio::awaitable<common::Result<OutgoingSetup>> invitePstnUser(const sipserver::StartCallRequest& request,
+                                                                std::shared_ptr<CallPorts>& ports,
+                                                                const logger::Logger& log);
+  asio::awaitable<common::Result<OutgoingSetup>> inviteSipTerminal(const StartOutgoingParams& params,
+                                                                   const proto::EventResponse& event,
+                                                                   const database::datatypes::Trunk& trunk,
+                                                                   database::datatypes::CallProfile& profile,
+                                                                   std::shared_ptr<CallPorts>& ports,
+                                                                   const logger::Logger& log);
+  // The call of a sent INVITE: record, call object, table; the record or the step's error.
+  asio::awaitable<common::Result<LiveRecordPtr>> completeOutgoing(OutgoingSetup& setup);
+  // The live call of a dialog, or null (a key that cannot be derived is logged). An outgoing
+  // dialog's is looked for as the confirmation does: its answers can come before its set-up
+  // has put it into the table.
+  asio::awaitable<CallPtr> DialogCall(const SessionPtr& session, const logger::Logger& log);
+  // An outgoing dialog that ended before its call was in the table: its end handled again.
+  asio::awaitable<void> EndedBeforeAdded(const SessionPtr& session);
 
   // ---- in-dialog requests ----
   asio::awaitable<void> byeHandler(RequestPtr request, ServerTxPtr tx);

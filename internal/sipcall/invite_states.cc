@@ -235,6 +235,7 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
       .db = &db_,
       .executor = calls_executor_,
       .confirm_timeout = timings_.ConfirmTimeout,
+      .local_sdp = {},
   });
   const std::string& ivr_room = config_->SIP.DefaultIvrRoom;
   if (!room->empty() && *room != ivr_room) {
@@ -444,18 +445,34 @@ asio::awaitable<void> CallsManager::OnReInviteReceived(SessionPtr session, Reque
   if (auto accepted = session->Accept(200); !accepted) log.Errorf("re-INVITE answer failed: %v", accepted.error());
 }
 
-CallPtr CallsManager::LiveCallOf(const sipua::session::Session& session, const logger::Logger& log) const {
-  auto key = getCallKeyBySession(&session);
+asio::awaitable<CallPtr> CallsManager::DialogCall(const SessionPtr& session, const logger::Logger& log) {
+  auto key = getCallKeyBySession(session.get());
   if (!key) {
     log.Errorf("%v", key.error());
-    return nullptr;
+    co_return nullptr;
   }
-  return GetCall(*key);
+  const bool outgoing = session->GetDirection() == session_states::kOutgoing;
+  for (int attempt = 1;; ++attempt) {
+    if (auto c = GetCall(*key)) co_return c;
+    if (!outgoing || attempt >= timings_.LookupAttempts) co_return nullptr;
+    co_await SleepFor(timings_.FlagPoll);
+  }
+}
+
+asio::awaitable<void> CallsManager::EndedBeforeAdded(const SessionPtr& session) {
+  const auto state = session->State();
+  if (state == session_states::kFailure) {
+    co_await OnFailure(session, session->Request(), session->Response());
+  } else if (state == session_states::kTimedOut) {
+    co_await OnTimedOut(session, session->Response());
+  } else if (session->IsEnded()) {
+    co_await OnTerminated(session);
+  }
 }
 
 asio::awaitable<void> CallsManager::OnProvisional(SessionPtr session, ResponsePtr response) {
   auto log = log_.Named("OnProvisional");
-  auto c = LiveCallOf(*session, log);
+  auto c = co_await DialogCall(session, log);
   if (!c) {
     log.Error("call not found");
     co_return;
@@ -466,7 +483,7 @@ asio::awaitable<void> CallsManager::OnProvisional(SessionPtr session, ResponsePt
 
 asio::awaitable<void> CallsManager::OnFailure(SessionPtr session, RequestPtr request, ResponsePtr response) {
   auto log = log_.Named("OnFailure");
-  auto c = LiveCallOf(*session, log);
+  auto c = co_await DialogCall(session, log);
   if (!c || !response || session->GetDirection() != session_states::kOutgoing) co_return;
   if (request && (request->Method() == "OPTIONS" || request->Method() == "INFO")) co_return;
   const auto code = response->StatusCode();
@@ -478,17 +495,18 @@ asio::awaitable<void> CallsManager::OnFailure(SessionPtr session, RequestPtr req
       fmt::format("call failed, status: {} {}", code, session_states::ReasonPhrase(code)));
 }
 
-asio::awaitable<void> CallsManager::OnTimedOut(SessionPtr session, ResponsePtr response) {
+asio::awaitable<void> CallsManager::OnTimedOut(SessionPtr session, ResponsePtr) {
   auto log = log_.Named("OnTimedOut");
-  auto c = LiveCallOf(*session, log);
-  if (!c || !response || session->GetDirection() != session_states::kOutgoing) co_return;
+  auto c = co_await DialogCall(session, log);
+  // With or without a provisional answer first: an INVITE nobody answered times out too.
+  if (!c || session->GetDirection() != session_states::kOutgoing) co_return;
   co_await c->UpdatePhoneCallStatus(PhoneStatus::IGNORED);
   co_await c->CloseCallExecution("call timed out");
 }
 
 asio::awaitable<void> CallsManager::OnTerminated(SessionPtr session) {
   auto log = log_.Named("OnTerminated");
-  auto c = LiveCallOf(*session, log);
+  auto c = co_await DialogCall(session, log);
   if (!c) co_return;
   if (session->GetDirection() == session_states::kOutgoing) co_await c->UpdatePhoneCallStatus(PhoneStatus::COMPLETED);
   co_await c->CloseCallExecution("terminated by remote sip endpoint");

@@ -52,7 +52,8 @@ struct RigOptions {
                               .LookupAttempts = 100,
                               .BfcpReInviteWait = std::chrono::milliseconds(500),
                               .InfoThrottle = std::chrono::milliseconds(100),
-                              .Now = {}};
+                              .Now = {},
+                              .StackTimers = {}};
   std::string default_ivr_room = "0000000";
   // Media port ranges; 0: a wide range of its own.
   int min_public = 0, max_public = 0, min_local = 0, max_local = 0;
@@ -60,6 +61,9 @@ struct RigOptions {
   sipcall::RegistrarTimings registrar = {};
   // Last changes to the configuration before the manager is built.
   std::function<void(config::Config&)> configure = {};
+  // The side tables of outgoing calls.
+  config::Organizations organizations = {};
+  config::Tenants tenants = {};
 };
 
 // A room of the fake platform's script.
@@ -80,6 +84,8 @@ class CallRig {
     cfg->SIP.SipPort = sip_port_;
     cfg->SIP.UserName = "sipserver";
     cfg->SIP.DefaultIvrRoom = options_.default_ivr_room;
+    organizations_ = options_.organizations;
+    tenants_ = options_.tenants;
     // Each rig its own stretch of ports, so that rigs of parallel tests rarely meet.
     // Room for 60 calls at once (8 public and 5 local ports each).
     const int base = 20000 + static_cast<int>((sip_port_ * 37) % 58) * 700;
