@@ -52,7 +52,11 @@ GRPCServer::GRPCServer(std::shared_ptr<const config::Config> cfg, logger::Logger
       sipCallsManager(std::move(manager)),
       executor_(std::move(executor)) {}
 
-GRPCServer::~GRPCServer() {
+GRPCServer::~GRPCServer() { Shutdown(); }
+
+void GRPCServer::Shutdown() {
+  std::lock_guard lock(server_mu_);
+  shut_ = true;
   if (server_) server_->Shutdown();
 }
 
@@ -65,14 +69,20 @@ common::Result<void> GRPCServer::Start() {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(static_cast<transcoder_server_callbacks::TranscoderServerCallbacks::CallbackService*>(this));
   builder.RegisterService(static_cast<sipserver::Sipserver::CallbackService*>(this));
-  server_ = builder.BuildAndStart();
-  if (!server_ || port == 0) {
+  grpc::Server* server = nullptr;
+  {
+    std::lock_guard lock(server_mu_);
+    if (!shut_) server_ = builder.BuildAndStart();
+    server = server_.get();
+  }
+  if (!server || port == 0) {
     common::Error error("listen tcp " + address + ": bind: address already in use or not available");
     logger.Errorf("%s", error);
     return std::unexpected(error);
   }
+  port_ = port;
   logger.Infof("Start serve at %s:%d", config->GRPC.Host, config->GRPC.Port);
-  server_->Wait();
+  server->Wait();
   return {};
 }
 

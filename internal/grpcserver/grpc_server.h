@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,10 @@ class GRPCServer final : public sipserver::Sipserver::CallbackService,
   common::Result<void> Start();
   // From now on every call is refused UNAVAILABLE.
   void RefuseCalls() { refusing_ = true; }
+  // Ends Start; for the tests (the process ends without it). Waits for calls in flight.
+  void Shutdown();
+  // The port listened on once Start has bound it, else 0.
+  int Port() const { return port_.load(); }
 
   grpc::ServerUnaryReactor* StartCall(grpc::CallbackServerContext* context, const sipserver::StartCallRequest* request,
                                       sipserver::StartCallResponse* response) override;
@@ -80,6 +85,9 @@ class GRPCServer final : public sipserver::Sipserver::CallbackService,
   std::shared_ptr<sipcall::CallsManager> sipCallsManager;
   boost::asio::any_io_executor executor_;
   std::atomic<bool> refusing_{false};
+  std::atomic<int> port_{0};
+  std::mutex server_mu_;
+  bool shut_ = false;
   std::unique_ptr<grpc::Server> server_;
 };
 
