@@ -258,6 +258,12 @@ void CallsManager::deleteCallCallback(const std::string& key, CallPorts& ports) 
   RemoveCallRecord(key);
 }
 
+std::function<void(const std::string& key, CallPorts& ports)> CallsManager::CloseCallbackOfCalls() {
+  return [weak = weak_from_this()](const std::string& call_key, CallPorts& call_ports) {
+    if (auto self = weak.lock()) self->deleteCallCallback(call_key, call_ports);
+  };
+}
+
 void CallsManager::handleError(const LiveRecordPtr& live, const std::string& reason) {
   if (!live) return;
   database::datatypes::Call record;

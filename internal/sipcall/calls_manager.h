@@ -221,6 +221,8 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
 
   // The close callback of every call: table entry, ports, end time and the stored record.
   void deleteCallCallback(const std::string& key, CallPorts& ports);
+  // deleteCallCallback as handed to a call: it holds the manager weakly.
+  std::function<void(const std::string& key, CallPorts& ports)> CloseCallbackOfCalls();
   // Marks a record "FAILED: <reason>" and drops it from the records in progress; closes
   // nothing, answers nothing, frees nothing.
   void handleError(const LiveRecordPtr& record, const std::string& reason);

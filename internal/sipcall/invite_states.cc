@@ -202,7 +202,6 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
                                                      profile.Audio, profile.Video, profile.Content);
   auto ports = preparePorts(false);
   if (!ports) co_return common::Fail("failed to prepare ports: " + ports.error().Text());
-  std::weak_ptr<CallsManager> weak = weak_from_this();
   auto c = NewCall({
       .id = id,
       .event_id = {},
@@ -225,10 +224,7 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
       .session = session,
       .cfg = config_,
       .log = call_log,
-      .close_callback =
-          [weak](const std::string& call_key, CallPorts& call_ports) {
-            if (auto self = weak.lock()) self->deleteCallCallback(call_key, call_ports);
-          },
+      .close_callback = CloseCallbackOfCalls(),
       .negotiator = sdpNegotiator.get(),
       .audio_files = config_->AudioFiles,
       .video_files = config_->VideoFiles,

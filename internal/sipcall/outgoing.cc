@@ -520,7 +520,6 @@ asio::awaitable<common::Result<LiveRecordPtr>> CallsManager::completeOutgoing(Ou
     co_return common::Fail("getCallId error: " + call_id.error().Text());
   }
   auto call_log = log.With("call_id", *call_id, "from", setup.remote, "to", event.slug());
-  std::weak_ptr<CallsManager> weak = weak_from_this();
   auto c = NewCall({
       .id = setup.id,
       .event_id = event.id(),
@@ -544,10 +543,7 @@ asio::awaitable<common::Result<LiveRecordPtr>> CallsManager::completeOutgoing(Ou
       .session = session,
       .cfg = config_,
       .log = call_log,
-      .close_callback =
-          [weak](const std::string& call_key, CallPorts& call_ports) {
-            if (auto self = weak.lock()) self->deleteCallCallback(call_key, call_ports);
-          },
+      .close_callback = CloseCallbackOfCalls(),
       .negotiator = sdpNegotiator.get(),
       .audio_files = std::move(setup.audio_files),
       .video_files = config_->VideoFiles,
