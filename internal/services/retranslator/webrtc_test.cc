@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/services/retranslator/relay_test_util.h"
+#include "test/fakes/platform/aiortc_answerer.h"
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/platform_link.h"
 #include "test/util/files.h"
@@ -37,7 +38,48 @@ class RelayWebRTCTest : public testing::RelayTest {
     return Make(setup, platform_.conn);
   }
 
+  // The platform's tone reaches the endpoint at 1000 Hz with the endpoint's payload type, on
+  // one numbering line across an IVR switch and a new peer.
+  void ToneOnOneLineAcrossASwitchAndANewPeer(service& relay) {
+    std::vector<int16_t> samples;
+    std::vector<std::vector<std::uint8_t>> line;
+    auto take = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto d = audio_.Receive(10s);
+        ASSERT_TRUE(d.has_value()) << line.size();
+        EXPECT_EQ(testing::PayloadTypeOf(*d), 0);
+        line.push_back(*d);
+      }
+    };
+    take(100);
+    for (const auto& p : line) fakes::platform::AppendMuLawSamples(p, samples);
+    EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
+
+    relay.SwitchLocalAudioTraffic(false);
+    auto ivr = *relay.AudioLocalChanel();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(ivr.TrySend(Rtp(0, static_cast<std::uint16_t>(9000 + i), 160u * i, 7, std::vector<std::uint8_t>(160, 0xFF))));
+    // Platform audio still in flight before the switch may come first; the IVR packets follow.
+    while (line.size() < 400) {
+      auto d = audio_.Receive(10s);
+      ASSERT_TRUE(d.has_value());
+      line.push_back(*d);
+      if ((*d)[12] == 0xFF && d->size() == 172) break;
+    }
+    take(19);
+    relay.SwitchLocalAudioTraffic(true);
+    take(50);
+
+    ASSERT_TRUE(ConnectMedia());  // a new peer replaces the old one
+    take(100);
+    for (std::size_t i = 1; i < line.size(); ++i) {
+      EXPECT_EQ(testing::SeqOf(line[i]), static_cast<std::uint16_t>(testing::SeqOf(line[i - 1]) + 1)) << i;
+      EXPECT_LT(static_cast<std::uint32_t>(testing::TsOf(line[i]) - testing::TsOf(line[i - 1])), 8000u) << i;
+    }
+  }
+
   fakes::platform::PlatformLink platform_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<fakes::platform::AiortcAnswerer>> aiortc_;
 };
 
 TEST_F(RelayWebRTCTest, AudioBothWaysThroughThePeer) {
@@ -80,42 +122,38 @@ TEST_F(RelayWebRTCTest, AudioBothWaysThroughThePeer) {
   ASSERT_GE(seqs.size(), 150u);
   EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()));
 
-  // The platform's tone reaches the endpoint at 1000 Hz with the endpoint's payload type, on
-  // one numbering line across an IVR switch and a new peer.
-  std::vector<int16_t> samples;
-  std::vector<std::vector<std::uint8_t>> line;
-  auto take = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      auto d = audio_.Receive(10s);
-      ASSERT_TRUE(d.has_value()) << line.size();
-      EXPECT_EQ(testing::PayloadTypeOf(*d), 0);
-      line.push_back(*d);
-    }
-  };
-  take(100);
-  for (const auto& p : line) fakes::platform::AppendMuLawSamples(p, samples);
-  EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
+  ToneOnOneLineAcrossASwitchAndANewPeer(*relay);
+}
 
-  relay->SwitchLocalAudioTraffic(false);
-  auto ivr = *relay->AudioLocalChanel();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ivr.TrySend(Rtp(0, static_cast<std::uint16_t>(9000 + i), 160u * i, 7, std::vector<std::uint8_t>(160, 0xFF))));
-  // Platform audio still in flight before the switch may come first; the IVR packets follow.
-  while (line.size() < 400) {
-    auto d = audio_.Receive(10s);
-    ASSERT_TRUE(d.has_value());
-    line.push_back(*d);
-    if ((*d)[12] == 0xFF && d->size() == 172) break;
+// Once more with aiortc answering every offer, a new one for each peer.
+TEST_F(RelayWebRTCTest, AudioBothWaysThroughAnAiortcPeer) {
+  platform_.signalling->SetOfferAnswerer([this](const std::string& offer) -> std::optional<std::string> {
+    auto peer = std::make_shared<fakes::platform::AiortcAnswerer>();
+    auto answer = peer->Answer(offer);
+    std::lock_guard lock(mu_);
+    aiortc_.push_back(peer);
+    return answer;
+  });
+  ASSERT_TRUE(ConnectMedia());
+  auto relay = MakeOnPeer();
+  relay->StartAudio(ctx_);
+  std::shared_ptr<fakes::platform::AiortcAnswerer> peer;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(aiortc_.empty());
+    peer = aiortc_.back();
   }
-  take(19);
-  relay->SwitchLocalAudioTraffic(true);
-  take(50);
-
-  ASSERT_TRUE(ConnectMedia());  // a new peer replaces the old one
-  take(100);
-  for (std::size_t i = 1; i < line.size(); ++i) {
-    EXPECT_EQ(testing::SeqOf(line[i]), static_cast<std::uint16_t>(testing::SeqOf(line[i - 1]) + 1)) << i;
-    EXPECT_LT(static_cast<std::uint32_t>(testing::TsOf(line[i]) - testing::TsOf(line[i - 1])), 8000u) << i;
+  ASSERT_TRUE(peer->WaitLine("connected"));
+  // The endpoint's 1000 Hz tone (PCMU, as the call agreed) is heard at 1000 Hz on mid "1".
+  const auto to = relay->audioLeg()->stream()->LocalAddr();
+  for (int i = 0; i < 100; ++i) {
+    auto packet = fakes::platform::ToneAudioPacket(i);
+    packet[1] = static_cast<std::uint8_t>(packet[1] & 0x80);
+    audio_.SendTo(to, packet);
+    std::this_thread::sleep_for(20ms);  // the stream's own pace
   }
+  EXPECT_TRUE(peer->WaitLine("tone 1000"));
+  ToneOnOneLineAcrossASwitchAndANewPeer(*relay);
 }
 
 // The statistics report as the platform reads it (gzip and Base64 undone by the shell's

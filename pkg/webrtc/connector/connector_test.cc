@@ -20,6 +20,7 @@
 
 #include "pkg/grpcclients/log_capture.h"
 #include "pkg/grpcclients/test_util.h"
+#include "test/fakes/platform/aiortc_answerer.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/platform_link.h"
@@ -374,85 +375,8 @@ TEST_F(ConnectorTest, RequestsWithoutSignallingFailAndSecretsStayOutOfInfoLines)
   EXPECT_EQ(MaskIcePasswords("v=0\r\na=ice-pwd:secret\r\na=x\r\n"), "v=0\r\na=ice-pwd:***\r\na=x\r\n");
 }
 
-}  // namespace
-}  // namespace webrtc::connector
-
-namespace webrtc::connector {
-namespace {
-
-// The aiortc answerer script as a child process: lines in on its standard input, lines out
-// collected from its standard output.
-class AiortcAnswerer {
- public:
-  AiortcAnswerer() {
-    const char* root = std::getenv("SIP_SOURCE_DIR");
-    script_ = std::string(root ? root : ".") + "/test/fakes/platform/aiortc_answerer.py";
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl("/usr/bin/python3", "python3", script_.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    reader_ = std::thread([this, fd = out[0]] {
-      std::string line;
-      char c;
-      while (read(fd, &c, 1) == 1) {
-        if (c != '\n') {
-          line += c;
-          continue;
-        }
-        {
-          std::lock_guard lock(mu_);
-          lines_.push_back(line);
-        }
-        changed_.notify_all();
-        line.clear();
-      }
-      close(fd);
-    });
-  }
-  ~AiortcAnswerer() {
-    if (to_ >= 0) close(to_);  // the script ends when its input does
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    if (reader_.joinable()) reader_.join();
-  }
-  bool Started() const { return pid_ > 0 && std::filesystem::exists(script_); }
-  std::optional<std::string> Answer(const std::string& offer) {
-    std::string line = offer + "\n";
-    if (write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::nullopt;
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, 30s, [&] { return !lines_.empty(); })) return std::nullopt;
-    return lines_.front();
-  }
-  bool WaitLine(const std::string& want, std::chrono::seconds limit = 30s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return std::find(lines_.begin(), lines_.end(), want) != lines_.end(); });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::string script_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {
-  AiortcAnswerer aiortc;
+  fakes::platform::AiortcAnswerer aiortc;
   ASSERT_TRUE(aiortc.Started());
   platform_.signalling->SetOfferAnswerer([&](const std::string& offer) { return aiortc.Answer(offer); });
   ConnectSignalling();
@@ -465,19 +389,7 @@ TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {
   // Our tone (1000 Hz mu-law, written as RTP) is heard there, theirs here.
   std::thread writer([&] {
     for (int i = 0; i < 150; ++i) {
-      auto packet = fakes::platform::AudioPacket(i);
-      for (int k = 0; k < 160; ++k) {
-        const double v = 8000 * std::sin(2 * M_PI * 1000 * (160 * i + k) / 8000.0);
-        // mu-law of v (G.711)
-        int sample = static_cast<int>(v), sign = sample < 0 ? 0x80 : 0;
-        if (sample < 0) sample = -sample;
-        sample = std::min(sample + 0x84, 32767);
-        int exponent = 7;
-        for (int mask = 0x4000; (sample & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
-        int mantissa = (sample >> (exponent + 3)) & 0x0f;
-        packet[12 + k] = static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
-      }
-      (void)platform_.conn->WriteMainAudioBytes(packet);
+      (void)platform_.conn->WriteMainAudioBytes(fakes::platform::ToneAudioPacket(i));
       std::this_thread::sleep_for(20ms);  // the stream's own pace
     }
   });

@@ -29,6 +29,22 @@ inline std::vector<uint8_t> AudioPacket(int i) {
   return p;
 }
 
+// AudioPacket(i) whose payload is a tone of `hz` in mu-law (G.711), on from the packet before.
+inline std::vector<uint8_t> ToneAudioPacket(int i, double hz = 1000) {
+  auto packet = AudioPacket(i);
+  for (int k = 0; k < 160; ++k) {
+    int sample = static_cast<int>(8000 * std::sin(2 * M_PI * hz * (160 * i + k) / 8000.0));
+    const int sign = sample < 0 ? 0x80 : 0;
+    if (sample < 0) sample = -sample;
+    sample = std::min(sample + 0x84, 32767);
+    int exponent = 7;
+    for (int mask = 0x4000; (sample & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+    const int mantissa = (sample >> (exponent + 3)) & 0x0f;
+    packet[12 + k] = static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
+  }
+  return packet;
+}
+
 // A VP8 RTP packet numbered `i`: one key frame start (RFC 7741 payload descriptor S=1, PID 0
 // and a key-frame payload header) per packet, so that any depacketiser takes it.
 inline std::vector<uint8_t> VideoPacket(int i) {

@@ -1,0 +1,68 @@
+#pragma once
+// A second, independent answering peer: aiortc_answerer.py (Debian's aiortc) as a child
+// process. It answers one offer, sends a 1000 Hz tone on mid "0" and reports what it saw as
+// lines ("connected", "channel <label>", "tone <hz>" of the audio heard on mid "1").
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test/tools/process/process.h"
+#include "test/util/files.h"
+
+namespace fakes::platform {
+
+class AiortcAnswerer {
+ public:
+  AiortcAnswerer()
+      : process_(testproc::Process::Start(
+            {"/usr/bin/python3", testutil::SourcePath("test/fakes/platform/aiortc_answerer.py")},
+            {.pipe_stdout = true, .pipe_stdin = true})) {}
+  ~AiortcAnswerer() {
+    if (!process_) return;
+    process_->CloseStdin();  // the script ends when its input does
+    process_->Wait(std::chrono::seconds(10));
+  }
+  AiortcAnswerer(const AiortcAnswerer&) = delete;
+  AiortcAnswerer& operator=(const AiortcAnswerer&) = delete;
+
+  bool Started() const { return process_ != nullptr; }
+  // The compressed answer to a compressed offer: the script's first line.
+  std::optional<std::string> Answer(const std::string& offer) {
+    if (!process_ || !process_->WriteLine(offer)) return std::nullopt;
+    std::lock_guard lock(mu_);
+    if (lines_.empty() && !ReadOneLocked(std::chrono::seconds(30))) return std::nullopt;
+    return lines_.front();
+  }
+  // Whether the script has said `want` (a whole line), reading on for up to `limit`.
+  bool WaitLine(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::lock_guard lock(mu_);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::find(lines_.begin(), lines_.end(), want) == lines_.end()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadOneLocked(left)) return false;
+    }
+    return true;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  bool ReadOneLocked(std::chrono::milliseconds limit) {
+    auto line = process_ ? process_->ReadLine(testproc::Process::kStdout, limit) : std::nullopt;
+    if (line) lines_.push_back(std::move(*line));
+    return line.has_value();
+  }
+
+  std::unique_ptr<testproc::Process> process_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace fakes::platform
