@@ -20,6 +20,8 @@ from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import AudioStreamTrack
 from av import AudioFrame
 
+from tone_power import power
+
 # Candidates on 127.0.0.1 only: tests never reach beyond the loopback network.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
@@ -48,14 +50,6 @@ class Tone(AudioStreamTrack):
         frame.time_base = fractions.Fraction(1, 8000)
         self.n += samples
         return frame
-
-
-def power(samples, hz, rate):
-    coeff = 2 * math.cos(2 * math.pi * hz / rate)
-    s1 = s2 = 0.0
-    for x in samples:
-        s1, s2 = x + coeff * s1 - s2, s1
-    return s1 * s1 + s2 * s2 - coeff * s1 * s2
 
 
 async def listen(track):

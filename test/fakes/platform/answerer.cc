@@ -7,11 +7,35 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <condition_variable>
+#include <cstdlib>
 
 #include "pkg/webrtc/model/messages.h"
 #include "pkg/webrtc/peer/client.h"
 
 namespace fakes::platform {
+
+namespace {
+
+// The payload type of Opus in the offer's first audio section, or -1 when it offers none.
+int OfferedOpus(const GstSDPMessage* sdp) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
+    if (std::string(gst_sdp_media_get_media(media)) != "audio") continue;
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+      GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
+      if (!caps) continue;
+      const gchar* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
+      const bool opus = name && g_ascii_strcasecmp(name, "OPUS") == 0;
+      gst_caps_unref(caps);
+      if (opus) return pt;
+    }
+    return -1;
+  }
+  return -1;
+}
+
+}  // namespace
 
 struct Answerer::Impl {
   AnswererOptions options;
@@ -194,6 +218,7 @@ std::optional<std::string> Answerer::Answer(const std::string& compressed_offer)
     gst_sdp_message_free(sdp);
     return std::nullopt;
   }
+  const int opus = OfferedOpus(sdp);
   GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   GstPromise* promise = gst_promise_new();
   g_signal_emit_by_name(impl_->webrtc, "set-remote-description", remote, promise);
@@ -207,7 +232,17 @@ std::optional<std::string> Answerer::Answer(const std::string& compressed_offer)
                            " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0 "
                            "max-ptime=20000000 seqnum-offset=" +
                            std::to_string(kToneFirstSequence);
-  impl_->AddSender(tone, "application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000", 0, "0");
+  // An offer of Opus gets the tone in Opus (48 kHz, 20 ms), as the platform sends it then.
+  if (opus >= 0) {
+    const std::string pt = std::to_string(opus);
+    impl_->AddSender("audiotestsrc is-live=true samplesperbuffer=960 wave=sine freq=" +
+                         std::to_string(impl_->options.tone_hz) +
+                         " volume=0.5 ! audio/x-raw,rate=48000,channels=1 ! opusenc frame-size=20 ! rtpopuspay pt=" + pt +
+                         " seqnum-offset=" + std::to_string(kToneFirstSequence),
+                     "application/x-rtp,media=audio,encoding-name=OPUS,payload=" + pt + ",clock-rate=48000", 0, "0");
+  } else {
+    impl_->AddSender(tone, "application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000", 0, "0");
+  }
   // webrtcbin's answer gives each offered section the first unassociated transceiver of its
   // kind, in the order they were made: two receive-only video transceivers made first take
   // mids "3" and "4", so that the video sender lands on mid "5" (and answers send-only)

@@ -1,6 +1,7 @@
 #pragma once
 // The fake platform's media end: a webrtcbin that answers one offer. It sends a 1000 Hz tone
-// (mu-law, PCMU, 20 ms packets) on mid "0" and VP8 test video on mid "5", records every RTP packet it
+// (mu-law, PCMU, 20 ms packets; Opus at 48 kHz when the offer has Opus) on mid "0" and VP8
+// test video on mid "5", records every RTP packet it
 // receives per mid, counts the picture loss indications its senders receive, and sends one
 // towards a mid on request. It answers only once its own ICE gathering is complete, so the
 // answer carries its candidates.

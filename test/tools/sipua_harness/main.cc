@@ -39,6 +39,7 @@
 //   --relay GRPC_PORT,URL   the fake platform's gRPC port and signalling URL
 //   --sides DIR             the side tables' folder (config/default of the source tree)
 //   --no-dtmf-read          never read the relay's DTMF queue (a DTMF handler that is stuck)
+//   --ivr-after-ms N        N ms after the peer connected, a one-second IVR prompt of silence
 //
 // Runs until SIGINT or SIGTERM (or --exit-on-end), then shuts the user agent down and exits 0.
 
@@ -97,6 +98,7 @@ struct Options {
   std::string relay;
   std::string sides = "config/default";
   bool no_dtmf_read = false;
+  int ivr_after_ms = -1;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -130,6 +132,7 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--relay") o.relay = value();
     else if (arg == "--sides") o.sides = value();
     else if (arg == "--no-dtmf-read") o.no_dtmf_read = true;
+    else if (arg == "--ivr-after-ms") o.ivr_after_ms = std::stoi(value());
     else Usage("unknown option " + arg);
   }
   if (o.listens.empty()) Usage("at least one --listen is needed");
@@ -182,7 +185,8 @@ int main(int argc, char** argv) {
   Printer printer;
   std::unique_ptr<harness::RelayMode> relay;
   if (!o.relay.empty()) {
-    auto made = harness::RelayMode::New(io.get_executor(), o.relay, o.sides, !o.no_dtmf_read,
+    auto made = harness::RelayMode::New(io.get_executor(), o.relay, o.sides,
+                                        {.readKeys = !o.no_dtmf_read, .ivrAfterMs = o.ivr_after_ms},
                                         [&printer](const nlohmann::json& line) { printer.Line(line); });
     if (!made) Usage(made.error().Text());
     relay = std::move(*made);

@@ -13,6 +13,7 @@
 #include "internal/services/database/localstorage/new_local_storage.h"
 #include "internal/services/retranslator/retranslator.h"
 #include "pkg/common/async/spawn.h"
+#include "pkg/common/async/timer.h"
 #include "pkg/config/sidetables/side_tables.h"
 #include "pkg/flatsdp/reader.h"
 #include "pkg/flatsdp/writer.h"
@@ -64,7 +65,7 @@ struct RelayMode::Impl {
   };
 
   asio::any_io_executor executor;
-  bool readKeys = true;
+  RelayOptions relayOptions;
   Print print;
   logger::Logger log;
   std::shared_ptr<config::Config> cfg = std::make_shared<config::Config>();
@@ -85,6 +86,7 @@ struct RelayMode::Impl {
   }
   asio::awaitable<void> Run(std::shared_ptr<Call> call, std::string callID);
   asio::awaitable<void> ReadKeys(std::shared_ptr<Call> call);
+  asio::awaitable<void> PlayPrompt(std::shared_ptr<Call> call);
 };
 
 RelayMode::RelayMode(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -95,12 +97,13 @@ RelayMode::~RelayMode() {
 }
 
 common::Result<std::unique_ptr<RelayMode>> RelayMode::New(asio::any_io_executor executor, const std::string& spec,
-                                                          const std::string& sides, bool readKeys, Print print) {
+                                                          const std::string& sides, RelayOptions options,
+                                                          Print print) {
   const auto comma = spec.find(',');
   if (comma == std::string::npos) return common::Fail("--relay takes GRPC_PORT,SIGNALLING_URL");
   auto impl = std::make_unique<Impl>();
   impl->executor = executor;
-  impl->readKeys = readKeys;
+  impl->relayOptions = options;
   impl->print = std::move(print);
   impl->log = logger::NewLoggerTo({std::make_shared<logger::FdWriter>(2)}, 0);
   const std::string grpc = "127.0.0.1:" + spec.substr(0, comma);
@@ -248,7 +251,8 @@ asio::awaitable<void> RelayMode::Impl::Run(std::shared_ptr<Call> call, std::stri
   call->relay->StartRetranslator(call->ctx);
   call->relay->StartAudio(call->ctx);
   if (params.VideoParams) (void)call->relay->StartVideo(call->ctx, params.SignalingSessionID);
-  if (readKeys) common::async::Spawn(executor, ReadKeys(call), {.name = "harness keys"});
+  if (relayOptions.readKeys) common::async::Spawn(executor, ReadKeys(call), {.name = "harness keys"});
+  if (relayOptions.ivrAfterMs >= 0) common::async::Spawn(executor, PlayPrompt(call), {.name = "harness prompt"});
   print({{"relay", "built"}, {"event_id", config.EventID}});
   if (auto subscribed = conn->SubscribeToConference(config.EventID, *session, "2.0"); !subscribed) {
     print({{"relay_error", subscribed.error().Text()}});
@@ -262,6 +266,34 @@ asio::awaitable<void> RelayMode::Impl::ReadKeys(std::shared_ptr<Call> call) {
     if (!packet) co_return;
     print({{"dtmf", Key(*packet)}});
   }
+}
+
+asio::awaitable<void> RelayMode::Impl::PlayPrompt(std::shared_ptr<Call> call) {
+  while (!call->conn->IsConnected()) {
+    if (!co_await common::async::SleepFor(std::chrono::milliseconds(10), call->ctx)) co_return;
+  }
+  if (!co_await common::async::SleepFor(std::chrono::milliseconds(relayOptions.ivrAfterMs), call->ctx)) co_return;
+  const auto& audio = *call->result.InternalAudio;
+  // One packet of silence per 20 ms in the call's codec (Opus: a 20 ms silence frame).
+  std::vector<std::uint8_t> payload(160, audio.Name == "PCMA" ? 0xD5 : 0xFF);
+  if (audio.Name == "opus") payload = {0xF8, 0xFF, 0xFE};
+  const std::uint32_t step = static_cast<std::uint32_t>(audio.Clockrate / 50);
+  auto queue = call->relay->AudioLocalChanel();
+  if (!queue) co_return;
+  call->relay->SwitchLocalAudioTraffic(false);
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    // Numbered from its own start, as a prompt is: the relay puts it on the endpoint's line.
+    std::vector<std::uint8_t> packet = {0x80, audio.SipPayloadType, 0x10, static_cast<std::uint8_t>(i),
+                                        static_cast<std::uint8_t>((step * i) >> 24),
+                                        static_cast<std::uint8_t>((step * i) >> 16),
+                                        static_cast<std::uint8_t>((step * i) >> 8), static_cast<std::uint8_t>(step * i),
+                                        0x00, 0x00, 0x1E, 0x55};
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    (void)queue->TrySend(std::move(packet));
+    if (!co_await common::async::SleepFor(std::chrono::milliseconds(20), call->ctx)) co_return;
+  }
+  call->relay->SwitchLocalAudioTraffic(true);
+  print({{"relay", "ivr_done"}});
 }
 
 void RelayMode::End(const std::string& callID) {

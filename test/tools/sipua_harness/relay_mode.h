@@ -4,7 +4,7 @@
 // call is confirmed, a platform connector and a media relay are built against the fake
 // platform (its gRPC port and signalling URL), and the relay's DTMF keys and events are
 // printed as JSON lines: {"relay":"built"}, {"relay":"webrtc_connected"}, {"dtmf":"5"},
-// {"relay_error":"..."}, {"relay":"closed"}.
+// {"relay_error":"..."}, {"relay":"closed"}; with an IVR prompt {"relay":"ivr_done"}.
 
 #include <functional>
 #include <map>
@@ -21,13 +21,20 @@
 
 namespace harness {
 
+struct RelayOptions {
+  bool readKeys = true;  // else the DTMF queue is never read
+  // When not negative: this long after the peer connected, the endpoint hears a one-second
+  // IVR prompt (silence of its codec) fed into the relay's local queue, then the conference
+  // again; {"relay":"ivr_done"} follows.
+  int ivrAfterMs = -1;
+};
+
 class RelayMode {
  public:
   using Print = std::function<void(const nlohmann::json& line)>;
-  // `spec` is "GRPC_PORT,SIGNALLING_URL"; `sides` the folder of the side tables (payloads);
-  // without `readKeys` the DTMF queue is never read.
+  // `spec` is "GRPC_PORT,SIGNALLING_URL"; `sides` the folder of the side tables (payloads).
   static common::Result<std::unique_ptr<RelayMode>> New(boost::asio::any_io_executor executor, const std::string& spec,
-                                                        const std::string& sides, bool readKeys, Print print);
+                                                        const std::string& sides, RelayOptions options, Print print);
   ~RelayMode();
 
   // At "InviteReceived": answers 200 with the negotiated answer, or 488 when nothing agrees.
