@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -44,8 +46,16 @@ bool FileHas(const std::string& path, const std::string& part, std::chrono::mill
   return false;
 }
 
+std::size_t Count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class CallSetupE2ETest : public ::testing::Test {
  protected:
+  static constexpr int kPublicPorts = 200;
+
   void SetUp() override {
     testutil::WriteFile(dir_.File("script.json"),
                         json{{"rooms", {{{"number", "1234567"}, {"slug", "room-a"}, {"id", "ev-1"},
@@ -60,14 +70,15 @@ class CallSetupE2ETest : public ::testing::Test {
 
     sip_port_ = testproc::FreeSipPort();
     public_port_ = testproc::FreeTcpPort();
-    // A stretch of media ports of its own, away from the default configuration's.
-    min_media_ = 40000 + (sip_port_ % 200) * 100;
+    // A stretch of media ports of its own, away from the default configuration's: room for
+    // ten calls of 12 ports.
+    min_media_ = 40000 + (sip_port_ % 80) * 300;
     std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
     text = WithValue(text, "  SipPort", std::to_string(sip_port_));
     text = WithValue(text, "  MinSipUdpPort", std::to_string(min_media_));
-    text = WithValue(text, "  MaxSipUdpPort", std::to_string(min_media_ + 49));
-    text = WithValue(text, "  MinLocalUdpPort", std::to_string(min_media_ + 50));
-    text = WithValue(text, "  MaxLocalUdpPort", std::to_string(min_media_ + 99));
+    text = WithValue(text, "  MaxSipUdpPort", std::to_string(min_media_ + kPublicPorts - 1));
+    text = WithValue(text, "  MinLocalUdpPort", std::to_string(min_media_ + kPublicPorts));
+    text = WithValue(text, "  MaxLocalUdpPort", std::to_string(min_media_ + 299));
     text = WithValue(text, "  LocalPort", std::to_string(testproc::FreeTcpPort()));
     text = WithValue(text, "  PublicPort", std::to_string(public_port_));
     text = WithValue(text, "  Port", std::to_string(testproc::FreeTcpPort()));
@@ -92,15 +103,34 @@ class CallSetupE2ETest : public ::testing::Test {
     if (platform_) platform_->CloseStdin();
   }
 
-  // SIPp with `scenario` against the server; its exit status. Its log lines go to `log`.
-  int Sipp(const std::string& scenario, const std::string& service, const std::string& log) {
-    auto sipp = Process::Start({"sipp", "127.0.0.1:" + std::to_string(sip_port_), "-sf",
-                                testutil::SourcePath("test/sipp/" + scenario), "-s", service, "-i", "127.0.0.1", "-p",
-                                std::to_string(testproc::FreeSipPort()), "-mp", std::to_string(testproc::FreeUdpPort()),
-                                "-m", "1", "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_logs",
-                                "-log_file", log, "-trace_msg", "-message_file", log + ".msg"},
-                               {.log = log + ".out"});
+  // SIPp with `scenario` against the server, one call unless `extra` says otherwise; its exit
+  // status. Its log lines go to `log`.
+  int Sipp(const std::string& scenario, const std::string& service, const std::string& log,
+           std::vector<std::string> extra = {"-m", "1"}) {
+    auto sipp = StartSipp(scenario, service, log, std::move(extra));
     return sipp ? sipp->Wait() : -1;
+  }
+  std::unique_ptr<Process> StartSipp(const std::string& scenario, const std::string& service, const std::string& log,
+                                     std::vector<std::string> extra) {
+    std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(sip_port_), "-sf",
+                                     testutil::SourcePath("test/sipp/" + scenario), "-s", service, "-i", "127.0.0.1",
+                                     "-p", std::to_string(testproc::FreeSipPort()), "-mp",
+                                     std::to_string(testproc::FreeUdpPort()), "-nostdin", "-timeout", "30s",
+                                     "-timeout_error", "-trace_logs", "-log_file", log, "-trace_msg", "-message_file",
+                                     log + ".msg"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Process::Start(args, {.log = log + ".out"});
+  }
+
+  // Waits, bounded, until no call is live and no port is held.
+  void ExpectNoCallLeft() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((Metric("sip_calls_online") != 0 || Metric("sip_udp_rtp_ports_used") != 0) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Metric("sip_calls_online"), 0);
+    EXPECT_EQ(Metric("sip_udp_rtp_ports_used"), 0);
   }
 
   // The value of an unlabelled metric on /metrics, or -1.
@@ -128,7 +158,7 @@ TEST_F(CallSetupE2ETest, EarlyOfferCallToBye) {
   ASSERT_NE(at, std::string::npos) << logged;
   const int port = std::stoi(logged.substr(at + 11));
   EXPECT_GE(port, min_media_);
-  EXPECT_LE(port, min_media_ + 49);
+  EXPECT_LE(port, min_media_ + kPublicPorts - 1);
   // The platform was asked for the room and for the caller's platform user.
   std::vector<std::string> rpcs;
   while (auto line = platform_->ReadLine(Process::kStdout, 2s)) {
@@ -138,14 +168,80 @@ TEST_F(CallSetupE2ETest, EarlyOfferCallToBye) {
   }
   EXPECT_EQ(rpcs, (std::vector<std::string>{"GetEventBySipNumber", "GetUserForSIP"}));
   // The call is over: no live call, no port held.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while ((Metric("sip_calls_online") != 0 || Metric("sip_udp_rtp_ports_used") != 0) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(Metric("sip_calls_online"), 0);
-  EXPECT_EQ(Metric("sip_udp_rtp_ports_used"), 0);
+  ExpectNoCallLeft();
   EXPECT_TRUE(FileHas(server_log_, "Call exit by command from: terminated by remote sip endpoint", 5s));
+}
+
+// INVITEs without a body, with "Content-Length: 0" and with no Content-Length at all: our offer
+// in the 200, the caller's answer in the ACK taken (the server logs it as the remote SDP).
+TEST_F(CallSetupE2ETest, DelayedOfferTakesTheAnswerFromTheAck) {
+  for (const std::string length_line : {"Content-Length: 0", "X-No-Content-Length: 1"}) {
+    SCOPED_TRACE(length_line);
+    const std::string log = dir_.File("sipp-delayed-" + std::to_string(length_line.size()) + ".log");
+    ASSERT_EQ(Sipp("call_delayed_offer_uac.xml", "1234567", log, {"-m", "1", "-key", "length_line", length_line}), 0)
+        << testutil::ReadFile(log + ".msg") << testutil::ReadFile(log + ".out");
+    const std::string logged = testutil::ReadFile(log);
+    const auto at = logged.find("offered audio port ");
+    ASSERT_NE(at, std::string::npos) << logged;
+    const int port = std::stoi(logged.substr(at + 19));
+    EXPECT_GE(port, min_media_);
+    EXPECT_LE(port, min_media_ + kPublicPorts - 1);
+    ExpectNoCallLeft();
+  }
+  const std::string server = testutil::ReadFile(server_log_);
+  std::size_t answers = 0;
+  std::istringstream lines(server);
+  for (std::string line; std::getline(lines, line);)
+    answers += line.find("remote SDP: ") != std::string::npos && line.find("o=sipp-answer") != std::string::npos;
+  EXPECT_EQ(answers, 2u) << server;
+  EXPECT_EQ(server.find("FAILED"), std::string::npos) << server;
+}
+
+// An ACK whose body is no SDP ends the delayed-offer call: our BYE, the failure logged, no
+// port held.
+TEST_F(CallSetupE2ETest, DelayedOfferAckWithBadSdpEndsTheCall) {
+  const std::string log = dir_.File("sipp-bad-ack.log");
+  ASSERT_EQ(Sipp("call_delayed_offer_bad_ack_uac.xml", "1234567", log), 0)
+      << testutil::ReadFile(log + ".msg") << testutil::ReadFile(log + ".out");
+  EXPECT_TRUE(FileHas(server_log_, "error: HandleDelayedOfferAck error: ", 5s)) << testutil::ReadFile(server_log_);
+  ExpectNoCallLeft();
+}
+
+// SIGTERM with 10 live calls: each call gets one BYE from us (answered by SIPp, which then
+// exits with every call passed) and is closed as "service stopped".
+TEST_F(CallSetupE2ETest, SigtermEndsEveryLiveCallWithOneBye) {
+  const std::string log = dir_.File("sipp-held.log");
+  auto sipp = StartSipp("call_held_until_bye_uac.xml", "1234567", log, {"-m", "10", "-l", "10", "-r", "20"});
+  ASSERT_NE(sipp, nullptr);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (Metric("sip_calls_online") != 10 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Metric("sip_calls_online"), 10) << testutil::ReadFile(server_log_) << testutil::ReadFile(log + ".out");
+  // Every call confirmed (each logs its local SDP then).
+  while (Count(testutil::ReadFile(server_log_), "local SDP: ") < 10 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(Count(testutil::ReadFile(server_log_), "local SDP: "), 10u);
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 255);
+  server_.reset();
+  EXPECT_EQ(sipp->Wait(), 0) << testutil::ReadFile(log + ".msg") << testutil::ReadFile(log + ".out");
+  const std::string trace = testutil::ReadFile(log + ".msg");
+  std::map<std::string, std::set<std::string>> byes;  // Call-ID: the branches of the BYEs it got
+  for (auto at = trace.find("message received"); at != std::string::npos; at = trace.find("message received", at + 1)) {
+    const auto start = trace.find("\n\n", at);
+    if (start == std::string::npos || trace.compare(start + 2, 4, "BYE ") != 0) continue;
+    const std::string message = trace.substr(start + 2, trace.find("\n\n", start + 2) - start - 2);
+    auto header = [&](const std::string& name) {
+      const auto h = message.find("\n" + name + ": ");
+      return h == std::string::npos ? "" : message.substr(h, message.find('\n', h + 1) - h);
+    };
+    byes[header("Call-ID")].insert(header("Via"));
+  }
+  EXPECT_EQ(byes.size(), 10u) << trace;
+  for (const auto& [call_id, vias] : byes) EXPECT_EQ(vias.size(), 1u) << call_id;
+  const std::string server = testutil::ReadFile(server_log_);
+  EXPECT_EQ(Count(server, "Call exit by command from: service stopped"), 10u) << server;
+  EXPECT_NE(server.find("end wait for sipCalls stop; shutdown SipUA"), std::string::npos);
 }
 
 // baresip, in a config folder of its own with a sine tone as its microphone, dials a room,
