@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
 #include "internal/metrics/metrics.h"
 #include "internal/sdpnegotiator/template.h"
 #include "internal/services/database/localstorage/test_storage.h"
@@ -11,7 +16,9 @@
 #include "pkg/config/sidetables/side_tables.h"
 #include "pkg/flatsdp/reader.h"
 #include "pkg/flatsdp/writer.h"
+#include "pkg/grpcclients/clients.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
+#include "test/fakes/platform/fake_platform.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 #include "tools/pkg/portgetter/free_port_getter.h"
@@ -75,8 +82,10 @@ class CallSdpStepsTest : public database::localstorage::StorageTest {
     cfg_ = cfg;
   }
 
-  // A call of the default profile answering `offer` (early) or offering itself (delayed).
-  std::shared_ptr<call> Answered(const std::string& offer) {
+  // A call of the default profile answering `offer` (early) or offering itself (delayed);
+  // `template_change` may alter its SDP template first.
+  std::shared_ptr<call> Answered(const std::string& offer, GRPCControllers grpc = {},
+                                 const std::function<void(flatsdp::Session&)>& template_change = {}) {
     auto invite = ParseRequest(InviteText(offer));
     auto session = UasSession(invite);
     auto ports = std::make_shared<CallPorts>();
@@ -90,11 +99,14 @@ class CallSdpStepsTest : public database::localstorage::StorageTest {
     args.call_key = "c1_tag";
     args.direction = "Incoming";
     args.sdp_template = sdpnegotiator::MakeSdpTemplate(payloads_, 1920, {"opus", "g711u"}, {"h264"}, {"h264"});
+    if (template_change) template_change(args.sdp_template);
+    args.grpc = grpc;
     args.ports = ports;
     args.session = session;
     args.cfg = cfg_;
     args.negotiator = negotiator_.get();
-    args.record = std::make_shared<LiveRecord>(database::datatypes::Call{});
+    record_ = std::make_shared<LiveRecord>(database::datatypes::Call{});
+    args.record = record_;
     auto c = NewCall(std::move(args));
     auto done = offer.empty() ? c->HandleDelayedOffer(*invite) : c->HandleEarlyOffer(*invite);
     EXPECT_TRUE(done) << (done ? "" : done.error().Text());
@@ -105,6 +117,7 @@ class CallSdpStepsTest : public database::localstorage::StorageTest {
   std::unique_ptr<sdpnegotiator::SDPNegotiator> negotiator_;
   config::Payloads payloads_;
   std::shared_ptr<const config::Config> cfg_;
+  LiveRecordPtr record_;  // the record of the last call answered
 };
 
 TEST_F(CallSdpStepsTest, ReInvites) {
@@ -179,6 +192,38 @@ TEST_F(CallSdpStepsTest, DelayedOfferAndOwnBfcpReInvite) {
   const std::string own = call->CreateReInviteSdp();
   EXPECT_NE(own.find("m=application 20006 UDP/BFCP"), std::string::npos) << own;
   EXPECT_FALSE(Answered(kHead + kAudio)->IsNeededBfcp()) << "audio only";
+}
+
+// On confirmation the record takes the local SDP's first session bandwidth (64 kbit/s when it
+// has none). A negotiated local SDP always has one: with none in the template nor in the offer
+// the negotiator writes its 384 kbit/s default, and that is what the record shows.
+TEST_F(CallSdpStepsTest, RecordBandwidthOfTheConfirmedCall) {
+  fakes::platform::FakePlatform platform(nlohmann::json::object());
+  config::Config cfg;
+  cfg.ApiGrpcClient.GwAddress = {"127.0.0.1:" + std::to_string(platform.GrpcPort())};
+  cfg.ApiGrpcClient.GwGRPCTimeout = 5000;
+  auto api = grpcclients::NewCapiGrpcClient(cfg, logger::Logger());
+  ASSERT_TRUE(api);
+  struct Case {
+    std::string name;
+    bool session_bandwidth;  // in the template
+    int64_t recorded;
+  };
+  for (const auto& c : std::vector<Case>{{"the profile's session bandwidth", true, 1920},
+                                         {"none in the template nor in the offer", false, 384}}) {
+    SCOPED_TRACE(c.name);
+    auto call = Answered(kHead + kAudio, {.APIClientController = api->get()}, [&](flatsdp::Session& t) {
+      if (!c.session_bandwidth) t.Bandwidth.clear();
+    });
+    EXPECT_NE(call->LocalSdpText().find("\r\nb=AS:" + std::to_string(c.recorded) + "\r\n"), std::string::npos)
+        << call->LocalSdpText();
+    boost::asio::io_context io;
+    auto confirmed = boost::asio::co_spawn(io, call->HandleConfirmedIncoming(), boost::asio::use_future);
+    io.run();
+    auto done = confirmed.get();
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(record_->Get().Bandwidth, c.recorded);
+  }
 }
 
 TEST(CallPortsTest, TinyRanges) {
