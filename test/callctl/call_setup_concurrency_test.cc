@@ -7,10 +7,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <map>
+#include <random>
+#include <sstream>
 #include <set>
 
 #include "test/callctl/call_rig.h"
+#include "test/util/files.h"
 
 namespace callctl {
 namespace {
@@ -123,6 +128,93 @@ TEST(CallSetupConcurrency, ByeCrossingHangUp) {
   const std::string log = rig.Log().Text();
   EXPECT_EQ(Count(log, "Call exit by command from: "), keys.size()) << "one close per call";
   EXPECT_EQ(Count(log, "call don't exists"), 0u) << "one close callback per call";
+  EXPECT_TRUE(rig.WaitFor([&] { return CallRig::PortsUsed() == ports && CallRig::CallsOnline() == online; }));
+}
+
+// The BYEs each SIPp call received, by Call-ID: the Via of each (a retransmission keeps it).
+std::map<std::string, std::set<std::string>> ByesIn(const std::string& trace) {
+  std::map<std::string, std::set<std::string>> byes;
+  for (auto at = trace.find("message received"); at != std::string::npos; at = trace.find("message received", at + 1)) {
+    const auto start = trace.find("\n\n", at);
+    if (start == std::string::npos || trace.compare(start + 2, 4, "BYE ") != 0) continue;
+    const std::string message = trace.substr(start + 2, trace.find("\n\n", start + 2) - start - 2);
+    auto header = [&](const std::string& name) {
+      const auto h = message.find("\n" + name + ": ");
+      return h == std::string::npos ? "" : message.substr(h, message.find('\n', h + 1) - h);
+    };
+    byes[header("Call-ID")].insert(header("Via"));
+  }
+  return byes;
+}
+
+// The log lines of one call.
+std::string CallLines(const std::string& log, const std::string& call_id) {
+  std::string lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(call_id) != std::string::npos) lines += line + "\n";
+  return lines;
+}
+
+// SIPp places 200 calls at 20 a second; each ends 200 ms after its ACK by SIPp's BYE, while
+// the test hangs each up (CloseCallExecution) at a random moment from 0 to 400 ms after it
+// went "ACTIVE", so that many of the two cross.
+TEST(CallSetupConcurrency, SippByesCrossingHangUps) {
+  CallRig rig;
+  rig.Platform().ApplyScript({{"rooms", {Room("1234567", "ev-1")}}});
+  const double ports = CallRig::PortsUsed(), online = CallRig::CallsOnline();
+  testutil::TempDir dir{"sipp-crossing"};
+  const std::string log = dir.File("sipp.log");
+  constexpr int kCalls = 200;
+  auto sipp = testproc::Process::Start(
+      {"sipp", "127.0.0.1:" + std::to_string(rig.SipPort()), "-sf",
+       testutil::SourcePath("test/sipp/call_bye_crossing_uac.xml"), "-s", "1234567", "-i", "127.0.0.1", "-p",
+       std::to_string(testproc::FreeSipPort()), "-mp", std::to_string(testproc::FreeUdpPort()), "-r", "20", "-m",
+       std::to_string(kCalls), "-nostdin", "-timeout", "120s", "-timeout_error", "-trace_msg", "-message_file",
+       log + ".msg", "-trace_err", "-error_file", log + ".err"},
+      {.log = log + ".out"});
+  ASSERT_NE(sipp, nullptr);
+  std::set<std::string> seen;
+  std::mt19937 random(20);
+  std::uniform_int_distribution<int> delay_ms(0, 400);
+  std::atomic<int> hung_up{0};
+  std::future<int> exited = std::async(std::launch::async, [&] { return sipp->Wait(); });
+  while (exited.wait_for(5ms) != std::future_status::ready) {
+    for (const auto& record : rig.Db().GetActiveCallsList()) {
+      if (record.Status != "ACTIVE" || !seen.insert(record.ID).second) continue;
+      auto call = rig.Manager().GetCall(record.ID);
+      if (!call) continue;
+      auto timer = std::make_shared<asio::steady_timer>(rig.Executor(), std::chrono::milliseconds(delay_ms(random)));
+      timer->async_wait([call, timer, &hung_up](boost::system::error_code) {
+        ++hung_up;
+        asio::co_spawn(timer->get_executor(), call->CloseCallExecution("stopped by SIP Admin API user"), asio::detached);
+      });
+    }
+  }
+  ASSERT_EQ(exited.get(), 0) << testutil::ReadFile(log + ".err") << testutil::ReadFile(log + ".out");
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_TRUE(rig.WaitFor([&] { return hung_up.load() == static_cast<int>(seen.size()); }));
+  const auto byes = ByesIn(testutil::ReadFile(log + ".msg"));
+  for (const auto& [call_id, vias] : byes) EXPECT_EQ(vias.size(), 1u) << "one BYE at most from us: " << call_id;
+  std::size_t ours = 0;
+  for (const auto& key : seen) {
+    auto record = rig.FinishedRecord(key);
+    ASSERT_TRUE(record) << key;
+    EXPECT_TRUE(record->Status == "FINISHED: terminated by remote sip endpoint" ||
+                record->Status == "FINISHED: stopped by SIP Admin API user")
+        << record->Status;
+    const std::string call_id = key.substr(0, key.rfind('_')) + "@127.0.0.1";
+    // A BYE of ours only where the hang-up closed the call (it sends none when the caller's
+    // BYE ended the dialog meanwhile).
+    if (record->Status != "FINISHED: stopped by SIP Admin API user")
+      EXPECT_FALSE(byes.contains(call_id)) << call_id << "\n" << CallLines(rig.Log().Text(), call_id);
+    else
+      ++ours;
+  }
+  EXPECT_LE(byes.size(), ours);
+  const std::string text = rig.Log().Text();
+  EXPECT_EQ(Count(text, "Call exit by command from: "), seen.size()) << "one close per call";
+  EXPECT_EQ(Count(text, "call don't exists"), 0u) << "one close callback per call";
   EXPECT_TRUE(rig.WaitFor([&] { return CallRig::PortsUsed() == ports && CallRig::CallsOnline() == online; }));
 }
 
