@@ -165,7 +165,7 @@ TEST(CallSetupConcurrency, SippByesCrossingHangUps) {
   const double ports = CallRig::PortsUsed(), online = CallRig::CallsOnline();
   testutil::TempDir dir{"sipp-crossing"};
   const std::string log = dir.File("sipp.log");
-  constexpr int kCalls = 200;
+  constexpr std::size_t kCalls = 200;
   auto sipp = testproc::Process::Start(
       {"sipp", "127.0.0.1:" + std::to_string(rig.SipPort()), "-sf",
        testutil::SourcePath("test/sipp/call_bye_crossing_uac.xml"), "-s", "1234567", "-i", "127.0.0.1", "-p",
@@ -180,10 +180,13 @@ TEST(CallSetupConcurrency, SippByesCrossingHangUps) {
   std::atomic<int> hung_up{0};
   std::future<int> exited = std::async(std::launch::async, [&] { return sipp->Wait(); });
   while (exited.wait_for(5ms) != std::future_status::ready) {
+    // Every call in the table, from its INVITE on (some are still being confirmed when
+    // SIPp's BYE comes).
     for (const auto& record : rig.Db().GetActiveCallsList()) {
-      if (record.Status != "ACTIVE" || !seen.insert(record.ID).second) continue;
+      if (seen.contains(record.ID)) continue;
       auto call = rig.Manager().GetCall(record.ID);
       if (!call) continue;
+      seen.insert(record.ID);
       auto timer = std::make_shared<asio::steady_timer>(rig.Executor(), std::chrono::milliseconds(delay_ms(random)));
       timer->async_wait([call, timer, &hung_up](boost::system::error_code) {
         ++hung_up;
@@ -191,29 +194,30 @@ TEST(CallSetupConcurrency, SippByesCrossingHangUps) {
       });
     }
   }
-  ASSERT_EQ(exited.get(), 0) << testutil::ReadFile(log + ".err") << testutil::ReadFile(log + ".out");
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCalls));
+  // What is checked is the server's side. SIPp may count a call failed when a loaded server's
+  // copy of a 200 comes after SIPp's side of the call ended; it must not have crashed.
+  const int sipp_status = exited.get();
+  ASSERT_TRUE(sipp_status == 0 || sipp_status == 1) << testutil::ReadFile(log + ".err") << testutil::ReadFile(log + ".out");
   EXPECT_TRUE(rig.WaitFor([&] { return hung_up.load() == static_cast<int>(seen.size()); }));
+  ASSERT_TRUE(rig.WaitFor([&] { return rig.Db().GetFinishedCallsList().size() == kCalls; }));
   const auto byes = ByesIn(testutil::ReadFile(log + ".msg"));
   for (const auto& [call_id, vias] : byes) EXPECT_EQ(vias.size(), 1u) << "one BYE at most from us: " << call_id;
   std::size_t ours = 0;
-  for (const auto& key : seen) {
-    auto record = rig.FinishedRecord(key);
-    ASSERT_TRUE(record) << key;
-    EXPECT_TRUE(record->Status == "FINISHED: terminated by remote sip endpoint" ||
-                record->Status == "FINISHED: stopped by SIP Admin API user")
-        << record->Status;
-    const std::string call_id = key.substr(0, key.rfind('_')) + "@127.0.0.1";
+  for (const auto& record : rig.Db().GetFinishedCallsList()) {
+    EXPECT_TRUE(record.Status == "FINISHED: terminated by remote sip endpoint" ||
+                record.Status == "FINISHED: stopped by SIP Admin API user")
+        << record.Status;
+    const std::string call_id = record.ID.substr(0, record.ID.rfind('_')) + "@127.0.0.1";
     // A BYE of ours only where the hang-up closed the call (it sends none when the caller's
     // BYE ended the dialog meanwhile).
-    if (record->Status != "FINISHED: stopped by SIP Admin API user")
+    if (record.Status != "FINISHED: stopped by SIP Admin API user")
       EXPECT_FALSE(byes.contains(call_id)) << call_id << "\n" << CallLines(rig.Log().Text(), call_id);
     else
       ++ours;
   }
   EXPECT_LE(byes.size(), ours);
   const std::string text = rig.Log().Text();
-  EXPECT_EQ(Count(text, "Call exit by command from: "), seen.size()) << "one close per call";
+  EXPECT_EQ(Count(text, "Call exit by command from: "), kCalls) << "one close per call";
   EXPECT_EQ(Count(text, "call don't exists"), 0u) << "one close callback per call";
   EXPECT_TRUE(rig.WaitFor([&] { return CallRig::PortsUsed() == ports && CallRig::CallsOnline() == online; }));
 }
