@@ -15,6 +15,7 @@
 #include <set>
 
 #include "test/callctl/call_rig.h"
+#include "test/callctl/sipp_trace.h"
 #include "test/util/files.h"
 
 namespace callctl {
@@ -129,22 +130,6 @@ TEST(CallSetupConcurrency, ByeCrossingHangUp) {
   EXPECT_EQ(Count(log, "Call exit by command from: "), keys.size()) << "one close per call";
   EXPECT_EQ(Count(log, "call don't exists"), 0u) << "one close callback per call";
   EXPECT_TRUE(rig.WaitFor([&] { return CallRig::PortsUsed() == ports && CallRig::CallsOnline() == online; }));
-}
-
-// The BYEs each SIPp call received, by Call-ID: the Via of each (a retransmission keeps it).
-std::map<std::string, std::set<std::string>> ByesIn(const std::string& trace) {
-  std::map<std::string, std::set<std::string>> byes;
-  for (auto at = trace.find("message received"); at != std::string::npos; at = trace.find("message received", at + 1)) {
-    const auto start = trace.find("\n\n", at);
-    if (start == std::string::npos || trace.compare(start + 2, 4, "BYE ") != 0) continue;
-    const std::string message = trace.substr(start + 2, trace.find("\n\n", start + 2) - start - 2);
-    auto header = [&](const std::string& name) {
-      const auto h = message.find("\n" + name + ": ");
-      return h == std::string::npos ? "" : message.substr(h, message.find('\n', h + 1) - h);
-    };
-    byes[header("Call-ID")].insert(header("Via"));
-  }
-  return byes;
 }
 
 // The log lines of one call.

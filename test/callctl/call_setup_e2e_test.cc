@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpserver/test_util.h"
+#include "test/callctl/sipp_trace.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 
@@ -122,6 +123,16 @@ class CallSetupE2ETest : public ::testing::Test {
     return Process::Start(args, {.log = log + ".out"});
   }
 
+  // SIPp logged `marker` and a port number after it, which is one of our public media ports.
+  void ExpectPortLogged(const std::string& log, const std::string& marker) {
+    const std::string logged = testutil::ReadFile(log);
+    const auto at = logged.find(marker);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const int port = std::stoi(logged.substr(at + marker.size()));
+    EXPECT_GE(port, min_media_);
+    EXPECT_LE(port, min_media_ + kPublicPorts - 1);
+  }
+
   // Waits, bounded, until no call is live and no port is held.
   void ExpectNoCallLeft() {
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -153,12 +164,7 @@ TEST_F(CallSetupE2ETest, EarlyOfferCallToBye) {
   const std::string log = dir_.File("sipp.log");
   ASSERT_EQ(Sipp("call_early_offer_uac.xml", "1234567", log), 0)
       << testutil::ReadFile(log + ".msg") << testutil::ReadFile(log + ".out");
-  const std::string logged = testutil::ReadFile(log);
-  const auto at = logged.find("audio port ");
-  ASSERT_NE(at, std::string::npos) << logged;
-  const int port = std::stoi(logged.substr(at + 11));
-  EXPECT_GE(port, min_media_);
-  EXPECT_LE(port, min_media_ + kPublicPorts - 1);
+  ExpectPortLogged(log, "audio port ");
   // The platform was asked for the room and for the caller's platform user.
   std::vector<std::string> rpcs;
   while (auto line = platform_->ReadLine(Process::kStdout, 2s)) {
@@ -180,12 +186,7 @@ TEST_F(CallSetupE2ETest, DelayedOfferTakesTheAnswerFromTheAck) {
     const std::string log = dir_.File("sipp-delayed-" + std::to_string(length_line.size()) + ".log");
     ASSERT_EQ(Sipp("call_delayed_offer_uac.xml", "1234567", log, {"-m", "1", "-key", "length_line", length_line}), 0)
         << testutil::ReadFile(log + ".msg") << testutil::ReadFile(log + ".out");
-    const std::string logged = testutil::ReadFile(log);
-    const auto at = logged.find("offered audio port ");
-    ASSERT_NE(at, std::string::npos) << logged;
-    const int port = std::stoi(logged.substr(at + 19));
-    EXPECT_GE(port, min_media_);
-    EXPECT_LE(port, min_media_ + kPublicPorts - 1);
+    ExpectPortLogged(log, "offered audio port ");
     ExpectNoCallLeft();
   }
   const std::string server = testutil::ReadFile(server_log_);
@@ -226,17 +227,7 @@ TEST_F(CallSetupE2ETest, SigtermEndsEveryLiveCallWithOneBye) {
   server_.reset();
   EXPECT_EQ(sipp->Wait(), 0) << testutil::ReadFile(log + ".msg") << testutil::ReadFile(log + ".out");
   const std::string trace = testutil::ReadFile(log + ".msg");
-  std::map<std::string, std::set<std::string>> byes;  // Call-ID: the branches of the BYEs it got
-  for (auto at = trace.find("message received"); at != std::string::npos; at = trace.find("message received", at + 1)) {
-    const auto start = trace.find("\n\n", at);
-    if (start == std::string::npos || trace.compare(start + 2, 4, "BYE ") != 0) continue;
-    const std::string message = trace.substr(start + 2, trace.find("\n\n", start + 2) - start - 2);
-    auto header = [&](const std::string& name) {
-      const auto h = message.find("\n" + name + ": ");
-      return h == std::string::npos ? "" : message.substr(h, message.find('\n', h + 1) - h);
-    };
-    byes[header("Call-ID")].insert(header("Via"));
-  }
+  const auto byes = ByesIn(trace);
   EXPECT_EQ(byes.size(), 10u) << trace;
   for (const auto& [call_id, vias] : byes) EXPECT_EQ(vias.size(), 1u) << call_id;
   const std::string server = testutil::ReadFile(server_log_);
