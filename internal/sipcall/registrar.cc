@@ -149,16 +149,22 @@ void CallsManager::SweepRegistry() {
 }
 
 asio::awaitable<void> CallsManager::registrySweep() {
-  while (co_await common::async::SleepFor(registrar_timings_.RegistrySweep, stop_)) SweepRegistry();
+  const common::async::Duration every = registrar_timings_.RegistrySweep;
+  const common::async::Signal stop = stop_;
+  for (;;) {
+    const bool slept = co_await common::async::SleepFor(every, stop);
+    if (!slept) co_return;
+    SweepRegistry();
+  }
 }
 
 void CallsManager::StartBackgroundTasks() {
   auto self = shared_from_this();
   background_.Add(2);
   const auto done = [wg = background_] { wg.Done(); };
-  common::async::Spawn(executor_, [self]() { return self->registrySweep(); },
+  common::async::Spawn(executor_, [self]() -> asio::awaitable<void> { co_await self->registrySweep(); },
                        {.name = "registry sweep", .on_exit = done});
-  common::async::Spawn(executor_, [self]() { return self->trunksHealthCheck(); },
+  common::async::Spawn(executor_, [self]() -> asio::awaitable<void> { co_await self->trunksHealthCheck(); },
                        {.name = "trunks health check", .on_exit = done});
 }
 

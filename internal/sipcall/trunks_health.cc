@@ -21,9 +21,14 @@ constexpr std::string_view kOptionsUser = "1000";
 }  // namespace
 
 asio::awaitable<void> CallsManager::trunksHealthCheck() {
-  while (co_await common::async::SleepFor(registrar_timings_.HealthCheck, stop_)) {
+  const common::async::Duration every = registrar_timings_.HealthCheck;
+  const common::async::Signal stop = stop_;
+  for (;;) {
+    const bool slept = co_await common::async::SleepFor(every, stop);
+    if (!slept) co_return;
     // Rounds may overlap when a route takes the whole timeout; the later store wins.
-    for (const auto& trunk : db_.GetListOfTrunks()) {
+    const auto trunks = db_.GetListOfTrunks();
+    for (const auto& trunk : trunks) {
       for (const auto& route : trunk.Routes) {
         background_.Add();
         common::async::Spawn(
