@@ -14,6 +14,7 @@
 
 #include "internal/httpserver/test_util.h"
 #include "test/callctl/sipp_trace.h"
+#include "test/callctl/e2e_util.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 
@@ -24,50 +25,13 @@ using nlohmann::json;
 using testproc::Process;
 using namespace std::chrono_literals;
 
-// The text with the value of the first line `<indent>key: ...` replaced.
-std::string WithValue(std::string text, const std::string& key, const std::string& value) {
-  for (std::size_t at = text.find(key + ":"); at != std::string::npos; at = text.find(key + ":", at + 1)) {
-    const bool line_start = at == 0 || text[text.find_last_not_of(' ', at - 1)] == '\n';
-    if (!line_start) continue;
-    const auto end = text.find('\n', at);
-    text.replace(at, end - at, key + ": " + value);
-    return text;
-  }
-  ADD_FAILURE() << "no key " << key;
-  return text;
-}
-
-// Reads a growing file until a line holds `part` (bounded).
-bool FileHas(const std::string& path, const std::string& part, std::chrono::milliseconds guard = 30s) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < until) {
-    if (testutil::ReadFile(path).find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-std::size_t Count(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class CallSetupE2ETest : public ::testing::Test {
  protected:
   static constexpr int kPublicPorts = 200;
 
   void SetUp() override {
-    testutil::WriteFile(dir_.File("script.json"),
-                        json{{"rooms", {{{"number", "1234567"}, {"slug", "room-a"}, {"id", "ev-1"},
-                                         {"organization", "org-1"}, {"params", {"guest_access"}}}}}}
-                            .dump());
-    platform_ = Process::Start({FAKE_PLATFORM_BINARY, dir_.File("script.json")},
-                               {.pipe_stdout = true, .log = dir_.File("platform.err"), .pipe_stdin = true});
-    ASSERT_NE(platform_, nullptr);
-    auto ready = json::parse(platform_->ReadLine(Process::kStdout).value_or(""), nullptr, false);
-    ASSERT_TRUE(ready.is_object() && ready.value("ready", false)) << ready;
-    const std::string grpc = "[\"127.0.0.1:" + std::to_string(ready["grpc_port"].get<int>()) + "\"]";
+    const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir_, platform_);
+    ASSERT_FALSE(grpc.empty());
 
     sip_port_ = testproc::FreeSipPort();
     public_port_ = testproc::FreeTcpPort();
@@ -145,14 +109,7 @@ class CallSetupE2ETest : public ::testing::Test {
   }
 
   // The value of an unlabelled metric on /metrics, or -1.
-  double Metric(const std::string& name) {
-    auto r = httpserver::testing::Curl({"http://127.0.0.1:" + std::to_string(public_port_) + "/metrics"});
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
-    return -1;
-  }
+  double Metric(const std::string& name) { return MetricAt(public_port_, name); }
 
   testutil::TempDir dir_{"call-e2e"};
   std::unique_ptr<Process> platform_, server_;

@@ -14,6 +14,7 @@
 #include "internal/grpcserver/grpc_server.h"
 #include "pkg/flatsdp/reader.h"
 #include "test/callctl/call_rig.h"
+#include "test/callctl/entry_client.h"
 #include "test/callctl/recording_call.h"
 #include "test/fakes/recording_retranslator.h"
 
@@ -53,7 +54,7 @@ class GrpcEntryTest : public ::testing::Test {
     EXPECT_TRUE(CallRig::WaitFor([this] { return server_->Port() != 0; }));
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->Port()),
                                        grpc::InsecureChannelCredentials());
-    sip_ = sipserver::Sipserver::NewStub(channel);
+    entry_ = std::make_unique<EntryClient>(server_->Port());
     callbacks_ = transcoder_server_callbacks::TranscoderServerCallbacks::NewStub(channel);
   }
   ~GrpcEntryTest() override {
@@ -61,24 +62,8 @@ class GrpcEntryTest : public ::testing::Test {
     serving_.join();
   }
 
-  grpc::Status StartCall(const std::string& session) {
-    sipserver::StartCallRequest request;
-    request.set_eventid("ev-1");
-    request.set_callsessionid(session);
-    request.set_phonenumber("+79991234567");
-    request.set_organizationid("org-1");
-    request.set_groupid("phones");
-    sipserver::StartCallResponse response;
-    grpc::ClientContext context;
-    return sip_->StartCall(&context, request, &response);
-  }
-  grpc::Status CancelCall(const std::string& session) {
-    sipserver::CancelCallRequest request;
-    request.set_callsessionid(session);
-    sipserver::CancelCallResponse response;
-    grpc::ClientContext context;
-    return sip_->CancelCall(&context, request, &response);
-  }
+  grpc::Status StartCall(const std::string& session) { return entry_->StartCall(session); }
+  grpc::Status CancelCall(const std::string& session) { return entry_->CancelCall(session); }
   grpc::Status KeyFrame(const std::string& event, const std::string& id) {
     transcoder_server_callbacks::RequestKeyFrameRequest request;
     request.set_eventid(event);
@@ -107,7 +92,7 @@ class GrpcEntryTest : public ::testing::Test {
   std::unique_ptr<CallRig> rig_;
   std::unique_ptr<grpcserver::GRPCServer> server_;
   std::thread serving_;
-  std::unique_ptr<sipserver::Sipserver::Stub> sip_;
+  std::unique_ptr<EntryClient> entry_;
   std::unique_ptr<transcoder_server_callbacks::TranscoderServerCallbacks::Stub> callbacks_;
 };
 
@@ -139,7 +124,7 @@ TEST_F(GrpcEntryTest, CallGroupsOfAnOrganization) {
     request.set_organizationid(org);
     sipserver::GetCallGroupsResponse response;
     grpc::ClientContext context;
-    EXPECT_TRUE(sip_->GetCallGroupsByOrgID(&context, request, &response).ok());
+    EXPECT_TRUE(entry_->Stub().GetCallGroupsByOrgID(&context, request, &response).ok());
     std::vector<std::string> out(response.groupids().begin(), response.groupids().end());
     std::sort(out.begin(), out.end());
     return out;

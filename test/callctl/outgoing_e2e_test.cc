@@ -9,13 +9,12 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/httpserver/test_util.h"
-#include "proto/sipserver/sipserver.grpc.pb.h"
+#include "test/callctl/e2e_util.h"
+#include "test/callctl/entry_client.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 
@@ -30,47 +29,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kInitialPassword = "Outgoing-admin-passw0rd";
 constexpr std::string_view kAdminPassword = "Outgoing-admin-passw0rd-changed";
 
-// The text with the value of the first line `<indent>key: ...` replaced.
-std::string WithValue(std::string text, const std::string& key, const std::string& value) {
-  for (std::size_t at = text.find(key + ":"); at != std::string::npos; at = text.find(key + ":", at + 1)) {
-    const bool line_start = at == 0 || text[text.find_last_not_of(' ', at - 1)] == '\n';
-    if (!line_start) continue;
-    const auto end = text.find('\n', at);
-    text.replace(at, end - at, key + ": " + value);
-    return text;
-  }
-  ADD_FAILURE() << "no key " << key;
-  return text;
-}
-
-bool FileHas(const std::string& path, const std::string& part, std::chrono::milliseconds guard = 30s) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < until) {
-    if (testutil::ReadFile(path).find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-std::size_t Count(const std::string& text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class OutgoingE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::WriteFile(dir_.File("script.json"),
-                        json{{"rooms", {{{"number", "1234567"}, {"slug", "room-a"}, {"id", "ev-1"},
-                                         {"organization", "org-1"}, {"params", {"guest_access"}}}}}}
-                            .dump());
-    platform_ = Process::Start({FAKE_PLATFORM_BINARY, dir_.File("script.json")},
-                               {.pipe_stdout = true, .log = dir_.File("platform.err"), .pipe_stdin = true});
-    ASSERT_NE(platform_, nullptr);
-    auto ready = json::parse(platform_->ReadLine(Process::kStdout).value_or(""), nullptr, false);
-    ASSERT_TRUE(ready.is_object() && ready.value("ready", false)) << ready;
-    const std::string grpc = "[\"127.0.0.1:" + std::to_string(ready["grpc_port"].get<int>()) + "\"]";
+    const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir_, platform_);
+    ASSERT_FALSE(grpc.empty());
 
     trunk_port_ = testproc::FreeSipPort();
     const std::string cf = dir_.File("cf");
@@ -111,8 +74,7 @@ class OutgoingE2ETest : public ::testing::Test {
     server_ = Process::Start({SIPSERVER_BINARY, "-config", dir_.File("config.yml"), "-cf", cf}, {.log = server_log_});
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(FileHas(server_log_, "Start serve at")) << testutil::ReadFile(server_log_);
-    stub_ = sipserver::Sipserver::NewStub(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(grpc_port_), grpc::InsecureChannelCredentials()));
+    entry_ = std::make_unique<EntryClient>(grpc_port_);
   }
 
   void TearDown() override {
@@ -147,26 +109,8 @@ class OutgoingE2ETest : public ::testing::Test {
   }
   std::string Trace(const std::string& name) { return testutil::ReadFile(dir_.File(name + ".msg")); }
 
-  grpc::Status StartCall(const std::string& session, const std::string& phone = "+79991234567") {
-    sipserver::StartCallRequest request;
-    request.set_eventid("ev-1");
-    request.set_callsessionid(session);
-    request.set_phonenumber(phone);
-    request.set_organizationid("org-1");
-    request.set_groupid("phones");
-    sipserver::StartCallResponse response;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    return stub_->StartCall(&context, request, &response);
-  }
-  grpc::Status CancelCall(const std::string& session) {
-    sipserver::CancelCallRequest request;
-    request.set_callsessionid(session);
-    sipserver::CancelCallResponse response;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 10s);
-    return stub_->CancelCall(&context, request, &response);
-  }
+  grpc::Status StartCall(const std::string& session) { return entry_->StartCall(session); }
+  grpc::Status CancelCall(const std::string& session) { return entry_->CancelCall(session); }
 
   // The statuses the fake media controller recorded since the last look, until `count` have
   // come or `guard` passed.
@@ -184,14 +128,7 @@ class OutgoingE2ETest : public ::testing::Test {
     return statuses_;
   }
 
-  double Metric(const std::string& name) {
-    auto r = httpserver::testing::Curl({"http://127.0.0.1:" + std::to_string(public_port_) + "/metrics"});
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
-    return -1;
-  }
+  double Metric(const std::string& name) { return MetricAt(public_port_, name); }
   bool NothingLive() {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while ((Metric("sip_calls_online") != 0 || Metric("sip_udp_rtp_ports_used") != 0) &&
@@ -227,7 +164,7 @@ class OutgoingE2ETest : public ::testing::Test {
 
   testutil::TempDir dir_{"outgoing-e2e"};
   std::unique_ptr<Process> platform_, server_;
-  std::unique_ptr<sipserver::Sipserver::Stub> stub_;
+  std::unique_ptr<EntryClient> entry_;
   std::vector<std::string> statuses_;
   bool password_changed_ = false;
   std::string server_log_;

@@ -1,0 +1,84 @@
+#pragma once
+// Tests only: the small steps of the end-to-end tests of call control: the generated
+// configuration, the server's growing log, counting in texts.
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/httpserver/test_util.h"
+#include "test/tools/process/process.h"
+#include "test/util/files.h"
+
+namespace callctl {
+
+// The text with the value of the first line `<indent>key: ...` replaced.
+inline std::string WithValue(std::string text, const std::string& key, const std::string& value) {
+  for (std::size_t at = text.find(key + ":"); at != std::string::npos; at = text.find(key + ":", at + 1)) {
+    const bool line_start = at == 0 || text[text.find_last_not_of(' ', at - 1)] == '\n';
+    if (!line_start) continue;
+    const auto end = text.find('\n', at);
+    text.replace(at, end - at, key + ": " + value);
+    return text;
+  }
+  ADD_FAILURE() << "no key " << key;
+  return text;
+}
+
+// Reads a growing file until a line holds `part` (bounded).
+inline bool FileHas(const std::string& path, const std::string& part,
+                    std::chrono::milliseconds guard = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    if (testutil::ReadFile(path).find(part) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+inline std::size_t Count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Starts the fake platform process (`binary`) with room 1234567 (id ev-1, slug room-a) in
+// `dir`; the client addresses of its gRPC server as a configuration list, or empty when it did
+// not come up (a failure is added).
+inline std::string StartFakePlatform(const std::string& binary, const testutil::TempDir& dir,
+                                     std::unique_ptr<testproc::Process>& platform) {
+  using nlohmann::json;
+  testutil::WriteFile(dir.File("script.json"),
+                      json{{"rooms", {{{"number", "1234567"}, {"slug", "room-a"}, {"id", "ev-1"},
+                                       {"organization", "org-1"}, {"params", {"guest_access"}}}}}}
+                          .dump());
+  platform = testproc::Process::Start(
+      {binary, dir.File("script.json")}, {.pipe_stdout = true, .log = dir.File("platform.err"), .pipe_stdin = true});
+  if (!platform) {
+    ADD_FAILURE() << "no fake platform";
+    return "";
+  }
+  auto ready = json::parse(platform->ReadLine(testproc::Process::kStdout).value_or(""), nullptr, false);
+  if (!ready.is_object() || !ready.value("ready", false)) {
+    ADD_FAILURE() << ready;
+    return "";
+  }
+  return "[\"127.0.0.1:" + std::to_string(ready["grpc_port"].get<int>()) + "\"]";
+}
+
+// The value of an unlabelled metric on the public listener's /metrics, or -1.
+inline double MetricAt(int public_port, const std::string& name) {
+  auto r = httpserver::testing::Curl({"http://127.0.0.1:" + std::to_string(public_port) + "/metrics"});
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + " ", 0) == 0) return std::stod(line.substr(name.size() + 1));
+  return -1;
+}
+
+}  // namespace callctl
