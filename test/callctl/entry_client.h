@@ -28,7 +28,7 @@ class EntryClient {
     request.set_groupid("phones");
     sipserver::StartCallResponse response;
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    Prepare(context);
     return stub_->StartCall(&context, request, &response);
   }
   grpc::Status CancelCall(const std::string& session) const {
@@ -36,12 +36,17 @@ class EntryClient {
     request.set_callsessionid(session);
     sipserver::CancelCallResponse response;
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    Prepare(context);
     return stub_->CancelCall(&context, request, &response);
   }
   sipserver::Sipserver::Stub& Stub() const { return *stub_; }
 
  private:
+  // A call waits for the channel to connect (bounded) rather than failing at its first try.
+  static void Prepare(grpc::ClientContext& context) {
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    context.set_wait_for_ready(true);
+  }
   std::unique_ptr<sipserver::Sipserver::Stub> stub_;
 };
 

@@ -174,7 +174,8 @@ class OutgoingE2ETest : public ::testing::Test {
 TEST_F(OutgoingE2ETest, StartCallRingsIsAnsweredAndEndsByTheTrunksBye) {
   auto trunk = Trunk("outgoing_answer_bye_uas.xml", "answer");
   ASSERT_NE(trunk, nullptr);
-  ASSERT_TRUE(StartCall("s1").ok());
+  const auto started = StartCall("s1");
+  ASSERT_TRUE(started.ok()) << started.error_code() << " " << started.error_message();
   EXPECT_EQ(trunk->Wait(), 0) << Trace("answer") << testutil::ReadFile(dir_.File("answer.out"));
   const std::string trace = Trace("answer");
   const auto invite_at = trace.find("INVITE sip:");
