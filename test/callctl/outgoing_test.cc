@@ -156,10 +156,43 @@ int MediaLines(const std::string& message) {
 // A SIP trunk written by hand: takes our INVITEs and answers them.
 class Trunk {
  public:
+  ~Trunk() {
+    stop_ = true;
+    if (answering_.joinable()) answering_.join();
+  }
   // Answers go to the server's SIP port, known once the rig runs.
   void Serve(int server_port) { server_port_ = server_port; }
   int Port() const { return peer_.port; }
-  std::string Next(std::string_view start, std::chrono::milliseconds guard = 20s) { return peer_.Until(start, guard); }
+  // From now on every OPTIONS (the health check's) is answered 200 on a thread of its own.
+  void AnswerOptions() {
+    answering_ = std::thread([this] {
+      while (!stop_) {
+        std::string message = peer_.Next(20ms);
+        if (message.starts_with("OPTIONS ")) {
+          Reply(message, 200, "OK");
+        } else if (!message.empty()) {
+          std::lock_guard lock(mu_);
+          queue_.push_back(std::move(message));
+        }
+      }
+    });
+  }
+  // The next request or answer that starts with `start`; those before it are dropped.
+  std::string Next(std::string_view start, std::chrono::milliseconds guard = 20s) {
+    if (!answering_.joinable()) return peer_.Until(start, guard);
+    std::string found;
+    CallRig::WaitFor(
+        [&] {
+          std::lock_guard lock(mu_);
+          while (!queue_.empty() && found.empty()) {
+            if (queue_.front().starts_with(start)) found = queue_.front();
+            queue_.erase(queue_.begin());
+          }
+          return !found.empty();
+        },
+        guard);
+    return found;
+  }
   // An answer to `request` (an INVITE or a CANCEL).
   void Reply(const std::string& request, int code, std::string_view reason, std::string_view sdp = "") {
     std::string text = fmt::format("SIP/2.0 {} {}\r\nVia: {}\r\nFrom: {}\r\nTo: {}{}\r\nCall-ID: {}\r\nCSeq: {}\r\n",
@@ -189,6 +222,10 @@ class Trunk {
  private:
   int server_port_ = 0;
   SipPeer peer_;
+  std::atomic<bool> stop_{false};
+  std::thread answering_;
+  std::mutex mu_;
+  std::vector<std::string> queue_;
 };
 
 class OutgoingCallTest : public ::testing::Test {
@@ -534,6 +571,38 @@ TEST_F(OutgoingTerminalTest, RoutesAreTriedOnlyWhenHealthy) {
   EXPECT_EQ(bad_remote.error().Text(), "invalid 'remote' field: control character in SIP URI");
   EXPECT_EQ(CallRig::PortsUsed(), 0);
   EXPECT_TRUE(trunk.Next("INVITE ", 300ms).empty());
+}
+
+// The health check's statuses pick the route: a dead one fails, the answering one carries the
+// call.
+TEST_F(OutgoingTerminalTest, HealthCheckedRoutesCarryTheCall) {
+  auto options = Options({});
+  options.registrar.HealthCheck = 50ms;
+  options.registrar.OptionsTimeout = 300ms;
+  CallRig rig(options);
+  Trunk trunk;
+  trunk.Serve(rig.SipPort());
+  trunk.AnswerOptions();
+  SipPeer dead;
+  auto& db = rig.Db();
+  database::datatypes::Trunk checked;
+  checked.Name = "checked";
+  checked.CallProfileID = std::string(sipcall::kDefaultTrunkID);
+  for (int port : {dead.port, trunk.Port()})
+    checked.Routes.push_back({.ID = {}, .Address = "127.0.0.1", .Port = port, .Transport = "udp", .Status = {}});
+  auto created = db.CreateTrunk(checked);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(CallRig::WaitFor([&] {
+    auto now = db.GetTrunkByID(created->ID);
+    return now && now->Routes[0].Status.starts_with("FAILED: ") && now->Routes[1].Status == "OK";
+  })) << db.GetTrunkByID(created->ID)->Routes[0].Status;
+  auto placed = PlaceRest(rig, Rest("2001", created->ID));
+  ASSERT_TRUE(placed) << placed.error().Text();
+  const std::string invite = trunk.Next("INVITE ");
+  ASSERT_FALSE(invite.empty());
+  EXPECT_EQ(RequestLineOf(invite), fmt::format("INVITE sip:2001@127.0.0.1:{} SIP/2.0", trunk.Port()));
+  trunk.Reply(invite, 486, "Busy Here");
+  EXPECT_TRUE(AllReleased());
 }
 
 // The user part is escaped, so that no character of a dialled text changes the request.
