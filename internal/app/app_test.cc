@@ -218,7 +218,8 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   ASSERT_GE(at, 0);
   for (std::size_t i = 0; i < info.size(); ++i) EXPECT_EQ(seen_[at + i], info[i]);
 
-  // Served: the health check of this instance, and gRPC methods not yet implemented.
+  // Served: the health check of this instance, and the gRPC entry, which answers a call request
+  // at once (an empty one is reported failed to the media controller, not in the answer).
   const std::string base = "http://127.0.0.1:" + std::to_string(public_port);
   std::string id;
   for (const auto& r : agent.Requests())
@@ -227,7 +228,7 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_EQ(httpserver::testing::Curl({"-w", "%{http_code}\\n", base + "/ping?service_node_id=" + id}).out, "204\n");
   EXPECT_EQ(httpserver::testing::Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", base + "/ping?service_node_id=x"}).out,
             "400\n");
-  EXPECT_EQ(CallGrpc(ports_["Port"]), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(CallGrpc(ports_["Port"]), grpc::StatusCode::OK);
   // The administration API asks for a login.
   EXPECT_EQ(httpserver::testing::Curl({"-o", "/dev/null", "-w", "%{http_code}\\n",
                                        "http://127.0.0.1:" + std::to_string(ports_["LocalPort"]) + "/api/v1/users"})
