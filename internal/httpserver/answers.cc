@@ -69,11 +69,40 @@ std::string ListText(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
+namespace {
+
+// Our forms nest a few levels; a body nesting deeper is refused before it is parsed, since a
+// megabyte of brackets would otherwise be built into a million nested values.
+constexpr int kMaxJsonDepth = 32;
+
+bool NestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 common::Result<Json> BindJson(const Request& request) {
   const std::string& body = request.body();
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   const auto type = request[http::field::content_type];
   if (!type.starts_with(kJsonType)) return common::Fail("Unsupported Media Type");
+  if (NestsTooDeep(body))
+    return common::Fail(fmt::format("syntax error: the body nests deeper than {} levels", kMaxJsonDepth));
   Json parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return common::Fail("syntax error: the body is not JSON text");
   if (!parsed.is_object()) return common::Fail(fmt::format("cannot bind a JSON {} into a form", parsed.type_name()));
