@@ -101,7 +101,7 @@ bool TextHeader::EqualsSameKind(const Header& other) const {
   return text_ == static_cast<const TextHeader&>(other).text_;
 }
 
-void NumberHeader::AppendValue(std::string& out) const { fmt::format_to(std::back_inserter(out), "{}", number_); }
+void NumberHeader::AppendValue(std::string& out) const { AppendDecimal(out, number_); }
 
 HeaderPtr NumberHeader::CloneImpl() const { return std::const_pointer_cast<Header>(shared_from_this()); }
 
@@ -110,7 +110,8 @@ bool NumberHeader::EqualsSameKind(const Header& other) const {
 }
 
 void CSeq::AppendValue(std::string& out) const {
-  fmt::format_to(std::back_inserter(out), "{} ", seq_no);
+  AppendDecimal(out, seq_no);
+  out.push_back(' ');
   out += method_name;
 }
 
@@ -131,7 +132,10 @@ void ViaHop::AppendTo(std::string& out) const {
   out += transport;
   out.push_back(' ');
   out += host;
-  if (port) fmt::format_to(std::back_inserter(out), ":{}", *port);
+  if (port) {
+    out.push_back(':');
+    AppendDecimal(out, *port);
+  }
   AppendHeaderParams(out, params);
 }
 

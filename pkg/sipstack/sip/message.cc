@@ -41,6 +41,32 @@ std::optional<Port> ParsePort(std::string_view s) {
   return static_cast<Port>(value);
 }
 
+// The group name of a header of a known kind: its name in lower case, a text that outlives
+// every message; empty for a generic header, whose name is its own.
+std::string_view LowerKindName(HeaderKind kind) {
+  switch (kind) {
+    case HeaderKind::kTo: return "to";
+    case HeaderKind::kFrom: return "from";
+    case HeaderKind::kContact: return "contact";
+    case HeaderKind::kCallID: return "call-id";
+    case HeaderKind::kCSeq: return "cseq";
+    case HeaderKind::kMaxForwards: return "max-forwards";
+    case HeaderKind::kExpires: return "expires";
+    case HeaderKind::kContentLength: return "content-length";
+    case HeaderKind::kVia: return "via";
+    case HeaderKind::kRequire: return "require";
+    case HeaderKind::kSupported: return "supported";
+    case HeaderKind::kUserAgent: return "user-agent";
+    case HeaderKind::kAllow: return "allow";
+    case HeaderKind::kContentType: return "content-type";
+    case HeaderKind::kAccept: return "accept";
+    case HeaderKind::kRoute: return "route";
+    case HeaderKind::kRecordRoute: return "record-route";
+    case HeaderKind::kGeneric: break;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string JoinHostPort(std::string_view host, Port port) {
@@ -139,7 +165,16 @@ int Message::FindGroupLocked(std::string_view name, std::size_t* start) const {
   return group;
 }
 
+Message::Group Message::NewGroupFor(const Header& header) {
+  if (const std::string_view lower = LowerKindName(header.Kind()); !lower.empty()) return Group(lower, 1, 0, true);
+  return Group(ToLowerAscii(header.Name()), 1);
+}
+
 void Message::AppendLocked(HeaderPtr header) {
+  if (const std::string_view lower = LowerKindName(header->Kind()); !lower.empty()) {
+    AddSlotLocked(lower, std::move(header), 0, true);
+    return;
+  }
   std::string lower = ToLowerAscii(header->Name());
   AddSlotLocked(lower, std::move(header), 0);
 }
@@ -149,7 +184,7 @@ void Message::PrependLocked(HeaderPtr header) {
   int g = FindGroupLocked(header->Name(), &start);
   if (g < 0) {
     group_bits_ |= NameBit(header->Name());
-    groups_.insert(groups_.begin(), Group{ToLowerAscii(header->Name()), 1});
+    groups_.insert(groups_.begin(), NewGroupFor(*header));
     slots_.insert(slots_.begin(), Slot{std::move(header)});
     return;
   }
@@ -302,7 +337,7 @@ void Message::PrependHeaderAfter(HeaderPtr header, std::string_view anchor) {
   if (g < 0) {
     std::size_t at = anchor_start + groups_[anchor_index].count;
     group_bits_ |= NameBit(header->Name());
-    groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(anchor_index + 1), Group{ToLowerAscii(header->Name()), 1});
+    groups_.insert(groups_.begin() + static_cast<std::ptrdiff_t>(anchor_index + 1), NewGroupFor(*header));
     slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(at), Slot{std::move(header)});
     return;
   }
@@ -688,7 +723,10 @@ void Message::InheritFields(const Message& origin) {
 }
 
 std::string Message::String() const {
-  std::string out = StartLine();
+  // Room for most messages at once; the start line takes mu_ of its own, so it comes first.
+  std::string out;
+  out.reserve(512);
+  AppendStartLine(out);
   out += "\r\n";
   std::shared_lock lock(mu_);
   ReadDecoded({}, [&] {

@@ -193,7 +193,13 @@ class Message {
   virtual std::string Source() const = 0;
   virtual std::string Destination() const = 0;
   // The start line without line end.
-  virtual std::string StartLine() const = 0;
+  std::string StartLine() const {
+    std::string out;
+    AppendStartLine(out);
+    return out;
+  }
+  // Appends the start line, without line end, to `out`.
+  virtual void AppendStartLine(std::string& out) const = 0;
   // The SIP text: start line, header lines, empty line, body; CR LF the only line end.
   // Nothing is computed: Content-Length prints the value it holds.
   std::string String() const;
@@ -276,6 +282,9 @@ class Message {
     std::uint32_t unparsed = 0;  // how many of its slots are unparsed lines
     std::uint8_t key_bits = 0;   // the match keys its first line carries while it waits
   };
+  // The group a header of a new name starts: of its kind's lower-case name, which outlives
+  // every message (a generic header's name is copied in lower case).
+  static Group NewGroupFor(const Header& header);
   // One place in the container: a header, or (header null) waiting received line `line`.
   struct Slot {
     HeaderPtr header;

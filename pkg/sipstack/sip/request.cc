@@ -109,15 +109,14 @@ std::string Request::Destination() const {
   return JoinHostPort(next.Host(), port);
 }
 
-std::string Request::StartLine() const {
+void Request::AppendStartLine(std::string& out) const {
   BuildRecipient();
   std::shared_lock lock(mu_);
-  std::string out = method_;
+  out += method_;
   out.push_back(' ');
   recipient_.AppendTo(out);
   out.push_back(' ');
   out += SipVersionUnlocked();
-  return out;
 }
 
 log::Fields Request::Fields() const {

@@ -53,7 +53,7 @@ class Request : public Message {
   std::string Source() const override;
   std::string Destination() const override;
   // "METHOD uri SIP/2.0".
-  std::string StartLine() const override;
+  void AppendStartLine(std::string& out) const override;
   log::Fields Fields() const override;
   std::string Short() const override;
 

@@ -84,9 +84,13 @@ std::string Response::Destination() const {
   return ViaAddress(Transport());
 }
 
-std::string Response::StartLine() const {
+void Response::AppendStartLine(std::string& out) const {
   std::shared_lock lock(mu_);
-  return fmt::format("{} {} {}", SipVersionUnlocked(), status_, reason_);
+  out += SipVersionUnlocked();
+  out.push_back(' ');
+  AppendDecimal(out, status_);
+  out.push_back(' ');
+  out += reason_;
 }
 
 log::Fields Response::Fields() const {

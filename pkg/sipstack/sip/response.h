@@ -46,7 +46,7 @@ class Response : public Message {
   std::string Source() const override;
   std::string Destination() const override;
   // "SIP/2.0 200 OK".
-  std::string StartLine() const override;
+  void AppendStartLine(std::string& out) const override;
   log::Fields Fields() const override;
   std::string Short() const override;
 

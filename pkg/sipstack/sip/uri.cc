@@ -78,7 +78,10 @@ void Uri::AppendTo(std::string& out) const {
     out.push_back('@');
   }
   AppendEscaped(out, host_, EscapeMode::kEscapeHost);
-  if (port_) fmt::format_to(std::back_inserter(out), ":{}", *port_);
+  if (port_) {
+    out.push_back(':');
+    AppendDecimal(out, *port_);
+  }
   AppendParamsSuffix(out, uri_params_, ';', ';', EscapeMode::kEscapeParam);
   AppendParamsSuffix(out, headers_, '?', '&', EscapeMode::kEscapeParam);
 }

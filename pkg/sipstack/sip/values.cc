@@ -1,11 +1,18 @@
 #include "pkg/sipstack/sip/values.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
 namespace sipstack::sip {
 
 std::string PortString(const MaybePort& port) { return port ? std::to_string(*port) : std::string(); }
+
+void AppendDecimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
 
 bool MethodEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

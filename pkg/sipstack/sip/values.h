@@ -18,6 +18,8 @@ using MaybePort = std::optional<Port>;
 
 // The port in decimal, the empty text when absent.
 std::string PortString(const MaybePort& port);
+// Appends `value` in decimal (the printing of ports, numbers and status codes, without fmt).
+void AppendDecimal(std::string& out, std::uint64_t value);
 
 // A method name as written ("INVITE", "ACK", ...). The message predicates compare it exactly;
 // MethodEquals ignores case.
