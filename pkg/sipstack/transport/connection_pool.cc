@@ -53,11 +53,13 @@ std::string TtlText(Duration ttl) {
 // ---- handler ----
 
 ConnectionHandler::ConnectionHandler(ConnectionPtr connection, HandlerTimes times,
-                                     common::async::Chan<HandlerEvent> events, sip::MessageMapper mapper,
-                                     const log::Logger& log)
+                                     common::async::Chan<HandlerFailure> events, ProtocolEvents output,
+                                     MessageSink pass_up, sip::MessageMapper mapper, const log::Logger& log)
     : connection_(std::move(connection)),
       times_(times),
       events_(std::move(events)),
+      output_(std::move(output)),
+      pass_up_(std::move(pass_up)),
       mapper_(std::move(mapper)),
       ptr_(PtrString(this)),
       log_(log.WithPrefix("transport.ConnectionHandler")
@@ -65,6 +67,7 @@ ConnectionHandler::ConnectionHandler(ConnectionPtr connection, HandlerTimes time
                             {"connection_ptr", PtrString(connection_.get())},
                             {"connection_key", connection_->Key()},
                             {"connection_network", connection_->Network()}})),
+      pool_log_(log),
       message_fields_({{"connection_key", connection_->Key()}}) {
   const Duration idle = times_.accepted && times_.first_message_ttl > Duration::zero() ? times_.first_message_ttl
                                                                                       : times_.ttl;
@@ -279,14 +282,24 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
   message->SetTransport(connection_->Network());
   message->StampReceived(message_fields_, std::chrono::system_clock::now());
   if (mapper_) message = mapper_(std::move(message));
-  // Coroutine arguments are passed as named values: g++ 12 destroys a temporary passed by
-  // value to a coroutine twice.
-  HandlerEvent event(std::move(message));
   // Before the hand-over: whoever has seen the message may count on the connection having
   // spoken. Written on the strand only; the pool reads it to choose whom to close at the limit.
   const bool first = !spoke_.load(std::memory_order_relaxed);
   if (first) spoke_.store(true, std::memory_order_relaxed);
-  if (!co_await events_.Send(std::move(event), canceled_)) co_return;
+  if (message) {
+    if (pool_log_.Enabled(log::Level::kTrace)) log::AddFieldsFrom(pool_log_, message).Trace("passing up SIP message");
+    bool taken = false;
+    if (pass_up_) {
+      taken = co_await pass_up_(std::move(message), canceled_);
+    } else {
+      // Coroutine arguments are passed as named values: g++ 12 destroys a temporary passed by
+      // value to a coroutine twice.
+      ProtocolEvent up(std::move(message));
+      taken = co_await output_.Send(std::move(up), canceled_);
+    }
+    if (!taken) co_return;
+    pool_log_.Trace("SIP message passed up");
+  }
   if (times_.ttl > Duration::zero()) {
     idle_at_ = Clock::now() + times_.ttl;
     Rearm();
@@ -303,7 +316,7 @@ asio::awaitable<void> ConnectionHandler::HandleError(common::Error err, std::str
     co_return;
   }
   auto wrapped = NewConnectionHandlerError(err, ptr_, connection_->Network(), connection_->LocalAddr(), source);
-  HandlerEvent event(HandlerFailure{std::move(wrapped), std::move(err), connection_->Key()});
+  HandlerFailure event{std::move(wrapped), std::move(err), connection_->Key()};
   co_await events_.Send(std::move(event), canceled_);
 }
 
@@ -311,8 +324,9 @@ asio::awaitable<void> ConnectionHandler::HandleError(common::Error err, std::str
 
 std::shared_ptr<ConnectionPool> ConnectionPool::New(const asio::any_io_executor& executor, ProtocolEvents output,
                                                     common::async::Signal cancel, sip::MessageMapper mapper,
-                                                    const log::Logger& log) {
-  auto pool = std::make_shared<ConnectionPool>(executor, std::move(output), std::move(cancel), std::move(mapper), log);
+                                                    const log::Logger& log, MessageSink pass_up) {
+  auto pool = std::make_shared<ConnectionPool>(executor, std::move(output), std::move(cancel), std::move(mapper), log,
+                                               std::move(pass_up));
   pool->serving_.Add(1);
   // The task is one coroutine on the executor itself: its steps never overlap, its waits
   // complete once under their queue's lock, and a strand of its own would add a queue, a lock
@@ -324,9 +338,11 @@ std::shared_ptr<ConnectionPool> ConnectionPool::New(const asio::any_io_executor&
 }
 
 ConnectionPool::ConnectionPool(const asio::any_io_executor& executor, ProtocolEvents output,
-                               common::async::Signal cancel, sip::MessageMapper mapper, const log::Logger& log)
+                               common::async::Signal cancel, sip::MessageMapper mapper, const log::Logger& log,
+                               MessageSink pass_up)
     : executor_(executor),
       output_(std::move(output)),
+      pass_up_(std::move(pass_up)),
       cancel_(std::move(cancel)),
       mapper_(std::move(mapper)),
       ptr_(PtrString(this)),
@@ -352,7 +368,7 @@ common::Result<void> ConnectionPool::Put(ConnectionPtr connection, HandlerTimes 
     if (store_.contains(connection->Key())) {
       return fail(fmt::format("key {} already exists in the pool", connection->Key()));
     }
-    handler = std::make_shared<ConnectionHandler>(connection, times, handler_events_, mapper_, log_);
+    handler = std::make_shared<ConnectionHandler>(connection, times, handler_events_, output_, pass_up_, mapper_, log_);
     if (log_.Enabled(log::Level::kTrace)) {
       log::AddFieldsFrom(log_, handler).Tracef("put connection to the pool with TTL = {}", TtlText(times.ttl));
     }
@@ -451,15 +467,7 @@ asio::awaitable<void> ConnectionPool::ServeHandlers() {
   for (;;) {
     auto event = co_await handler_events_.Receive();
     if (!event) break;
-    if (auto* message = std::get_if<sip::MessagePtr>(&*event)) {
-      if (!*message) continue;
-      if (log_.Enabled(log::Level::kTrace)) log::AddFieldsFrom(log_, *message).Trace("passing up SIP message");
-      ProtocolEvent up(std::move(*message));
-      if (!co_await output_.Send(std::move(up), cancel_)) break;
-      log_.Trace("SIP message passed up");
-      continue;
-    }
-    if (!co_await HandleFailure(std::move(std::get<HandlerFailure>(*event)))) break;
+    if (!co_await HandleFailure(std::move(*event))) break;
   }
   log_.Debug("stop serve connection handlers");
 }

@@ -1,14 +1,16 @@
 #pragma once
 // The connections of one protocol, each filed under its key with a connection handler that
 // reads it, parses what arrives, stamps every message (destination, transport, source, and a
-// request's Via "received" and "rport") and hands it up. The pool's serve task passes the
-// messages on to the transport layer and decides what a handler's failure means: an expired
-// stream is dropped quietly, an ended or broken stream is dropped and its error passed up,
-// any other error is passed up and the connection kept. The datagram socket of a UDP listen
-// is never dropped for a failed read: only the owner's stop closes it.
+// request's Via "received" and "rport") and hands it up to the transport layer. The pool's
+// serve task decides what a handler's failure means: an expired stream is dropped quietly,
+// an ended or broken stream is dropped and its error passed up, any other error is passed up
+// and the connection kept. The datagram socket of a UDP listen is never dropped for a failed
+// read: only the owner's stop closes it.
 //
-// Every hand-over (handler to pool, pool to owner) is a rendezvous that gives up when the
-// sender's stop signal closes, so that stopping always completes.
+// A handler hands its messages straight to the pool's owner, and its failures to the pool's
+// serve task, which decides on them and passes the errors on: the pool has nothing to decide
+// about a message, and a stage between would only hand it on. Every hand-over is a rendezvous
+// that gives up when the sender's stop signal closes, so that stopping always completes.
 //
 // No peer holds a stream connection for nothing: a connection idles at most its time to
 // live, an accepted one only a short while until its first whole message, and a message
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -47,6 +50,11 @@ using Duration = std::chrono::steady_clock::duration;
 using ProtocolEvent = std::variant<sip::MessagePtr, common::Error>;
 using ProtocolEvents = common::async::Chan<ProtocolEvent>;
 
+// Where a handler hands a message it read, in place of the pool's output: true once the
+// message was taken, false when it was not (the receiver stopped). `stop` is the handler's
+// own, for a sink that gives up with the handler.
+using MessageSink = std::function<asio::awaitable<bool>(sip::MessagePtr message, common::async::Signal stop)>;
+
 // A handler's failure on its way to the pool: the ConnectionHandlerError, the error it wraps
 // (what goes up) and the key of the handler.
 struct HandlerFailure {
@@ -54,7 +62,6 @@ struct HandlerFailure {
   common::Error inner;
   ConnectionKey key;
 };
-using HandlerEvent = std::variant<sip::MessagePtr, HandlerFailure>;
 
 // The deadlines of a connection's handler; a duration of zero or less never passes.
 struct HandlerTimes {
@@ -70,8 +77,10 @@ struct HandlerTimes {
 
 class ConnectionHandler : public log::Loggable, public std::enable_shared_from_this<ConnectionHandler> {
  public:
-  ConnectionHandler(ConnectionPtr connection, HandlerTimes times, common::async::Chan<HandlerEvent> events,
-                    sip::MessageMapper mapper, const log::Logger& log);
+  // Messages go to `pass_up`, or without one to `output`; failures to `events`; `log` is the
+  // pool's.
+  ConnectionHandler(ConnectionPtr connection, HandlerTimes times, common::async::Chan<HandlerFailure> events,
+                    ProtocolEvents output, MessageSink pass_up, sip::MessageMapper mapper, const log::Logger& log);
 
   // Closes the connection, which ends its reading; acts once.
   void Cancel();
@@ -104,7 +113,9 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
   using Clock = std::chrono::steady_clock;
   ConnectionPtr connection_;
   const HandlerTimes times_;
-  common::async::Chan<HandlerEvent> events_;
+  common::async::Chan<HandlerFailure> events_;
+  ProtocolEvents output_;
+  MessageSink pass_up_;
   sip::MessageMapper mapper_;
   std::unique_ptr<timing::Timer> timer_;
   std::atomic<Clock::rep> expiry_{0};  // steady ticks; 0 never
@@ -116,6 +127,7 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
   common::async::Signal done_;
   const std::string ptr_;
   log::Logger log_;
+  const log::Logger pool_log_;  // for the lines of a message passed up
   // Stamped on every message it reads (Message::StampReceived), one map for them all.
   const log::Fields message_fields_;
 };
@@ -123,10 +135,11 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
 class ConnectionPool : public log::Loggable, public std::enable_shared_from_this<ConnectionPool> {
  public:
   // The pool serves until `cancel` closes, then drops every connection, waits for their
-  // handlers and closes Done.
+  // handlers and closes Done. Its handlers hand what they read to `pass_up` (without one, into
+  // `output`), the pool the errors into `output`.
   static std::shared_ptr<ConnectionPool> New(const asio::any_io_executor& executor, ProtocolEvents output,
                                              common::async::Signal cancel, sip::MessageMapper mapper,
-                                             const log::Logger& log);
+                                             const log::Logger& log, MessageSink pass_up = {});
 
   std::vector<ConnectionPtr> All() const;
   common::async::Signal Done() const { return done_; }
@@ -143,7 +156,7 @@ class ConnectionPool : public log::Loggable, public std::enable_shared_from_this
   log::Logger Log() const override { return log_; }
 
   ConnectionPool(const asio::any_io_executor& executor, ProtocolEvents output, common::async::Signal cancel,
-                 sip::MessageMapper mapper, const log::Logger& log);
+                 sip::MessageMapper mapper, const log::Logger& log, MessageSink pass_up = {});
 
  private:
   asio::awaitable<void> ServeHandlers();
@@ -155,10 +168,11 @@ class ConnectionPool : public log::Loggable, public std::enable_shared_from_this
 
   asio::any_io_executor executor_;
   ProtocolEvents output_;
+  MessageSink pass_up_;
   common::async::Signal cancel_;
   common::async::Signal done_;
   sip::MessageMapper mapper_;
-  common::async::Chan<HandlerEvent> handler_events_;
+  common::async::Chan<HandlerFailure> handler_events_;
   common::async::WaitGroup live_;
   common::async::WaitGroup serving_;
   const std::string ptr_;

@@ -71,7 +71,16 @@ common::Result<ProtocolPtr> Layer::GetProtocol(std::string_view network) {
   }
   std::unique_lock lock(protocols_mu_);
   if (auto it = protocols_.find(key); it != protocols_.end()) return it->second;
-  ProtocolInputs inputs{executor_, pevents_, canceled_, mapper_, log_, filter_, resolver_, stream_, nullptr};
+  // Every message a handler reads comes up through HandleMessage on the handler's own task,
+  // without a stage between: the pools pass only their errors through pevents_. It waits for
+  // the layer's reader until the layer stops, as a message handed to the layer's task did.
+  MessageSink pass_up = [weak = weak_from_this()](sip::MessagePtr message, common::async::Signal) {
+    // Named values into the coroutine: g++ 12 mishandles temporaries passed by value.
+    auto self = weak.lock();
+    return HandleMessage(std::move(self), std::move(message));
+  };
+  ProtocolInputs inputs{executor_, pevents_, canceled_, mapper_, log_, filter_, resolver_, stream_, nullptr,
+                        std::move(pass_up)};
   ProtocolPtr made;
   if (key == "udp") {
     made = UdpProtocol::New(std::move(inputs));
@@ -228,7 +237,8 @@ asio::awaitable<void> Layer::ServeProtocols() {
     // Named values into the coroutines: g++ 12 mishandles temporaries passed by value.
     if (auto* message = std::get_if<sip::MessagePtr>(&*event)) {
       sip::MessagePtr up = std::move(*message);
-      co_await HandleMessage(std::move(up));
+      auto self = shared_from_this();
+      co_await HandleMessage(std::move(self), std::move(up));
     } else {
       common::Error up = std::move(std::get<common::Error>(*event));
       co_await HandleError(std::move(up));
@@ -239,22 +249,27 @@ asio::awaitable<void> Layer::ServeProtocols() {
   done_.Close();
 }
 
-asio::awaitable<void> Layer::HandleMessage(sip::MessagePtr message) {
-  if (filter_ && filter_->Enabled()) {
+asio::awaitable<bool> Layer::HandleMessage(std::shared_ptr<Layer> self, sip::MessagePtr message) {
+  // A handler still reading keeps its pool, which the layer waits for before it ends: `self`
+  // is there, but a layer already gone takes nothing.
+  if (!self) co_return false;
+  if (self->filter_ && self->filter_->Enabled()) {
     const std::string source = message->Source();
-    if (!filter_->IsIPAllowed(source)) {
-      log_.Limitedf(log::Level::kInfo, "whitelist",
-                    "spam msg on transport layer skipped by ip whitelist, bad IP is {} startLine = {}", source,
-                    message->StartLine());
-      co_return;
+    if (!self->filter_->IsIPAllowed(source)) {
+      self->log_.Limitedf(log::Level::kInfo, "whitelist",
+                          "spam msg on transport layer skipped by ip whitelist, bad IP is {} startLine = {}", source,
+                          message->StartLine());
+      co_return true;
     }
   }
-  if (log_.Enabled(log::Level::kInfo)) {
-    const auto log = log::AddFieldsFrom(log_, message);
+  if (self->log_.Enabled(log::Level::kInfo)) {
+    const auto log = log::AddFieldsFrom(self->log_, message);
     log.Infof("received SIP message: {}", message->String());
     log.Trace("passing up SIP message...");
   }
-  if (co_await msgs_.Send(std::move(message), canceled_)) log_.Trace("SIP message passed up");
+  if (!co_await self->msgs_.Send(std::move(message), self->canceled_)) co_return false;
+  self->log_.Trace("SIP message passed up");
+  co_return true;
 }
 
 asio::awaitable<void> Layer::HandleError(common::Error err) {

@@ -79,7 +79,9 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   // Rewrites `target` to the first SRV record's address when the lookup succeeds.
   void ResolveSrv(std::string_view transport, Target& target) const;
   asio::awaitable<void> ServeProtocols();
-  asio::awaitable<void> HandleMessage(sip::MessagePtr message);
+  // Checks a received message and puts it into msgs_; false when it was not taken there.
+  // Static with the layer as a value: a handler's task runs it, and the frame keeps the layer.
+  static asio::awaitable<bool> HandleMessage(std::shared_ptr<Layer> self, sip::MessagePtr message);
   asio::awaitable<void> HandleError(common::Error err);
   asio::awaitable<void> Dispose();
 

@@ -27,7 +27,7 @@ namespace sipstack::transport {
 // What the layer hands every protocol it makes.
 struct ProtocolInputs {
   asio::any_io_executor executor;
-  ProtocolEvents events;          // where the pools put what they read
+  ProtocolEvents events;          // where the pools put the errors (and, without pass_up, what they read)
   common::async::Signal cancel;   // the layer's stop: the pools stop with it
   sip::MessageMapper mapper;      // may be empty
   log::Logger log;
@@ -37,6 +37,8 @@ struct ProtocolInputs {
   // WS and WSS: files a connection as one of the plain protocol's (TCP under WS, TLS under
   // WSS): WebSocket ports serve plain SIP too.
   std::function<common::Result<void>(ConnectionPtr)> adopt_plain;
+  // Takes every message a pool's handler read, on the handler's task (see MessageSink).
+  MessageSink pass_up;
 };
 
 class Protocol : public log::Loggable {

@@ -119,7 +119,8 @@ std::shared_ptr<StreamProtocol> StreamProtocol::New(std::string network, Protoco
 StreamProtocol::StreamProtocol(std::string network, ProtocolInputs inputs)
     : ProtocolBase(std::move(network), true, true, inputs.log), inputs_(std::move(inputs)) {
   if (Secure()) client_tls_ = ClientContext();
-  connections_ = ConnectionPool::New(inputs_.executor, inputs_.events, inputs_.cancel, inputs_.mapper, log_);
+  connections_ = ConnectionPool::New(inputs_.executor, inputs_.events, inputs_.cancel, inputs_.mapper, log_,
+                                     inputs_.pass_up);
   listeners_ = ListenerPool::New(inputs_.executor, conns_, inputs_.events, inputs_.cancel, log_, inputs_.filter);
 }
 
