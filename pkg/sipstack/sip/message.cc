@@ -520,6 +520,21 @@ std::shared_ptr<sip::ViaHop> Message::ViaHop() const {
   return std::shared_ptr<sip::ViaHop>(via, &via->hops.front());
 }
 
+std::optional<std::string_view> Message::FirstWaitingValue(std::string_view lower_name) const {
+  // The lines and their texts never change once the message is filled: only where a line
+  // stands, and whether it still waits, need the lock.
+  if (received_->Unfiled()) {
+    const ReceivedLines::Line* first = received_->FirstOf(lower_name);
+    if (first == nullptr || first->parsed != ReceivedLines::Line::kNotParsed) return std::nullopt;
+    return received_->ValueOf(*first);
+  }
+  std::shared_lock lock(headers_mu_);
+  std::size_t start = 0;
+  const int g = FindGroupLocked(lower_name, &start);
+  if (g < 0 || groups_[static_cast<std::size_t>(g)].count == 0 || slots_[start].header) return std::nullopt;
+  return received_->ValueOf(received_->Lines()[slots_[start].line]);
+}
+
 MatchKeys Message::ReadMatchKeys() const {
   MatchKeys keys;
   // A key whose line still waits reads the same off the text as off its header: no lock.

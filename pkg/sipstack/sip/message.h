@@ -138,6 +138,11 @@ class Message {
   // The first hop of the first Via header, nullptr without one. The pointer keeps the header
   // alive; changing the hop changes the message.
   std::shared_ptr<sip::ViaHop> ViaHop() const;
+  // The value of the group's first header line while it still waits as received text, as
+  // received (folded lines joined); std::nullopt once the group was decoded, and when its first
+  // header was parsed on arrival or built here. The view is valid while the message lives.
+  // For reading a header's common shape without decoding it (the parser's own scans).
+  std::optional<std::string_view> FirstWaitingValue(std::string_view lower_name) const;
   // The match keys, as CallID(), CSeq(), ViaHop(), From() and To() give them. A received
   // message reads them off the lines that still wait as text, which the parser checked on
   // arrival, so matching a message to its transaction builds none of those headers.

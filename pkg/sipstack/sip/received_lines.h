@@ -117,6 +117,7 @@ class ReceivedLines {
     return line.parsed == Line::kNotParsed ? HeaderPtr() : parsed_[line.parsed];
   }
   std::string_view NameOf(const Line& line) const { return text_.substr(line.name_at, line.name_len); }
+  std::string_view ValueOf(const Line& line) const { return text_.substr(line.value_at, line.value_len); }
   // Whether line `u` belongs to group `lower_name`.
   bool InGroup(const Line& u, std::string_view lower_name) const {
     if (!u.lasting_name.empty()) return u.lasting_name == lower_name;

@@ -7,15 +7,27 @@
 
 #include "pkg/sipstack/sip/core.h"
 #include "pkg/sipstack/sip/header.h"
+#include "pkg/sipstack/sip/parser/header_parser.h"
 
 namespace sipstack::transaction {
 namespace {
 
 constexpr std::string_view kSep = "__";
 
-std::string_view MethodPart(const sip::CSeq& cseq) {
-  if (cseq.method_name == "ACK" || cseq.method_name == "CANCEL") return "INVITE";
-  return cseq.method_name;
+std::string_view MethodPart(std::string_view method) {
+  if (method == "ACK" || method == "CANCEL") return "INVITE";
+  return method;
+}
+
+// branch__sent-by host__port__METHOD, in one string reserved once.
+TransactionKey Rfc3261ServerKey(std::string_view branch, std::string_view host, sip::Port port,
+                                std::string_view method) {
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  TransactionKey key;
+  key.reserve(branch.size() + 3 * kSep.size() + host.size() + static_cast<std::size_t>(end - digits) + method.size());
+  key.append(branch).append(kSep).append(host).append(kSep).append(digits, end).append(kSep).append(method);
+  return key;
 }
 
 // The branch text; empty without one or when it has no value.
@@ -45,25 +57,36 @@ common::Result<TransactionKey> MakeClientTxKey(const sip::Message& message) {
   if (!IsRfc3261Branch(key)) {
     return common::Fail(fmt::format("'branch' not found or empty in 'Via' header of message '{}'", message.Short()));
   }
-  key.append(kSep).append(MethodPart(*cseq));
+  key.append(kSep).append(MethodPart(cseq->method_name));
   return key;
 }
 
+namespace {
+
+// The RFC 3261 key off the text of a top Via that still waits as received, in its common
+// shape, and the match keys: the same text as from the headers, none of them decoded. Empty
+// when the message is not such a one.
+TransactionKey WaitingServerTxKey(const sip::Message& message) {
+  const auto via = message.FirstWaitingValue("via");
+  sip::parser::PlainSentBy sent_by;
+  if (!via || !sip::parser::ReadPlainSentBy(*via, sent_by)) return {};
+  const sip::MatchKeys keys = message.ReadMatchKeys();
+  if (!keys.cseq || !IsRfc3261Branch(keys.via_branch)) return {};
+  const sip::Port port = sent_by.port ? *sent_by.port : sip::DefaultPort(sent_by.transport);
+  return Rfc3261ServerKey(keys.via_branch, sent_by.host, port, MethodPart(keys.cseq_method));
+}
+
+}  // namespace
+
 common::Result<TransactionKey> MakeServerTxKey(const sip::Message& message) {
+  if (TransactionKey key = WaitingServerTxKey(message); !key.empty()) return key;
   auto hop = message.ViaHop();
   if (!hop) return NoVia(message);
   auto cseq = message.CSeq();
   if (!cseq) return NoCSeq(message);
-  std::string_view method = MethodPart(*cseq);
-  // The key is the branch, read once, with the rest appended to it.
-  if (std::string key = Branch(*hop); IsRfc3261Branch(key)) {
-    const sip::Port port = hop->port ? *hop->port : sip::DefaultPort(hop->transport);
-    char digits[8];
-    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-    key.reserve(key.size() + 3 * kSep.size() + hop->host.size() + static_cast<std::size_t>(end - digits) +
-                method.size());
-    key.append(kSep).append(hop->host).append(kSep).append(digits, end).append(kSep).append(method);
-    return key;
+  std::string_view method = MethodPart(cseq->method_name);
+  if (const std::string branch = Branch(*hop); IsRfc3261Branch(branch)) {
+    return Rfc3261ServerKey(branch, hop->host, hop->port ? *hop->port : sip::DefaultPort(hop->transport), method);
   }
   // RFC 2543 peers: an absent tag parameter and one written without a value both count as
   // the empty tag, so such a request still gets a key of its own instead of being lost.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sipstack/sip/factories.h"
+#include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/test_util.h"
 #include "pkg/sipstack/transaction/errors.h"
 
@@ -118,6 +119,35 @@ TEST(TransactionKey, ResponsesCarryTheirRequestsKeys) {
   auto response = sip::NewResponseFromRequest("", *request, 486, "Busy Here", "");
   EXPECT_EQ(MakeClientTxKey(*response), MakeClientTxKey(*request));
   EXPECT_EQ(MakeServerTxKey(*response), MakeServerTxKey(*request));
+}
+
+// A received request's key is read off its waiting Via and CSeq lines when they have the
+// common shape: the same key as from the decoded headers, whatever the shape.
+TEST(TransactionKey, WaitingLinesGiveTheKeyOfTheDecodedHeaders) {
+  const std::string vias[] = {
+      "SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK776asdhds",
+      "SIP/2.0/TLS client.example.com;branch=z9hG4bK.x;rport",
+      "SIP/2.0/UDP 192.0.2.10;branch=z9hG4bK1;branch=z9hG4bK2",
+      "SIP/2.0/UDP 192.0.2.10;branch=1234",  // RFC 2543: the other form
+      "SIP/2.0/UDP [2001:db8::1]:5070;branch=z9hG4bK1",
+      "SIP / 2.0 / UDP a.example.com ; branch = z9hG4bK3",
+  };
+  const std::string cseqs[] = {"1 OPTIONS", "7 ACK", "00012  CANCEL"};
+  sip::parser::PacketParser parser;
+  for (const auto& via : vias) {
+    for (const auto& cseq : cseqs) {
+      const std::string text = "OPTIONS sip:bob@biloxi.example.com SIP/2.0\r\nVia: " + via +
+                               "\r\nFrom: <sip:alice@atlanta.example.com>;tag=88sja8x\r\n"
+                               "To: <sip:bob@biloxi.example.com>\r\nCall-ID: 987asjd97y7atg\r\nCSeq: " +
+                               cseq + "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+      SCOPED_TRACE(text);
+      auto waiting = parser.ParseMessage(text);
+      auto decoded = parser.ParseMessage(text);
+      ASSERT_TRUE(waiting && decoded);
+      ASSERT_TRUE((*decoded)->ViaHop() && (*decoded)->CSeq());  // decodes both
+      EXPECT_EQ(MakeServerTxKey(**waiting), MakeServerTxKey(**decoded));
+    }
+  }
 }
 
 TEST(TransactionKey, ErrorTexts) {

@@ -12,6 +12,7 @@
 #include "pkg/common/async/timer.h"
 #include "pkg/sipstack/sip/core.h"
 #include "pkg/sipstack/sip/errors.h"
+#include "pkg/sipstack/sip/parser/header_parser.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/transport/errors.h"
@@ -42,6 +43,17 @@ bool IsSyntaxError(const common::Error& err) { return sip::IsSyntax(err) || sip:
 
 // The bytes without the zero bytes at both ends are empty.
 bool OnlyZeros(std::string_view bytes) { return bytes.find_first_not_of('\0') == std::string_view::npos; }
+
+// Whether `text` holds "rport" in any case: a Via without it has no rport parameter.
+bool MentionsRport(std::string_view text) {
+  constexpr std::string_view kRport = "rport";
+  for (std::size_t i = 0; i + kRport.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kRport.size() && (text[i + k] | 0x20) == kRport[k]) ++k;
+    if (k == kRport.size()) return true;
+  }
+  return false;
+}
 
 std::string TtlText(Duration ttl) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
@@ -255,7 +267,9 @@ asio::awaitable<void> ConnectionHandler::ReadStream() {
 asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, std::string_view host,
                                                        sip::Port port) {
   message->SetDestination(connection_->LocalAddr());
-  if (message->IsRequest()) {
+  if (!message->IsRequest()) {
+    message->SetSource(sip::JoinHostPort(host, port));
+  } else if (!SourceFromWaitingVia(*message, host, port)) {
     auto hop = message->ViaHop();
     if (!hop) {
       if (log_.Enabled(log::Level::kWarning)) {
@@ -276,8 +290,6 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
       // Without rport the reply goes to the port the Via names (RFC 3261 18.2.2).
       message->SetSource(sip::JoinHostPort(host, hop->port ? *hop->port : sip::DefaultPort(connection_->Network())));
     }
-  } else {
-    message->SetSource(sip::JoinHostPort(host, port));
   }
   message->SetTransport(connection_->Network());
   message->StampReceived(message_fields_, std::chrono::system_clock::now());
@@ -308,6 +320,23 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
     idle_at_.reset();
     Rearm();
   }
+}
+
+bool ConnectionHandler::SourceFromWaitingVia(sip::Message& request, std::string_view host, sip::Port port) const {
+  const auto value = request.FirstWaitingValue("via");
+  sip::parser::PlainSentBy sent_by;
+  // Received is added for a sent-by other than the packet's address, rport filled when asked.
+  if (!value || host.empty() || !sip::parser::ReadPlainSentBy(*value, sent_by) || sent_by.host != host ||
+      MentionsRport(sent_by.params)) {
+    return false;
+  }
+  if (connection_->Streamed()) {
+    request.SetSource(sip::JoinHostPort(host, port));
+  } else {
+    // Without rport the reply goes to the port the Via names (RFC 3261 18.2.2).
+    request.SetSource(sip::JoinHostPort(host, sent_by.port ? *sent_by.port : sip::DefaultPort(connection_->Network())));
+  }
+  return true;
 }
 
 asio::awaitable<void> ConnectionHandler::HandleError(common::Error err, std::string_view source) {

@@ -104,6 +104,10 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
   asio::awaitable<void> WatchExpiry();
   asio::awaitable<void> HandleMessage(sip::MessagePtr message, std::string_view host, sip::Port port);
   asio::awaitable<void> HandleError(common::Error err, std::string_view source);
+  // The stamp of a request whose top Via needs nothing added and still waits as received text
+  // of the common shape: its source is set from the text, without the Via being decoded; false
+  // (and nothing done) for any other request.
+  bool SourceFromWaitingVia(sip::Message& request, std::string_view host, sip::Port port) const;
   // After a stream's read: starts the head deadline when the parser holds part of a message,
   // ends it when it holds none.
   void WatchHead(bool midway);

@@ -854,9 +854,12 @@ bool AddressesDecode(std::string_view lower, std::string_view value) {
   return true;
 }
 
-// The common Via, one hop `proto/version/transport host[:port][;params]`, in one pass; false
-// for any other shape.
-bool PlainViaKey(std::string_view value, LineKey& out) {
+// The sent protocol and sent-by of the common Via hop, `proto/version/transport host[:port]`,
+// in one pass: the index past them, npos for any other shape. `transport`, `host` and `port`
+// get theirs (the host up to the last colon; without a port, up to the end of the span).
+size_t ScanPlainViaHead(std::string_view value, std::string_view& transport, std::string_view& host,
+                        std::optional<Port>& port) {
+  constexpr size_t kNo = std::string_view::npos;
   const size_t n = value.size();
   // The three parts of the sent protocol, each ended by its own byte; nearly every hop
   // begins with the same two.
@@ -871,18 +874,34 @@ bool PlainViaKey(std::string_view value, LineKey& out) {
     const char stop = parts == 1 ? ' ' : '/';
     const size_t at = i;
     i = SpanPlain(value, i, kPlainToken);
-    if (i == at || i == n || (value[i] != stop && !(stop == ' ' && value[i] == '\t'))) return false;
+    if (i == at || i == n || (value[i] != stop && !(stop == ' ' && value[i] == '\t'))) return kNo;
+    if (parts == 1) transport = Slice(value, at, i);
     ++i;
   }
   while (i < n && (value[i] == ' ' || value[i] == '\t')) ++i;
   const size_t host_at = i;
-  size_t first_colon = std::string_view::npos, last_colon = std::string_view::npos;
+  size_t first_colon = kNo, last_colon = kNo;
   i = SpanPlainHostPort(value, i, first_colon, last_colon);
-  if ((last_colon == std::string_view::npos ? i : last_colon) == host_at) return false;
-  uint16_t port = 0;
-  if (last_colon != std::string_view::npos && last_colon + 1 < i && !ScanPlainPort(value, last_colon + 1, i, port)) {
-    return false;
+  const size_t host_end = last_colon == kNo ? i : last_colon;
+  if (host_end == host_at) return kNo;
+  host = Slice(value, host_at, host_end);
+  port.reset();
+  if (last_colon != kNo && last_colon + 1 < i) {
+    uint16_t number = 0;
+    if (!ScanPlainPort(value, last_colon + 1, i, number)) return kNo;
+    port = number;
   }
+  return i;
+}
+
+// The common Via, one hop `proto/version/transport host[:port][;params]`, in one pass; false
+// for any other shape.
+bool PlainViaKey(std::string_view value, LineKey& out) {
+  const size_t n = value.size();
+  std::string_view transport, host;
+  std::optional<Port> port;
+  const size_t i = ScanPlainViaHead(value, transport, host, port);
+  if (i == std::string_view::npos) return false;
   out.text = {};
   if (i == n) return true;
   return value[i] == ';' && ScanPlainParams(value, i, "branch", out.text) == n;
@@ -930,6 +949,18 @@ bool CallIdKey(std::string_view value, LineKey& out) {
 }
 
 }  // namespace
+
+bool ReadPlainSentBy(std::string_view value, PlainSentBy& out) {
+  const size_t i = ScanPlainViaHead(value, out.transport, out.host, out.port);
+  if (i == std::string_view::npos || i == value.size() || value[i] != ';') return false;
+  // A colon that ends the span without a port after it is left to the decoder.
+  const bool whole = out.host.data() + out.host.size() == value.data() + i;
+  if (out.host.find(':') != std::string_view::npos || (!out.port && !whole)) return false;
+  std::string_view branch;
+  if (ScanPlainParams(value, i, "branch", branch) != value.size()) return false;
+  out.params = Slice(value, i, value.size());
+  return true;
+}
 
 bool ReadLineKey(HeaderId id, std::string_view value, LineKey& out) {
   switch (id) {

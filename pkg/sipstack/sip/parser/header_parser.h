@@ -5,6 +5,7 @@
 // ParseAddressValue directly on texts from configuration and headers.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,18 @@ common::Result<void> ParseHeaderValue(HeaderId id, std::string_view name, std::s
 // header. False when ParseHeaderValue refuses it, and also for a value that only decoding can
 // tell (an escape, a URI of another scheme): the caller parses those.
 bool ReadLineKey(HeaderId id, std::string_view value, LineKey& out);
+
+// The sent-by of a Via value of the common shape that ReadLineKey reads in one pass: one hop,
+// `protocol/version/transport host[:port];params` of plain bytes, the host a name or an IPv4
+// address (no colon in it). Views into `value`, as the Via header decoded from it holds them.
+struct PlainSentBy {
+  std::string_view transport;
+  std::string_view host;
+  std::optional<Port> port;
+  std::string_view params;  // from the first ';' to the end
+};
+// False for a value of any other shape (the caller decodes those).
+bool ReadPlainSentBy(std::string_view value, PlainSentBy& out);
 // Whether ParseHeaderValue may refuse a value of the kind (else it takes any text).
 inline bool MayFail(HeaderId id) {
   switch (id) {

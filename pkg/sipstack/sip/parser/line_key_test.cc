@@ -214,5 +214,40 @@ TEST(LineChecks, AcceptOnlyWhatTheParserAccepts) {
   }
 }
 
+// The sent-by read off a Via of the common shape is what the built header holds; every
+// other shape is left to decoding.
+TEST(LineKeys, PlainSentByIsTheBuiltHops) {
+  struct Case {
+    std::string value;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK776asdhds", true},
+      {"SIP/2.0/TCP pc33.atlanta.example.com;branch=z9hG4bK.x;rport", true},
+      {"SIP/2.0/udp 192.0.2.10:05060;received=192.0.2.9;branch=z9hG4bK1", true},
+      {"sip/2.0/TLS client.example.com:5061;branch=z9hG4bK2", true},
+      {"SIP/2.0/UDP 192.0.2.10:5060", false},               // no parameters
+      {"SIP/2.0/UDP 192.0.2.10:;branch=z9hG4bK1", false},   // a colon without a port
+      {"SIP/2.0/UDP [2001:db8::1]:5060;branch=z9hG4bK1", false},
+      {"SIP/2.0/UDP a.example.com;branch=z9hG4bK1, SIP/2.0/UDP b.example.com;branch=z9hG4bK2", false},
+      {"SIP / 2.0 / UDP a.example.com;branch=z9hG4bK1", false},
+      {"SIP/2.0/UDP a.example.com ;branch=z9hG4bK1", false},
+      {"SIP/2.0/UDP a.example.com:70000;branch=z9hG4bK1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    PlainSentBy sent_by;
+    ASSERT_EQ(ReadPlainSentBy(c.value, sent_by), c.plain);
+    if (!c.plain) continue;
+    HeaderList out;
+    ASSERT_TRUE(ParseHeaderValue(HeaderId::kVia, "via", c.value, out).has_value());
+    const ViaHop& hop = HeaderAs<ViaHeader>(out.at(0))->hops.at(0);
+    EXPECT_EQ(sent_by.transport, hop.transport);
+    EXPECT_EQ(sent_by.host, hop.host);
+    EXPECT_EQ(sent_by.port, hop.port);
+    EXPECT_EQ(std::string(sent_by.params), c.value.substr(c.value.find(';')));
+  }
+}
+
 }  // namespace
 }  // namespace sipstack::sip::parser
