@@ -216,10 +216,34 @@ double Percentile(std::vector<double> v, double q) {
 
 }  // namespace
 
+// For the profile (bench/ivr_player/profile): one PCMU prompt of FILE, played once to its end
+// through our player into a drained queue; or the same description as gst-launch-1.0 takes it.
+int ProfileOne(const std::string& mode, const std::string& file, int io_threads) {
+  if (mode == "--peer-launch") {
+    fmt::print("{}\n", PeerLaunch(*mediaplayer::player::AudioLaunchText(Pcmu()), file));
+    return 0;
+  }
+  Env env(io_threads);
+  Call call;
+  std::atomic<bool> ended{false};
+  logger::Logger quiet;
+  // The audio switch goes back on at the prompt's end.
+  call.player = NewGstProcessor({{"tone", file}}, {}, [&ended](bool on) { if (on) ended = true; }, [](bool) {},
+                                call.queue, call.queue, call.stop, quiet, {env.io.get_executor(), &env.pool});
+  StartDrain(env, call);
+  call.player->PlayAudio(Pcmu(), "tone", false);
+  while (!ended.load()) std::this_thread::sleep_for(500ms);
+  fmt::print("{} packets\n", call.packets.load());
+  call.stop.Close();
+  std::this_thread::sleep_for(200ms);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 10;
   setenv("GST_DEBUG", "0", 1);
   gst_init(nullptr, nullptr);
+  if (argc > 2 && std::string(argv[1]).starts_with("--")) return ProfileOne(argv[1], argv[2], argc > 3 ? std::atoi(argv[3]) : 2);
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 10;
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("ivr-bench-{}", getpid());
   std::filesystem::create_directories(dir);
   const std::string audio = (dir / "tone.ogg").string();

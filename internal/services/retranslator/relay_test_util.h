@@ -20,6 +20,7 @@
 
 #include "internal/services/retranslator/service.h"
 #include "internal/services/retranslator/test_util.h"
+#include "test/fakes/media_params.h"
 #include "test/fakes/platform/media_forwarders.h"
 
 namespace retranslator::testing {
@@ -233,23 +234,7 @@ inline std::uint32_t TsOf(const std::vector<std::uint8_t>& p) {
   return std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
 }
 
-inline medianegotiator::Media MakeMedia(std::string type, std::string subType, std::uint8_t sipPT, std::uint8_t kamuPT,
-                                        std::string name, int clockrate, int width = 0, int height = 0,
-                                        std::uint8_t framerate = 0, int bitrate = 0, int dualBitrate = 0) {
-  medianegotiator::Media m;
-  m.Type = std::move(type);
-  m.SubType = std::move(subType);
-  m.SipPayloadType = sipPT;
-  m.KamuPayloadType = kamuPT;
-  m.Name = std::move(name);
-  m.Clockrate = clockrate;
-  m.Width = width;
-  m.Height = height;
-  m.Framerate = framerate;
-  m.Bitrate = bitrate;
-  m.DualVideoBitrate = dualBitrate;
-  return m;
-}
+using fakes::MakeMedia;
 
 struct RelaySetup {
   bool video = true;

@@ -46,8 +46,9 @@ std::vector<uint8_t> Unhex(const std::string& text) {
 // The media end of every call: one answering peer per offer, kept for the life of the process.
 class Answerers {
  public:
+  explicit Answerers(fakes::platform::AnswererOptions options) : options_(std::move(options)) {}
   std::optional<std::string> Answer(const std::string& offer) {
-    auto answerer = std::make_shared<fakes::platform::Answerer>();
+    auto answerer = std::make_shared<fakes::platform::Answerer>(options_);
     auto answer = answerer->Answer(offer);
     std::lock_guard lock(mu_);
     all_.push_back(answerer);
@@ -59,6 +60,7 @@ class Answerers {
   }
 
  private:
+  fakes::platform::AnswererOptions options_;
   std::mutex mu_;
   std::vector<std::shared_ptr<fakes::platform::Answerer>> all_;
 };
@@ -88,7 +90,8 @@ int main(int argc, char** argv) {
   // answers of those RPCs (failures, delays) still hold.
   fakes::platform::MediaForwarders forwarders(platform.MediaController());
   platform.ApplyScript(script);
-  Answerers answerers;
+  // "answer_video": false: the answering peers send no presentation video on mid "5".
+  Answerers answerers({.send_video = script.value("answer_video", true)});
   platform.Signalling().SetOfferAnswerer([&answerers](const std::string& offer) { return answerers.Answer(offer); });
   // {"cmd":"outputs"}: the outputs made so far.
   platform.AddCommand("outputs", [&forwarders](const nlohmann::json&) {
