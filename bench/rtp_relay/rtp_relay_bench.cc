@@ -148,6 +148,20 @@ RelayResult MmsgEcho(int core, const sockaddr_in& sink, std::promise<sockaddr_in
   return r;
 }
 
+// Starts `stream`'s read loop, tells the generator its address and runs `io` until the stream
+// stops it: the CPU seconds of this thread meanwhile.
+double ServeStream(asio::io_context& io, rtp::RTPStreamController& stream, std::promise<sockaddr_in>& ready) {
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  self.sin_port = htons(stream.LocalAddr().port());
+  stream.AsyncRead(common::async::Signal());
+  ready.set_value(self);
+  const double start = ThreadCpuSeconds();
+  io.run();
+  return ThreadCpuSeconds() - start;
+}
+
 // Our hop: the stream's read loop, a copy of exactly the datagram's length, the codec's
 // parse, the normaliser's rewrite of sequence number and timestamp, and Send.
 RelayResult OurStream(int core, const sockaddr_in& sink, std::promise<sockaddr_in>& ready) {
@@ -175,15 +189,7 @@ RelayResult OurStream(int core, const sockaddr_in& sink, std::promise<sockaddr_i
                                    });
   if (!made) std::abort();
   stream = *made;
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  self.sin_port = htons(stream->LocalAddr().port());
-  stream->AsyncRead(common::async::Signal());
-  ready.set_value(self);
-  const double start = ThreadCpuSeconds();
-  io.run();
-  r.cpu_seconds = ThreadCpuSeconds() - start;
+  r.cpu_seconds = ServeStream(io, *stream, ready);
   return r;
 }
 
@@ -225,15 +231,7 @@ RelayResult OurBatchedStream(int core, const sockaddr_in& sink, std::promise<soc
   });
   if (!made) std::abort();
   stream = *made;
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  self.sin_port = htons(stream->LocalAddr().port());
-  stream->AsyncRead(common::async::Signal());
-  ready.set_value(self);
-  const double start = ThreadCpuSeconds();
-  io.run();
-  r.cpu_seconds = ThreadCpuSeconds() - start;
+  r.cpu_seconds = ServeStream(io, *stream, ready);
   return r;
 }
 
