@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kLimitSeconds = 20;
 
-using testproc::FreeSipPort;
+using testproc::FreeBaresipPort;
 using testproc::FreeUdpPort;
 
 bool OnPath(const char* program) {
@@ -131,7 +131,7 @@ void WriteSilence(const fs::path& path, uint32_t rate, uint32_t channels) {
 PeerRun OfferToBaresip(const flatsdp::Session& offer_sdp, uint32_t rate, uint32_t channels) {
   const testutil::TempDir scratch("sdpneg-peer");
   const fs::path& dir = scratch.path();
-  int sip = FreeSipPort();
+  int sip = FreeBaresipPort();
   int rtp = FreeUdpPort() & ~1;
   std::string config = kBaresipConfig;
   auto replace = [&config](const std::string& key, const auto& value) {

@@ -91,7 +91,7 @@ TEST_F(RegistrarE2ETest, DigestRegistrations) {
   const std::string folder = dir_.File("baresip");
   std::filesystem::create_directories(folder);
   testutil::WriteFile(folder + "/config", "poll_method epoll\nsip_listen 127.0.0.1:" +
-                                              std::to_string(testproc::FreeSipPort()) +
+                                              std::to_string(testproc::FreeBaresipPort()) +
                                               "\nsip_transports udp\nmodule_path /usr/lib/baresip/modules\n"
                                               "module_app account.so\n");
   testutil::WriteFile(folder + "/accounts", "<sip:bob@127.0.0.1:" + std::to_string(sip_port_) +

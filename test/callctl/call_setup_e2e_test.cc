@@ -197,12 +197,7 @@ TEST_F(CallSetupE2ETest, SigtermEndsEveryLiveCallWithOneBye) {
 TEST_F(CallSetupE2ETest, BaresipDialsARoom) {
   const std::string home = dir_.File("baresip");
   std::filesystem::create_directories(home);
-  // baresip opens its TLS listener on the port above its SIP port: both must be free.
-  int listen = 0;
-  for (int attempt = 0; attempt < 100 && listen == 0; ++attempt) {
-    const int port = testproc::FreeSipPort();
-    if (testproc::BoundSocket(SOCK_STREAM, port + 1).ok) listen = port;
-  }
+  const int listen = testproc::FreeBaresipPort();
   testutil::WriteFile(home + "/config", "poll_method epoll\nsip_listen 127.0.0.1:" + std::to_string(listen) +
                                             "\nsip_transports udp\nmodule_path /usr/lib/baresip/modules\n"
                                             "module opus.so\nmodule ausine.so\nmodule aufile.so\n"

@@ -259,4 +259,14 @@ inline int FreeSipPort(const char* host = "127.0.0.1") {
   return 0;
 }
 
+// A SIP port for baresip: it listens on the port for UDP and TCP, and on the port above for TLS
+// whatever its `sip_transports` say, so both must be free.
+inline int FreeBaresipPort(const char* host = "127.0.0.1") {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = FreeSipPort(host);
+    if (port > 0 && port < 65535 && BoundSocket(SOCK_STREAM, port + 1, host).ok) return port;
+  }
+  return 0;
+}
+
 }  // namespace testproc
