@@ -187,6 +187,16 @@ std::chrono::nanoseconds SinceStart(const Call& call, std::chrono::system_clock:
   return std::chrono::duration_cast<std::chrono::nanoseconds>(until - *start);
 }
 
+std::chrono::nanoseconds SinceStart(const database::datatypes::Time& start, std::chrono::system_clock::time_point until) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(until - ToSystem(start));
+}
+
+std::chrono::nanoseconds StartToEnd(const database::ListedCall& listed) {
+  const auto end = Instant(listed.call->End);
+  if (!end) return {};
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*end - ToSystem(listed.start));
+}
+
 std::chrono::nanoseconds StartToEnd(const Call& call) {
   const auto start = Instant(call.Start);
   const auto end = Instant(call.End);
@@ -222,13 +232,13 @@ std::string CallText(const Call& c) {
                      c.Start, c.End, c.TrunkID, c.TrunkName, c.TrunkAddress, c.Status);
 }
 
-std::string CallsListText(const std::vector<Call>& calls, const std::vector<std::chrono::nanoseconds>& durations,
-                          bool history) {
+std::string CallsListText(const std::vector<database::ListedCall>& calls,
+                          const std::vector<std::chrono::nanoseconds>& durations, bool history) {
   std::string out;
   out.reserve(64 + calls.size() * 256);
   out += "{\"calls\":[";
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    const Call& c = calls[i];
+    const Call& c = *calls[i].call;
     if (i > 0) out += ',';
     out += '{';
     AppendMember(out, "id", c.ID);
@@ -254,13 +264,13 @@ std::string CallsListText(const std::vector<Call>& calls, const std::vector<std:
   return out;
 }
 
-httpserver::Response CallsListAnswer(const httpserver::Context& c, const std::vector<Call>& calls,
+httpserver::Response CallsListAnswer(const httpserver::Context& c, const std::vector<database::ListedCall>& calls,
                                      const std::vector<std::chrono::nanoseconds>& durations, bool history) {
   if (!c.QueryParam("pretty")) {
     return httpserver::RawJsonAnswer(c.request, httpserver::http::status::ok, CallsListText(calls, durations, history));
   }
   Json list = Json::array();
-  for (std::size_t i = 0; i < calls.size(); ++i) list.push_back(CallShortJson(calls[i], durations[i], history));
+  for (std::size_t i = 0; i < calls.size(); ++i) list.push_back(CallShortJson(*calls[i].call, durations[i], history));
   return httpserver::JsonAnswer(c, httpserver::http::status::ok, httpserver::ListEnvelope("calls", std::move(list)));
 }
 

@@ -10,6 +10,7 @@
 #include "internal/httpserver/answers.h"
 #include "internal/httpserver/schema.h"
 #include "internal/services/database/datatypes/records.h"
+#include "internal/services/database/db_service.h"
 
 namespace calls {
 
@@ -20,8 +21,11 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // The time from the record's start to `until` (the answer's moment for a live call); zero
 // when the start cannot be read.
 std::chrono::nanoseconds SinceStart(const database::datatypes::Call& call, std::chrono::system_clock::time_point until);
+// The same from a start already read.
+std::chrono::nanoseconds SinceStart(const database::datatypes::Time& start, std::chrono::system_clock::time_point until);
 // End minus start of a finished call; zero when either cannot be read.
 std::chrono::nanoseconds StartToEnd(const database::datatypes::Call& call);
+std::chrono::nanoseconds StartToEnd(const database::ListedCall& call);
 
 // "CallShort" and "Call" of either resource: `history` adds "end" after "start".
 httpserver::Json CallShortJson(const database::datatypes::Call& call, std::chrono::nanoseconds duration, bool history);
@@ -32,10 +36,10 @@ std::string CallText(const database::datatypes::Call& call);
 // The list answer of either resource ("calls", "displayed_records", "total_records") as JSON
 // text, written straight from the records: the same text as CallShortJson in the envelope
 // gives, without building the tree. `durations` holds one duration per record.
-std::string CallsListText(const std::vector<database::datatypes::Call>& calls,
+std::string CallsListText(const std::vector<database::ListedCall>& calls,
                           const std::vector<std::chrono::nanoseconds>& durations, bool history);
 // The list answer: written straight, or through the tree when the query asks for "pretty".
-httpserver::Response CallsListAnswer(const httpserver::Context& c, const std::vector<database::datatypes::Call>& calls,
+httpserver::Response CallsListAnswer(const httpserver::Context& c, const std::vector<database::ListedCall>& calls,
                                      const std::vector<std::chrono::nanoseconds>& durations, bool history);
 
 // The records of the live calls (package calls, with the form of a new call) and of the

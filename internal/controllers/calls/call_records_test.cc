@@ -94,9 +94,12 @@ TEST(CallRecordsTest, ListTextIsTheTreesText) {
   for (const bool history : {false, true}) {
     for (const std::size_t n : {std::size_t{0}, std::size_t{1}, calls.size()}) {
       SCOPED_TRACE(std::to_string(n) + (history ? " history" : " live"));
-      const std::vector<database::datatypes::Call> some(calls.begin(), calls.begin() + n);
+      std::vector<database::ListedCall> some;
+      for (std::size_t i = 0; i < n; ++i)
+        some.push_back({std::make_shared<const database::datatypes::Call>(calls[i]),
+                        *database::datatypes::ParseCallTime(calls[i].Start)});
       httpserver::Json list = httpserver::Json::array();
-      for (std::size_t i = 0; i < n; ++i) list.push_back(CallShortJson(some[i], durations[i], history));
+      for (std::size_t i = 0; i < n; ++i) list.push_back(CallShortJson(calls[i], durations[i], history));
       EXPECT_EQ(CallsListText(some, durations, history),
                 httpserver::ListEnvelope("calls", std::move(list))
                     .dump(-1, ' ', false, httpserver::Json::error_handler_t::replace));

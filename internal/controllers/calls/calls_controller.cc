@@ -76,10 +76,10 @@ asio::awaitable<Response> CallsController::CreateCall(const Context& c) const {
 
 Response CallsController::GetActiveCallsList(const Context& c) const {
   const auto now = options_.clock();
-  const auto calls = db_.GetActiveCallsList();
+  const auto calls = db_.GetActiveCallsSnapshot();
   std::vector<std::chrono::nanoseconds> durations;
   durations.reserve(calls.size());
-  for (const auto& call : calls) durations.push_back(SinceStart(call, now));
+  for (const auto& listed : calls) durations.push_back(SinceStart(listed.start, now));
   log_.Info("GetActiveCallsList query successful");
   return CallsListAnswer(c, calls, durations, false);
 }

@@ -10,10 +10,10 @@ using httpserver::Response;
 using httpserver::http::status;
 
 Response CallsHistoryController::GetFinishedCallsList(const Context& c) const {
-  const auto finished = db_.GetFinishedCallsList();
+  const auto finished = db_.GetFinishedCallsSnapshot();
   std::vector<std::chrono::nanoseconds> durations;
   durations.reserve(finished.size());
-  for (const auto& call : finished) durations.push_back(calls::StartToEnd(call));
+  for (const auto& listed : finished) durations.push_back(calls::StartToEnd(listed));
   log_.Info("GetFinishedCallsList query successful");
   return calls::CallsListAnswer(c, finished, durations, true);
 }

@@ -3,14 +3,23 @@
 // and call records only through it. Results are copies that share nothing with the stored
 // data; the one exception is the fixed access-rights table, handed out by reference.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/services/database/datatypes/call_time.h"
 #include "internal/services/database/datatypes/records.h"
 #include "pkg/common/error.h"
 
 namespace database {
+
+// A call record of the lists, shared with the call table: never changed once stored (an update
+// stores a new record), with its start as read once when it was stored.
+struct ListedCall {
+  std::shared_ptr<const datatypes::Call> call;
+  datatypes::Time start;
+};
 
 // Lets callers tell failures apart (the administration API answers each differently); the
 // texts are the system's messages.
@@ -73,6 +82,9 @@ class DBService {
   virtual common::Result<datatypes::Call> UpdateCallByID(std::string_view id, datatypes::Call call) = 0;
   virtual std::vector<datatypes::Call> GetActiveCallsList() = 0;
   virtual std::vector<datatypes::Call> GetFinishedCallsList() = 0;
+  // The same lists for the administration API's answers, without copying the records.
+  virtual std::vector<ListedCall> GetActiveCallsSnapshot() = 0;
+  virtual std::vector<ListedCall> GetFinishedCallsSnapshot() = 0;
   // Thins the call records every 12 hours; returns only when the storage is stopped.
   virtual void RoutineClearCallsListOnCounter() = 0;
 };

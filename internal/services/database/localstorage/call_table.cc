@@ -46,10 +46,16 @@ bool NewerFirst(const datatypes::Time& a, const datatypes::Time& b) { return b.B
 CallTable::CallTable(std::function<std::chrono::system_clock::time_point()> clock, StorageLog log)
     : clock_(std::move(clock)), log_(std::move(log)) {}
 
+CallTable::Entry CallTable::MakeEntry(Call call) {
+  auto start = datatypes::ParseCallTime(call.Start);
+  return Entry{std::make_shared<const Call>(std::move(call)), std::move(start)};
+}
+
 Call CallTable::Create(Call call) {
   call.Start = datatypes::FormatCallTime(clock_());
+  Entry entry = MakeEntry(call);
   std::unique_lock lock(mu_);
-  calls_.insert_or_assign(call.ID, call);
+  calls_.insert_or_assign(call.ID, std::move(entry));
   return call;
 }
 
@@ -57,51 +63,55 @@ common::Result<Call> CallTable::GetActive(std::string_view id) const {
   std::shared_lock lock(mu_);
   const auto it = calls_.find(std::string(id));
   if (it == calls_.end()) return NotFound(id);
-  if (!it->second.End.empty()) return common::Fail(ErrorKind::kInvalid, "call is already finished");
-  return it->second;
+  if (!it->second.call->End.empty()) return common::Fail(ErrorKind::kInvalid, "call is already finished");
+  return *it->second.call;
 }
 
 common::Result<Call> CallTable::GetFinished(std::string_view id) const {
   std::shared_lock lock(mu_);
   const auto it = calls_.find(std::string(id));
   if (it == calls_.end()) return NotFound(id);
-  if (it->second.End.empty()) return common::Fail(ErrorKind::kInvalid, "call in progress");
-  return it->second;
+  if (it->second.call->End.empty()) return common::Fail(ErrorKind::kInvalid, "call in progress");
+  return *it->second.call;
 }
 
 common::Result<Call> CallTable::Update(std::string_view id, const Call& call) {
   std::unique_lock lock(mu_);
   const auto it = calls_.find(std::string(id));
   if (it == calls_.end()) return NotFound(id);
-  Merge(it->second, call);
-  return it->second;
+  Call merged = *it->second.call;
+  Merge(merged, call);
+  it->second = MakeEntry(merged);
+  return merged;
 }
 
 std::vector<Call> CallTable::Active() const { return List(false); }
 std::vector<Call> CallTable::Finished() const { return List(true); }
 
 std::vector<Call> CallTable::List(bool finished) const {
-  // The records are ordered by reference and copied once, into the answer: a record is large
-  // (fifteen texts), and moving whole records about while sorting cost more than the rest.
-  std::vector<std::pair<datatypes::Time, const Call*>> dated;
-  std::vector<std::string> unreadable;
   std::vector<Call> out;
+  const auto listed = Listed(finished);
+  out.reserve(listed.size());
+  for (const auto& entry : listed) out.push_back(*entry.call);
+  return out;
+}
+
+std::vector<ListedCall> CallTable::Listed(bool finished) const {
+  std::vector<ListedCall> out;
+  std::vector<std::string> unreadable;
   {
     std::shared_lock lock(mu_);
-    dated.reserve(calls_.size());
-    for (const auto& [key, call] : calls_) {
-      if (call.End.empty() == finished) continue;
-      auto start = datatypes::ParseCallTime(call.Start);
-      if (!start) {
-        unreadable.push_back(start.error().Text());
+    out.reserve(calls_.size());
+    for (const auto& [key, entry] : calls_) {
+      if (entry.call->End.empty() == finished) continue;
+      if (!entry.start) {
+        unreadable.push_back(entry.start.error().Text());
         continue;
       }
-      dated.emplace_back(*start, &call);
+      out.push_back(ListedCall{entry.call, *entry.start});
     }
-    std::ranges::sort(dated, NewerFirst, &std::pair<datatypes::Time, const Call*>::first);
-    out.reserve(dated.size());
-    for (const auto& [start, call] : dated) out.push_back(*call);
   }
+  std::ranges::sort(out, NewerFirst, &ListedCall::start);
   for (const auto& text : unreadable) {
     log_(LogLevel::kError, fmt::format("failed to parse time from call: {}", text), std::source_location::current());
   }
@@ -112,9 +122,9 @@ std::size_t CallTable::Thin() {
   std::unique_lock lock(mu_);
   std::vector<std::pair<datatypes::Time, std::string>> finished;
   std::vector<std::string> doomed;
-  for (const auto& [key, call] : calls_) {
-    if (call.End.empty()) continue;  // an active call's record is never deleted
-    auto start = datatypes::ParseCallTime(call.Start);
+  for (const auto& [key, entry] : calls_) {
+    if (entry.call->End.empty()) continue;  // an active call's record is never deleted
+    const auto& start = entry.start;
     if (!start) {
       log_(LogLevel::kError, fmt::format("failed to parse time from call: {}", start.error().Text()),
            std::source_location::current());

@@ -13,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/services/database/datatypes/call_time.h"
 #include "internal/services/database/datatypes/records.h"
+#include "internal/services/database/db_service.h"
 #include "internal/services/database/localstorage/storage_log.h"
 #include "pkg/common/error.h"
 
@@ -34,6 +36,8 @@ class CallTable {
   // Newest start first; records whose start cannot be read are logged and left out.
   std::vector<datatypes::Call> Active() const;
   std::vector<datatypes::Call> Finished() const;
+  // The same order, the records shared instead of copied.
+  std::vector<ListedCall> Listed(bool finished) const;
 
   // Keeps the newest finished calls and every active one; a finished call whose start cannot
   // be read is deleted too, since it could never be ordered. Returns how many were deleted.
@@ -41,12 +45,19 @@ class CallTable {
   std::size_t Size() const;
 
  private:
+  // A record is stored whole and replaced whole, so that a list shares it with no lock held;
+  // its start is read when it is stored.
+  struct Entry {
+    std::shared_ptr<const datatypes::Call> call;
+    common::Result<datatypes::Time> start;
+  };
+  static Entry MakeEntry(datatypes::Call call);
   std::vector<datatypes::Call> List(bool finished) const;
 
   std::function<std::chrono::system_clock::time_point()> clock_;
   StorageLog log_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, datatypes::Call> calls_;
+  std::unordered_map<std::string, Entry> calls_;
 };
 
 }  // namespace database::localstorage

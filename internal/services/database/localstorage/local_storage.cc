@@ -169,6 +169,8 @@ common::Result<Call> Service::GetFinishedCallByID(std::string_view id) { return 
 common::Result<Call> Service::UpdateCallByID(std::string_view id, Call call) { return calls_.Update(id, call); }
 std::vector<Call> Service::GetActiveCallsList() { return calls_.Active(); }
 std::vector<Call> Service::GetFinishedCallsList() { return calls_.Finished(); }
+std::vector<ListedCall> Service::GetActiveCallsSnapshot() { return calls_.Listed(false); }
+std::vector<ListedCall> Service::GetFinishedCallsSnapshot() { return calls_.Listed(true); }
 
 std::size_t Service::ClearCallsList() { return calls_.Thin(); }
 

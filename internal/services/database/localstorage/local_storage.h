@@ -88,6 +88,8 @@ class Service final : public DBService {
   common::Result<datatypes::Call> UpdateCallByID(std::string_view id, datatypes::Call call) override;
   std::vector<datatypes::Call> GetActiveCallsList() override;
   std::vector<datatypes::Call> GetFinishedCallsList() override;
+  std::vector<ListedCall> GetActiveCallsSnapshot() override;
+  std::vector<ListedCall> GetFinishedCallsSnapshot() override;
   void RoutineClearCallsListOnCounter() override;
 
   // One pass of the clean-up; returns how many call records it deleted.
