@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -467,7 +468,13 @@ std::string Message::HeadersString() const {
 }
 
 std::size_t Message::GroupSize(std::string_view any_case_name) const {
-  const std::string name = ToLowerAscii(any_case_name);
+  // Most callers name the group in lower case already: a copy only for a name that is not.
+  std::string lower;
+  std::string_view name = any_case_name;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lower = ToLowerAscii(name);
+    name = lower;
+  }
   // The lines and the headers parsed on arrival, counted where they wait.
   if (received_->Unfiled()) return received_->CountOf(name);
   std::shared_lock lock(headers_mu_);

@@ -34,12 +34,18 @@ std::optional<FailedCheck> FirstFailedCheck(const Message& msg) {
   // A line of these kinds that does not parse is recorded above, so a group that is there
   // holds headers of its kind.
   if (msg.GroupSize("via") == 0) return refuse("missing required 'Via' header", 0);
-  for (std::string_view name : {"From", "To", "Call-ID", "CSeq"}) {
-    if (msg.GroupSize(name) == 0) return refuse(fmt::format("missing required '{}' header", name));
+  // Each group by its lower-case name, which GroupSize takes without a copy.
+  struct Group {
+    std::string_view lower, name;
+  };
+  constexpr Group kFrom{"from", "From"}, kTo{"to", "To"}, kCallId{"call-id", "Call-ID"}, kCSeq{"cseq", "CSeq"};
+  for (const Group& g : {kFrom, kTo, kCallId, kCSeq}) {
+    if (msg.GroupSize(g.lower) == 0) return refuse(fmt::format("missing required '{}' header", g.name));
   }
   // Headers of one value (RFC 3261 7.3.1: only a comma-separated list may come in several).
-  for (std::string_view name : {"Call-ID", "From", "To", "CSeq", "Max-Forwards", "Content-Length"}) {
-    if (msg.GroupSize(name) > 1) return refuse(fmt::format("more than one '{}' header", name));
+  for (const Group& g : {kCallId, kFrom, kTo, kCSeq, Group{"max-forwards", "Max-Forwards"},
+                         Group{"content-length", "Content-Length"}}) {
+    if (msg.GroupSize(g.lower) > 1) return refuse(fmt::format("more than one '{}' header", g.name));
   }
   if (msg.GroupSize("date") > 0) {
     for (const auto& date : msg.GetHeaders("date")) {
@@ -53,11 +59,12 @@ std::optional<FailedCheck> FirstFailedCheck(const Message& msg) {
   }
   if (const Request* req = dynamic_cast<const Request*>(&msg)) {
     const std::string method = req->Method();
-    // Methods are case-sensitive (RFC 3261 7.1), in the CSeq too.
-    const auto cseq = msg.CSeq();
-    if (!cseq || cseq->method_name != method) {
-      return refuse(
-          fmt::format("CSeq method '{}' does not match request method '{}'", cseq ? cseq->method_name : "", method));
+    // Methods are case-sensitive (RFC 3261 7.1), in the CSeq too. Read as a match key: off the
+    // line while it waits, without building the header.
+    const MatchKeys keys = msg.ReadMatchKeys();
+    if (!keys.cseq || keys.cseq_method != method) {
+      return refuse(fmt::format("CSeq method '{}' does not match request method '{}'",
+                                keys.cseq ? keys.cseq_method : std::string_view(), method));
     }
     const Uri uri = req->Recipient();
     if (uri.Headers() != nullptr && !uri.Headers()->Empty()) {
