@@ -745,9 +745,21 @@ void Message::InheritFields(const Message& origin) {
 }
 
 std::string Message::String() const {
-  // Room for most messages at once; the start line takes mu_ of its own, so it comes first.
+  // Room for the whole text at once, near the size printed (a completed transaction keeps
+  // these bytes): the start line takes mu_ of its own, so it is printed first, into room
+  // reserved from the counts of headers and body and the size of "SIP/2.0 200 OK" with its
+  // line end (a longer start line grows it below).
+  std::size_t room = 0;
+  {
+    std::shared_lock lock(mu_);
+    room = body_.size();
+  }
+  {
+    std::shared_lock lock(headers_mu_);
+    room += std::max<std::size_t>(slots_.size(), received_->Lines().size()) * 48;
+  }
   std::string out;
-  out.reserve(512);
+  out.reserve(16 + room + 2);
   AppendStartLine(out);
   out += "\r\n";
   std::shared_lock lock(mu_);
