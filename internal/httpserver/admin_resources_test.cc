@@ -8,6 +8,7 @@
 #include "internal/services/database/datatypes/call_time.h"
 #include "internal/sipcall/calls_manager.h"
 #include "test/callctl/recording_call.h"
+#include "test/tools/process/process.h"
 #include "pkg/common/async/signal.h"
 
 namespace httpserver {
@@ -400,6 +401,53 @@ TEST_F(AdminResourcesTest, CallsAndHistory) {
 }
 
 // POST /api/v1/calls: the checks before a call is placed, and what placing gives back.
+// The statuses the running health check stores show in the trunk reads: a route a SIPp OPTIONS
+// answerer serves is "OK", one on a port nobody serves "FAILED: ...".
+TEST_F(AdminResourcesTest, TrunkHealthShowsInReads) {
+  MakeRoleUsers();
+  const int sip_port = testproc::FreeSipPort();
+  auto cfg = std::make_shared<config::Config>(*cfg_);
+  cfg->SIP.HostRemoteAddr = cfg->SIP.ClientHost = "127.0.0.1";
+  cfg->SIP.SipPort = sip_port;
+  cfg->SIP.UserName = "sipserver";
+  auto manager = std::make_shared<sipcall::CallsManager>(
+      io_.get_executor(), cfg, *storage_, captured_.log,
+      sipcall::BaseSIPConfig{.ClientLocalSIPString = fmt::format("sip:sipserver@127.0.0.1:{}", sip_port),
+                             .ClientLocalAddr = fmt::format("127.0.0.1:{}", sip_port),
+                             .ClientSIPName = "sipserver"});
+  manager->SetRegistrarTimings({.HealthCheck = 20ms, .OptionsTimeout = 300ms});
+  auto started = asio::co_spawn(io_, manager->Start(nullptr), asio::use_future);
+  ServerOptions options;
+  options.calls.manager = manager;
+  Begin(std::move(options));
+  const int sipp_port = testproc::FreeSipPort();
+  auto sipp = testproc::Process::Start({"sipp", "-sf", testutil::SourcePath("test/sipp/options_uas.xml"), "-i",
+                                        "127.0.0.1", "-p", std::to_string(sipp_port), "-nostdin"});
+  ASSERT_NE(sipp, nullptr);
+  const json form{{"name", "health"},
+                  {"call_profile_id", std::string(kDefaultID)},
+                  {"cli_number", ""},
+                  {"ignore_incoming_port", false},
+                  {"ignore_incoming_transport", false},
+                  {"routes",
+                   {{{"address", "127.0.0.1"}, {"port", sipp_port}, {"transport", "udp"}},
+                    {{"address", "127.0.0.1"}, {"port", testproc::FreeUdpPort()}, {"transport", "udp"}}}}};
+  const Answer created = Admin("POST", "/api/v1/trunks", form.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = json::parse(created.body)["id"];
+  json routes;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    routes = json::parse(Admin("GET", "/api/v1/trunks/" + id).body)["routes"];
+    if (routes[0]["status"] == "OK" && routes[1]["status"].get<std::string>().starts_with("FAILED: ")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(routes[0]["status"], "OK") << routes;
+  EXPECT_TRUE(routes[1]["status"].get<std::string>().starts_with("FAILED: ")) << routes;
+  manager->Stop(1s);
+  EXPECT_TRUE(started.get());
+}
+
 TEST_F(AdminResourcesTest, CreateCallChecks) {
   MakeRoleUsers();
   std::atomic<int> placed{0};
