@@ -23,7 +23,19 @@ struct KeyPcapOptions {
   int key_ms = 100;                 // how long each key is held
   int gap_ms = 200;                 // the pause after each key
   int lead_ms = 0;                  // the pause before the first key
+  // Where the stream starts: a capture that goes on from another (a phone's stream runs on
+  // through the whole call) starts at that one's NextSeq and NextTimestamp.
+  std::uint16_t first_seq = 1000;
+  std::uint32_t first_timestamp = 8000;
 };
+
+// The sequence number and timestamp after a capture of `keys` keys.
+inline std::uint16_t NextSeq(const KeyPcapOptions& o, std::size_t keys) {
+  return static_cast<std::uint16_t>(o.first_seq + keys * static_cast<std::size_t>(o.key_ms / 20 + 3));
+}
+inline std::uint32_t NextTimestamp(const KeyPcapOptions& o, std::size_t keys) {
+  return o.first_timestamp + static_cast<std::uint32_t>(keys * static_cast<std::size_t>((o.key_ms / 20 + 3) * 160 + o.gap_ms * 8));
+}
 
 // The RFC 4733 event code of a key ("0"-"9", "*", "#", "A"-"D"); -1 for anything else.
 inline int EventCode(char key) {
@@ -89,8 +101,8 @@ inline bool WriteKeyPcap(const std::string& path, std::string_view keys, const K
   Le32(out, 0);                          // accuracy
   Le32(out, 65535);                      // snap length
   Le32(out, 1);                          // Ethernet
-  std::uint16_t seq = 1000;
-  std::uint32_t timestamp = 8000;
+  std::uint16_t seq = options.first_seq;
+  std::uint32_t timestamp = options.first_timestamp;
   std::uint64_t at_us = 1000000 + static_cast<std::uint64_t>(options.lead_ms) * 1000;
   const int updates = options.key_ms / 20;
   for (char key : keys) {

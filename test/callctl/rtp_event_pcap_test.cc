@@ -53,6 +53,14 @@ TEST(RtpEventPcap, EveryKeyOnceAsTsharkReadsIt) {
     if (at == 3) ends += "0123456789*#ABCD"[p.event];
   }
   EXPECT_EQ(ends, keys);
+  // A capture that goes on from this one starts where it ended.
+  const KeyPcapOptions first{.key_ms = 60};
+  const KeyPcapOptions next{.key_ms = 60, .first_seq = NextSeq(first, keys.size()),
+                            .first_timestamp = NextTimestamp(first, keys.size())};
+  ASSERT_TRUE(WriteKeyPcap(dir.File("next.pcap"), "5", next));
+  const auto more = Decoded(dir.File("next.pcap"));
+  ASSERT_FALSE(more.empty());
+  EXPECT_EQ(more[0].seq, packets.back().seq + 1);
   EXPECT_FALSE(WriteKeyPcap(dir.File("bad.pcap"), "12x"));
 }
 
