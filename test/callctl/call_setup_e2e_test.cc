@@ -13,8 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpserver/test_util.h"
-#include "test/callctl/sipp_trace.h"
 #include "test/callctl/e2e_util.h"
+#include "test/callctl/server_e2e.h"
+#include "test/callctl/sipp_trace.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 
@@ -25,97 +26,7 @@ using nlohmann::json;
 using testproc::Process;
 using namespace std::chrono_literals;
 
-class CallSetupE2ETest : public ::testing::Test {
- protected:
-  static constexpr int kPublicPorts = 200;
-
-  void SetUp() override {
-    const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir_, platform_);
-    ASSERT_FALSE(grpc.empty());
-
-    sip_port_ = testproc::FreeSipPort();
-    public_port_ = testproc::FreeTcpPort();
-    // A stretch of media ports of its own, away from the default configuration's: room for
-    // ten calls of 12 ports.
-    min_media_ = 40000 + (sip_port_ % 80) * 300;
-    std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
-    text = WithValue(text, "  SipPort", std::to_string(sip_port_));
-    text = WithValue(text, "  MinSipUdpPort", std::to_string(min_media_));
-    text = WithValue(text, "  MaxSipUdpPort", std::to_string(min_media_ + kPublicPorts - 1));
-    text = WithValue(text, "  MinLocalUdpPort", std::to_string(min_media_ + kPublicPorts));
-    text = WithValue(text, "  MaxLocalUdpPort", std::to_string(min_media_ + 299));
-    text = WithValue(text, "  LocalPort", std::to_string(testproc::FreeTcpPort()));
-    text = WithValue(text, "  PublicPort", std::to_string(public_port_));
-    text = WithValue(text, "  Port", std::to_string(testproc::FreeTcpPort()));
-    text = WithValue(text, "  GwAddress", grpc);
-    text = WithValue(text, "  MKAdresses", grpc);
-    for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
-      text = WithValue(text, std::string("  ") + file, dir_.File(file) + ".yml");
-    testutil::WriteFile(dir_.File("config.yml"), text);
-    server_log_ = dir_.File("server.log");
-    server_ = Process::Start({SIPSERVER_BINARY, "-config", dir_.File("config.yml"), "-cf",
-                              testutil::SourcePath("config/default")},
-                             {.log = server_log_});
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(FileHas(server_log_, "Start serve at")) << testutil::ReadFile(server_log_);
-  }
-
-  void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(), 255);
-    }
-    if (platform_) platform_->CloseStdin();
-  }
-
-  // SIPp with `scenario` against the server, one call unless `extra` says otherwise; its exit
-  // status. Its log lines go to `log`.
-  int Sipp(const std::string& scenario, const std::string& service, const std::string& log,
-           std::vector<std::string> extra = {"-m", "1"}) {
-    auto sipp = StartSipp(scenario, service, log, std::move(extra));
-    return sipp ? sipp->Wait() : -1;
-  }
-  std::unique_ptr<Process> StartSipp(const std::string& scenario, const std::string& service, const std::string& log,
-                                     std::vector<std::string> extra) {
-    std::vector<std::string> args = {"sipp", "127.0.0.1:" + std::to_string(sip_port_), "-sf",
-                                     testutil::SourcePath("test/sipp/" + scenario), "-s", service, "-i", "127.0.0.1",
-                                     "-p", std::to_string(testproc::FreeSipPort()), "-mp",
-                                     std::to_string(testproc::FreeUdpPort()), "-nostdin", "-timeout", "30s",
-                                     "-timeout_error", "-trace_logs", "-log_file", log, "-trace_msg", "-message_file",
-                                     log + ".msg"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return Process::Start(args, {.log = log + ".out"});
-  }
-
-  // SIPp logged `marker` and a port number after it, which is one of our public media ports.
-  void ExpectPortLogged(const std::string& log, const std::string& marker) {
-    const std::string logged = testutil::ReadFile(log);
-    const auto at = logged.find(marker);
-    ASSERT_NE(at, std::string::npos) << logged;
-    const int port = std::stoi(logged.substr(at + marker.size()));
-    EXPECT_GE(port, min_media_);
-    EXPECT_LE(port, min_media_ + kPublicPorts - 1);
-  }
-
-  // Waits, bounded, until no call is live and no port is held.
-  void ExpectNoCallLeft() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while ((Metric("sip_calls_online") != 0 || Metric("sip_udp_rtp_ports_used") != 0) &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(Metric("sip_calls_online"), 0);
-    EXPECT_EQ(Metric("sip_udp_rtp_ports_used"), 0);
-  }
-
-  // The value of an unlabelled metric on /metrics, or -1.
-  double Metric(const std::string& name) { return MetricAt(public_port_, name); }
-
-  testutil::TempDir dir_{"call-e2e"};
-  std::unique_ptr<Process> platform_, server_;
-  std::string server_log_;
-  int sip_port_ = 0, public_port_ = 0, min_media_ = 0;
-};
+using CallSetupE2ETest = ServerE2ETest;
 
 TEST_F(CallSetupE2ETest, EarlyOfferCallToBye) {
   const std::string log = dir_.File("sipp.log");

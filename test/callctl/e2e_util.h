@@ -47,16 +47,20 @@ inline std::size_t Count(const std::string& text, std::string_view part) {
   return n;
 }
 
-// Starts the fake platform process (`binary`) with room 1234567 (id ev-1, slug room-a) in
-// `dir`; the client addresses of its gRPC server as a configuration list, or empty when it did
-// not come up (a failure is added).
+// The fake platform's script of one open room, 1234567 (id ev-1, slug room-a).
+inline nlohmann::json DefaultPlatformScript() {
+  return {{"rooms", {{{"number", "1234567"}, {"slug", "room-a"}, {"id", "ev-1"}, {"organization", "org-1"},
+                      {"params", {"guest_access"}}}}}};
+}
+
+// Starts the fake platform process (`binary`) on `script` in `dir`; the client addresses of
+// its gRPC server as a configuration list, or empty when it did not come up (a failure is
+// added).
 inline std::string StartFakePlatform(const std::string& binary, const testutil::TempDir& dir,
-                                     std::unique_ptr<testproc::Process>& platform) {
+                                     std::unique_ptr<testproc::Process>& platform,
+                                     const nlohmann::json& script = DefaultPlatformScript()) {
   using nlohmann::json;
-  testutil::WriteFile(dir.File("script.json"),
-                      json{{"rooms", {{{"number", "1234567"}, {"slug", "room-a"}, {"id", "ev-1"},
-                                       {"organization", "org-1"}, {"params", {"guest_access"}}}}}}
-                          .dump());
+  testutil::WriteFile(dir.File("script.json"), script.dump());
   platform = testproc::Process::Start(
       {binary, dir.File("script.json")}, {.pipe_stdout = true, .log = dir.File("platform.err"), .pipe_stdin = true});
   if (!platform) {
