@@ -292,5 +292,41 @@ TEST_F(AdminCallsSippTest, RefusedCallLeavesNoLiveCall) {
   EXPECT_EQ(bad_code, 400) << bad_body;
 }
 
+// The trunk health check seen through the trunks resource: a route that SIPp answers is "OK",
+// one on a port nobody listens on "FAILED: ...".
+TEST_F(AdminCallsSippTest, TrunkHealthShowsInTheTrunk) {
+  const int live = testproc::FreeSipPort();
+  const int dead = testproc::FreeUdpPort();
+  auto options = Process::Start({"sipp", "-sf", testutil::SourcePath("test/sipp/options_uas.xml"), "-i", "127.0.0.1",
+                                 "-p", std::to_string(live), "-nostdin", "-timeout", "60s"},
+                                {.log = dir_.File("options.out")});
+  ASSERT_NE(options, nullptr);
+  const auto route = [](int port) { return json{{"address", "127.0.0.1"}, {"port", port}, {"transport", "udp"}}; };
+  auto [code, body] = Admin("POST", "/api/v1/trunks",
+                            json{{"name", "healthcheck"},
+                                 {"routes", {route(live), route(dead)}},
+                                 {"call_profile_id", "00000000-0000-0000-0000-000000000000"},
+                                 {"cli_number", ""},
+                                 {"ignore_incoming_port", false},
+                                 {"ignore_incoming_transport", false}}
+                                .dump());
+  ASSERT_EQ(code, 200) << body;
+  const std::string id = json::parse(body, nullptr, false).value("id", "");
+  ASSERT_FALSE(id.empty()) << body;
+  json routes;
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto trunk = json::parse(Admin("GET", "/api/v1/trunks/" + id).second, nullptr, false);
+    routes = trunk.is_object() ? trunk.value("routes", json::array()) : json::array();
+    if (routes.size() == 2 && routes[0].value("status", "") == "OK" &&
+        routes[1].value("status", "").starts_with("FAILED: "))
+      break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(routes.size(), 2u) << routes;
+  EXPECT_EQ(routes[0].value("status", ""), "OK") << routes;
+  EXPECT_TRUE(routes[1].value("status", "").starts_with("FAILED: ")) << routes;
+}
+
 }  // namespace
 }  // namespace callctl
