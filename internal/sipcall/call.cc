@@ -7,6 +7,8 @@
 #include "internal/metrics/metrics.h"
 #include "pkg/common/async/timer.h"
 #include "internal/sdpnegotiator/service.h"
+#include "internal/services/bfcpmanager/bfcp_manager.h"
+#include "internal/services/retranslator/retranslator.h"
 #include "pkg/flatsdp/helpers.h"
 #include "pkg/flatsdp/reader.h"
 #include "pkg/flatsdp/writer.h"
@@ -92,7 +94,9 @@ call::call(CallArgs a)
       executor_(std::move(a.executor)),
       confirmTimeout_(a.confirm_timeout),
       sipTranslatorSessionID_(sipstack::util::NewUUIDv4()),
-      atomics_(id_, a.event_id, a.guests_allowed),
+      factories_(std::move(a.services)),
+      timings_(std::move(a.timings)),
+      atomics_(std::make_shared<AtomicSignals>(id_, a.event_id, a.guests_allowed)),
       sdpTemplate_(std::move(a.sdp_template)),
       callFrom_(std::move(a.call_from)),
       orgID_(std::move(a.org_id)),
@@ -121,8 +125,8 @@ void call::SetOutgoingCallParams(OutgoingCallParams params) {
     std::lock_guard lock(steps_mu_);
     outgoingCallParams_ = std::move(params);
   }
-  atomics_.GuestsAllowedInEvent = true;
-  atomics_.IsMicEnabled = true;
+  atomics_->GuestsAllowedInEvent = true;
+  atomics_->IsMicEnabled = true;
 }
 
 std::string call::LocalSdpText() const {
@@ -138,7 +142,7 @@ asio::awaitable<void> call::CloseCallExecution(std::string reason) {
   // The close takes the call out of the table, which may hold the last other reference.
   auto self = shared_from_this();
   auto log = GetLogger();
-  if (atomics_.IsCallClosed.exchange(true)) {
+  if (atomics_->IsCallClosed.exchange(true)) {
     log.Infof("call was closed multiple times, caller: %s", reason);
     co_return;
   }
@@ -161,9 +165,9 @@ asio::awaitable<void> call::ConfirmWatcher() {
 
 asio::awaitable<void> call::UpdatePhoneCallStatus(CallStatus status) {
   auto params = GetOutgoingCallParams();
-  if (atomics_.TerminatingStatusSent.load() || !params || params->OutgoingCallSessionId.empty()) co_return;
+  if (atomics_->TerminatingStatusSent.load() || !params || params->OutgoingCallSessionId.empty()) co_return;
   // Claimed before the report goes out, so two terminal reports never race each other.
-  if (IsTerminal(status) && atomics_.TerminatingStatusSent.exchange(true)) co_return;
+  if (IsTerminal(status) && atomics_->TerminatingStatusSent.exchange(true)) co_return;
   if (auto* client = grpcControllers_.MediaControllerClient) {
     (void)co_await client->UpdatePhoneCallStatus(GetEventID(), params->OutgoingCallSessionId, status);
   }
@@ -188,42 +192,27 @@ common::Result<void> call::SetEventRelatedFields(const proto::EventResponse& res
     wsCfg_.Event.Slug = event.slug();
   }
   if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.KamuSlug = event.slug(); });
-  atomics_.GuestsAllowedInEvent = guests;
-  atomics_.EventID.Store(event.id());
+  atomics_->GuestsAllowedInEvent = guests;
+  atomics_->EventID.Store(event.id());
   return {};
 }
 
-// ---- start-up ----
+// ---- the dialog, for the signalling event handler ----
 
-// Until the call's services are built here, start-up marks the call initialized and active
-// and starts no media.
-asio::awaitable<common::Result<void>> call::StartIncoming(common::async::Signal) {
-  if (direction_ == sipua::session::kOutgoing) co_return common::Fail("should be StartOutgoing");
-  MarkStarted();
-  co_return common::Result<void>{};
+common::Result<void> call::Bye() {
+  if (!session_) return common::Fail("ErrNoSipSession");
+  return session_->Bye();
 }
 
-asio::awaitable<common::Result<void>> call::StartOutgoing(common::async::Signal) {
-  if (direction_ == sipua::session::kIncoming) co_return common::Fail("should be StartIncoming");
-  MarkStarted();
-  co_return common::Result<void>{};
+common::Result<void> call::End() {
+  if (!session_) return common::Fail("ErrNoSipSession");
+  return session_->End();
 }
 
-void call::MarkStarted() {
-  atomics_.IsCallInitialized = true;
-  // Under the record's lock: a close that wrote its "FINISHED" first keeps it.
-  if (callDatabaseType_) {
-    callDatabaseType_->Update([this](auto& record) {
-      if (!atomics_.IsCallClosed) record.Status = "ACTIVE";
-    });
-  }
+common::Result<void> call::Info(std::string body, std::string content_type) {
+  if (!session_) return common::Fail("ErrNoSipSession");
+  return session_->Info(std::move(body), std::move(content_type));
 }
-
-void call::RequestVideoKeyFrame() {
-  // Key frames come from the relay and the player, which start-up does not build yet.
-}
-
-void call::SendPLIWebRTCContent() {}
 
 // ---- SDP steps ----
 
@@ -255,6 +244,10 @@ common::Result<void> call::negotiateLocked(const flatsdp::Session& remote, const
   mediaFormats_.Store(std::move(formats));
   sdpSessions_.Store(SDPSessions{.LocalSDP = std::move(answer), .RemoteSDP = remote});
   return {};
+}
+
+void call::UpdateHandlerFormats() {
+  if (auto ws = components_.Load()->ws) ws->UpdateMediaParams(*mediaFormats_.Load());
 }
 
 void call::WriteFormatsToRecord(const MediaFormats& formats) {
@@ -302,7 +295,9 @@ common::Result<void> call::HandleDelayedOfferAck(const sip::Request& ack) {
   auto remote = flatsdp::Parse(ack.Body());
   if (!remote) return std::unexpected(remote.error());
   std::lock_guard lock(steps_mu_);
-  return negotiateLocked(*remote, sdpTemplate_, Round::kFirst);
+  auto done = negotiateLocked(*remote, sdpTemplate_, Round::kFirst);
+  if (done) UpdateHandlerFormats();
+  return done;
 }
 
 asio::awaitable<common::Result<void>> call::HandleConfirmedOutgoing() {
@@ -353,9 +348,9 @@ asio::awaitable<common::Result<void>> call::HandleConfirmedIncoming() {
     wsCfg_.Event.UserID = userID_;
     wsCfg_.Event.Token = user->accesstoken();
   }
-  atomics_.IsCallFromPhone = !video;
-  atomics_.IsMicEnabled = video || outgoing;
-  atomics_.IsCamEnabled = formats->VideoFormat.has_value();
+  atomics_->IsCallFromPhone = !video;
+  atomics_->IsMicEnabled = video || outgoing;
+  atomics_->IsCamEnabled = formats->VideoFormat.has_value();
   auto log = GetLogger();
   log.Infof("remote device trunk: %s", trunk_.Name);
   const auto& p = ports_->ports;
@@ -376,10 +371,11 @@ asio::awaitable<common::Result<void>> call::HandleConfirmedIncoming() {
   log.Info(medianegotiator::String(formats->ContentFormat));
   log.Info(medianegotiator::String(formats->BfcpFormat));
   WriteFormatsToRecord(*formats);
+  UpdateHandlerFormats();
   int64_t bandwidth = 64;
   if (sessions->LocalSDP && !sessions->LocalSDP->Bandwidth.empty()) bandwidth = sessions->LocalSDP->Bandwidth.front().Value;
   if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.Bandwidth = bandwidth; });
-  atomics_.IsCallConfirmed = true;
+  atomics_->IsCallConfirmed = true;
   co_return common::Result<void>{};
 }
 
@@ -402,10 +398,24 @@ common::Result<flatsdp::Session> call::HandleReInvite(const sip::Request& reinvi
   log.Info("handle incoming re-Invite: new remote SDP is not equal to old remote SDP, re-negotiating local SDP");
   if (auto done = negotiateLocked(*remote, sdpTemplate_, Round::kReInvite); !done)
     return common::Fail(CallError::kSdp, fmt::format("handle incoming re-Invite: NegotiateSDP error: {}", done.error().Text()));
-  // The relay and the BFCP manager take the new addresses once start-up builds them; a call
-  // started without media takes the renegotiated answer alone.
   auto now = sdpSessions_.Load();
   auto formats = mediaFormats_.Load();
+  auto services = services_.Load();
+  if (!services->Relay) return common::Fail("handle incoming re-Invite: retranslator is not initialized");
+  auto params = services->Relay->RetranslatorParams();
+  params.SipCreds = flatsdp::NewSIPTerminalCredentials(*now->RemoteSDP);
+  params.ListenPorts = ports_->ports;
+  params.AudioParams = formats->AudioFormat;
+  params.VideoParams = formats->VideoFormat;
+  params.ContentParams = formats->ContentFormat;
+  if (auto reinit = services->Relay->ReInitMedia(params); !reinit)
+    return common::Fail(fmt::format("handle incoming re-Invite: ReInitMedia error - {}", reinit.error().Text()));
+  UpdateHandlerFormats();
+  if (formats->BfcpFormat && services->BFCPService) {
+    auto creds = medianegotiator::NewBfcpCredentials(*now->RemoteSDP, *formats->BfcpFormat);
+    if (auto updated = services->BFCPService->UpdateBFCPPorts(creds); !updated)
+      return common::Fail(fmt::format("handle incoming re-Invite: UpdateBFCPPorts error - {}", updated.error().Text()));
+  }
   log.Infof("handle incoming re-Invite: new local SDP: %v", LocalSdpText());
   if (auto text = flatsdp::Write(*now->RemoteSDP)) log.Infof("handle incoming re-Invite: new remote SDP: %v", *text);
   LogFormats("handle incoming re-Invite: ", *formats);
@@ -427,6 +437,7 @@ common::Result<flatsdp::Session> call::HandleReInviteBfcp(const sip::Request& re
   if (auto text = flatsdp::Write(*now->RemoteSDP)) logger_.Infof("handle incoming bfcp re-Invite: new remote SDP: %v", *text);
   LogFormats("handle incoming bfcp re-Invite: ", *formats);
   WriteFormatsToRecord(*formats);
+  UpdateHandlerFormats();
   return *now->LocalSDP;
 }
 
@@ -449,6 +460,7 @@ common::Result<void> call::HandleReinviteAnswer(const sip::ResponsePtr& response
     logger_.Infof("handle outgoing re-Invite answer: new remote SDP: %v", *text);
   LogFormats("handle outgoing re-Invite answer: ", *formats);
   WriteFormatsToRecord(*formats);
+  UpdateHandlerFormats();
   return {};
 }
 

@@ -16,6 +16,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "internal/handlers/websocket/websocket_handler.h"
+#include "internal/sipcall/call_services.h"
 #include "internal/sipcall/calls_manager.h"
 
 namespace sipcall {
@@ -56,9 +58,12 @@ struct CallArgs {
   std::chrono::milliseconds confirm_timeout{32000};
   // An outgoing call's offer as sent: its answer is negotiated against it.
   std::optional<flatsdp::Session> local_sdp;
+  // The services start-up builds, and the waits of the started call.
+  std::shared_ptr<const CallServiceFactories> services;
+  CallTimings timings;
 };
 
-class call final : public Call, public std::enable_shared_from_this<call> {
+class call final : public Call, public handlers::websocket::CallLink, public std::enable_shared_from_this<call> {
  public:
   explicit call(CallArgs args);
 
@@ -66,14 +71,14 @@ class call final : public Call, public std::enable_shared_from_this<call> {
   asio::awaitable<void> CloseCallExecution(std::string reason) override;
   asio::awaitable<void> ConfirmWatcher() override;
   std::string CreateReInviteSdp() override;
-  AtomicSignals& GetAtomicSignals() override { return atomics_; }
+  AtomicSignals& GetAtomicSignals() override { return *atomics_; }
   std::shared_ptr<const MediaFormats> GetCallMediaFormats() const override { return mediaFormats_.Load(); }
   flatsdp::LocalPorts GetCallPorts() const override { return ports_->ports; }
   std::shared_ptr<const SDPSessions> GetCallSDP() const override { return sdpSessions_.Load(); }
   ServiceControllers GetCallServices() const override { return *services_.Load(); }
-  std::shared_ptr<HandlerDTMF> GetDTMFHandler() const override { return nullptr; }
+  std::shared_ptr<handlers::dtmf::HandlerDTMF> GetDTMFHandler() const override { return components_.Load()->dtmf; }
   std::string GetEid() const override { return id_; }
-  std::string GetEventID() const override { return atomics_.EventID.Load(); }
+  std::string GetEventID() const override { return atomics_->EventID.Load(); }
   logger::Logger GetLogger() const override;
   std::optional<OutgoingCallParams> GetOutgoingCallParams() const override;
   asio::awaitable<common::Result<void>> HandleConfirmedIncoming() override;
@@ -94,6 +99,20 @@ class call final : public Call, public std::enable_shared_from_this<call> {
   asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal ctx) override;
   asio::awaitable<void> UpdatePhoneCallStatus(CallStatus status) override;
 
+  // ---- what the signalling event handler needs of its call ----
+  bool HasSession() const override { return session_ != nullptr; }
+  bool SessionEnded() const override { return !session_ || session_->IsEnded(); }
+  common::Result<void> Bye() override;
+  common::Result<void> End() override;
+  common::Result<void> Info(std::string body, std::string content_type) override;
+
+  // Builds the call's services in their order (the start operations and the roomless
+  // start-up use it; a test may build them without starting the call).
+  common::Result<void> initComponents();
+
+  // The run loop's control queues (the platform's audio and video switches).
+  ChanelSignals& Channels() { return channels_; }
+
   const std::string& CallKey() const { return callKey_; }
   uint8_t DtmfPayloadType() const {
     std::lock_guard lock(steps_mu_);
@@ -109,11 +128,30 @@ class call final : public Call, public std::enable_shared_from_this<call> {
   // Parse, negotiate against `local`, fill in address and ports, store formats and both SDPs.
   // With steps_mu_ held.
   common::Result<void> negotiateLocked(const flatsdp::Session& remote, const flatsdp::Session& local, Round round);
+  // The signalling event handler takes the current formats (when there is one).
+  void UpdateHandlerFormats();
   // The record's Audio, Video and Content from the formats.
   void WriteFormatsToRecord(const MediaFormats& formats);
   void LogFormats(std::string_view prefix, const MediaFormats& formats) const;
-  // The start-up seam: initialized and "ACTIVE", no media yet.
-  void MarkStarted();
+  // ---- start-up and run loop (call_startup.cc) ----
+  // The handlers built at start-up; none before.
+  struct Components {
+    std::shared_ptr<handlers::dtmf::HandlerDTMF> dtmf;
+    std::shared_ptr<handlers::websocket::WebSocketHandler> ws;
+  };
+  // The run loop, the platform connection, "ACTIVE" and the first key frame.
+  void startRunning(common::async::Signal ctx, bool runLoop);
+  asio::awaitable<void> asyncStart(common::async::Signal ctx);
+  asio::awaitable<void> teardown(common::async::Signal own);
+  static asio::awaitable<void> requestInitialSipMainVideoKeyFrame(std::weak_ptr<call> weak);
+  asio::awaitable<void> onJoinWatcher(common::async::Signal own);
+  void markActive();
+  asio::awaitable<common::Result<void>> setPinIfPinLocked();
+  asio::awaitable<void> connectToKamu();
+  asio::awaitable<bool> applyCallPolicy();
+  asio::awaitable<common::Result<void>> startIncomingRoomless(common::async::Signal ctx);
+  asio::awaitable<bool> waitForRoomNumberEntered(common::async::Signal ctx);
+  std::map<std::string, std::string> PromptFiles(bool audio) const;
 
   const std::string id_;
   const std::string callKey_;
@@ -134,14 +172,24 @@ class call final : public Call, public std::enable_shared_from_this<call> {
   const asio::any_io_executor executor_;
   const std::chrono::milliseconds confirmTimeout_;
   const std::string sipTranslatorSessionID_;
+  const std::shared_ptr<const CallServiceFactories> factories_;
+  const CallTimings timings_;
 
-  AtomicSignals atomics_;
+  // Shared with the services, which keep them as long as their tasks run.
+  const std::shared_ptr<AtomicSignals> atomics_;
   ChanelSignals channels_;
   common::async::Signal callStopSignal_;
   common::async::Signal mediaPlayerStopSignal_;
   Snapshot<MediaFormats> mediaFormats_;
   Snapshot<SDPSessions> sdpSessions_;
   Snapshot<ServiceControllers> services_;
+  Snapshot<Components> components_;
+  // The platform connection against the run loop's disconnect: a connection that comes up
+  // after the teardown is disconnected by the task that made it.
+  std::mutex connect_mu_;
+  bool connecting_ = false;
+  bool disconnected_ = false;
+  bool disconnectPending_ = false;
 
   // Serialises the SDP steps; guards the fields below.
   mutable std::mutex steps_mu_;

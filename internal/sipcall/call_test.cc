@@ -19,6 +19,7 @@
 #include "pkg/grpcclients/clients.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "test/fakes/platform/fake_platform.h"
+#include "test/callctl/recording_services.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 #include "tools/pkg/portgetter/free_port_getter.h"
@@ -107,12 +108,14 @@ class CallSdpStepsTest : public database::localstorage::StorageTest {
     args.negotiator = negotiator_.get();
     record_ = std::make_shared<LiveRecord>(database::datatypes::Call{});
     args.record = record_;
+    args.services = std::make_shared<const CallServiceFactories>(services_.Factories());
     auto c = NewCall(std::move(args));
     auto done = offer.empty() ? c->HandleDelayedOffer(*invite) : c->HandleEarlyOffer(*invite);
     EXPECT_TRUE(done) << (done ? "" : done.error().Text());
     return c;
   }
 
+  callctl::RecordingServices services_;
   std::unique_ptr<database::localstorage::Service> db_;
   std::unique_ptr<sdpnegotiator::SDPNegotiator> negotiator_;
   config::Payloads payloads_;
@@ -148,6 +151,8 @@ TEST_F(CallSdpStepsTest, ReInvites) {
     const std::string local = call->LocalSdpText();
     ASSERT_FALSE(local.empty());
     EXPECT_EQ(call->DtmfPayloadType(), 101);
+    // A renegotiation reaches the relay, which start-up builds.
+    ASSERT_TRUE(call->initComponents());
     auto reinvite = ParseRequest(InviteText(c.reinvite, c.length));
     ASSERT_NE(reinvite, nullptr);
     auto answer = call->HandleReInvite(*reinvite);

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "internal/metrics/metrics.h"
+#include "internal/services/mediaplayer/media_player.h"
 #include "internal/services/database/datatypes/call_time.h"
 #include "internal/sipcall/call_key.h"
 #include "pkg/common/async/spawn.h"
@@ -148,6 +149,12 @@ void CallsManager::Stop(std::chrono::milliseconds bound) {
   common::async::WaitGroup closing;
   for (const auto& [key, call] : Snapshot()) {
     closing.Add();
+    // A confirmed call hears that it is being ended; the prompt is not waited for.
+    if (call->GetAtomicSignals().IsCallConfirmed) {
+      if (auto player = call->GetCallServices().MediaPlayer) {
+        player->PlayAudio(call->GetCallMediaFormats()->AudioFormat, "kicked", false);
+      }
+    }
     Spawn(executor_, [call]() -> asio::awaitable<void> { co_await call->CloseCallExecution("service stopped"); },
           {.name = "close call on stop", .on_exit = [closing] { closing.Done(); }});
   }
@@ -179,6 +186,21 @@ void CallsManager::Stop(std::chrono::milliseconds bound) {
   }
   authorizer->Stop();
   background_.BlockingWait();
+}
+
+void CallsManager::SetCallServices(CallServiceFactories services) {
+  std::lock_guard lock(services_mu_);
+  call_services_ = std::make_shared<const CallServiceFactories>(std::move(services));
+}
+
+std::shared_ptr<const CallServiceFactories> CallsManager::CallServices() {
+  std::lock_guard lock(services_mu_);
+  if (!call_services_) {
+    player_pool_ = std::make_unique<common::async::BlockingPool>(common::async::BlockingPool::Options{});
+    call_services_ =
+        std::make_shared<const CallServiceFactories>(DefaultCallServices(calls_executor_, player_pool_.get()));
+  }
+  return call_services_;
 }
 
 std::shared_ptr<sipua::stack::SipStack> CallsManager::SipStack() const {

@@ -35,6 +35,7 @@
 #include "pkg/common/async/wait_group.h"
 #include "pkg/common/error.h"
 #include "pkg/config/config.h"
+#include "internal/sipcall/call_services.h"
 #include "internal/types/sipcall/call_types.h"
 #include "pkg/flatsdp/helpers.h"
 #include "pkg/config/sidetables/side_tables.h"
@@ -54,11 +55,13 @@ class MediaController;
 class APIClient;
 }  // namespace grpcclients
 
+namespace handlers::dtmf {
+class HandlerDTMF;  // the per-call DTMF handler, built at start-up
+}
+
 namespace sipcall {
 
 namespace asio = boost::asio;
-
-class HandlerDTMF;  // the per-call DTMF handler, built at start-up
 
 // Kinds of the errors of the call's steps, where the answer to a request depends on them.
 enum class CallError { kOther = 0, kSdp = 1 };
@@ -87,7 +90,7 @@ class Call {
   virtual std::shared_ptr<const SDPSessions> GetCallSDP() const = 0;
   virtual ServiceControllers GetCallServices() const = 0;
   // None before start-up.
-  virtual std::shared_ptr<HandlerDTMF> GetDTMFHandler() const = 0;
+  virtual std::shared_ptr<handlers::dtmf::HandlerDTMF> GetDTMFHandler() const = 0;
   virtual std::string GetEid() const = 0;
   virtual std::string GetEventID() const = 0;
   virtual logger::Logger GetLogger() const = 0;
@@ -200,6 +203,12 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   // Set before Start.
   void SetCallsExecutor(asio::any_io_executor executor) { calls_executor_ = std::move(executor); }
   void SetTimings(Timings timings) { timings_ = std::move(timings); }
+  // The services every new call builds at start-up, and the waits of started calls; the
+  // server's own services and waits until set. Set before Start.
+  void SetCallServices(CallServiceFactories services);
+  void SetCallTimings(CallTimings timings) { call_timings_ = std::move(timings); }
+  std::shared_ptr<const CallServiceFactories> CallServices();
+  const CallTimings& GetCallTimings() const { return call_timings_; }
   const Timings& GetTimings() const { return timings_; }
   void SetRegistrarTimings(RegistrarTimings timings) { registrar_timings_ = std::move(timings); }
 
@@ -342,6 +351,11 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   const BaseSIPConfig base_;
   std::unique_ptr<sdpnegotiator::SDPNegotiator> sdpNegotiator;
   Timings timings_;
+  CallTimings call_timings_;
+  std::mutex services_mu_;
+  std::shared_ptr<const CallServiceFactories> call_services_;
+  // The IVR players' pipeline state changes; made with the server's own services.
+  std::unique_ptr<common::async::BlockingPool> player_pool_;
 
   common::async::Signal stop_;
   // Guards the stack, the user agent and the profile while Start builds them.

@@ -5,6 +5,7 @@
 
 #include "internal/services/retranslator/retranslator.h"
 #include "internal/sipcall/call_key.h"
+#include "internal/handlers/dtmf/dtmf_handler.h"
 #include "internal/sipcall/calls_manager.h"
 #include "pkg/common/text/text.h"
 
@@ -96,7 +97,11 @@ asio::awaitable<void> CallsManager::infoHandler(RequestPtr request, ServerTxPtr 
     const std::string pressed(common::text::TrimSpace(std::string_view(body).substr(start, end == std::string::npos ? std::string::npos : end - start)));
     log.Infof("dtmf key press detected by INFO: %s", pressed);
     // Keys go to the DTMF handler, which start-up builds; before it there is none to take them.
-    if (!c->GetDTMFHandler()) log.Infof("dtmf key %s ignored: the call has no DTMF handler", pressed);
+    if (auto dtmf = c->GetDTMFHandler()) {
+      dtmf->ManualDTMFKeyExecute(pressed);
+    } else {
+      log.Infof("dtmf key %s ignored: the call has no DTMF handler", pressed);
+    }
   }
   if (!InfoPasses(from->String(), *key)) {
     log.Warn("InfoThrottler: time throttled, skipping key frame request");

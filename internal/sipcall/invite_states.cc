@@ -232,6 +232,8 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
       .executor = calls_executor_,
       .confirm_timeout = timings_.ConfirmTimeout,
       .local_sdp = {},
+      .services = CallServices(),
+      .timings = call_timings_,
   });
   const std::string& ivr_room = config_->SIP.DefaultIvrRoom;
   if (!room->empty() && *room != ivr_room) {

@@ -551,6 +551,8 @@ asio::awaitable<common::Result<LiveRecordPtr>> CallsManager::completeOutgoing(Ou
       .executor = calls_executor_,
       .confirm_timeout = timings_.ConfirmTimeout,
       .local_sdp = std::move(setup.offer),
+      .services = CallServices(),
+      .timings = call_timings_,
   });
   c->SetOutgoingCallParams(setup.params);
   AddCall(*key, c);

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <gst/gst.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,6 +66,9 @@ struct RigOptions {
   // The side tables of outgoing calls.
   config::Organizations organizations = {};
   config::Tenants tenants = {};
+  // The services a started call builds; none: the server's own, against the fake platform.
+  std::optional<sipcall::CallServiceFactories> services = std::nullopt;
+  sipcall::CallTimings call_timings = {};
 };
 
 // A room of the fake platform's script.
@@ -75,6 +80,10 @@ inline nlohmann::json Room(const std::string& number, const std::string& id) {
 class CallRig {
  public:
   explicit CallRig(RigOptions options = {}) : options_(std::move(options)) {
+    gst_init(nullptr, nullptr);
+    // Unless the test says otherwise, a subscription is not answered: the call stays in the
+    // conference without a WebRTC peer.
+    if (!options_.script.contains("subscribe_reply")) options_.script["subscribe_reply"] = "";
     platform_ = std::make_unique<fakes::platform::FakePlatform>(options_.script);
     sip_port_ = testproc::FreeSipPort();
     auto cfg = std::make_shared<config::Config>();
@@ -103,6 +112,11 @@ class CallRig {
     cfg->Database.CallProfiles = dir_.File("call_profiles.yml");
     cfg->Database.Trunks = dir_.File("trunks.yml");
     cfg->Database.AdminPassword = config::Secret("Initial-Adm1n");
+    cfg->WsClient.URL = platform_->Signalling().Url();
+    cfg->WsClient.Version = "2.0";
+    cfg->Webrtc.VideoCodec = "video/VP8";
+    cfg->Webrtc.ContentCodec = "video/VP8";
+    cfg->Webrtc.AudioCodec = "audio/PCMU";
     if (options_.configure) options_.configure(*cfg);
     cfg_ = cfg;
     auto payloads = config::InitPayloads(testutil::SourcePath("config/default"));
@@ -123,6 +137,9 @@ class CallRig {
     manager_->SetCallsExecutor(io_.get_executor());
     manager_->SetTimings(options_.timings);
     manager_->SetRegistrarTimings(options_.registrar);
+  // The services a started call builds; none: the server's own, against the fake platform.
+  std::optional<sipcall::CallServiceFactories> services = std::nullopt;
+  sipcall::CallTimings call_timings = {};
     started_ = asio::co_spawn(sip_io_, manager_->Start(nullptr), asio::use_future);
     WaitServing();
   }

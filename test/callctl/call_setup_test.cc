@@ -329,9 +329,14 @@ TEST_F(CallSetupTest, InfoUpdateAndUnknownDialogs) {
     peer.Send(rig.SipPort(), peer.InDialog("INFO", "info1", tag, ++cseq, body, type));
     return StatusLine(peer.Until("SIP/2.0 "));
   };
-  EXPECT_EQ(info("Signal=5\r\nDuration=160\r\n", "application/dtmf-relay"), "SIP/2.0 200 OK");
-  EXPECT_TRUE(rig.Log().Contains("dtmf key press detected by INFO: 5"));
-  EXPECT_TRUE(rig.Log().Contains("dtmf key 5 ignored: the call has no DTMF handler"));
+  // INFO keys reach the started call's DTMF handler as command keys: "2#" moves the tiles.
+  EXPECT_EQ(info("Signal=2\r\nDuration=160\r\n", "application/dtmf-relay"), "SIP/2.0 200 OK");
+  EXPECT_EQ(info("Signal=#\r\nDuration=160\r\n", "application/dtmf-relay"), "SIP/2.0 200 OK");
+  EXPECT_TRUE(rig.Log().Contains("dtmf key press detected by INFO: 2"));
+  EXPECT_TRUE(CallRig::WaitFor([&] { return rig.Platform().MediaController().Calls("ChangeTiles") == 1; }));
+  const auto tiles = rig.Platform().MediaController().Requests<signalling::ChangeTilesRequest>("ChangeTiles");
+  ASSERT_EQ(tiles.size(), 1u);
+  EXPECT_EQ(tiles[0].tileparams().mosaicparams().maxtilescount(), 24);
   const std::string fast_update =
       "<media_control><vc_primitive><to_encoder><picture_fast_update/></to_encoder></vc_primitive></media_control>";
   struct Step {

@@ -57,7 +57,7 @@ class RecordingCall : public sipcall::Call {
   flatsdp::LocalPorts GetCallPorts() const override { return {}; }
   std::shared_ptr<const sipcall::SDPSessions> GetCallSDP() const override { return sdp_.Load(); }
   sipcall::ServiceControllers GetCallServices() const override { return *services_.Load(); }
-  std::shared_ptr<sipcall::HandlerDTMF> GetDTMFHandler() const override { return nullptr; }
+  std::shared_ptr<handlers::dtmf::HandlerDTMF> GetDTMFHandler() const override { return nullptr; }
   std::string GetEid() const override { return eid_; }
   std::string GetEventID() const override { return atomics_.EventID.Load(); }
   logger::Logger GetLogger() const override { return {}; }

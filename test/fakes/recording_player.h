@@ -42,6 +42,9 @@ class RecordingPlayer final : public mediaplayer::MediaPlayer {
   void RequestKeyFrameFromVideo() override { calls->Record("RequestKeyFrameFromVideo"); }
   void StopAudio() override { calls->Record("StopAudio"); }
   void StopVideo() override { calls->Record("StopVideo"); }
+  void SetPromptFile(bool audio, const std::string& key, const std::string& path) override {
+    calls->Record(std::string(audio ? "SetAudioFile(" : "SetVideoFile(") + key + "," + path + ")");
+  }
 
   // PlayAudioSync of `key` waits until Release(key).
   void Hold(const std::string& key) {

@@ -13,12 +13,14 @@ const char* Flag(bool on) { return on ? "true" : "false"; }
 RecordingRetranslator::RecordingRetranslator(Options options) : options_(options) {}
 
 void RecordingRetranslator::Record(const std::string& name, const std::string& argument) {
+  std::string call = argument.empty() ? name : name + "(" + argument + ")";
   {
     std::lock_guard lock(mu_);
-    calls_.push_back(argument.empty() ? name : name + "(" + argument + ")");
+    calls_.push_back(call);
     ++counts_[name];
   }
   changed_.notify_all();
+  if (timeline) timeline->Record("relay." + call);
 }
 
 std::optional<retranslator::PacketChan> RecordingRetranslator::AudioLocalChanel() {

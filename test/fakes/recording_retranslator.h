@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/services/retranslator/retranslator.h"
+#include "test/fakes/call_recorder.h"
 
 namespace fakes {
 
@@ -67,6 +68,10 @@ class RecordingRetranslator final : public retranslator::Retranslator {
   void SwitchLocalAudioTraffic(bool on) override;
   void SwitchLocalVideoTraffic(bool on) override;
   std::optional<retranslator::PacketChan> VideoLocalChanel() override;
+
+  // Where set (before the relay is used), every operation also goes there as "relay.<call>",
+  // so that one timeline holds the calls of several doubles.
+  std::shared_ptr<CallRecorder> timeline;
 
   // ---- script ----
   // The next start of that direction fails with this text (once per call of this).

@@ -70,7 +70,8 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
  public:
   explicit handler(Params p)
       : userID_(std::move(p.userID)),
-        atomics_(*p.atomics),
+        atomicsOwner_(std::move(p.atomics)),
+        atomics_(*atomicsOwner_),
         webrtcEventID_(std::move(p.webrtcEventID)),
         mediaPlayer_(std::move(p.mediaPlayer)),
         mediaController_(p.mediaController),
@@ -417,6 +418,7 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
   }
 
   const std::string userID_;
+  const std::shared_ptr<sipcall::AtomicSignals> atomicsOwner_;
   sipcall::AtomicSignals& atomics_;
   const std::string webrtcEventID_;
   const std::shared_ptr<mediaplayer::MediaPlayer> mediaPlayer_;

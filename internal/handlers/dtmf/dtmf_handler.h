@@ -98,8 +98,8 @@ class HandlerDTMF {
 
 struct Params {
   std::string userID;
-  // The call's shared values; the call outlives its handler.
-  sipcall::AtomicSignals* atomics = nullptr;
+  // The call's shared values; the handler keeps them as long as its tasks run.
+  std::shared_ptr<sipcall::AtomicSignals> atomics;
   std::string webrtcEventID;  // the event id of the signalling configuration, at build time
   std::optional<medianegotiator::Media> audioCodec;
   std::shared_ptr<mediaplayer::MediaPlayer> mediaPlayer;

@@ -177,7 +177,7 @@ class DtmfTest : public ::testing::Test, protected fakes::CallTestBed {
         });
     Params p;
     p.userID = "user-1";
-    p.atomics = &atomics_;
+    p.atomics = std::shared_ptr<sipcall::AtomicSignals>(std::shared_ptr<void>(), &atomics_);
     p.webrtcEventID = "ev-1";
     p.mediaPlayer = player_;
     p.mediaController = mediaController_.get();

@@ -103,7 +103,8 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
         call_(std::move(p.call)),
         dtmfHandler_(std::move(p.dtmfHandler)),
         isDualVideoEnabled_(p.isDualVideoEnabled),
-        atomics_(*p.atomics),
+        atomicsOwner_(std::move(p.atomics)),
+        atomics_(*atomicsOwner_),
         services_(std::move(p.services)),
         webRtc_(std::move(p.webRtc)),
         wsCfg_(std::move(p.WScfg)),
@@ -774,6 +775,7 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
   const std::weak_ptr<CallLink> call_;
   const std::shared_ptr<dtmf::HandlerDTMF> dtmfHandler_;
   const bool isDualVideoEnabled_;
+  const std::shared_ptr<sipcall::AtomicSignals> atomicsOwner_;
   sipcall::AtomicSignals& atomics_;
   const sipcall::ServiceControllers services_;
   const std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc_;

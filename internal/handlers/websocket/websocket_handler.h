@@ -84,8 +84,8 @@ struct Params {
   std::shared_ptr<dtmf::HandlerDTMF> dtmfHandler;
   sipcall::MediaFormats mediaFormats;
   bool isDualVideoEnabled = false;
-  // The call's shared values; the call outlives its handler.
-  sipcall::AtomicSignals* atomics = nullptr;
+  // The call's shared values; the handler keeps them as long as its tasks run.
+  std::shared_ptr<sipcall::AtomicSignals> atomics;
   sipcall::ServiceControllers services;
   std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc;
   sipcall::WebSocketHandlerConfig WScfg;

@@ -150,7 +150,7 @@ class SignallingTest : public ::testing::Test, protected fakes::CallTestBed {
     p.call = call_;
     p.dtmfHandler = dtmf_;
     p.mediaFormats.AudioFormat = Audio();
-    p.atomics = &atomics_;
+    p.atomics = std::shared_ptr<sipcall::AtomicSignals>(std::shared_ptr<void>(), &atomics_);
     p.services.Relay = relay_;
     p.services.MediaPlayer = player_;
     p.webRtc = connector_;

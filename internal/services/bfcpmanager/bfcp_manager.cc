@@ -84,6 +84,12 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   void Close() override {
     closed_.Close();
     loopStop_.Close();
+    // Without a role loop (a call whose start-up failed after building this) nobody else
+    // closes the socket.
+    if (!started_.exchange(true)) {
+      datagrams_.Close();
+      stream_->Close();
+    }
   }
   bool IsBFCPVerified() const override { return isHelloVerified_.load(); }
   bool IsSIPStreaming() const override { return isSipStreaming_.load(); }
@@ -101,6 +107,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   }
 
   void Start(Signal ctx) override {
+    if (started_.exchange(true)) return;
     auto self = shared_from_this();
     ctx_ = ctx;
     // The loop ends with the call's context or Close.
@@ -533,6 +540,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   const CallFlags flags_;
   const bool isClient_;
   std::atomic<bool> isHelloVerified_{false};
+  std::atomic<bool> started_{false};  // Start or Close came first
   std::atomic<bool> isSipStreaming_{false};
   const int bfcpFloorID_;
   const int bfcpUserID_;

@@ -28,6 +28,9 @@ class MediaPlayer {
   // Stops that medium's prompt and gives the medium back to the platform (also when idle).
   virtual void StopAudio() = 0;
   virtual void StopVideo() = 0;
+  // Replaces the file behind one prompt key of this call's maps (a prompt of the call's own,
+  // such as a denied organization's); plays started afterwards take it.
+  virtual void SetPromptFile(bool audio, const std::string& key, const std::string& path) = 0;
 };
 
 }  // namespace mediaplayer

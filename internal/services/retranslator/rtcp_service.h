@@ -27,6 +27,7 @@
 #include "pkg/common/async/wait_group.h"
 #include "pkg/common/error.h"
 #include "pkg/common/log_limiter.h"
+#include "pkg/common/atomic_text.h"
 #include "pkg/grpcclients/media_controller.h"
 #include "pkg/sipua/media/rtp/packet.h"
 #include "pkg/sipua/media/rtp/rtcp.h"
@@ -48,22 +49,7 @@ struct Clocks {
 };
 
 // A text several tasks read while one replaces it (the conference identifier).
-class AtomicText {
- public:
-  explicit AtomicText(std::string text = {}) : text_(std::move(text)) {}
-  std::string Load() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  void Store(std::string text) {
-    std::lock_guard lock(mu_);
-    text_ = std::move(text);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using AtomicText = common::AtomicText;
 
 // Maps RTP time to local time from the two most recent samples.
 struct rtpTimestampCalculator {

@@ -14,6 +14,7 @@
 #include "internal/medianegotiator/bfcp.h"
 #include "internal/medianegotiator/media.h"
 #include "pkg/common/async/chan.h"
+#include "pkg/common/atomic_text.h"
 #include "pkg/flatsdp/session.h"
 
 namespace grpcclients {
@@ -33,22 +34,7 @@ class BFCPManager;
 namespace sipcall {
 
 // A text that any task may read and write at any time.
-class AtomicText {
- public:
-  explicit AtomicText(std::string value = {}) : value_(std::move(value)) {}
-  std::string Load() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void Store(std::string value) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(value);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string value_;
-};
+using AtomicText = common::AtomicText;
 
 // A value replaced whole: readers take the current snapshot and keep it as long as they like;
 // a writer builds the next one aside and swaps it in.

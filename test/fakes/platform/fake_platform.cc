@@ -46,9 +46,9 @@ FakePlatform::FakePlatform(const Json& script, LineSink sink) : sink_(std::move(
   api_.OnEveryRequest(observe);
   media_.OnEveryRequest(observe);
   AnswerFromRooms();
+  signalling_ = SignallingServer::Start();
   ApplyScript(script.is_null() ? Json::object() : script);
   grpc_ = FakeServer::Start({&api_, &media_});
-  signalling_ = SignallingServer::Start();
   AddCommand("push", [this](const Json& c) {
     signalling_->PushEvent(c.at("method").get<std::string>(), c.value("params", Json()));
     return Json{{"ok", "push"}};
@@ -123,6 +123,11 @@ void FakePlatform::ApplyScript(const Json& script) {
     std::lock_guard lock(mu_);
     if (script.contains("rooms")) rooms_ = script["rooms"];
     if (script.contains("sip_user")) sip_user_ = script["sip_user"];
+  }
+  if (script.contains("subscribe_reply")) {
+    const auto& reply = script["subscribe_reply"];
+    if (reply.is_string()) signalling_->SetSubscribeReply(reply.get<std::string>());
+    else signalling_->SetSubscribeReply(reply.value("method", ""), reply.value("params", Json::object()));
   }
   if (!script.contains("rpcs")) return;
   for (const auto& [rpc, answer] : script["rpcs"].items()) {

@@ -9,7 +9,10 @@
 //               "params": ["guest_access"], "pin": "4321", "on_cloud": false}],
 //    "sip_user": {"id": "user-1", "token": "token-1"},
 //    "rpcs": {"GetEventBySipNumber": {"fail": {"code": 14, "message": "down"}},
-//             "GetUserForSIP": {"delay_ms": 200}, "GetEventByID": {"ok": true}}}
+//             "GetUserForSIP": {"delay_ms": 200}, "GetEventByID": {"ok": true}},
+//    "subscribe_reply": "server:you_joined_to_room_with_access_code"}
+// ("subscribe_reply": the method that answers a subscription, "server:you_joined" by default,
+// "" for none; or {"method": ..., "params": {...}} for a reply with its own params.)
 //
 // Commands (one JSON object a line): {"cmd": "push", "method": "...", "params": {...}},
 // {"cmd": "drop"}, {"cmd": "script", ...a script whose keys replace the current ones...}.

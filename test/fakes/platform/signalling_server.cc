@@ -58,6 +58,8 @@ struct SignallingServer::Impl {
   size_t open_connections = 0;
   OfferAnswerer answerer;
   Json ice_servers = Json::array();
+  std::string subscribe_reply = "server:you_joined";
+  Json subscribe_params = Json::object();
   bool state_answers = true;
 
   SignallingServerOptions options;
@@ -84,7 +86,11 @@ struct SignallingServer::Impl {
     const std::string method = j["method"];
     std::lock_guard lock(mu);
     if (method == "client:main:request:subscribe:conference") {
-      session->out.TrySend(Envelope("server:you_joined", {{"event", {{"id", "ev-1"}}}, {"ice_servers", ice_servers}}));
+      if (subscribe_reply == "server:you_joined") {
+        session->out.TrySend(Envelope("server:you_joined", {{"event", {{"id", "ev-1"}}}, {"ice_servers", ice_servers}}));
+      } else if (!subscribe_reply.empty()) {
+        session->out.TrySend(Envelope(subscribe_reply, subscribe_params));
+      }
     } else if (method == "client:request:media:sdp_offer") {
       std::string offer = j.value("/params/offer"_json_pointer, std::string());
       OfferAnswerer answer = answerer;
@@ -219,6 +225,12 @@ void SignallingServer::SetOfferAnswerer(OfferAnswerer answerer) {
 void SignallingServer::SetIceServers(nlohmann::json ice_servers) {
   std::lock_guard lock(impl_->mu);
   impl_->ice_servers = std::move(ice_servers);
+}
+
+void SignallingServer::SetSubscribeReply(std::string method, nlohmann::json params) {
+  std::lock_guard lock(impl_->mu);
+  impl_->subscribe_reply = std::move(method);
+  impl_->subscribe_params = std::move(params);
 }
 
 void SignallingServer::SetStateAnswers(bool on) {

@@ -44,6 +44,10 @@ class SignallingServer {
   void SetOfferAnswerer(OfferAnswerer answerer);
   // The ICE servers of the "server:you_joined" that answers a subscription.
   void SetIceServers(nlohmann::json ice_servers);
+  // What answers a subscription: "server:you_joined" (the default, with the ICE servers),
+  // any other method with `params` (an access-code room, a waiting room), or an empty method
+  // for no answer at all.
+  void SetSubscribeReply(std::string method, nlohmann::json params = nlohmann::json::object());
   // Answer the microphone, camera and presentation requests (on by default).
   void SetStateAnswers(bool on);
   // Send this text as one frame on every open connection.

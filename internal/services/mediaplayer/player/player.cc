@@ -123,8 +123,12 @@ std::optional<service::Prepared> service::Prepare(bool audio, const std::optiona
     l.Warnf("media type is not %s, skipping IVR play", m.type);
     return std::nullopt;
   }
-  auto file = m.files.find(key);
-  if (file == m.files.end() || file->second.empty()) {
+  std::string path;
+  {
+    std::lock_guard lock(mu_);
+    if (auto file = m.files.find(key); file != m.files.end()) path = file->second;
+  }
+  if (path.empty()) {
     l.Warnf("can't play %s %s, file path not found", m.type, key);
     return std::nullopt;
   }
@@ -132,7 +136,7 @@ std::optional<service::Prepared> service::Prepare(bool audio, const std::optiona
     l.Errorf("can't play %s %s: the relay has no local %s queue", m.type, key, m.type);
     return std::nullopt;
   }
-  l.Infof("playing %s IVR file %s: '%s'", m.type, key, file->second);
+  l.Infof("playing %s IVR file %s: '%s'", m.type, key, path);
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lock(mu_);
@@ -154,7 +158,7 @@ std::optional<service::Prepared> service::Prepare(bool audio, const std::optiona
   // A looping audio prompt starts its file again at each end; a looping still is read again
   // by multifilesrc, whose frames videorate paces.
   const bool rewind = audio && loop;
-  return Prepared{std::move(slot), std::move(*launch), SourceLocation(file->second, loop && !audio), rewind};
+  return Prepared{std::move(slot), std::move(*launch), SourceLocation(path, loop && !audio), rewind};
 }
 
 asio::awaitable<void> service::Run(bool audio, Prepared p) {
@@ -233,6 +237,11 @@ void service::Stop(bool audio) {
 
 void service::StopAudio() { Stop(true); }
 void service::StopVideo() { Stop(false); }
+
+void service::SetPromptFile(bool audio, const std::string& key, const std::string& path) {
+  std::lock_guard lock(mu_);
+  (audio ? audioFilesList : videoFilesList)[key] = path;
+}
 
 // The call ended: every running prompt ends; its run gives the medium back.
 void service::StopAll() {

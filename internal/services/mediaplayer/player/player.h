@@ -45,6 +45,7 @@ class service final : public MediaPlayer, public std::enable_shared_from_this<se
   void RequestKeyFrameFromVideo() override;
   void StopAudio() override;
   void StopVideo() override;
+  void SetPromptFile(bool audio, const std::string& key, const std::string& path) override;
 
   // The running pipeline of a medium ("audio" or "video"), for inspection; none when idle.
   std::shared_ptr<controller::Controller> Running(const std::string& mediaType) const;
@@ -72,8 +73,8 @@ class service final : public MediaPlayer, public std::enable_shared_from_this<se
   void Stop(bool audio);
   void StopAll();
 
-  FilesList audioFilesList;
-  FilesList videoFilesList;
+  FilesList audioFilesList;  // under mu_
+  FilesList videoFilesList;  // under mu_
   SwitchCallback switchAudioFlowStateCallback;
   SwitchCallback switchVideoFlowStateCallback;
   std::optional<retranslator::PacketChan> audioFlow;

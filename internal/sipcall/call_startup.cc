@@ -1,0 +1,654 @@
+// The start-up of a confirmed call and its run loop: the services built in their order, the
+// platform connection behind the call policy, the roomless wait for a room number, the join
+// watcher and the first key-frame requests.
+
+#include <fmt/format.h>
+
+#include <boost/asio/bind_executor.hpp>
+
+#include "internal/sipcall/call.h"
+#include "internal/sipcall/callpolicy/call_policy.h"
+#include "pkg/common/async/spawn.h"
+#include "pkg/common/async/timer.h"
+#include "pkg/flatsdp/helpers.h"
+#include "pkg/grpcclients/api_client.h"
+
+namespace sipcall {
+
+using common::async::Chan;
+using common::async::error_code;
+using common::async::Signal;
+using common::async::SleepFor;
+using common::async::Spawn;
+
+namespace {
+
+// What a wait of the call (the run loop, the room-number wait) reacts to.
+enum class Input {
+  kStopSignal,
+  kLocalContext,
+  kUpperContext,
+  kNoAudio,
+  kLocalKeyFrame,
+  kStopVideo,
+  kStopAudio,
+  kStartVideo,
+  kStartAudio,
+  kAbortRoomNumber,
+  kRoomFound,
+};
+
+struct Event {
+  Input input;
+  std::optional<proto::EventResponse> room;
+};
+
+// The inputs of one wait merged into one queue, in arrival order. The forwarders of queues
+// end with `done`; a signal's wait is one handler on that signal.
+class Inputs {
+ public:
+  Inputs(asio::any_io_executor executor, Signal done) : executor_(std::move(executor)), done_(std::move(done)) {}
+
+  // Once `signal` closes, `input` arrives.
+  void OnSignal(const Signal& signal, Input input) const {
+    signal.AsyncWait(asio::bind_executor(executor_, [events = events_, input, executor = executor_](error_code ec) {
+      if (ec) return;
+      if (events.TrySend(Event{input, std::nullopt})) return;
+      Spawn(executor, [events, input]() -> asio::awaitable<void> { co_await events.Send(Event{input, std::nullopt}); },
+            {.name = "call input"});
+    }));
+  }
+  // `upper` closing ends `own` too, after its own input.
+  void Derive(const Signal& upper, const Signal& own) const {
+    upper.AsyncWait(asio::bind_executor(executor_, [events = events_, own](error_code ec) {
+      if (ec) return;
+      events.TrySend(Event{Input::kUpperContext, std::nullopt});
+      own.Close();
+    }));
+  }
+  // Every value of `source` is one `input`.
+  template <class T>
+  void OnQueue(const Chan<T>& source, Input input) const {
+    Spawn(
+        executor_,
+        [source, input, events = events_, done = done_]() -> asio::awaitable<void> {
+          while (co_await source.Receive(done)) {
+            if (!co_await events.Send(Event{input, std::nullopt}, done)) co_return;
+          }
+        },
+        {.name = "call input"});
+  }
+  void OnRoom(const Chan<proto::EventResponse>& source) const {
+    Spawn(
+        executor_,
+        [source, events = events_, done = done_]() -> asio::awaitable<void> {
+          while (auto room = co_await source.Receive(done)) {
+            if (!co_await events.Send(Event{Input::kRoomFound, std::move(*room)}, done)) co_return;
+          }
+        },
+        {.name = "call input"});
+  }
+  const Chan<Event>& Events() const { return events_; }
+
+ private:
+  asio::any_io_executor executor_;
+  Signal done_;
+  Chan<Event> events_{64};
+};
+
+// The log line of an input that ends a wait; empty for the others.
+std::string EndText(Input input, const std::string& id) {
+  switch (input) {
+    case Input::kStopSignal: return fmt::format("call {} stopped by signal", id);
+    case Input::kLocalContext: return fmt::format("call {} stopped by local context", id);
+    case Input::kUpperContext: return fmt::format("call {} stopped by upper context", id);
+    case Input::kNoAudio: return fmt::format("call {} stopped: no audio packets incoming", id);
+    default: return "";
+  }
+}
+
+// The close reason of a run loop that ended by itself; empty when the call was closed.
+std::string SelfEndReason(Input input) {
+  switch (input) {
+    case Input::kLocalContext: return "stopped by local context";
+    case Input::kUpperContext: return "stopped by upper context";
+    case Input::kNoAudio: return "no audio packets incoming";
+    default: return "";
+  }
+}
+
+template <class T>
+std::shared_ptr<T> Alias(const std::shared_ptr<AtomicSignals>& owner, T* member) {
+  return std::shared_ptr<T>(owner, member);
+}
+
+}  // namespace
+
+// ---- start-up ----
+
+asio::awaitable<common::Result<void>> call::StartIncoming(Signal ctx) {
+  if (direction_ == sipua::session::kOutgoing) co_return common::Fail("should be StartOutgoing");
+  if (atomics_->EventID.Load().empty()) co_return co_await startIncomingRoomless(std::move(ctx));
+  if (auto pin = co_await setPinIfPinLocked(); !pin) co_return pin;
+  if (auto built = initComponents(); !built) co_return built;
+  startRunning(std::move(ctx), true);
+  co_return common::Result<void>{};
+}
+
+asio::awaitable<common::Result<void>> call::StartOutgoing(Signal ctx) {
+  if (direction_ == sipua::session::kIncoming) co_return common::Fail("should be StartIncoming");
+  if (auto built = initComponents(); !built) co_return built;
+  startRunning(std::move(ctx), true);
+  co_return common::Result<void>{};
+}
+
+void call::startRunning(Signal ctx, bool runLoop) {
+  auto self = shared_from_this();
+  if (runLoop) {
+    Spawn(executor_, [self, ctx]() { return self->asyncStart(ctx); }, {.name = "call run loop"});
+  }
+  Spawn(executor_, [self]() { return self->connectToKamu(); }, {.name = "connectToKamu"});
+  markActive();
+  if (mediaFormats_.Load()->VideoFormat) {
+    Spawn(executor_, requestInitialSipMainVideoKeyFrame(weak_from_this()), {.name = "initial key frame"});
+  }
+}
+
+void call::markActive() {
+  // Under the record's lock: a close that wrote its "FINISHED" first keeps it.
+  if (!callDatabaseType_) return;
+  callDatabaseType_->Update([this](auto& record) {
+    if (!atomics_->IsCallClosed) record.Status = "ACTIVE";
+  });
+}
+
+std::map<std::string, std::string> call::PromptFiles(bool audio) const {
+  std::lock_guard lock(steps_mu_);
+  return audio ? audioIVRFiles_ : videoIVRFiles_;
+}
+
+common::Result<void> call::initComponents() {
+  if (!factories_) return common::Fail("no call services");
+  auto log = GetLogger();
+  auto formats = mediaFormats_.Load();
+  auto sessions = sdpSessions_.Load();
+  std::string userID;
+  WebSocketHandlerConfig wsCfg;
+  {
+    std::lock_guard lock(steps_mu_);
+    userID = userID_;
+    wsCfg = wsCfg_;
+  }
+  // 1. The platform connector; it connects later.
+  auto conn = factories_->Connector(grpcControllers_.APIClientController, log, *cfg_);
+  // 2. Floor control, with negotiated BFCP and a remote BFCP address.
+  std::shared_ptr<bfcpmanager::BFCPManager> bfcp;
+  if (formats->BfcpFormat && sessions->RemoteSDP) {
+    auto creds = medianegotiator::NewBfcpCredentials(*sessions->RemoteSDP, *formats->BfcpFormat);
+    if (!creds.IP.empty() && creds.Port != 0) {
+      log.Infof("remote bfcp credentials: %+v",
+                fmt::format("{{IP:{} Port:{} UserID:{} ConfID:{} FloorID:{} Mstrm:{}}}", creds.IP, creds.Port,
+                            creds.UserID, creds.ConfID, creds.FloorID, creds.Mstrm));
+      auto built = factories_->Bfcp({.Flags = {.IsPinLocked = Alias(atomics_, &atomics_->IsPinLocked),
+                                               .IsWebinar = Alias(atomics_, &atomics_->IsWebinar),
+                                               .IsSpeaker = Alias(atomics_, &atomics_->IsSpeaker),
+                                               .InWaitingRoom = Alias(atomics_, &atomics_->InWaitingRoom)},
+                                     .IsClient = formats->BfcpFormat->FloorCtrl == "c-only",
+                                     .Creds = creds,
+                                     .Conn = conn,
+                                     .LocalPort = ports_->ports.BfcpIncomePort,
+                                     .Cfg = cfg_,
+                                     .Log = log});
+      if (built) {
+        bfcp = *built;
+      } else {
+        log.Errorf("failed to create bfcp manager controller: %v", built.error());
+      }
+    } else {
+      log.Info("no bfcp support by remote endpoint");
+    }
+  } else {
+    log.Info("no bfcp support in call");
+  }
+  // Whatever fails from here on leaves no socket of the floor control open.
+  auto fail = [&](common::Error error) -> common::Result<void> {
+    if (bfcp) bfcp->Close();
+    return std::unexpected(std::move(error));
+  };
+  // 3. The endpoint's addresses.
+  flatsdp::SIPTerminalCredentials sip;
+  if (sessions->RemoteSDP) sip = flatsdp::NewSIPTerminalCredentials(*sessions->RemoteSDP);
+  if (sip.AudioSIPIP.empty() || sip.AudioSIPPort == 0) return fail(common::Error("empty ip or port in audio channel"));
+  // 4. The media relay.
+  retranslator::RetranslatorParams params;
+  params.CallID = id_;
+  params.SignalingSessionID = Alias(atomics_, &atomics_->SignalingSessionID);
+  params.EventID = Alias(atomics_, &atomics_->EventID);
+  params.IsCamEnabledSignal = Alias(atomics_, &atomics_->IsCamEnabled);
+  params.IsReadyForPli = Alias(atomics_, &atomics_->IsReadyForPli);
+  params.SipSession = session_ ? session_->String() : std::string();
+  params.DTMFPayloadType = DtmfPayloadType();
+  params.SipTranslatorSessionID = sipTranslatorSessionID_;
+  params.AudioParams = formats->AudioFormat;
+  params.VideoParams = formats->VideoFormat;
+  params.ContentParams = formats->ContentFormat;
+  params.SipCreds = sip;
+  params.ListenPorts = ports_->ports;
+  params.IsDualVideoEnabled = callProfile_.DualVideo;
+  params.IsBFCPCreated = bfcp != nullptr;
+  params.WebRTC = conn;
+  // The clients belong to the application, which outlives every call.
+  if (grpcControllers_.MediaControllerClient) {
+    params.MediaController = std::shared_ptr<grpcclients::MediaController>(std::shared_ptr<void>(),
+                                                                           grpcControllers_.MediaControllerClient);
+  }
+  params.Config = cfg_;
+  params.Logger = log;
+  params.Executor = executor_;
+  params.Timings = timings_.Relay;
+  auto relay = factories_->Relay(std::move(params));
+  if (!relay) return fail(relay.error());
+  // 5. Floor control drives the relay's content.
+  if (bfcp) bfcp->SetRelay(*relay);
+  // 6. The IVR player, into the relay's local queues.
+  std::weak_ptr<retranslator::Retranslator> weakRelay = *relay;
+  auto player = factories_->Player({.AudioFiles = PromptFiles(true),
+                                    .VideoFiles = PromptFiles(false),
+                                    .AudioSwitch =
+                                        [weakRelay](bool on) {
+                                          if (auto r = weakRelay.lock()) r->SwitchLocalAudioTraffic(on);
+                                        },
+                                    .VideoSwitch =
+                                        [weakRelay](bool on) {
+                                          if (auto r = weakRelay.lock()) r->SwitchLocalVideoTraffic(on);
+                                        },
+                                    .Audio = (*relay)->AudioLocalChanel(),
+                                    .Video = (*relay)->VideoLocalChanel(),
+                                    .Stop = mediaPlayerStopSignal_,
+                                    .Log = log});
+  // 7. The DTMF handler: in room-number mode while the call has no room.
+  handlers::dtmf::Params dtmfParams;
+  dtmfParams.userID = userID;
+  dtmfParams.atomics = atomics_;
+  dtmfParams.webrtcEventID = wsCfg.Event.EventID;
+  dtmfParams.audioCodec = formats->AudioFormat;
+  dtmfParams.mediaPlayer = player;
+  dtmfParams.mediaController = grpcControllers_.MediaControllerClient;
+  dtmfParams.capiController = grpcControllers_.APIClientController;
+  dtmfParams.relay = *relay;
+  dtmfParams.webRtc = conn;
+  dtmfParams.cfg = cfg_;
+  dtmfParams.noiseSuppressionEnabled = atomics_->IsNoiseSuppressionEnabled.load();
+  dtmfParams.sipTranslatorSessionID = sipTranslatorSessionID_;
+  dtmfParams.logger = log;
+  dtmfParams.executor = executor_;
+  dtmfParams.keySilence = timings_.KeySilence;
+  auto dtmf = factories_->Dtmf(std::move(dtmfParams));
+  // 8. The signalling event handler.
+  const ServiceControllers services{.Relay = *relay, .MediaPlayer = player, .BFCPService = bfcp};
+  handlers::websocket::Params wsParams;
+  wsParams.UserID = userID;
+  wsParams.call = std::weak_ptr<handlers::websocket::CallLink>(shared_from_this());
+  wsParams.dtmfHandler = dtmf;
+  wsParams.mediaFormats = *formats;
+  wsParams.isDualVideoEnabled = callProfile_.DualVideo;
+  wsParams.atomics = atomics_;
+  wsParams.services = services;
+  wsParams.webRtc = conn;
+  wsParams.WScfg = wsCfg;
+  wsParams.cfg = cfg_;
+  wsParams.logger = log;
+  wsParams.executor = executor_;
+  wsParams.timings = timings_.WebSocket;
+  auto ws = factories_->WebSocket(std::move(wsParams));
+  services_.Store(services);
+  components_.Store(Components{.dtmf = dtmf, .ws = ws});
+  // 9.
+  atomics_->IsCallInitialized = true;
+  return {};
+}
+
+// ---- run loop ----
+
+asio::awaitable<void> call::asyncStart(Signal ctx) {
+  auto self = shared_from_this();
+  auto log = GetLogger();
+  Signal own;
+  Inputs in(executor_, own);
+  in.Derive(ctx, own);
+  in.OnSignal(callStopSignal_, Input::kStopSignal);
+  in.OnSignal(own, Input::kLocalContext);
+  std::string reason;
+  bool failed = false;
+  try {
+    auto services = services_.Load();
+    auto components = components_.Load();
+    auto formats = mediaFormats_.Load();
+    Spawn(executor_, [self, own]() { return self->onJoinWatcher(own); },
+          {.name = "onJoinWatcher",
+           .on_exception = [log](std::string_view what) { log.Errorf("panic in onJoinWatcher: %v", what); }});
+    const auto& relay = services->Relay;
+    if (relay) relay->StartRetranslator(own);
+    if (components->dtmf) components->dtmf->Start(own);
+    if (relay && formats->AudioFormat) relay->StartAudio(own);
+    if (relay && formats->VideoFormat) {
+      if (auto started = relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID)); !started)
+        log.Errorf("can't start video: %v", started.error());
+    }
+    if (services->BFCPService) services->BFCPService->Start(own);
+    if (relay) {
+      if (auto loss = relay->IsPacketsIncoming()) in.OnQueue(*loss, Input::kNoAudio);
+      in.OnQueue(relay->RequestKeyFrameFromLocalPlayer(), Input::kLocalKeyFrame);
+    }
+    in.OnQueue(channels_.StopVideo, Input::kStopVideo);
+    in.OnQueue(channels_.StopAudio, Input::kStopAudio);
+    in.OnQueue(channels_.StartVideo, Input::kStartVideo);
+    in.OnQueue(channels_.StartAudio, Input::kStartAudio);
+    for (;;) {
+      auto event = co_await in.Events().Receive();
+      if (!event) break;
+      if (auto text = EndText(event->input, id_); !text.empty()) {
+        log.Info(text);
+        reason = SelfEndReason(event->input);
+        break;
+      }
+      switch (event->input) {
+        case Input::kLocalKeyFrame:
+          if (services->MediaPlayer) services->MediaPlayer->RequestKeyFrameFromVideo();
+          break;
+        case Input::kStopVideo:
+          if (relay) relay->StopVideo();
+          break;
+        case Input::kStopAudio:
+          if (relay) relay->StopAudio();
+          break;
+        case Input::kStartVideo:
+          if (relay) {
+            if (auto started = relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID)); !started)
+              log.Errorf("can't start video: %v", started.error());
+          }
+          break;
+        case Input::kStartAudio:
+          if (relay) relay->StartAudio(own);
+          break;
+        default: break;
+      }
+    }
+  } catch (const std::exception& e) {
+    log.Errorf("panic in asyncStart: %v", e.what());
+    failed = true;
+  }
+  // A loop that ended by itself closes the call as any other end does: BYE, the record.
+  if (!failed && !reason.empty()) co_await CloseCallExecution(reason);
+  co_await teardown(own);
+  in.Events().Close();
+}
+
+asio::awaitable<void> call::teardown(Signal own) {
+  auto services = services_.Load();
+  auto components = components_.Load();
+  if (components->ws) {
+    bool now;
+    {
+      std::lock_guard lock(connect_mu_);
+      now = !connecting_;
+      if (connecting_) disconnectPending_ = true;
+      disconnected_ = true;
+    }
+    // A connection still being made is disconnected by its own task once it is up.
+    if (now) co_await components->ws->Disconnect();
+  }
+  if (services->BFCPService) services->BFCPService->Close();
+  if (components->dtmf) components->dtmf->Stop();
+  own.Close();
+  if (services->MediaPlayer) {
+    services->MediaPlayer->StopAudio();
+    services->MediaPlayer->StopVideo();
+  }
+  if (services->Relay) services->Relay->CloseRetranslator();
+  // Not closed: the table entry, the ports and the record's end, without SIP and status.
+  if (!atomics_->IsCallClosed.exchange(true) && cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
+  callStopSignal_.Close();
+  mediaPlayerStopSignal_.Close();
+}
+
+// ---- key frames ----
+
+asio::awaitable<void> call::requestInitialSipMainVideoKeyFrame(std::weak_ptr<call> weak) {
+  for (int round = 0;; ++round) {
+    Signal stop;
+    std::chrono::milliseconds period;
+    {
+      auto self = weak.lock();
+      if (!self || round >= self->timings_.KeyFrameRounds) co_return;
+      auto relay = self->services_.Load()->Relay;
+      if (self->atomics_->IsReadyForPli && relay) {
+        relay->RequestSipMainVideoKeyFrame();
+        auto remote = self->sdpSessions_.Load()->RemoteSDP;
+        const std::string label = remote ? flatsdp::GetVideoMainLabel(*remote) : std::string();
+        if (auto ws = self->components_.Load()->ws) (void)ws->SIPInfoPli(true, false, label);
+        co_return;
+      }
+      stop = self->callStopSignal_;
+      period = self->timings_.KeyFramePeriod;
+    }
+    if (!co_await SleepFor(period, stop)) co_return;
+  }
+}
+
+void call::RequestVideoKeyFrame() {
+  auto services = services_.Load();
+  if (!services->Relay || !services->MediaPlayer) return;
+  services->Relay->RequestKamuMainVideoKeyFrame();
+  services->MediaPlayer->RequestKeyFrameFromVideo();
+}
+
+void call::SendPLIWebRTCContent() {
+  auto ws = components_.Load()->ws;
+  auto conn = ws ? ws->GetWebRTCConnection() : nullptr;
+  if (!conn) return;
+  (void)conn->WritePLIContent();
+  GetLogger().Info("WritePLIContentWebrtc");
+}
+
+// ---- the platform ----
+
+asio::awaitable<common::Result<void>> call::setPinIfPinLocked() {
+  auto* api = grpcControllers_.APIClientController;
+  if (!api) co_return common::Fail("CheckIfPINLocked: no client API");
+  std::string userID;
+  {
+    std::lock_guard lock(steps_mu_);
+    userID = userID_;
+  }
+  auto pin = co_await api->GetPinIfPinLocked(atomics_->EventID.Load(), userID);
+  if (!pin) {
+    GetLogger().Errorf("CheckIfPINLocked: %v", pin.error());
+    co_return std::unexpected(pin.error());
+  }
+  if (!pin->empty()) {
+    atomics_->PinCode.Store(*pin);
+    atomics_->IsPinLocked = true;
+  }
+  co_return common::Result<void>{};
+}
+
+asio::awaitable<void> call::connectToKamu() {
+  if (!co_await applyCallPolicy()) co_return;
+  auto ws = components_.Load()->ws;
+  if (!ws) co_return;
+  {
+    std::lock_guard lock(connect_mu_);
+    if (disconnected_) co_return;  // the call ended meanwhile
+    connecting_ = true;
+  }
+  auto connected = co_await ws->Connect();
+  bool disconnect;
+  {
+    std::lock_guard lock(connect_mu_);
+    connecting_ = false;
+    disconnect = disconnectPending_;
+  }
+  if (disconnect) {
+    co_await ws->Disconnect();
+    co_return;
+  }
+  if (!connected) {
+    GetLogger().Errorf("failed to open websocket connection: %v", connected.error());
+    co_await CloseCallExecution("websocket handler connection failed");
+  }
+}
+
+asio::awaitable<bool> call::applyCallPolicy() {
+  callpolicy::Room room;
+  {
+    std::lock_guard lock(steps_mu_);
+    room.orgID = orgID_;
+    room.isOnCloud = isOnCloud_;
+  }
+  room.direction = direction_;
+  room.guestsAllowed = atomics_->GuestsAllowedInEvent.load();
+  auto formats = mediaFormats_.Load();
+  room.hasVideo = formats->VideoFormat.has_value();
+  if (room.direction != sipua::session::kIncoming) co_return true;
+  database::datatypes::Settings settings;
+  database::datatypes::CloudSettings cloud;
+  if (db_) {
+    if (cfg_->Organization.empty()) cloud = db_->GetCloudSettings();
+    else settings = db_->GetSettings();
+  }
+  auto refusal = callpolicy::Decide(room, cfg_->Organization, settings, cloud);
+  if (!refusal) co_return true;
+  auto player = services_.Load()->MediaPlayer;
+  // A listed organization's own prompts, for this call only.
+  if (!refusal->AudioFile.empty() || !refusal->VideoFile.empty()) {
+    std::lock_guard lock(steps_mu_);
+    if (!refusal->AudioFile.empty()) audioIVRFiles_[refusal->AudioPrompt] = refusal->AudioFile;
+    if (!refusal->VideoFile.empty()) videoIVRFiles_[refusal->VideoPrompt] = refusal->VideoFile;
+  }
+  if (player) {
+    if (!refusal->AudioFile.empty()) player->SetPromptFile(true, refusal->AudioPrompt, refusal->AudioFile);
+    if (!refusal->VideoFile.empty()) player->SetPromptFile(false, refusal->VideoPrompt, refusal->VideoFile);
+  }
+  auto self = shared_from_this();
+  const callpolicy::CloseFn close = [self](std::string reason) { return self->CloseCallExecution(std::move(reason)); };
+  co_await callpolicy::Refuse(player.get(), formats->AudioFormat, formats->VideoFormat, *refusal, close);
+  co_return false;
+}
+
+// ---- roomless calls ----
+
+asio::awaitable<common::Result<void>> call::startIncomingRoomless(Signal ctx) {
+  if (auto built = initComponents(); !built) co_return built;
+  if (!co_await waitForRoomNumberEntered(std::move(ctx))) co_return common::Fail("room number was not entered");
+  // The wait started the run loop on its own context.
+  startRunning(Signal(), false);
+  co_return common::Result<void>{};
+}
+
+asio::awaitable<bool> call::waitForRoomNumberEntered(Signal ctx) {
+  auto self = shared_from_this();
+  auto log = GetLogger();
+  Signal own;
+  Signal waitDone;
+  Inputs in(executor_, waitDone);
+  in.Derive(ctx, own);
+  in.OnSignal(callStopSignal_, Input::kStopSignal);
+  in.OnSignal(own, Input::kLocalContext);
+  auto services = services_.Load();
+  auto components = components_.Load();
+  auto formats = mediaFormats_.Load();
+  const auto& relay = services->Relay;
+  const auto& player = services->MediaPlayer;
+  if (relay && formats->AudioFormat) relay->StartAudio(own);
+  if (relay && formats->VideoFormat) (void)relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID));
+  if (components->dtmf) {
+    components->dtmf->Start(own);
+    in.OnQueue(components->dtmf->AbortDialingRoomNumberChan(), Input::kAbortRoomNumber);
+    in.OnRoom(components->dtmf->EventRespChan());
+  }
+  if (relay) {
+    if (auto loss = relay->IsPacketsIncoming()) in.OnQueue(*loss, Input::kNoAudio);
+  }
+  // The caller may type during the prompt: the first key stops it.
+  if (player) {
+    player->PlayVideo(formats->VideoFormat, "enterconfnumber", true);
+    co_await player->PlayAudioSync(formats->AudioFormat, "enterroomnumber");
+  }
+  std::optional<proto::EventResponse> room;
+  for (;;) {
+    auto event = co_await in.Events().Receive();
+    if (!event) break;
+    if (auto text = EndText(event->input, id_); !text.empty()) {
+      log.Info(text);
+      break;
+    }
+    if (event->input == Input::kAbortRoomNumber) {
+      log.Info("number of attempts to enter room number is exceeded");
+      break;
+    }
+    if (event->input == Input::kRoomFound) {
+      room = std::move(event->room);
+      break;
+    }
+  }
+  waitDone.Close();
+  in.Events().Close();
+  if (player) {
+    player->StopAudio();
+    player->StopVideo();
+  }
+  std::string reason = "waitForRoomNumberEntered";
+  if (room) {
+    // A room is joined only through its PIN step: a room that cannot be taken over, or whose
+    // PIN cannot be asked for, ends the call.
+    auto taken = SetEventRelatedFields(*room);
+    if (!taken) log.Errorf("failed to take over the room entered: %v", taken.error());
+    if (taken) taken = co_await setPinIfPinLocked();
+    if (taken) {
+      Spawn(executor_, [self, own]() { return self->asyncStart(own); }, {.name = "call run loop"});
+      co_return true;
+    }
+    reason = "error starting incoming call";
+  }
+  if (relay) {
+    relay->StopAudio();
+    relay->CloseRetranslator();
+  }
+  if (services->BFCPService) services->BFCPService->Close();
+  if (components->dtmf) components->dtmf->Stop();
+  own.Close();
+  if (!atomics_->IsCallClosed) co_await CloseCallExecution(reason);
+  atomics_->IsCallClosed = true;
+  co_return false;
+}
+
+// ---- watchers ----
+
+asio::awaitable<void> call::onJoinWatcher(Signal own) {
+  auto ws = components_.Load()->ws;
+  auto conn = ws ? ws->GetWebRTCConnection() : nullptr;
+  if (!conn) co_return;
+  while (!conn->IsConnected()) {
+    if (!co_await SleepFor(timings_.JoinPoll, own)) co_return;
+  }
+  auto player = services_.Load()->MediaPlayer;
+  auto audio = [this] { return mediaFormats_.Load()->AudioFormat; };
+  if (player) player->StopAudio();
+  if (!co_await SleepFor(timings_.JoinGreetDelay, own)) co_return;
+  const bool shortGreeting = direction_ == sipua::session::kOutgoing || !atomics_->IsCallFromPhone;
+  if (player) co_await player->PlayAudioSync(audio(), shortGreeting ? "shortjoined" : "onjoined");
+  if (!atomics_->IsWebinar) co_return;
+  if (!co_await SleepFor(timings_.WebinarPause, own)) co_return;
+  if (player) {
+    player->StopAudio();
+    co_await player->PlayAudioSync(audio(), "webinarenabled");
+  }
+  if (!co_await SleepFor(timings_.WebinarPause, own)) co_return;
+  if (player) player->StopAudio();
+  const bool speaker = atomics_->IsSpeaker.load();
+  (void)co_await conn->SetMicMainState(speaker, false);
+  if (player) co_await player->PlayAudioSync(audio(), speaker ? "webinarspeaker" : "webinarlistener");
+}
+
+}  // namespace sipcall
