@@ -22,6 +22,7 @@
 #include "pkg/rfcbfcp/bfcp.h"
 #include "test/fakes/bfcp_peer.h"
 #include "test/fakes/recording_retranslator.h"
+#include "test/tools/process/process.h"
 #include "tools/pkg/logger/logger.h"
 #include "tools/pkg/logger/test_util.h"
 
@@ -402,6 +403,27 @@ TEST_F(BfcpManagerTest, CloseAndContextEndTheLoop) {
   manager_->Close();
   ASSERT_TRUE(logs_->WaitFor("exit from bfcp client due to signal"));
   manager_->Close();  // a second close does not wait
+}
+
+}  // namespace
+}  // namespace bfcpmanager
+
+namespace bfcpmanager {
+namespace {
+
+// A service built and never started (a call whose start-up failed after it): Close gives its
+// port back, while the service itself is still held.
+TEST_F(BfcpManagerTest, CloseWithoutStartReleasesThePort) {
+  config::Config cfg;
+  cfg.SIP.HostInternalAddr = "127.0.0.1";
+  auto made = NewBFCPManager(Flags::Of(flags_), false, Credentials(peer_.Port()), nullptr, 0, cfg, log_,
+                             {threads_.io.get_executor(), Scaled()});
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  auto held = *made;
+  const int port = BfcpLocalAddr(*held).port();
+  EXPECT_FALSE(testproc::BoundSocket(SOCK_DGRAM, port).ok) << "the service holds its port";
+  held->Close();
+  EXPECT_TRUE(testproc::BoundSocket(SOCK_DGRAM, port).ok);
 }
 
 }  // namespace

@@ -113,12 +113,19 @@ void audio::sipMessageHandler(std::span<const std::uint8_t> datagram) {
   }
   if (dtmfPT_ != 0 && packet->PayloadType == dtmfPT_) {
     // RFC 4733: the end packet is sent three times; a later key's end comes more than two
-    // sequence numbers on, compared as serial numbers so that a wrap keeps the key.
+    // sequence numbers on, compared as serial numbers so that a wrap keeps the key. All
+    // packets of one event carry its timestamp, so a repeat sent between audio packets (more
+    // than two numbers on) of the same event is still the same key.
     const auto& payload = packet->Payload;
     const bool end = payload.size() >= 2 && (payload[1] & 0x80) != 0;
-    if (end && (!dtmfEndBitSeqNum_ ||
-                static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *dtmfEndBitSeqNum_)) > 2)) {
+    const bool repeat = dtmfEndBitSeqNum_ && !payload.empty() && packet->Timestamp == dtmfEndTimestamp_ &&
+                        payload[0] == dtmfEndEvent_;
+    if (end && !repeat &&
+        (!dtmfEndBitSeqNum_ ||
+         static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *dtmfEndBitSeqNum_)) > 2)) {
       dtmfEndBitSeqNum_ = seq;
+      dtmfEndTimestamp_ = packet->Timestamp;
+      dtmfEndEvent_ = payload[0];
       handOverDTMF(datagram);
     }
     return;

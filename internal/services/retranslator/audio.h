@@ -67,6 +67,8 @@ class audio : public LegBase, public std::enable_shared_from_this<audio> {
   const std::uint8_t dtmfPT_;
   PacketChan dtmfSignal_{kDTMFQueueCapacity};
   std::optional<std::uint16_t> dtmfEndBitSeqNum_;  // the read task's own; none: no key yet
+  std::uint32_t dtmfEndTimestamp_ = 0;             // the RTP timestamp of that key's event
+  std::uint8_t dtmfEndEvent_ = 0;                  // and its event code
   std::shared_ptr<rtpnormalizer::RTPNormalizer> normalizer_;
   Stream stream_;
   PacketChan localMsg_{kPacketQueueCapacity};

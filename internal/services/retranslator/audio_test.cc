@@ -51,6 +51,8 @@ TEST_F(AudioRelayTest, DTMFEndPacketsOncePerKeyAcrossWrapAndRestart) {
       {0, Event(0, 2, true), -1},          // repeats across the wrap: 1 is no restart here
       {1, Event(1, 2, true), -1},
       {4, Event(4, 3, true), 3},
+      {8, Event(8, 3, true), -1},          // a repeat sent between audio packets: same event
+      {12, Rtp(101, 12, 9000, 0x1234, {3, 0x8a, 0x03, 0x20}), 3},  // the same key again, a new event
       {1, Rtp(0, 1, 1, 1), -1},            // restart
       {2, Event(2, 4, true), 4},           // a first key at sequence 2 of the new stream
   };

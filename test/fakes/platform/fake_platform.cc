@@ -109,6 +109,19 @@ void FakePlatform::AnswerFromRooms() {
         response->set_isrequired(room && !room->value("pin", "").empty());
         return grpc::Status::OK;
       });
+  // Right when it is the room's PIN; a room allows three wrong ones, counted per event.
+  api_.On<proto::CheckAccessCodeRequest, proto::CheckAccessCodeResponse>(
+      "CheckAccessCode", [this](const proto::CheckAccessCodeRequest& request,
+                                proto::CheckAccessCodeResponse* response) {
+        std::lock_guard lock(mu_);
+        const Json* room = FindRoom(rooms_, "id", request.eventid());
+        const bool right = room && !room->value("pin", "").empty() && room->value("pin", "") == request.accesscode();
+        if (!right) ++wrong_codes_[request.eventid()];
+        response->set_issuccess(right);
+        response->set_countfaultattempts(wrong_codes_[request.eventid()]);
+        response->set_maxcodeaccessattempts(3);
+        return grpc::Status::OK;
+      });
   api_.On<proto::AccessCodeRequest, proto::AccessCodeResponse>(
       "GetAccessCode", [this](const proto::AccessCodeRequest& request, proto::AccessCodeResponse* response) {
         std::lock_guard lock(mu_);

@@ -11,6 +11,8 @@
 //    "rpcs": {"GetEventBySipNumber": {"fail": {"code": 14, "message": "down"}},
 //             "GetUserForSIP": {"delay_ms": 200}, "GetEventByID": {"ok": true}},
 //    "subscribe_reply": "server:you_joined_to_room_with_access_code"}
+// A room's "pin" is its access code: GetAccessCode gives it, CheckAccessCode accepts it and
+// counts the wrong ones (three allowed).
 // ("subscribe_reply": the method that answers a subscription, "server:you_joined" by default,
 // "" for none; or {"method": ..., "params": {...}} for a reply with its own params.)
 //
@@ -73,6 +75,7 @@ class FakePlatform {
   nlohmann::json rooms_ = nlohmann::json::array();
   nlohmann::json sip_user_ = {{"id", "sip-user"}, {"token", "sip-token"}};
   std::map<std::string, Command> commands_;
+  std::map<std::string, int> wrong_codes_;  // wrong access codes checked, by event
 };
 
 }  // namespace fakes::platform
