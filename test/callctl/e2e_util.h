@@ -55,10 +55,11 @@ inline nlohmann::json DefaultPlatformScript() {
 
 // Starts the fake platform process (`binary`) on `script` in `dir`; the client addresses of
 // its gRPC server as a configuration list, or empty when it did not come up (a failure is
-// added).
+// added). `signalling_url`, when given, takes its signalling URL.
 inline std::string StartFakePlatform(const std::string& binary, const testutil::TempDir& dir,
                                      std::unique_ptr<testproc::Process>& platform,
-                                     const nlohmann::json& script = DefaultPlatformScript()) {
+                                     const nlohmann::json& script = DefaultPlatformScript(),
+                                     std::string* signalling_url = nullptr) {
   using nlohmann::json;
   testutil::WriteFile(dir.File("script.json"), script.dump());
   platform = testproc::Process::Start(
@@ -72,6 +73,7 @@ inline std::string StartFakePlatform(const std::string& binary, const testutil::
     ADD_FAILURE() << ready;
     return "";
   }
+  if (signalling_url) *signalling_url = ready.value("signalling_url", "");
   return "[\"127.0.0.1:" + std::to_string(ready["grpc_port"].get<int>()) + "\"]";
 }
 

@@ -32,7 +32,8 @@ constexpr std::string_view kAdminPassword = "Outgoing-admin-passw0rd-changed";
 class OutgoingE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir_, platform_);
+    std::string signalling;
+    const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir_, platform_, DefaultPlatformScript(), &signalling);
     ASSERT_FALSE(grpc.empty());
 
     trunk_port_ = testproc::FreeSipPort();
@@ -66,6 +67,7 @@ class OutgoingE2ETest : public ::testing::Test {
     text = WithValue(text, "  Port", std::to_string(grpc_port_));
     text = WithValue(text, "  GwAddress", grpc);
     text = WithValue(text, "  MKAdresses", grpc);
+    text = WithValue(text, "  URL", signalling);
     for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
       text = WithValue(text, std::string("  ") + file, dir_.File(file) + ".yml");
     text = WithValue(text, "Database", std::string("\n  AdminPassword: ") + std::string(kInitialPassword));

@@ -32,7 +32,8 @@ class ServerE2ETest : public ::testing::Test {
   static constexpr int kPublicPorts = 200;
 
   void SetUp() override {
-    const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir_, platform_, Script());
+    std::string signalling;
+    const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir_, platform_, Script(), &signalling);
     ASSERT_FALSE(grpc.empty());
 
     sip_port_ = testproc::FreeSipPort();
@@ -51,6 +52,7 @@ class ServerE2ETest : public ::testing::Test {
     text = WithValue(text, "  Port", std::to_string(testproc::FreeTcpPort()));
     text = WithValue(text, "  GwAddress", grpc);
     text = WithValue(text, "  MKAdresses", grpc);
+    text = WithValue(text, "  URL", signalling);
     for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
       text = WithValue(text, std::string("  ") + file, dir_.File(file) + ".yml");
     Configure(text);
