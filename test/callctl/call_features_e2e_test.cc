@@ -3,6 +3,7 @@
 // platform's tone while the platform hears baresip's, changes the tiles with "2#", and is
 // kicked: it hears the "kicked" prompt and gets one BYE; the record and the gauges follow.
 
+#include <signal.h>
 #include <gst/gst.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "test/callctl/call_rig.h"
+#include "test/callctl/e2e_util.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
 
@@ -115,6 +117,71 @@ class BaresipControl {
   int fd_ = -1;
 };
 
+// baresip dialling room 1234567 at `sip_port`: PCMU only, a sine as its microphone, what it
+// hears dumped to WAV files, keys through its control socket.
+struct Baresip {
+  Baresip(const testutil::TempDir& dir, int sip_port)
+      : home(dir.File("baresip")), control(testproc::FreeTcpPort()), keys(control) {
+    std::filesystem::create_directories(home + "/heard");
+    const int listen = testproc::FreeBaresipPort();
+    testutil::WriteFile(home + "/config",
+                        fmt::format("poll_method epoll\nsip_listen 127.0.0.1:{}\nsip_transports udp\n"
+                                    "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule ausine.so\n"
+                                    "module aufile.so\nmodule sndfile.so\nmodule_app account.so\nmodule_app menu.so\n"
+                                    "module_app ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:{}\n"
+                                    "audio_source ausine,{}\nausrc_srate 48000\nausrc_channels 2\n"
+                                    "audio_player aufile,{}/player.wav\naudio_alert aufile,{}/alert.wav\n"
+                                    "snd_path {}/heard\n",
+                                    listen, control, static_cast<int>(kCallerHz), home, home, home));
+    testutil::WriteFile(home + "/accounts", "<sip:caller@127.0.0.1;transport=udp>;regint=0;audio_codecs=PCMU\n");
+    process = Process::Start({"timeout", "90", "baresip", "-f", home, "-e",
+                              "/dial sip:1234567@127.0.0.1:" + std::to_string(sip_port)},
+                             {.log = home + "/out"});
+  }
+  // Quits and gives what it printed.
+  std::string End() {
+    keys.Command("quit", "");
+    if (process) process->Wait();
+    return testutil::ReadFile(home + "/out");
+  }
+  // What it heard, and the rate of those samples.
+  std::vector<int16_t> Heard(uint32_t& rate) const {
+    std::vector<int16_t> heard;
+    for (const auto& entry : std::filesystem::directory_iterator(home + "/heard")) {
+      if (entry.path().string().find("dec") == std::string::npos) continue;
+      auto samples = WavSamples(entry.path(), rate);
+      heard.insert(heard.end(), samples.begin(), samples.end());
+    }
+    return heard;
+  }
+
+  std::string home;
+  int control;
+  BaresipControl keys;
+  std::unique_ptr<Process> process;
+};
+
+// The checks of the end of a kicked call at the caller: the platform's tone while joined,
+// then the prompt, never its own sine; one BYE, ours.
+void ExpectKickedCallHeard(Baresip& caller) {
+  const std::string out = caller.End();
+  uint32_t rate = 8000;
+  const auto heard = caller.Heard(rate);
+  EXPECT_GT(WindowsOf(heard, kPlatformHz, {kCallerHz, kKickedHz}, rate), 50) << out;
+  EXPECT_GT(WindowsOf(heard, kKickedHz, {kCallerHz, kPlatformHz}, rate), 25) << out;
+  EXPECT_EQ(WindowsOf(heard, kCallerHz, {kPlatformHz, kKickedHz}, rate), 0);
+  EXPECT_EQ(Count(out, "session closed: Connection reset by peer"), 1u) << out;
+  EXPECT_EQ(Count(out, "session closed"), 1u) << out;
+}
+
+// The caller's sine in the packets the platform's peer received, never the peer's own tone.
+void ExpectCallerHeard(const std::vector<std::vector<uint8_t>>& packets) {
+  std::vector<int16_t> samples;
+  for (const auto& packet : packets) fakes::platform::AppendMuLawSamples(packet, samples);
+  EXPECT_GT(WindowsOf(samples, kCallerHz, {kPlatformHz}), 50);
+  EXPECT_EQ(WindowsOf(samples, kPlatformHz, {kCallerHz}), 0);
+}
+
 TEST(CallFeaturesE2E, WholeCall) {
   testutil::TempDir dir("call-features");
   const std::string kicked = dir.File("kicked.ogg");
@@ -122,7 +189,8 @@ TEST(CallFeaturesE2E, WholeCall) {
   MakeTone(kicked, kKickedHz, 2);
   json room = Room("1234567", "ev-1");
   room["pin"] = "4321";
-  RigOptions options{.script = {{"rooms", json::array({room})}, {"subscribe_reply", "server:you_joined_to_room_with_access_code"}}};
+  RigOptions options{
+      .script = {{"rooms", json::array({room})}, {"subscribe_reply", "server:you_joined_to_room_with_access_code"}}};
   options.configure = [&](config::Config& cfg) { cfg.AudioFiles = {{"kicked", kicked}}; };
   const double online = CallRig::CallsOnline(), ports = CallRig::PortsUsed();
   CallRig rig(options);
@@ -137,35 +205,13 @@ TEST(CallFeaturesE2E, WholeCall) {
     answerers.push_back(answerer);
     return answer;
   });
-
-  // baresip: PCMU only, a sine as its microphone, what it hears dumped to WAV files.
-  const std::string home = dir.File("baresip");
-  std::filesystem::create_directories(home + "/heard");
-  int listen = 0;
-  for (int attempt = 0; attempt < 100 && listen == 0; ++attempt) {
-    const int port = testproc::FreeSipPort();
-    if (testproc::BoundSocket(SOCK_STREAM, port + 1).ok) listen = port;
-  }
-  const int control = testproc::FreeTcpPort();
-  testutil::WriteFile(home + "/config",
-                      fmt::format("poll_method epoll\nsip_listen 127.0.0.1:{}\nsip_transports udp\n"
-                                  "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule ausine.so\n"
-                                  "module aufile.so\nmodule sndfile.so\nmodule_app account.so\nmodule_app menu.so\n"
-                                  "module_app ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:{}\n"
-                                  "audio_source ausine,{}\nausrc_srate 48000\nausrc_channels 2\naudio_player aufile,{}/player.wav\n"
-                                  "audio_alert aufile,{}/alert.wav\nsnd_path {}/heard\n",
-                                  listen, control, static_cast<int>(kCallerHz), home, home, home));
-  testutil::WriteFile(home + "/accounts", "<sip:caller@127.0.0.1;transport=udp>;regint=0;audio_codecs=PCMU\n");
-  auto baresip = Process::Start({"timeout", "90", "baresip", "-f", home, "-e",
-                                 "/dial sip:1234567@127.0.0.1:" + std::to_string(rig.SipPort())},
-                                {.log = home + "/out"});
-  ASSERT_NE(baresip, nullptr);
-  BaresipControl keys(control);
+  Baresip caller(dir, rig.SipPort());
+  ASSERT_NE(caller.process, nullptr);
 
   // The room asks for its PIN: the keys reach the access-code check as they were keyed.
   ASSERT_TRUE(platform.Signalling().WaitMethod("client:main:request:subscribe:conference", 30s))
-      << testutil::ReadFile(home + "/out");
-  ASSERT_TRUE(keys.Command("sndcode", "4321"));
+      << testutil::ReadFile(caller.home + "/out");
+  ASSERT_TRUE(caller.keys.Command("sndcode", "4321"));
   ASSERT_TRUE(CallRig::WaitFor([&] { return platform.Api().Calls("CheckAccessCode") >= 1; }, 30s));
   const auto checks = platform.Api().Requests<proto::CheckAccessCodeRequest>("CheckAccessCode");
   ASSERT_EQ(checks.size(), 1u);
@@ -185,13 +231,10 @@ TEST(CallFeaturesE2E, WholeCall) {
   // The caller's audio is the peer's first receiving mid, "1" (its own tone goes out on "0").
   ASSERT_TRUE(answerer->WaitReceived("1", 150))
       << "no audio from the caller at the platform; on mid 0: " << answerer->Received("0").size();
-  std::vector<int16_t> at_platform;
-  for (const auto& packet : answerer->Received("1")) fakes::platform::AppendMuLawSamples(packet, at_platform);
-  EXPECT_GT(WindowsOf(at_platform, kCallerHz, {kPlatformHz}), 50);
-  EXPECT_EQ(WindowsOf(at_platform, kPlatformHz, {kCallerHz}), 0);
+  ExpectCallerHeard(answerer->Received("1"));
 
   // "2#" in the call: the tiles move on to a mosaic of 24.
-  ASSERT_TRUE(keys.Command("sndcode", "2#"));
+  ASSERT_TRUE(caller.keys.Command("sndcode", "2#"));
   ASSERT_TRUE(CallRig::WaitFor([&] { return platform.MediaController().Calls("ChangeTiles") >= 1; }, 30s));
   const auto tiles = platform.MediaController().Requests<signalling::ChangeTilesRequest>("ChangeTiles");
   ASSERT_EQ(tiles.size(), 1u);
@@ -199,36 +242,93 @@ TEST(CallFeaturesE2E, WholeCall) {
 
   // A kick: the prompt, then the end of the call.
   platform.Signalling().PushEvent("server:you_kicked", {{"reason", "kicked_by_moderator"}});
-  ASSERT_TRUE(CallRig::WaitFor([&] { return rig.Log().Contains("Call exit by command from: kicked by conference owner/moderator"); }, 30s));
+  ASSERT_TRUE(CallRig::WaitFor(
+      [&] { return rig.Log().Contains("Call exit by command from: kicked by conference owner/moderator"); }, 30s));
   ASSERT_TRUE(CallRig::WaitFor([&] { return CallRig::CallsOnline() == online && CallRig::PortsUsed() == ports; }));
-  keys.Command("quit", "");
-  baresip->Wait();
-  const std::string out = testutil::ReadFile(home + "/out");
+  ExpectKickedCallHeard(caller);
 
-  // What baresip heard: the platform's tone while joined, then the prompt.
-  std::vector<int16_t> heard;
-  uint32_t rate = 8000;
-  for (const auto& entry : std::filesystem::directory_iterator(home + "/heard")) {
-    if (entry.path().string().find("dec") == std::string::npos) continue;
-    auto samples = WavSamples(entry.path(), rate);
-    heard.insert(heard.end(), samples.begin(), samples.end());
-  }
-  EXPECT_GT(WindowsOf(heard, kPlatformHz, {kCallerHz, kKickedHz}, rate), 50) << out;
-  EXPECT_GT(WindowsOf(heard, kKickedHz, {kCallerHz, kPlatformHz}, rate), 25) << out;
-  EXPECT_EQ(WindowsOf(heard, kCallerHz, {kPlatformHz, kKickedHz}, rate), 0);
-
-  // The call ended by our BYE, once; the record says why.
-  std::size_t byes = 0;
-  for (auto at = out.find("session closed: Connection reset by peer"); at != std::string::npos;
-       at = out.find("session closed", at + 1))
-    ++byes;
-  EXPECT_EQ(byes, 1u) << out;
+  // The record says why.
   std::string key;
   for (const auto& record : rig.Db().GetFinishedCallsList())
     if (record.Status == "FINISHED: kicked by conference owner/moderator") key = record.ID;
   EXPECT_FALSE(key.empty());
-  EXPECT_EQ(CallRig::CallsOnline(), online);
-  EXPECT_EQ(CallRig::PortsUsed(), ports);
+}
+
+// The same call against the server program and the fake platform process (a room without
+// PIN): subscribed, audio both ways by content, the kick and its BYE, the gauges at 0.
+TEST(CallFeaturesE2E, ServerProgramWithFakePlatform) {
+  testutil::TempDir dir("call-features-server");
+  const std::string kicked = dir.File("kicked.ogg");
+  gst_init(nullptr, nullptr);
+  MakeTone(kicked, kKickedHz, 2);
+  std::unique_ptr<Process> platform;
+  std::string signalling;
+  const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir, platform, &signalling);
+  ASSERT_FALSE(grpc.empty());
+  // One command line at a time: its answer is the next line naming it (request lines pass).
+  auto command = [&](const json& c) {
+    platform->WriteLine(c.dump());
+    const std::string name = c.value("cmd", "");
+    while (auto line = platform->ReadLine(Process::kStdout, 10s)) {
+      auto answer = json::parse(*line, nullptr, false);
+      if (answer.is_object() && (answer.value("ok", "") == name || answer.contains("error"))) return answer;
+    }
+    return json();
+  };
+  ServerPorts ports{.sip = testproc::FreeSipPort(),
+                    .public_http = testproc::FreeTcpPort(),
+                    .local_http = testproc::FreeTcpPort(),
+                    .grpc = testproc::FreeTcpPort(),
+                    .min_media = 0,
+                    .public_media = 50,
+                    .local_media = 50};
+  ports.min_media = 40000 + (ports.sip % 200) * 100;
+  std::string text = ServerConfig(ports, grpc, signalling, dir);
+  text = WithValue(text, "AudioFiles", "{kicked: " + kicked + "}");
+  testutil::WriteFile(dir.File("config.yml"), text);
+  const std::string log = dir.File("server.log");
+  auto server = Process::Start(
+      {SIPSERVER_BINARY, "-config", dir.File("config.yml"), "-cf", testutil::SourcePath("config/default")},
+      {.log = log});
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(FileHas(log, "Start serve at")) << testutil::ReadFile(log);
+
+  Baresip caller(dir, ports.sip);
+  ASSERT_NE(caller.process, nullptr);
+  // Subscribed, and joined by the fake's answering peer: the caller is heard there.
+  ASSERT_TRUE(CallRig::WaitFor(
+      [&] {
+        auto methods = command({{"cmd", "methods"}}).value("methods", json::array());
+        return std::find(methods.begin(), methods.end(), "client:main:request:subscribe:conference") != methods.end();
+      },
+      30s))
+      << testutil::ReadFile(log);
+  std::vector<std::vector<uint8_t>> packets;
+  ASSERT_TRUE(CallRig::WaitFor(
+      [&] {
+        packets.clear();
+        for (const auto& hex : command({{"cmd", "received"}, {"mid", "1"}}).value("packets", json::array())) {
+          std::vector<uint8_t> p;
+          const std::string h = hex.get<std::string>();
+          for (std::size_t i = 0; i + 1 < h.size(); i += 2) p.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+          packets.push_back(std::move(p));
+        }
+        return packets.size() >= 150;
+      },
+      30s))
+      << "no audio from the caller at the platform";
+  ExpectCallerHeard(packets);
+
+  EXPECT_EQ(command({{"cmd", "push"}, {"method", "server:you_kicked"}, {"params", {{"reason", "kicked"}}}}).value("ok", ""),
+            "push");
+  EXPECT_TRUE(FileHas(log, "Call exit by command from: kicked by conference owner/moderator"));
+  ExpectKickedCallHeard(caller);
+  ASSERT_TRUE(CallRig::WaitFor([&] {
+    return MetricAt(ports.public_http, "sip_calls_online") == 0 && MetricAt(ports.public_http, "sip_udp_rtp_ports_used") == 0;
+  }));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 255);
+  platform->CloseStdin();
 }
 
 }  // namespace

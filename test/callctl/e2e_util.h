@@ -77,6 +77,38 @@ inline std::string StartFakePlatform(const std::string& binary, const testutil::
   return "[\"127.0.0.1:" + std::to_string(ready["grpc_port"].get<int>()) + "\"]";
 }
 
+// The ports and addresses of a server program under test.
+struct ServerPorts {
+  int sip = 0;
+  int public_http = 0;
+  int local_http = 0;
+  int grpc = 0;
+  int min_media = 0;   // public media ports from here
+  int public_media = 50;
+  int local_media = 50;
+};
+
+// config/default/config.yml for a server under test: its ports, the fake platform's gRPC
+// clients (`grpc`, a configuration list) and signalling URL, storage files in `dir`.
+inline std::string ServerConfig(const ServerPorts& p, const std::string& grpc, const std::string& signalling,
+                                const testutil::TempDir& dir) {
+  std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
+  text = WithValue(text, "  SipPort", std::to_string(p.sip));
+  text = WithValue(text, "  MinSipUdpPort", std::to_string(p.min_media));
+  text = WithValue(text, "  MaxSipUdpPort", std::to_string(p.min_media + p.public_media - 1));
+  text = WithValue(text, "  MinLocalUdpPort", std::to_string(p.min_media + p.public_media));
+  text = WithValue(text, "  MaxLocalUdpPort", std::to_string(p.min_media + p.public_media + p.local_media - 1));
+  text = WithValue(text, "  LocalPort", std::to_string(p.local_http));
+  text = WithValue(text, "  PublicPort", std::to_string(p.public_http));
+  text = WithValue(text, "  Port", std::to_string(p.grpc));
+  text = WithValue(text, "  GwAddress", grpc);
+  text = WithValue(text, "  MKAdresses", grpc);
+  text = WithValue(text, "  URL", signalling);
+  for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
+    text = WithValue(text, std::string("  ") + file, dir.File(file) + ".yml");
+  return text;
+}
+
 // The value of an unlabelled metric on the public listener's /metrics, or -1.
 inline double MetricAt(int public_port, const std::string& name) {
   auto r = httpserver::testing::Curl({"http://127.0.0.1:" + std::to_string(public_port) + "/metrics"});

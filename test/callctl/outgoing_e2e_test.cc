@@ -56,20 +56,14 @@ class OutgoingE2ETest : public ::testing::Test {
     local_port_ = testproc::FreeTcpPort();
     grpc_port_ = testproc::FreeTcpPort();
     const int min_media = 40000 + (sip_port_ % 200) * 100;
-    std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
-    text = WithValue(text, "  SipPort", std::to_string(sip_port_));
-    text = WithValue(text, "  MinSipUdpPort", std::to_string(min_media));
-    text = WithValue(text, "  MaxSipUdpPort", std::to_string(min_media + 49));
-    text = WithValue(text, "  MinLocalUdpPort", std::to_string(min_media + 50));
-    text = WithValue(text, "  MaxLocalUdpPort", std::to_string(min_media + 99));
-    text = WithValue(text, "  LocalPort", std::to_string(local_port_));
-    text = WithValue(text, "  PublicPort", std::to_string(public_port_));
-    text = WithValue(text, "  Port", std::to_string(grpc_port_));
-    text = WithValue(text, "  GwAddress", grpc);
-    text = WithValue(text, "  MKAdresses", grpc);
-    text = WithValue(text, "  URL", signalling);
-    for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
-      text = WithValue(text, std::string("  ") + file, dir_.File(file) + ".yml");
+    std::string text = ServerConfig({.sip = sip_port_,
+                                     .public_http = public_port_,
+                                     .local_http = local_port_,
+                                     .grpc = grpc_port_,
+                                     .min_media = min_media,
+                                     .public_media = 50,
+                                     .local_media = 50},
+                                    grpc, signalling, dir_);
     text = WithValue(text, "Database", std::string("\n  AdminPassword: ") + std::string(kInitialPassword));
     testutil::WriteFile(dir_.File("config.yml"), text);
     server_log_ = dir_.File("server.log");

@@ -41,20 +41,14 @@ class ServerE2ETest : public ::testing::Test {
     // A stretch of media ports of its own, away from the default configuration's: room for
     // ten calls of 12 ports.
     min_media_ = 40000 + (sip_port_ % 80) * 300;
-    std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
-    text = WithValue(text, "  SipPort", std::to_string(sip_port_));
-    text = WithValue(text, "  MinSipUdpPort", std::to_string(min_media_));
-    text = WithValue(text, "  MaxSipUdpPort", std::to_string(min_media_ + kPublicPorts - 1));
-    text = WithValue(text, "  MinLocalUdpPort", std::to_string(min_media_ + kPublicPorts));
-    text = WithValue(text, "  MaxLocalUdpPort", std::to_string(min_media_ + 299));
-    text = WithValue(text, "  LocalPort", std::to_string(testproc::FreeTcpPort()));
-    text = WithValue(text, "  PublicPort", std::to_string(public_port_));
-    text = WithValue(text, "  Port", std::to_string(testproc::FreeTcpPort()));
-    text = WithValue(text, "  GwAddress", grpc);
-    text = WithValue(text, "  MKAdresses", grpc);
-    text = WithValue(text, "  URL", signalling);
-    for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
-      text = WithValue(text, std::string("  ") + file, dir_.File(file) + ".yml");
+    std::string text = ServerConfig({.sip = sip_port_,
+                                     .public_http = public_port_,
+                                     .local_http = testproc::FreeTcpPort(),
+                                     .grpc = testproc::FreeTcpPort(),
+                                     .min_media = min_media_,
+                                     .public_media = kPublicPorts,
+                                     .local_media = 300 - kPublicPorts},
+                                    grpc, signalling, dir_);
     Configure(text);
     testutil::WriteFile(dir_.File("config.yml"), text);
     server_log_ = dir_.File("server.log");

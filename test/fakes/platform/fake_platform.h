@@ -17,7 +17,8 @@
 // "" for none; or {"method": ..., "params": {...}} for a reply with its own params.)
 //
 // Commands (one JSON object a line): {"cmd": "push", "method": "...", "params": {...}},
-// {"cmd": "drop"}, {"cmd": "script", ...a script whose keys replace the current ones...}.
+// {"cmd": "drop"}, {"cmd": "script", ...a script whose keys replace the current ones...}; the
+// process adds its own ("methods", "received", "outputs", "translator").
 // Each is answered by one line {"ok": "<cmd>"} or {"error": "..."}.
 
 #include <functional>

@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
     }
     return nlohmann::json{{"ok", "translator"}};
   });
+  // {"cmd":"methods"}: the signalling methods received so far, in order.
+  platform.AddCommand("methods", [&platform](const nlohmann::json&) {
+    return nlohmann::json{{"ok", "methods"}, {"methods", platform.Signalling().Methods()}};
+  });
   WriteLine(platform.ReadyLine().dump());
   // SIGTERM ends the process through its default action; standard input's end ends it here.
   std::string line;
