@@ -14,6 +14,7 @@
 #include "test/callctl/call_rig.h"
 #include "test/callctl/e2e_util.h"
 #include "test/fakes/platform/answerer.h"
+#include "test/fakes/prompt_files.h"
 #include "test/fakes/platform/media_check.h"
 
 namespace callctl {
@@ -25,26 +26,6 @@ using testproc::Process;
 constexpr double kCallerHz = 600;    // baresip's microphone
 constexpr double kPlatformHz = 1000; // the answering peer's tone
 constexpr double kKickedHz = 1500;   // the "kicked" prompt
-
-// An Ogg/Opus file of one tone, `seconds` long.
-void MakeTone(const std::string& path, double hz, int seconds) {
-  const std::string launch = fmt::format(
-      "audiotestsrc freq={} samplesperbuffer=960 num-buffers={} ! audio/x-raw,rate=48000,channels=1 ! opusenc "
-      "! oggmux ! filesink location={}",
-      hz, seconds * 50, path);
-  GError* error = nullptr;
-  GstElement* p = gst_parse_launch(launch.c_str(), &error);
-  ASSERT_TRUE(p && !error) << (error ? error->message : "");
-  gst_element_set_state(p, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(p);
-  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_TRUE(msg);
-  EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS);
-  gst_message_unref(msg);
-  gst_object_unref(bus);
-  gst_element_set_state(p, GST_STATE_NULL);
-  gst_object_unref(p);
-}
 
 // The 16-bit samples of a mono WAV file (its data chunk) and its rate; none when it has none.
 std::vector<int16_t> WavSamples(const std::string& path, uint32_t& rate) {
@@ -186,7 +167,7 @@ TEST(CallFeaturesE2E, WholeCall) {
   testutil::TempDir dir("call-features");
   const std::string kicked = dir.File("kicked.ogg");
   gst_init(nullptr, nullptr);
-  MakeTone(kicked, kKickedHz, 2);
+  fakes::MakeTone(kicked, kKickedHz, 100);
   json room = Room("1234567", "ev-1");
   room["pin"] = "4321";
   RigOptions options{
@@ -260,7 +241,7 @@ TEST(CallFeaturesE2E, ServerProgramWithFakePlatform) {
   testutil::TempDir dir("call-features-server");
   const std::string kicked = dir.File("kicked.ogg");
   gst_init(nullptr, nullptr);
-  MakeTone(kicked, kKickedHz, 2);
+  fakes::MakeTone(kicked, kKickedHz, 100);
   std::unique_ptr<Process> platform;
   std::string signalling;
   const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir, platform, &signalling);

@@ -109,6 +109,17 @@ class CallStartTest : public database::localstorage::StorageTest {
     asio::co_spawn(io_, call_->CloseCallExecution(reason), asio::use_future).get();
   }
 
+  // Starts the full call (audio, video, floor control, slides) on `ctx`; its services once
+  // the run loop has started them all (floor control last), or null.
+  std::shared_ptr<ServiceSet> Started(common::async::Signal ctx) {
+    auto c = Answered(kHead + kAudio + kVideo + kBfcp + kSlides);
+    auto started = Run(c->StartOutgoing(ctx));
+    EXPECT_TRUE(started) << (started ? "" : started.error().Text());
+    auto set = services_->WaitSet(0);
+    if (!set || !set->timeline->WaitFor("bfcp.Start")) return nullptr;
+    return set;
+  }
+
   // The teardown's operations of the timeline, in the order they came.
   static std::vector<std::string> TeardownOf(const fakes::CallRecorder& timeline) {
     std::vector<std::string> out;
@@ -133,12 +144,9 @@ class CallStartTest : public database::localstorage::StorageTest {
 };
 
 TEST_F(CallStartTest, BuildsTheServicesInOrderAndRuns) {
-  auto c = Answered(kHead + kAudio + kVideo + kBfcp + kSlides);
-  common::async::Signal ctx;
-  ASSERT_TRUE(Run(c->StartOutgoing(ctx)));
-  auto set = services_->WaitSet(0);
+  auto set = Started(common::async::Signal());
   ASSERT_NE(set, nullptr);
-  ASSERT_TRUE(set->timeline->WaitFor("relay.StartRetranslator"));
+  auto c = call_;
   ASSERT_TRUE(set->timeline->WaitFor("ws.Connect"));
   const auto calls = set->timeline->Calls();
   std::vector<std::string> built;
@@ -157,7 +165,7 @@ TEST_F(CallStartTest, BuildsTheServicesInOrderAndRuns) {
   EXPECT_EQ(set->bfcpArgs->LocalPort, 20006);
   EXPECT_EQ(set->bfcpArgs->Creds.Port, 40004);
   // The run loop's start: relay, keys, audio, video, floor control.
-  ASSERT_TRUE(set->timeline->WaitFor("bfcp.Start"));
+  EXPECT_EQ(set->timeline->Count("relay.StartRetranslator"), 1u);
   EXPECT_EQ(set->timeline->Count("dtmf.Start"), 1u);
   EXPECT_EQ(set->timeline->Count("relay.StartAudio"), 1u);
   EXPECT_EQ(set->timeline->Count("relay.StartVideo"), 1u);
@@ -229,12 +237,10 @@ class CallStartLoop : public CallStartTest, public ::testing::WithParamInterface
 
 TEST_P(CallStartLoop, TeardownStopsEachServiceOnceInOrder) {
   const LoopCase& lc = GetParam();
-  auto c = Answered(kHead + kAudio + kVideo + kBfcp + kSlides);
   common::async::Signal ctx;
-  ASSERT_TRUE(Run(c->StartOutgoing(ctx)));
-  auto set = services_->WaitSet(0);
+  auto set = Started(ctx);
   ASSERT_NE(set, nullptr);
-  ASSERT_TRUE(set->timeline->WaitFor("bfcp.Start"));
+  auto c = call_;
   if (lc.send) lc.send(*c, *set, ctx);
   else Close(lc.ends);
   if (lc.ends.empty()) {

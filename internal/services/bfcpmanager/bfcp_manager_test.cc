@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -413,6 +414,7 @@ namespace {
 
 // A service built and never started (a call whose start-up failed after it): Close gives its
 // port back, while the service itself is still held.
+using namespace std::chrono_literals;
 TEST_F(BfcpManagerTest, CloseWithoutStartReleasesThePort) {
   config::Config cfg;
   cfg.SIP.HostInternalAddr = "127.0.0.1";
@@ -423,7 +425,12 @@ TEST_F(BfcpManagerTest, CloseWithoutStartReleasesThePort) {
   const int port = BfcpLocalAddr(*held).port();
   EXPECT_FALSE(testproc::BoundSocket(SOCK_DGRAM, port).ok) << "the service holds its port";
   held->Close();
-  EXPECT_TRUE(testproc::BoundSocket(SOCK_DGRAM, port).ok);
+  // The socket closes on its own strand, soon after.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool free = false;
+  while (!(free = testproc::BoundSocket(SOCK_DGRAM, port).ok) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(free);
 }
 
 }  // namespace

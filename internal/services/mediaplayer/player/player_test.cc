@@ -27,6 +27,7 @@
 #include "internal/services/mediaplayer/player/player.h"
 #include "pkg/common/async/blocking_pool.h"
 #include "pkg/common/async/test_util.h"
+#include "test/fakes/prompt_files.h"
 #include "test/fakes/recording_retranslator.h"
 #include "test/util/files.h"
 #include "tools/pkg/logger/logger.h"
@@ -43,20 +44,7 @@ using retranslator::PacketChan;
 using namespace std::chrono_literals;
 
 // Runs a launch description to its end in this thread (making test material, decoding).
-void RunToEnd(const std::string& launch) {
-  GError* error = nullptr;
-  GstElement* p = gst_parse_launch(launch.c_str(), &error);
-  ASSERT_TRUE(p && !error) << (error ? error->message : "");
-  gst_element_set_state(p, GST_STATE_PLAYING);
-  GstBus* bus = gst_element_get_bus(p);
-  GstMessage* msg = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_TRUE(msg);
-  EXPECT_EQ(GST_MESSAGE_TYPE(msg), GST_MESSAGE_EOS) << launch;
-  gst_message_unref(msg);
-  gst_object_unref(bus);
-  gst_element_set_state(p, GST_STATE_NULL);
-  gst_object_unref(p);
-}
+using fakes::RunToEnd;
 
 // Records the values a switch is given.
 class SwitchRecorder {
@@ -96,13 +84,10 @@ Prompts& Material() {
     m.dir = std::make_unique<testutil::TempDir>("ivr-prompts");
     for (int f : {440, 700, 1000, 1300}) {
       m.tones[f] = m.dir->File(fmt::format("tone{}.ogg", f));
-      RunToEnd(fmt::format("audiotestsrc freq={} samplesperbuffer=960 num-buffers=100 ! audio/x-raw,rate=48000,channels=1 "
-                           "! opusenc ! oggmux ! filesink location={}",
-                           f, m.tones[f]));
+      fakes::MakeTone(m.tones[f], f, 100);
     }
     m.shortTone = m.dir->File("short.ogg");
-    RunToEnd("audiotestsrc freq=500 samplesperbuffer=960 num-buffers=15 ! audio/x-raw,rate=48000,channels=1 ! opusenc "
-             "! oggmux ! filesink location=" + m.shortTone);
+    fakes::MakeTone(m.shortTone, 500, 15);
     m.still = m.dir->File("still.png");
     RunToEnd("videotestsrc num-buffers=1 ! video/x-raw,width=320,height=240 ! pngenc ! filesink location=" + m.still);
     return m;
