@@ -244,7 +244,7 @@ TEST(CallFeaturesE2E, ServerProgramWithFakePlatform) {
   fakes::MakeTone(kicked, kKickedHz, 100);
   std::unique_ptr<Process> platform;
   std::string signalling;
-  const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir, platform, &signalling);
+  const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir, platform, DefaultPlatformScript(), &signalling);
   ASSERT_FALSE(grpc.empty());
   // One command line at a time: its answer is the next line naming it (request lines pass).
   auto command = [&](const json& c) {
