@@ -146,7 +146,10 @@ function(sip_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(props LABELS "${ARG_LABELS}")
+  # The discovery hands its properties on as one flat list, which cannot hold a list value: the
+  # first label goes with it, and a script run after it sets all of them (sip_test_labels).
+  list(GET ARG_LABELS 0 first_label)
+  set(props LABELS ${first_label})
   if(ARG_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
@@ -155,6 +158,7 @@ function(sip_test name)
   if(NOT ARG_SLOW)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${props} TIMEOUT ${ARG_TIMEOUT} ${env})
+    sip_test_labels(${name} "${ARG_LABELS}")
     return()
   endif()
   # The tests named in SLOW (GoogleTest names, Suite.Name) are registered apart, with their own
@@ -166,8 +170,23 @@ function(sip_test name)
   list(JOIN ARG_SLOW ":" slow)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${slow}"
                        PROPERTIES ${props} TIMEOUT ${ARG_TIMEOUT} ${env})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${slow}"
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${slow}" TEST_LIST ${name}_SLOW_TESTS
                        PROPERTIES ${props} TIMEOUT ${ARG_SLOW_TIMEOUT} COST 1000 ${env})
+  sip_test_labels(${name} "${ARG_LABELS}")
+endfunction()
+
+# Sets every label of a test program's discovered tests when it has more than one; runs after
+# the discovery's own script, which defines the lists of their names.
+function(sip_test_labels name labels)
+  list(LENGTH labels count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  file(WRITE "${script}" "foreach(test IN LISTS ${name}_TESTS ${name}_SLOW_TESTS)\n"
+             "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+             "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 include(GoogleTest)

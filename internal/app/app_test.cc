@@ -18,6 +18,7 @@
 #include "test/fakes/consul/fake_agent.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
+#include "test/util/server_binary.h"
 #include "tools/pkg/logger/test_util.h"
 
 namespace app {
@@ -118,7 +119,7 @@ class AppProcessTest : public ::testing::Test {
   }
 
   std::unique_ptr<Process> Start(std::vector<std::string> args) {
-    args.insert(args.begin(), SIPSERVER_BINARY);
+    args.insert(args.begin(), testutil::ServerBinary());
     return Process::Start(args, {.pipe_stdout = true, .pipe_stderr = true, .log = ""});
   }
   std::unique_ptr<Process> StartServer() {

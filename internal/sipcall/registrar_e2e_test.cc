@@ -11,6 +11,7 @@
 
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
+#include "test/util/server_binary.h"
 
 namespace sipcall {
 namespace {
@@ -39,7 +40,7 @@ class RegistrarE2ETest : public ::testing::Test {
         {"SIP_SERVER_DATABASE_TRUNKS", dir_.File("trunks.yml")},
     };
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    server_ = Process::Start({SIPSERVER_BINARY, "-config", testutil::SourcePath("config/default/config.yml"), "-cf",
+    server_ = Process::Start({testutil::ServerBinary(), "-config", testutil::SourcePath("config/default/config.yml"), "-cf",
                               testutil::SourcePath("config/default")},
                              {.pipe_stdout = true, .log = dir_.File("server.err")});
     for (const auto& [name, value] : env) unsetenv(name.c_str());

@@ -16,6 +16,7 @@
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/prompt_files.h"
 #include "test/fakes/platform/media_check.h"
+#include "test/util/server_binary.h"
 
 namespace callctl {
 namespace {
@@ -269,7 +270,7 @@ TEST(CallFeaturesE2E, ServerProgramWithFakePlatform) {
   testutil::WriteFile(dir.File("config.yml"), text);
   const std::string log = dir.File("server.log");
   auto server = Process::Start(
-      {SIPSERVER_BINARY, "-config", dir.File("config.yml"), "-cf", testutil::SourcePath("config/default")},
+      {testutil::ServerBinary(), "-config", dir.File("config.yml"), "-cf", testutil::SourcePath("config/default")},
       {.log = log});
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(FileHas(log, "Start serve at")) << testutil::ReadFile(log);

@@ -17,6 +17,7 @@
 #include "test/callctl/entry_client.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
+#include "test/util/server_binary.h"
 
 namespace callctl {
 namespace {
@@ -67,7 +68,7 @@ class OutgoingE2ETest : public ::testing::Test {
     text = WithValue(text, "Database", std::string("\n  AdminPassword: ") + std::string(kInitialPassword));
     testutil::WriteFile(dir_.File("config.yml"), text);
     server_log_ = dir_.File("server.log");
-    server_ = Process::Start({SIPSERVER_BINARY, "-config", dir_.File("config.yml"), "-cf", cf}, {.log = server_log_});
+    server_ = Process::Start({testutil::ServerBinary(), "-config", dir_.File("config.yml"), "-cf", cf}, {.log = server_log_});
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(FileHas(server_log_, "Start serve at")) << testutil::ReadFile(server_log_);
     entry_ = std::make_unique<EntryClient>(grpc_port_);

@@ -2,7 +2,7 @@
 // Tests only: the end-to-end fixture of call control: the server program on a generated
 // configuration (ports chosen at run time, a stretch of media ports of its own), the fake
 // platform process on a script of the suite's, SIPp as the caller, /metrics read over HTTP.
-// The program paths come from SIPSERVER_BINARY and FAKE_PLATFORM_BINARY.
+// The server program is testutil::ServerBinary(), the fake platform FAKE_PLATFORM_BINARY.
 
 #include <signal.h>
 
@@ -18,6 +18,7 @@
 #include "test/callctl/e2e_util.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
+#include "test/util/server_binary.h"
 
 namespace callctl {
 
@@ -52,7 +53,7 @@ class ServerE2ETest : public ::testing::Test {
     Configure(text);
     testutil::WriteFile(dir_.File("config.yml"), text);
     server_log_ = dir_.File("server.log");
-    server_ = testproc::Process::Start({SIPSERVER_BINARY, "-config", dir_.File("config.yml"), "-cf",
+    server_ = testproc::Process::Start({testutil::ServerBinary(), "-config", dir_.File("config.yml"), "-cf",
                               testutil::SourcePath("config/default")},
                              {.log = server_log_});
     ASSERT_NE(server_, nullptr);
