@@ -105,7 +105,10 @@ TEST(CallSetupConcurrency, ByeCrossingHangUp) {
         peer.Send(rig.SipPort(), peer.InDialog("ACK", call_id, ToTag(ok), 1));
         // The hang-up and the caller's BYE at the same moment.
         if (auto call = rig.Manager().GetCall(key)) {
-          asio::co_spawn(rig.Executor(), call->CloseCallExecution("stopped by SIP Admin API user"), asio::detached);
+          // The task holds the call: the BYE crossing it may take the table's reference first.
+          asio::co_spawn(
+              rig.Executor(), [call] { return call->CloseCallExecution("stopped by SIP Admin API user"); },
+              asio::detached);
         }
         peer.Send(rig.SipPort(), peer.InDialog("BYE", call_id, ToTag(ok), 2));
         // Our answer to that BYE comes whoever closed first.
@@ -175,7 +178,9 @@ TEST(CallSetupConcurrency, SippByesCrossingHangUps) {
       auto timer = std::make_shared<asio::steady_timer>(rig.Executor(), std::chrono::milliseconds(delay_ms(random)));
       timer->async_wait([call, timer, &hung_up](boost::system::error_code) {
         ++hung_up;
-        asio::co_spawn(timer->get_executor(), call->CloseCallExecution("stopped by SIP Admin API user"), asio::detached);
+        asio::co_spawn(
+            timer->get_executor(), [call] { return call->CloseCallExecution("stopped by SIP Admin API user"); },
+            asio::detached);
       });
     }
   }
