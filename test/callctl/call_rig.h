@@ -137,9 +137,8 @@ class CallRig {
     manager_->SetCallsExecutor(io_.get_executor());
     manager_->SetTimings(options_.timings);
     manager_->SetRegistrarTimings(options_.registrar);
-  // The services a started call builds; none: the server's own, against the fake platform.
-  std::optional<sipcall::CallServiceFactories> services = std::nullopt;
-  sipcall::CallTimings call_timings = {};
+    manager_->SetCallTimings(options_.call_timings);
+    if (options_.services) manager_->SetCallServices(*options_.services);
     started_ = asio::co_spawn(sip_io_, manager_->Start(nullptr), asio::use_future);
     WaitServing();
   }

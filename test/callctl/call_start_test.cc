@@ -1,6 +1,7 @@
 // A call's start-up and run loop on recording services: the services built in their order,
 // the nine inputs of the run loop, and the teardown that stops each service once, in its
-// order, however the loop ended.
+// order, however the loop ended. And the loop's end on the server's own relay: a SIPp caller
+// that falls silent is hung up.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,9 @@
 #include "internal/sipcall/call.h"
 #include "pkg/config/sidetables/side_tables.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
+#include "test/callctl/call_rig.h"
 #include "test/callctl/recording_services.h"
+#include "test/callctl/sipp_trace.h"
 #include "test/util/files.h"
 #include "tools/pkg/logger/test_util.h"
 
@@ -285,6 +288,38 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"start_audio", [](sipcall::call& c, auto&, auto&) { c.Channels().StartAudio.TrySend({}); }, "",
                  "relay.StartAudio", 1, ""}),
     [](const auto& info) { return info.param.name; });
+
+// SIPp calls a room, plays the A-law capture, then sends no more RTP: the relay's loss watch
+// (its period scaled down) ends the run loop, which closes the call: one BYE of ours, answered,
+// the record finished with the loop's reason, nothing of the call left.
+TEST(CallStartLoopEnd, CallerThatStopsItsAudioIsHungUp) {
+  RigOptions options{.script = {{"rooms", nlohmann::json::array({Room("1234567", "ev-1")})}}};
+  options.call_timings.Relay.audioLossPeriod = 500ms;
+  const double online = CallRig::CallsOnline(), ports = CallRig::PortsUsed();
+  CallRig rig(options);
+  testutil::TempDir dir{"sipp-silent"};
+  const std::string log = dir.File("sipp");
+  auto sipp = testproc::Process::Start(
+      {"sipp", "127.0.0.1:" + std::to_string(rig.SipPort()), "-sf",
+       testutil::SourcePath("test/sipp/call_audio_then_silent_uac.xml"), "-s", "1234567", "-i", "127.0.0.1", "-p",
+       std::to_string(testproc::FreeSipPort()), "-mp", std::to_string(testproc::FreeUdpPort()), "-m", "1",
+       "-nostdin", "-timeout", "60s", "-timeout_error", "-trace_msg", "-message_file", log + ".msg", "-trace_err",
+       "-error_file", log + ".err"},
+      {.log = log + ".out"});
+  ASSERT_NE(sipp, nullptr);
+  ASSERT_EQ(sipp->Wait(), 0) << testutil::ReadFile(log + ".err") << testutil::ReadFile(log + ".out");
+
+  const auto byes = ByesIn(testutil::ReadFile(log + ".msg"));
+  ASSERT_EQ(byes.size(), 1u);
+  EXPECT_EQ(byes.begin()->second.size(), 1u) << "one BYE from us";
+  ASSERT_TRUE(CallRig::WaitFor([&] { return rig.Db().GetFinishedCallsList().size() == 1; }));
+  const auto record = rig.Db().GetFinishedCallsList().front();
+  EXPECT_EQ(record.Status, "FINISHED: no audio packets incoming");
+  EXPECT_TRUE(rig.Log().Contains("stopped: no audio packets incoming"));
+  EXPECT_EQ(rig.Manager().GetCall(record.ID), nullptr);
+  EXPECT_TRUE(rig.Db().GetActiveCallsList().empty());
+  EXPECT_TRUE(CallRig::WaitFor([&] { return CallRig::CallsOnline() == online && CallRig::PortsUsed() == ports; }));
+}
 
 }  // namespace
 }  // namespace callctl

@@ -14,6 +14,7 @@ audio::audio(Params params)
       kamuAudioPT_(params.kamuAudioPT),
       dtmfPT_(params.dtmfPT),
       normalizer_(std::move(params.normalizer)),
+      lossSignal_(std::move(params.lossSignal)),
       lastAudioPacketIncome_(Nanos(clocks_.steady())) {}
 
 common::Result<std::shared_ptr<audio>> audio::New(Params params) {
@@ -222,7 +223,10 @@ boost::asio::awaitable<void> audio::keepLiveWorker(common::async::Signal stop) {
     if (!more) co_return;
     const auto since = std::chrono::nanoseconds(Nanos(clocks_.steady()) - lastAudioPacketIncome_.load());
     const bool quiet = since > timings_.audioLossPeriod;
-    if (quiet && !lost) logger_.Warn("audio packets wasn't received in some time");
+    if (quiet && !lost) {
+      logger_.Warn("audio packets wasn't received in some time");
+      if (lossSignal_) lossSignal_->TrySend({});
+    }
     if (!quiet && lost) logger_.Info("audio packets receive resumed");
     lost = quiet;
   }

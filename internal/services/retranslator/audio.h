@@ -29,6 +29,8 @@ class audio : public LegBase, public std::enable_shared_from_this<audio> {
     std::uint8_t kamuAudioPT = 0;
     std::uint8_t dtmfPT = 0;
     std::shared_ptr<rtpnormalizer::RTPNormalizer> normalizer;
+    // Signalled once per loss the watch reports: call control ends the call on it.
+    std::optional<SignalChan> lossSignal;
   };
   // Opens the RTP socket: "failed to start rtp stream udp for audio: %v".
   static common::Result<std::shared_ptr<audio>> New(Params params);
@@ -70,6 +72,7 @@ class audio : public LegBase, public std::enable_shared_from_this<audio> {
   std::uint32_t dtmfEndTimestamp_ = 0;             // the RTP timestamp of that key's event
   std::uint8_t dtmfEndEvent_ = 0;                  // and its event code
   std::shared_ptr<rtpnormalizer::RTPNormalizer> normalizer_;
+  const std::optional<SignalChan> lossSignal_;
   Stream stream_;
   PacketChan localMsg_{kPacketQueueCapacity};
   std::atomic<bool> muteLocal_{true};

@@ -101,6 +101,7 @@ common::Result<void> service::build() {
   audioParams.kamuAudioPT = p.AudioParams->KamuPayloadType;
   audioParams.dtmfPT = p.DTMFPayloadType;
   audioParams.normalizer = audioNormalizer_;
+  audioParams.lossSignal = audioPacketLossSignal_;
   auto leg = audio::New(std::move(audioParams));
   if (!leg) return std::unexpected(leg.error());
   audio_ = *leg;
