@@ -145,6 +145,13 @@ bool Session::SetStateIf(std::initializer_list<Status> from, Status to) {
   return true;
 }
 
+bool Session::ClaimRemoteEnd() {
+  std::lock_guard lock(mu_);
+  if (status_ == kTerminated) return false;
+  status_ = kTerminated;
+  return true;
+}
+
 Status Session::State() const {
   std::lock_guard lock(mu_);
   return status_;
@@ -450,8 +457,15 @@ common::Result<void> Session::ReInvite() {
 }
 
 common::Result<void> Session::Bye() {
+  Status before;
+  {
+    std::lock_guard lock(mu_);
+    before = status_;
+    if (IsEndedStatus(before)) return common::Fail("session already terminated");
+    status_ = kTerminated;
+  }
   auto sent = SendInDialog(BuildInDialogRequest("BYE"));
-  if (sent) SetState(kTerminated);
+  if (!sent) SetStateIf({kTerminated}, before);
   return sent;
 }
 
@@ -464,6 +478,7 @@ common::Result<void> Session::End() {
   }
   if (OneOf(state, {kConfirmed, kWaitingForACK})) {
     log_.Info("Terminating session.");
+    // The peer's BYE may have ended the dialog since the state was read: Bye sends nothing then.
     (void)Bye();
     return {};
   }

@@ -118,7 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- in-dialog requests ----
   common::Result<void> Info(std::string body, std::string content_type);
   common::Result<void> ReInvite();
-  // "Terminated" once sent.
+  // Claims the move to "Terminated" before the BYE leaves, so that a crossing BYE of the peer
+  // (ClaimRemoteEnd) finds the dialog ended; fails with "session already terminated", sending
+  // nothing, when the dialog ended first. A BYE that could not be sent gives the claim back.
   common::Result<void> Bye();
   // By state: reject 603 an unanswered INVITE; BYE an established dialog (a pending
   // re-INVITE answered 500 first); cancel an outgoing INVITE; "invalid status: %v" else.
@@ -137,6 +139,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetState(Status status);
   // Sets `to` only when the state is one of `from`; true when it did.
   bool SetStateIf(std::initializer_list<Status> from, Status to);
+  // The peer's BYE: moves the dialog to "Terminated". False when this side's BYE claimed that
+  // move first: the answer to our BYE reports the end, the peer's BYE reports nothing.
+  bool ClaimRemoteEnd();
   Status State() const;
   bool IsInProgress() const { return IsInProgressStatus(State()); }
   bool IsEstablished() const { return IsEstablishedStatus(State()); }

@@ -283,6 +283,62 @@ INSTANTIATE_TEST_SUITE_P(
                     EndCase{kTimedOut, {}, {}, 0, "invalid status: TimedOut"}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.state); });
 
+// The peer's BYE and our End cross: whichever claims the end first, one BYE at most leaves and
+// one side only reports the end. Both orders run on this thread, the peer's BYE landing at the
+// moment our BYE goes out or just before End acts.
+TEST(InviteSessionEnd, CrossingByesEndTheDialogOnce) {
+  {
+    SCOPED_TRACE("our BYE first, the peer's lands while it goes out");
+    std::vector<std::string> sent;
+    bool peer_claimed = true;
+    Status state_at_send;
+    SessionPtr s;
+    auto invite = Parse(kInvite);
+    s = *Session::NewInviteSession(
+        [&](Context, sip::RequestPtr request, std::shared_ptr<sip::Authorizer>, int) -> RequestOutcome {
+          sent.push_back(request->Method());
+          state_at_send = s->State();
+          peer_claimed = s->ClaimRemoteEnd();
+          return sip::ResponsePtr();
+        },
+        kUAS, OurContact(), std::static_pointer_cast<sip::ContactHeader>(invite->Contact()->Clone()), invite,
+        "call-1", std::make_shared<RecordingServerTx>(), kIncoming);
+    s->SetState(kConfirmed);
+    ASSERT_TRUE(s->End().has_value());
+    EXPECT_EQ(sent, (std::vector<std::string>{"BYE"}));
+    EXPECT_EQ(state_at_send, kTerminated) << "the end is claimed before our BYE leaves";
+    EXPECT_FALSE(peer_claimed) << "the peer's BYE then reports no second end";
+    EXPECT_EQ(s->State(), kTerminated);
+  }
+  for (Status state : {kConfirmed, kWaitingForACK, kReInviteReceived}) {
+    SCOPED_TRACE(std::string("the peer's BYE first, in ") + std::string(state));
+    Uas u;
+    u.s->SetState(kConfirmed);
+    u.s->SetState(state);
+    EXPECT_TRUE(u.s->ClaimRemoteEnd());
+    EXPECT_TRUE(u.s->End().has_value());
+    auto bye = u.s->Bye();
+    ASSERT_FALSE(bye.has_value());
+    EXPECT_EQ(bye.error().Text(), "session already terminated");
+    EXPECT_TRUE(u.sent.requests.empty()) << "no BYE on a dialog the peer ended";
+    EXPECT_FALSE(u.s->ClaimRemoteEnd()) << "claimed once";
+  }
+  {
+    SCOPED_TRACE("a BYE that could not leave gives the claim back");
+    auto invite = Parse(kInvite);
+    auto s = *Session::NewInviteSession(
+        [](Context, sip::RequestPtr, std::shared_ptr<sip::Authorizer>, int) -> RequestOutcome {
+          return std::unexpected(FailureOf(common::Error("transport down")));
+        },
+        kUAS, OurContact(), std::static_pointer_cast<sip::ContactHeader>(invite->Contact()->Clone()), invite,
+        "call-1", std::make_shared<RecordingServerTx>(), kIncoming);
+    s->SetState(kConfirmed);
+    EXPECT_FALSE(s->Bye().has_value());
+    EXPECT_EQ(s->State(), kConfirmed);
+    EXPECT_TRUE(s->ClaimRemoteEnd());
+  }
+}
+
 TEST(InviteSessionDialog, CSeqAndRouteSetOfBothSides) {
   // UAS: CSeq 1, 2, 3; the Route of the INVITE's Record-Route in the order received.
   Uas u;

@@ -356,10 +356,17 @@ asio::awaitable<void> UserAgent::HandleBye(sip::RequestPtr request, stack::Serve
     AnswerPlain(log_, *request, tx, 481, "Call/Transaction Does Not Exist");
     co_return;
   }
+  // Claimed before the 200 leaves: an End running meanwhile sends no BYE of its own.
+  const bool ours = s->ClaimRemoteEnd();
   // Sent where every response goes: the request's source, as RFC 3581 asks.
   auto ok = sip::NewResponseFromRequest("", *request, 200, "OK", "");
   if (auto sent = tx->Respond(ok); !sent) log_.Errorf("respond '200 OK' to BYE failed: {}", sent.error().Text());
   log_.Debugf("handleBye: callID: {}, branchID: {}", s->CallID(), utils::GetBranchID(*request).value_or(""));
+  if (!ours) {
+    // Our BYE crossed it: the answer to ours reports the end, once.
+    log_.Debugf("handleBye: crossing BYE on {}", s->CallID());
+    co_return;
+  }
   Remove(s);
   co_await Report(s, request, ok, session::kTerminated, tx);
 }
