@@ -36,6 +36,9 @@ std::vector<std::string> Seeds() {
       // Texts the writer would not write back as they were read.
       "trunks:\n id: \xff\0a"s,
       "users: [{name: \"\\uFDD0\\U0001FFFF\"}]\ntrunks: [{name: \"\\uFFFE\"}]\n",
+      // Control characters in a value, a carriage return last: written plain, it was read back
+      // without that return.
+      "callprofiles: [{name: \"a\\r\\rb\\r\", audio: [\"g\\r\\rn\\r\", \"x\\ty\\t\", \"\\x7f\\x01\"]}]\n",
   };
 }
 

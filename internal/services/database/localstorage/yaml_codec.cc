@@ -547,6 +547,11 @@ std::vector<std::string> RepeatedIDs(const TrunksStorage& storage) { return Repe
 
 bool NeedsQuotes(std::string_view text) {
   if (text.empty()) return true;
+  // A plain scalar keeps no control character as written: a carriage return or a line feed
+  // is read back as a line break and one at the end is dropped.
+  if (std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return true;
+  }
   static constexpr std::array<std::string_view, 12> kWords = {
       "~", "null", "true", "false", "yes", "no", "y", "n", "on", "off", "<<", "="};
   if (std::ranges::find(kWords, Lower(text)) != kWords.end()) return true;

@@ -199,7 +199,7 @@ const std::vector<std::string>& AwkwardTexts() {
       "null", "~", "yes", "No", "ON", "y", "true", "0123", "089", "1_000", "0x1F", "1e3", ".5", "1:20",
       "-.inf", ".NaN", "10.0.0.1", "2025-03-10", "2025-03-10 14:05:09", "a: b", "a #b", "#c", "- x",
       "[x]", "{x}", "&a", "*a", "!t", "|", ">", "@x", "`x", "%x", "'q'", "\"q\"", " lead", "trail ",
-      "", "line\nbreak", "tab\there", "<<", "=", "Ünïcødé 名前", "emoji 📞", "a,b",
+      "", "line\nbreak", "tab\there", "return\r", "cr\rin\r\r", "bell\x07", "<<", "=", "Ünïcødé 名前", "emoji 📞", "a,b",
       "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA"};
   return texts;
 }
@@ -241,6 +241,7 @@ TEST(StorageYamlTest, QuotingTable) {
       {"admin", false}, {"00000000-0000-0000-0000-000000000000", false},
       {"4a1b2c3d-0000-4000-8000-000000000000", false}, {"12 apples", false}, {"h263p", false},
       {"/api/v1/users/:user_id", false}, {"yesterday", false}, {"nullable", false},
+      {"g\r", true}, {"a\rb", true}, {"a\nb", true}, {"tab\t", true}, {"\x01", true}, {"del\x7f", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
