@@ -14,9 +14,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -127,7 +131,14 @@ class CallRig {
     if (api) api_ = std::move(*api);
     auto mk = grpcclients::NewMediaControllerGrpcClient(*cfg_, log_);
     if (mk) mk_ = std::move(*mk);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 2; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(calls_mu_);
+        ++calls_threads_done_;
+        calls_done_.notify_all();
+      });
+    }
     threads_.emplace_back([this] { sip_io_.run(); });
     auto manager = sipcall::NewSipCallsManager(
         sip_io_.get_executor(), cfg_, *db_, log_, fmt::format("sip:sipserver@127.0.0.1:{}", sip_port_),
@@ -149,6 +160,14 @@ class CallRig {
     manager_.reset();
     work_.reset();
     sip_work_.reset();
+    // Once every call has ended, no task of theirs is left to wait on the calls' executor.
+    {
+      std::unique_lock lock(calls_mu_);
+      if (!calls_done_.wait_for(lock, 30s, [this] { return calls_threads_done_ == 2; })) {
+        ADD_FAILURE() << "a task still waits on the calls' executor after every call ended";
+        io_.stop();
+      }
+    }
     for (auto& t : threads_) t.join();
   }
 
@@ -219,6 +238,9 @@ class CallRig {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::executor_work_guard<asio::io_context::executor_type> sip_work_ = asio::make_work_guard(sip_io_);
   std::vector<std::thread> threads_;
+  std::mutex calls_mu_;
+  std::condition_variable calls_done_;
+  int calls_threads_done_ = 0;  // threads of `io_` whose run returned
   std::shared_ptr<sipcall::CallsManager> manager_;
   std::future<common::Result<void>> started_;
 };
@@ -321,6 +343,53 @@ inline std::string ToTag(const std::string& response) {
 inline std::string CallKey(const std::string& call_id, const std::string& response) {
   return call_id.substr(0, call_id.find('@')) + "_" + ToTag(response);
 }
+
+// The final answer to an INVITE (provisional ones skipped); empty after the guard.
+inline std::string FinalAnswer(SipPeer& peer) {
+  for (;;) {
+    std::string message = peer.Until("SIP/2.0 ");
+    if (message.empty() || !message.starts_with("SIP/2.0 1")) return message;
+  }
+}
+
+// A caller that keeps its calls apart: every BYE of ours it reads is answered 200 and noted
+// by Call-ID (its retransmissions keep their Via), everything else is matched by Call-ID.
+class Caller {
+ public:
+  explicit Caller(int server) : server_(server) {}
+  SipPeer peer;
+
+  // The next message of `call_id` that starts with `first` (BYEs read meanwhile are answered);
+  // empty after the guard.
+  std::string Next(const std::string& call_id, std::string_view first, std::chrono::milliseconds guard = 20s) {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      std::string m = peer.Next(left);
+      if (m.empty()) return "";
+      if (m.starts_with("BYE ")) Answer(m);
+      if (HeaderValue(m, "Call-ID") == call_id && m.starts_with(first) &&
+          !(first == "SIP/2.0 " && m.starts_with("SIP/2.0 1")))
+        return m;
+    }
+  }
+  // Reads for `quiet` after the last message, answering BYEs.
+  void Drain(std::chrono::milliseconds quiet) {
+    for (std::string m = peer.Next(quiet); !m.empty(); m = peer.Next(quiet))
+      if (m.starts_with("BYE ")) Answer(m);
+  }
+  std::map<std::string, std::set<std::string>> byes;  // Call-ID: the Via of each BYE of ours
+
+ private:
+  void Answer(const std::string& m) {
+    byes[HeaderValue(m, "Call-ID")].insert(HeaderValue(m, "Via"));
+    peer.Send(server_, "SIP/2.0 200 OK\r\nVia: " + HeaderValue(m, "Via") + "\r\nFrom: " + HeaderValue(m, "From") +
+                           "\r\nTo: " + HeaderValue(m, "To") + "\r\nCall-ID: " + HeaderValue(m, "Call-ID") +
+                           "\r\nCSeq: " + HeaderValue(m, "CSeq") + "\r\nContent-Length: 0\r\n\r\n");
+  }
+  int server_;
+};
 
 inline void CallRig::WaitServing() {
   SipPeer probe;

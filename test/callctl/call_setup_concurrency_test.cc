@@ -31,53 +31,6 @@ std::size_t Count(const std::string& text, std::string_view part) {
   return n;
 }
 
-// The final answer to an INVITE (provisional ones skipped); empty after the guard.
-std::string FinalAnswer(SipPeer& peer) {
-  for (;;) {
-    std::string message = peer.Until("SIP/2.0 ");
-    if (message.empty() || !message.starts_with("SIP/2.0 1")) return message;
-  }
-}
-
-// A caller that keeps its calls apart: every BYE of ours it reads is answered 200 and noted
-// by Call-ID (its retransmissions keep their Via), everything else is matched by Call-ID.
-class Caller {
- public:
-  explicit Caller(int server) : server_(server) {}
-  SipPeer peer;
-
-  // The next message of `call_id` that starts with `first` (BYEs read meanwhile are answered);
-  // empty after the guard.
-  std::string Next(const std::string& call_id, std::string_view first, std::chrono::milliseconds guard = 20s) {
-    const auto until = std::chrono::steady_clock::now() + guard;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      std::string m = peer.Next(left);
-      if (m.empty()) return "";
-      if (m.starts_with("BYE ")) Answer(m);
-      if (HeaderValue(m, "Call-ID") == call_id && m.starts_with(first) &&
-          !(first == "SIP/2.0 " && m.starts_with("SIP/2.0 1")))
-        return m;
-    }
-  }
-  // Reads for `quiet` after the last message, answering BYEs.
-  void Drain(std::chrono::milliseconds quiet) {
-    for (std::string m = peer.Next(quiet); !m.empty(); m = peer.Next(quiet))
-      if (m.starts_with("BYE ")) Answer(m);
-  }
-  std::map<std::string, std::set<std::string>> byes;  // Call-ID: the Via of each BYE of ours
-
- private:
-  void Answer(const std::string& m) {
-    byes[HeaderValue(m, "Call-ID")].insert(HeaderValue(m, "Via"));
-    peer.Send(server_, "SIP/2.0 200 OK\r\nVia: " + HeaderValue(m, "Via") + "\r\nFrom: " + HeaderValue(m, "From") +
-                           "\r\nTo: " + HeaderValue(m, "To") + "\r\nCall-ID: " + HeaderValue(m, "Call-ID") +
-                           "\r\nCSeq: " + HeaderValue(m, "CSeq") + "\r\nContent-Length: 0\r\n\r\n");
-  }
-  int server_;
-};
-
 TEST(CallSetupConcurrency, ByeCrossingHangUp) {
   CallRig rig;
   rig.Platform().ApplyScript({{"rooms", {Room("1234567", "ev-1")}}});

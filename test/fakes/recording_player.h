@@ -2,8 +2,10 @@
 // A stand-in for the IVR media player in the tests of call control: it records every
 // operation ("PlayAudio(kicked)", "PlayAudioLoop(waitingroommusic)", "PlayAudioSync(noguests)",
 // "PlayVideoLoop(pinlocked)", "StopAudio", ...). PlayAudioSync completes at once unless the
-// test holds that key, so a test can look at what happens while a prompt plays.
+// test holds that key, so a test can look at what happens while a prompt plays; a test's
+// OnAudio hook sees each audio prompt as it starts.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,10 +24,12 @@ class RecordingPlayer final : public mediaplayer::MediaPlayer {
  public:
   void PlayAudio(const std::optional<medianegotiator::Media>& media, const std::string& key, bool loop) override {
     Note(media);
+    Started(key);
     calls->Record((loop ? "PlayAudioLoop(" : "PlayAudio(") + key + ")");
   }
   boost::asio::awaitable<void> PlayAudioSync(std::optional<medianegotiator::Media> media, std::string key) override {
     Note(media);
+    Started(key);
     calls->Record("PlayAudioSync(" + key + ")");
     std::optional<common::async::Signal> hold;
     {
@@ -58,6 +62,11 @@ class RecordingPlayer final : public mediaplayer::MediaPlayer {
       held_.erase(it);
     }
   }
+  // Runs at the start of each audio prompt, with its key, on the thread that plays it.
+  void OnAudio(std::function<void(const std::string& key)> hook) {
+    std::lock_guard lock(mu_);
+    onAudio_ = std::move(hook);
+  }
   // The format of the last prompt started.
   std::optional<medianegotiator::Media> LastMedia() const {
     std::lock_guard lock(mu_);
@@ -72,7 +81,16 @@ class RecordingPlayer final : public mediaplayer::MediaPlayer {
     std::lock_guard lock(mu_);
     last_ = media;
   }
+  void Started(const std::string& key) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = onAudio_;
+    }
+    if (hook) hook(key);
+  }
   mutable std::mutex mu_;
+  std::function<void(const std::string&)> onAudio_;
   std::map<std::string, common::async::Signal> held_;
   std::optional<medianegotiator::Media> last_;
 };

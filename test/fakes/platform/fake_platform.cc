@@ -25,7 +25,9 @@ void FillEvent(const Json& room, proto::EventResponse* out) {
   if (!pin.empty()) event->mutable_pstn()->set_pin(std::stoi(pin));
   if (room.contains("number")) event->mutable_pstn()->set_number(room["number"].get<std::string>());
   for (const auto& param : room.value("params", Json::array())) out->add_params(param.get<std::string>());
-  out->mutable_organization()->set_id(room.value("organization", ""));
+  // A room whose "organization" is null has none.
+  if (!room.contains("organization") || !room["organization"].is_null())
+    out->mutable_organization()->set_id(room.value("organization", ""));
 }
 
 std::string ToJson(const google::protobuf::Message& message) {

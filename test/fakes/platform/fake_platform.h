@@ -12,7 +12,7 @@
 //             "GetUserForSIP": {"delay_ms": 200}, "GetEventByID": {"ok": true}},
 //    "subscribe_reply": "server:you_joined_to_room_with_access_code"}
 // A room's "pin" is its access code: GetAccessCode gives it, CheckAccessCode accepts it and
-// counts the wrong ones (three allowed).
+// counts the wrong ones (three allowed). A room whose "organization" is null has none.
 // ("subscribe_reply": the method that answers a subscription, "server:you_joined" by default,
 // "" for none; or {"method": ..., "params": {...}} for a reply with its own params.)
 //
