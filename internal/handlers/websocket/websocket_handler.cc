@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -126,14 +127,16 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
   }
 
   asio::awaitable<void> Disconnect() override {
-    if (!webRtc_ || !webRtc_->IsWsConnected()) co_return;
-    (void)webRtc_->UnsubscribeFromConference(atomics_.EventID.Load(), atomics_.SignalingSessionID.Load());
-    metrics::DecUserInEvent(atomics_.EventID.Load(), Mode());
+    const bool connected = webRtc_ && webRtc_->IsWsConnected();
+    if (connected) {
+      (void)webRtc_->UnsubscribeFromConference(atomics_.EventID.Load(), atomics_.SignalingSessionID.Load());
+    }
+    CountOut();
     // The handler's tasks end first, so that the connection watcher takes the end of the
-    // WebSocket for the call's own.
+    // WebSocket for the call's own; so does the dispatcher of a connection that never came up.
     stopSignal_.Close();
     pending_.Close();
-    co_await webRtc_->Disconnect();
+    if (connected) co_await webRtc_->Disconnect();
   }
 
   std::shared_ptr<webrtc::connector::IWebRTCConnection> GetWebRTCConnection() const override { return webRtc_; }
@@ -165,6 +168,20 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
 
  private:
   std::string Mode() const { return atomics_.IsCallFromPhone.load() ? "audio" : "video"; }
+  // The call counts once in "sip_events_count", from its first subscription (a reconnect
+  // subscribes again) until Disconnect, under the event and mode it was counted with.
+  void CountIn() {
+    std::lock_guard lock(countMu_);
+    if (counted_) return;
+    counted_.emplace(atomics_.EventID.Load(), Mode());
+    metrics::IncUserInEvent(counted_->first, counted_->second);
+  }
+  void CountOut() {
+    std::lock_guard lock(countMu_);
+    if (!counted_) return;
+    metrics::DecUserInEvent(counted_->first, counted_->second);
+    counted_.reset();
+  }
   std::shared_ptr<const sipcall::MediaFormats> Formats() const { return mediaFormats_.Load(); }
   mediaplayer::MediaPlayer* Player() const { return services_.MediaPlayer.get(); }
 
@@ -250,7 +267,7 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
         !subscribed) {
       co_return std::unexpected(subscribed.error());
     }
-    metrics::IncUserInEvent(atomics_.EventID.Load(), Mode());
+    CountIn();
     if (atomics_.SignalingSessionID.Load().empty() && !sessionID->empty()) logger_.Infof("SessionID: %s", *sessionID);
     if (auto stopped = webRtc_->WsStopped()) {
       common::async::Spawn(executor_, watchConnection(shared_from_this(), *stopped), {.name = "ws connection watcher"});
@@ -788,6 +805,8 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
   const Signal stopSignal_;
   const common::async::Chan<model::BaseRequest> pending_{kPendingMessages};
   std::atomic<bool> dispatcherStarted_{false};
+  std::mutex countMu_;
+  std::optional<std::pair<std::string, std::string>> counted_;  // event id, mode
 
   // Written only by the dispatcher, one message at a time.
   std::string currentHallID_;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/handlers/dtmf/dtmf_handler.h"
+#include "internal/metrics/test_util.h"
 #include "test/fakes/call_test_bed.h"
 #include "test/fakes/recording_connector.h"
 #include "test/fakes/recording_player.h"
@@ -410,6 +411,33 @@ TEST_F(SignallingTest, SignallingEventsConnectFailureIsReturned) {
   ASSERT_FALSE(connected.has_value());
   EXPECT_EQ(connected.error().Text(), "no ticket");
   EXPECT_EQ(timeline_->CountPrefix("SubscribeToConference"), 0u);
+}
+
+// The call counts once in its event, from its subscription, also across reconnects, until
+// Disconnect; a subscription that failed was never counted.
+TEST_F(SignallingTest, SignallingEventsCountedOnceInTheEvent) {
+  using metrics::testing::UsersInEvent;
+  const double before = UsersInEvent("ev-1");
+  {
+    connector_->Fail("SubscribeToConference", "socket closed");
+    auto ws = Build();
+    EXPECT_FALSE(Await(ws->Connect()));
+    EXPECT_EQ(UsersInEvent("ev-1"), before);
+    Await(ws->Disconnect());
+    EXPECT_EQ(UsersInEvent("ev-1"), before);
+    connector_->Succeed("SubscribeToConference");
+  }
+  auto ws = Build();
+  ASSERT_TRUE(Await(ws->Connect()));
+  EXPECT_EQ(UsersInEvent("ev-1"), before + 1);
+  const Json again{{"allow_reconnect", true}, {"message", "restart"}, {"code", 1012}};
+  ASSERT_TRUE(Await(ws->HandleMessage({.ID = 1, .Jsonrpc = "2.0",
+                                       .Method = "server:notify:subscribe:conference:disconnect", .Params = again})));
+  EXPECT_EQ(timeline_->Count("ConnectWS"), 3u);
+  EXPECT_EQ(UsersInEvent("ev-1"), before + 1) << "a reconnect is the same participant";
+  connector_->SetWsConnected(true);
+  Await(ws->Disconnect());
+  EXPECT_EQ(UsersInEvent("ev-1"), before);
 }
 
 TEST_F(SignallingTest, SignallingEventsDisconnectBeforeConnectSendsNothing) {
