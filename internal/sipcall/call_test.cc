@@ -18,6 +18,7 @@
 #include "pkg/flatsdp/writer.h"
 #include "pkg/grpcclients/clients.h"
 #include "pkg/sipstack/sip/parser/message_parser.h"
+#include "test/callctl/sdp_offers.h"
 #include "test/fakes/platform/fake_platform.h"
 #include "test/callctl/recording_services.h"
 #include "test/tools/process/process.h"
@@ -57,13 +58,11 @@ sipua::session::SessionPtr UasSession(const sip::RequestPtr& invite) {
   return made ? *made : nullptr;
 }
 
-const std::string kHead = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
-const std::string kAudio = "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
-                           "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
+using callctl::kAudio;
+using callctl::kHead;
+using callctl::kVideo;
 const std::string kAudioOtherDtmf = "m=audio 40004 RTP/AVP 0 96\r\na=rtpmap:0 PCMU/8000\r\n"
                                     "a=rtpmap:96 telephone-event/8000\r\na=fmtp:96 0-15\r\n";
-const std::string kVideo = "m=video 40002 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n"
-                           "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n";
 const std::string kVideoSized = kVideo + "a=imageattr:109 recv [x=640,y=360]\r\n";
 // Another port, so that the re-INVITE counts as a change (attributes alone do not).
 const std::string kVideoOtherSize = "m=video 40012 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n"

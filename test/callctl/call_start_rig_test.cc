@@ -11,6 +11,7 @@
 #include "test/callctl/call_rig.h"
 #include "test/callctl/recording_services.h"
 #include "test/callctl/rtp_event_pcap.h"
+#include "test/callctl/sdp_offers.h"
 #include "test/util/files.h"
 
 namespace callctl {
@@ -18,14 +19,6 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kHead = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
-const std::string kAudio = "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
-                           "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\na=sendrecv\r\n";
-const std::string kVideo = "m=video 40002 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n"
-                           "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\n";
-// With video, floor control too: a video call without it gets our re-INVITE that adds it.
-const std::string kBfcp = "m=application 40004 UDP/BFCP *\r\na=floorctrl:s-only\r\na=confid:1\r\na=userid:5\r\n"
-                          "a=floorid:1 mstrm:12\r\n";
 const std::string kSubscribe = "client:main:request:subscribe:conference";
 
 // What the server's own signalling handler was built with and gave: its call and itself.
@@ -97,18 +90,23 @@ retranslator::MediaPacket KeyPacket(char key, std::uint16_t seq) {
           static_cast<std::uint8_t>(EventCode(key)), 0x8a, 0x03, 0x20};
 }
 
-// A call of `caller` to `user`, answered and acknowledged: its key, or empty.
-std::string Established(CallRig& rig, Caller& caller, const std::string& call_id, const std::string& user,
-                        const std::string& sdp) {
+// A call of `caller` to `user`, answered and acknowledged, once it has built its services:
+// its key and its doubles (null when it did not get that far).
+struct Started {
+  std::string key;
+  std::shared_ptr<ServiceSet> set;
+};
+Started Establish(CallRig& rig, Caller& caller, RecordingServices& recording, const std::string& call_id,
+                  const std::string& user, const std::string& sdp) {
   caller.peer.Send(rig.SipPort(), caller.peer.InviteText(call_id, user, sdp));
   const std::string ok = caller.Next(call_id, "SIP/2.0 ");
   if (!ok.starts_with("SIP/2.0 200")) {
     ADD_FAILURE() << "the answer: " << StatusLine(ok) << ", the record: "
                   << rig.Find(CallKey(call_id, ok)).value_or(database::datatypes::Call{}).Status;
-    return "";
+    return {};
   }
   caller.peer.Send(rig.SipPort(), caller.peer.InDialog("ACK", call_id, ToTag(ok), 1));
-  return CallKey(call_id, ok);
+  return {CallKey(call_id, ok), recording.WaitSet(0)};
 }
 
 // ---- roomless calls ----
@@ -145,9 +143,7 @@ TEST(CallStartRoomless, KeyedRoomNumbers) {
     const double online = CallRig::CallsOnline(), ports = CallRig::PortsUsed();
     CallRig rig(options);
     Caller caller(rig.SipPort());
-    const std::string key = Established(rig, caller, "roomless", "", kHead + kAudio);
-    ASSERT_FALSE(key.empty());
-    auto set = recording.WaitSet(0);
+    const auto [key, set] = Establish(rig, caller, recording, "roomless", "", kHead + kAudio);
     ASSERT_NE(set, nullptr);
     ASSERT_TRUE(set->timeline->WaitFor("PlayAudioSync(enterroomnumber)"));
     std::uint16_t seq = 100;
@@ -221,20 +217,18 @@ TEST(CallStartPlatformConnect, FailedConnectionEndsTheCall) {
     const double users = metrics::testing::UsersInEvent("ev-1");
     CallRig rig(options);
     Caller caller(rig.SipPort());
-    const std::string key = Established(rig, caller, "noplatform", "1234567", kHead + kAudio);
-    ASSERT_FALSE(key.empty());
+    const auto [key, set] = Establish(rig, caller, recording, "noplatform", "1234567", kHead + kAudio);
+    ASSERT_NE(set, nullptr);
     auto record = rig.FinishedRecord(key);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->Status, "FINISHED: websocket handler connection failed");
     EXPECT_TRUE(rig.Log().Contains("failed to open websocket connection: "));
-    auto set = recording.WaitSet(0);
-    ASSERT_NE(set, nullptr);
     ASSERT_TRUE(set->timeline->WaitFor("relay.CloseRetranslator"));
     for (const char* stopped : {"relay.CloseRetranslator", "StopAudio", "StopVideo"})
       EXPECT_EQ(set->timeline->Count(stopped), 1u) << stopped;
     caller.Drain(200ms);
     EXPECT_EQ(caller.byes["noplatform"].size(), 1u);
-    ASSERT_TRUE(recording.WaitSet(0)->timeline->WaitFor("ws.New"));
+    ASSERT_TRUE(set->timeline->WaitFor("ws.New"));
     EXPECT_TRUE(CallRig::WaitFor([&] { return c.own.handed->Call().expired(); })) << "a task holds the call";
     EXPECT_TRUE(CallRig::WaitFor([&] { return c.own.handed->Ws().expired(); })) << "a task holds the handler";
     EXPECT_TRUE(CallRig::WaitFor([&] { return CallRig::CallsOnline() == online && CallRig::PortsUsed() == ports; }));
@@ -301,9 +295,8 @@ TEST(CallPolicyFromSettings, RoomsAndCallers) {
     };
     CallRig rig(options);
     Caller caller(rig.SipPort());
-    const std::string key = Established(rig, caller, "policy", "1234567", kHead + kAudio + (c.video ? kVideo + kBfcp : ""));
-    ASSERT_FALSE(key.empty());
-    auto set = recording.WaitSet(0);
+    const auto [key, set] =
+        Establish(rig, caller, recording, "policy", "1234567", kHead + kAudio + (c.video ? kVideo + kBfcp : ""));
     ASSERT_NE(set, nullptr);
     if (c.refused.empty()) {
       ASSERT_TRUE(set->timeline->WaitFor("ws.Connect"));
@@ -336,9 +329,7 @@ TEST(CallStartServiceStop, KickedPromptBeforeTheBye) {
   options.services = Services(recording, {});
   CallRig rig(options);
   Caller caller(rig.SipPort());
-  const std::string key = Established(rig, caller, "confirmed", "1234567", kHead + kAudio);
-  ASSERT_FALSE(key.empty());
-  auto set = recording.WaitSet(0);
+  const auto [key, set] = Establish(rig, caller, recording, "confirmed", "1234567", kHead + kAudio);
   ASSERT_NE(set, nullptr);
   ASSERT_TRUE(set->timeline->WaitFor("ws.Connect"));
   caller.peer.Send(rig.SipPort(), caller.peer.InviteText("unconfirmed", "1234567", kHead + kAudio));

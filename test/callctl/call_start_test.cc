@@ -17,6 +17,7 @@
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "test/callctl/call_rig.h"
 #include "test/callctl/recording_services.h"
+#include "test/callctl/sdp_offers.h"
 #include "test/callctl/sipp_trace.h"
 #include "test/util/files.h"
 #include "tools/pkg/logger/test_util.h"
@@ -28,13 +29,8 @@ namespace asio = boost::asio;
 namespace sip = sipstack::sip;
 using namespace std::chrono_literals;
 
-const std::string kHead = "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
-const std::string kAudio = "m=audio 40000 RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\n"
-                           "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n";
-const std::string kVideo = "m=video 40002 RTP/AVP 109\r\na=rtpmap:109 H264/90000\r\n"
-                           "a=fmtp:109 profile-level-id=42e01f;packetization-mode=1\r\na=label:11\r\n";
-const std::string kBfcp = "m=application 40004 UDP/BFCP *\r\na=floorctrl:s-only\r\na=confid:1\r\na=userid:5\r\n"
-                          "a=floorid:1 mstrm:12\r\n";
+// Main video with its label.
+const std::string kVideoLabelled = kVideo + "a=label:11\r\n";
 const std::string kSlides = "m=video 40006 RTP/AVP 110\r\na=rtpmap:110 H264/90000\r\n"
                             "a=fmtp:110 profile-level-id=42e01f;packetization-mode=1\r\na=content:slides\r\n"
                             "a=label:12\r\n";
@@ -115,7 +111,7 @@ class CallStartTest : public database::localstorage::StorageTest {
   // Starts the full call (audio, video, floor control, slides) on `ctx`; its services once
   // the run loop has started them all (floor control last), or null.
   std::shared_ptr<ServiceSet> Started(common::async::Signal ctx) {
-    auto c = Answered(kHead + kAudio + kVideo + kBfcp + kSlides);
+    auto c = Answered(kHead + kAudio + kVideoLabelled + kBfcp + kSlides);
     auto started = Run(c->StartOutgoing(ctx));
     EXPECT_TRUE(started) << (started ? "" : started.error().Text());
     auto set = services_->WaitSet(0);
@@ -179,7 +175,7 @@ TEST_F(CallStartTest, BuildsTheServicesInOrderAndRuns) {
 }
 
 TEST_F(CallStartTest, FirstKeyFrameAsksTheEndpointOnceReady) {
-  auto c = Answered(kHead + kAudio + kVideo);
+  auto c = Answered(kHead + kAudio + kVideoLabelled);
   c->GetAtomicSignals().IsReadyForPli = true;
   ASSERT_TRUE(Run(c->StartOutgoing(common::async::Signal())));
   auto set = services_->WaitSet(0);
@@ -196,7 +192,7 @@ TEST_F(CallStartTest, FailedStartUpLeavesNoFloorControlOpen) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"relay refused", kHead + kAudio + kVideo + kBfcp + kSlides, {.relay = {}, .bfcpFailure = "", .relayFailure = "no sockets"},
+      {"relay refused", kHead + kAudio + kVideoLabelled + kBfcp + kSlides, {.relay = {}, .bfcpFailure = "", .relayFailure = "no sockets"},
        "no sockets"},
   };
   for (const auto& c : cases) {
@@ -216,7 +212,7 @@ TEST_F(CallStartTest, FailedStartUpLeavesNoFloorControlOpen) {
 
 TEST_F(CallStartTest, BfcpThatCannotBeBuiltCostsOnlyTheFloor) {
   services_ = std::make_unique<RecordingServices>(RecordingServices::Options{.relay = {}, .bfcpFailure = "port taken", .relayFailure = ""});
-  auto c = Answered(kHead + kAudio + kVideo + kBfcp + kSlides);
+  auto c = Answered(kHead + kAudio + kVideoLabelled + kBfcp + kSlides);
   ASSERT_TRUE(Run(c->StartOutgoing(common::async::Signal())));
   auto set = services_->WaitSet(0);
   EXPECT_FALSE(set->relayParams.IsBFCPCreated);
