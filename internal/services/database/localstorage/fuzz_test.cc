@@ -39,6 +39,8 @@ std::vector<std::string> Seeds() {
       // Control characters in a value, a carriage return last: written plain, it was read back
       // without that return.
       "callprofiles: [{name: \"a\\r\\rb\\r\", audio: [\"g\\r\\rn\\r\", \"x\\ty\\t\", \"\\x7f\\x01\"]}]\n",
+      // Escapes the reader decodes to single bytes that are not UTF-8, in a list given as text.
+      "routes: [{url: /a, method: PUT, access: \"admin,op\\_,x\\N\"}]\nusers: []\n",
   };
 }
 

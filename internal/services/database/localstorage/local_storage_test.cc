@@ -247,6 +247,8 @@ TEST_F(StorageTest, DamagedFilesAreKeptAndChangesRefused) {
        "failed to read users yaml file due to error: line 3: a NUL byte", 0},
       {"a noncharacter", "trunks", "trunks:\n" + trunk + "  - id: t2\n    name: \"\\uFDD0\"\n",
        "trunks[1].name: a text holding a Unicode noncharacter", 2},
+      {"an escape the reader decodes to a byte that is not UTF-8", "trunks",
+       "trunks:\n" + trunk + "  - id: t2\n    name: \"no\\_break\"\n", "trunks[1].name: a text that is not UTF-8", 2},
       {"two trunks with one id", "trunks", "trunks:\n" + trunk + trunk,
        "failed to unmarshal trunks yaml file into Trunks storage struct: trunks[1].id: \"t1\" is the id of trunks[0] "
        "too", 2},

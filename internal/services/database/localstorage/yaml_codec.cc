@@ -324,10 +324,7 @@ class Decoder {
       out.clear();
     } else if (!node.IsScalar()) {
       Problem(path, "expected a text");
-    } else if (!Keepable(node.Scalar())) {
-      // What was decoded must write back unchanged, and the writer replaces these.
-      Problem(path, "a text holding a Unicode noncharacter");
-    } else {
+    } else if (Keepable(node.Scalar(), path)) {
       out = node.Scalar();
     }
   }
@@ -377,6 +374,7 @@ class Decoder {
     if (node.IsNull()) return;
     if (node.IsScalar()) {
       const std::string& text = node.Scalar();
+      if (!Keepable(text, path)) return;
       if (!rules_.split_list_text) {
         out.push_back(text);
         return;
@@ -423,13 +421,23 @@ class Decoder {
     DecodeRecord(node, path, rules_, problems_, out);
   }
 
-  // Whether the YAML writer writes the text as it is: UTF-8 (an escape gives nothing else)
-  // without the noncharacters U+FDD0 to U+FDEF and U+xFFFE, U+xFFFF of every plane.
-  static bool Keepable(std::string_view text) {
+  // Whether the YAML writer writes the text as it is, or else the problem: what was decoded
+  // must write back unchanged, and the writer replaces the noncharacters U+FDD0 to U+FDEF and
+  // U+xFFFE, U+xFFFF of every plane. The file's bytes are UTF-8, but the reader decodes the
+  // escapes "\_" and "\N" to the single bytes A0 and 85, which the writer would write as they
+  // are, into a file that no longer reads.
+  bool Keepable(std::string_view text, const std::string& path) {
     while (!text.empty()) {
       char32_t cp = 0;
       const std::size_t n = common::text::Utf8SequenceLength(text, &cp);
-      if (n == 0 || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
+      if (n == 0) {
+        Problem(path, "a text that is not UTF-8");
+        return false;
+      }
+      if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) {
+        Problem(path, "a text holding a Unicode noncharacter");
+        return false;
+      }
       text.remove_prefix(n);
     }
     return true;
