@@ -1,9 +1,9 @@
 // Established calls' media relays in one process against the fake_platform process: per call
 // a platform connector with its WebRTC peer and a media relay, the endpoint's media made by a
 // generator thread of this process pinned to a core of its own. After a warm-up, the CPU of
-// every thread over the window from /proc/self/task/*/stat, grouped by thread name: our io
-// threads ("io-N"), the WebRTC peer's GStreamer and GLib threads, gRPC's, the generator's;
-// per call, with the RSS and the threads each call adds.
+// every thread over the window from /proc/self/task/*/stat, grouped by thread name
+// (bench/thread_cpu): our io threads ("io-N"), the WebRTC peer's GStreamer and GLib threads,
+// gRPC's, the generator's; per call, with the RSS and the threads each call adds.
 //
 //   relay_calls_bench GRPC_PORT SIGNALLING_URL CALLS MEDIA SECONDS [GENERATOR_CORE]
 //   MEDIA: audio | video (audio and main video) | content (audio, main video, presentation)
@@ -12,14 +12,10 @@
 #include <sched.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +24,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/thread_cpu/thread_cpu.h"
 #include "internal/services/retranslator/service.h"
 #include "pkg/grpcclients/api_client.h"
 #include "pkg/webrtc/connector/connector.h"
@@ -39,46 +36,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct ThreadTicks {
-  std::string name;
-  long ticks = 0;
-};
-
-// utime + stime of every thread of this process, by thread id.
-std::map<int, ThreadTicks> ReadThreads() {
-  std::map<int, ThreadTicks> out;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return out;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 3.. after "pid (comm) "
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    out[std::atoi(e->d_name)] = {text.substr(open + 1, close - open - 1), utime + stime};
-  }
-  closedir(dir);
-  return out;
-}
-
-std::string Group(const std::string& name) {
-  if (name.starts_with("io-")) return "ours (io threads)";
-  if (name == "endpoint-gen") return "endpoint generator";
-  if (name.starts_with("grpc") || name.starts_with("event_engine") || name.starts_with("default-executo") ||
-      name.starts_with("resolver-execut") || name.starts_with("timer_manager") || name.starts_with("global-timer")) {
-    return "gRPC";
-  }
-  if (name == "relay_calls_ben") return "main";
-  return "WebRTC peer (GStreamer, GLib)";
-}
 
 long RssKiB() {
   std::ifstream status("/proc/self/status");
@@ -166,7 +123,7 @@ int main(int argc, char** argv) {
   cfg->GRPC.Port = 1;
 
   const long rss_before = RssKiB();
-  const auto threads_before = ReadThreads().size();
+  const auto threads_before = bench::ReadThreads(getpid()).size();
   std::vector<std::unique_ptr<Call>> all;
   const auto setup_start = Clock::now();
   for (int i = 0; i < calls; ++i) {
@@ -279,38 +236,19 @@ int main(int argc, char** argv) {
   });
 
   std::this_thread::sleep_for(3s);  // warm-up: outputs opened, queues filled
-  const auto before = ReadThreads();
+  const auto before = bench::ReadThreads(getpid());
   const auto window_start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = ReadThreads();
+  const auto after = bench::ReadThreads(getpid());
   const double wall = std::chrono::duration<double>(Clock::now() - window_start).count();
   const long rss = RssKiB();
   stop = true;
   generator.join();
 
-  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-  std::map<std::string, double> groups;
-  std::map<std::string, double> names;
-  for (const auto& [tid, t] : after) {
-    auto it = before.find(tid);
-    const long ticks = t.ticks - (it == before.end() ? 0 : it->second.ticks);
-    const double percent = 100.0 * ticks / hz / wall;
-    groups[Group(t.name)] += percent;
-    if (Group(t.name).starts_with("WebRTC")) names[t.name] += percent;
-  }
   std::printf("calls %d, media %s, window %.1f s, set-up %.1f s (%.0f ms per call)\n", calls, media.c_str(), wall, setup_s,
               1000 * setup_s / calls);
-  for (const auto& [group, percent] : groups) {
-    std::printf("  %-32s %7.2f %% of a core, %6.3f %% per call\n", group.c_str(), percent, percent / calls);
-  }
-  std::vector<std::pair<double, std::string>> top;
-  for (const auto& [name, percent] : names) top.emplace_back(percent, name);
-  std::sort(top.rbegin(), top.rend());
-  std::printf("  the peer's busiest thread names:");
-  for (std::size_t i = 0; i < std::min<std::size_t>(8, top.size()); ++i) {
-    std::printf(" %s %.2f%%", top[i].second.c_str(), top[i].first);
-  }
-  std::printf("\n  RSS %.0f kB per call (%ld kB before the calls, %ld kB with them), threads %.1f per call (%zu before, %zu with them)\n",
+  bench::PrintCpuByGroup(getpid(), before, after, wall, calls);
+  std::printf("  RSS %.0f kB per call (%ld kB before the calls, %ld kB with them), threads %.1f per call (%zu before, %zu with them)\n",
               static_cast<double>(rss - rss_before) / calls, rss_before, rss,
               static_cast<double>(after.size() - threads_before) / calls, threads_before, after.size());
   std::fflush(stdout);
