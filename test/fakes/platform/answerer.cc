@@ -16,8 +16,9 @@ namespace fakes::platform {
 
 namespace {
 
-// The payload type of Opus in the offer's first audio section, or -1 when it offers none.
-int OfferedOpus(const GstSDPMessage* sdp) {
+// The payload type of an encoding (OPUS, PCMU, PCMA) in the offer's first audio section, or -1
+// when it offers none.
+int OfferedAudio(const GstSDPMessage* sdp, const char* encoding) {
   for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp, i);
     if (std::string(gst_sdp_media_get_media(media)) != "audio") continue;
@@ -26,9 +27,9 @@ int OfferedOpus(const GstSDPMessage* sdp) {
       GstCaps* caps = gst_sdp_media_get_caps_from_media(media, pt);
       if (!caps) continue;
       const gchar* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
-      const bool opus = name && g_ascii_strcasecmp(name, "OPUS") == 0;
+      const bool found = name && g_ascii_strcasecmp(name, encoding) == 0;
       gst_caps_unref(caps);
-      if (opus) return pt;
+      if (found) return pt;
     }
     return -1;
   }
@@ -218,7 +219,9 @@ std::optional<std::string> Answerer::Answer(const std::string& compressed_offer)
     gst_sdp_message_free(sdp);
     return std::nullopt;
   }
-  const int opus = OfferedOpus(sdp);
+  const int opus = OfferedAudio(sdp, "OPUS");
+  // A-law only when the offer has neither Opus nor mu-law.
+  const int pcma = opus < 0 && OfferedAudio(sdp, "PCMU") < 0 ? OfferedAudio(sdp, "PCMA") : -1;
   GstWebRTCSessionDescription* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
   GstPromise* promise = gst_promise_new();
   g_signal_emit_by_name(impl_->webrtc, "set-remote-description", remote, promise);
@@ -226,22 +229,27 @@ std::optional<std::string> Answerer::Answer(const std::string& compressed_offer)
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(remote);
 
-  // 20 ms packets, as the platform sends them, numbered from a known start.
-  const std::string tone = "audiotestsrc is-live=true samplesperbuffer=160 wave=sine freq=" +
-                           std::to_string(impl_->options.tone_hz) +
-                           " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay pt=0 "
-                           "max-ptime=20000000 seqnum-offset=" +
-                           std::to_string(kToneFirstSequence);
-  // An offer of Opus gets the tone in Opus (48 kHz, 20 ms), as the platform sends it then.
+  // 20 ms packets, as the platform sends them, numbered from a known start: G.711 (mu-law, or
+  // A-law), or an offer of Opus gets the tone in Opus (48 kHz, 20 ms), as the platform sends it then.
+  const std::string hz = std::to_string(impl_->options.tone_hz), first = std::to_string(kToneFirstSequence);
+  auto g711 = [&](const char* encoding, const char* encoder, const char* payloader, int pt) {
+    impl_->AddSender("audiotestsrc is-live=true samplesperbuffer=160 wave=sine freq=" + hz +
+                         " volume=0.5 ! audio/x-raw,rate=8000,channels=1 ! " + encoder + " ! " + payloader +
+                         " pt=" + std::to_string(pt) + " max-ptime=20000000 seqnum-offset=" + first,
+                     std::string("application/x-rtp,media=audio,encoding-name=") + encoding +
+                         ",payload=" + std::to_string(pt) + ",clock-rate=8000",
+                     0, "0");
+  };
   if (opus >= 0) {
     const std::string pt = std::to_string(opus);
-    impl_->AddSender("audiotestsrc is-live=true samplesperbuffer=960 wave=sine freq=" +
-                         std::to_string(impl_->options.tone_hz) +
+    impl_->AddSender("audiotestsrc is-live=true samplesperbuffer=960 wave=sine freq=" + hz +
                          " volume=0.5 ! audio/x-raw,rate=48000,channels=1 ! opusenc frame-size=20 ! rtpopuspay pt=" + pt +
-                         " seqnum-offset=" + std::to_string(kToneFirstSequence),
+                         " seqnum-offset=" + first,
                      "application/x-rtp,media=audio,encoding-name=OPUS,payload=" + pt + ",clock-rate=48000", 0, "0");
+  } else if (pcma >= 0) {
+    g711("PCMA", "alawenc", "rtppcmapay", pcma);
   } else {
-    impl_->AddSender(tone, "application/x-rtp,media=audio,encoding-name=PCMU,payload=0,clock-rate=8000", 0, "0");
+    g711("PCMU", "mulawenc", "rtppcmupay", 0);
   }
   // webrtcbin's answer gives each offered section the first unassociated transceiver of its
   // kind, in the order they were made: two receive-only video transceivers made first take
@@ -298,6 +306,12 @@ std::vector<std::vector<uint8_t>> Answerer::Received(const std::string& mid) con
   std::lock_guard lock(impl_->mu);
   auto it = impl_->received.find(mid);
   return it == impl_->received.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}
+
+size_t Answerer::ReceivedCount(const std::string& mid) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->received.find(mid);
+  return it == impl_->received.end() ? 0 : it->second.size();
 }
 
 bool Answerer::WaitReceived(const std::string& mid, size_t count, std::chrono::milliseconds limit) const {

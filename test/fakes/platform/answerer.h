@@ -1,6 +1,7 @@
 #pragma once
 // The fake platform's media end: a webrtcbin that answers one offer. It sends a 1000 Hz tone
-// (mu-law, PCMU, 20 ms packets; Opus at 48 kHz when the offer has Opus) on mid "0" and VP8
+// (mu-law, PCMU, 20 ms packets; Opus at 48 kHz when the offer has Opus, A-law when it has
+// neither Opus nor PCMU but PCMA) on mid "0" and VP8
 // test video on mid "5", records every RTP packet it
 // receives per mid, counts the picture loss indications its senders receive, and sends one
 // towards a mid on request. It answers only once its own ICE gathering is complete, so the
@@ -40,6 +41,7 @@ class Answerer {
 
   // RTP packets received on a mid, as they arrived (after SRTP).
   std::vector<std::vector<uint8_t>> Received(const std::string& mid) const;
+  size_t ReceivedCount(const std::string& mid) const;
   bool WaitReceived(const std::string& mid, size_t count,
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Picture loss indications that reached the sender of a mid.

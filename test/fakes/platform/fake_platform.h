@@ -18,7 +18,7 @@
 //
 // Commands (one JSON object a line): {"cmd": "push", "method": "...", "params": {...}},
 // {"cmd": "drop"}, {"cmd": "script", ...a script whose keys replace the current ones...}; the
-// process adds its own ("methods", "received", "outputs", "translator").
+// process adds its own ("methods", "received", "received_counts", "outputs", "translator").
 // Each is answered by one line {"ok": "<cmd>"} or {"error": "..."}.
 
 #include <functional>

@@ -54,6 +54,10 @@ class Answerers {
     all_.push_back(answerer);
     return answer;
   }
+  std::vector<std::shared_ptr<fakes::platform::Answerer>> All() {
+    std::lock_guard lock(mu_);
+    return all_;
+  }
   std::shared_ptr<fakes::platform::Answerer> Newest() {
     std::lock_guard lock(mu_);
     return all_.empty() ? nullptr : all_.back();
@@ -109,6 +113,14 @@ int main(int argc, char** argv) {
       for (const auto& p : answerer->Received(c.at("mid").get<std::string>())) packets.push_back(Hex(p));
     }
     return nlohmann::json{{"ok", "received"}, {"packets", packets}};
+  });
+  // {"cmd":"received_counts","mid":"1"}: per call, in the order of their offers, how many RTP
+  // packets its peer received on a mid.
+  platform.AddCommand("received_counts", [&answerers](const nlohmann::json& c) {
+    const std::string mid = c.at("mid").get<std::string>();
+    nlohmann::json counts = nlohmann::json::array();
+    for (const auto& answerer : answerers.All()) counts.push_back(answerer->ReceivedCount(mid));
+    return nlohmann::json{{"ok", "received_counts"}, {"counts", counts}};
   });
   // {"cmd":"translator","packet":"<hex>"}: the newest translator output sends one packet.
   platform.AddCommand("translator", [&forwarders](const nlohmann::json& c) {
