@@ -1,6 +1,6 @@
-# The servers that answer OPTIONS in bench/options_load and bench/options_cost, sourced by their
-# scripts: Kamailio answering statelessly or through a transaction, the server on its default
-# configuration with free ports, and the wait until one answers.
+# The servers of the benchmarks' scripts, sourced by them: Kamailio answering OPTIONS statelessly
+# or through a transaction, the server on its default configuration with free ports, the wait
+# until one answers; for the call benchmarks fake_platform and the server joined to it.
 
 # A port free for UDP and TCP both (the server listens on both).
 free_port() {
@@ -101,4 +101,61 @@ for port in map(int, sys.argv[2:]):
         except socket.timeout:
             pass
 PY
+}
+
+# platform_start FAKE_PLATFORM CORES WORK: fake_platform on CORES with the script
+# WORK/script.json, its commands read from the pipe WORK/platform.in (held open on the
+# descriptor $platform_fd: the fake runs until platform_stop), its lines in WORK/platform.out;
+# sets platform_pid, platform_grpc and platform_signalling.
+platform_start() {
+  local binary=$1 cores=$2 work=$3
+  rm -f "$work/platform.in"
+  mkfifo "$work/platform.in"
+  taskset -c "$cores" "$binary" "$work/script.json" <"$work/platform.in" >"$work/platform.out" 2>&1 &
+  platform_pid=$!
+  exec {platform_fd}>"$work/platform.in"
+  for _ in $(seq 100); do grep -q '"ready":true' "$work/platform.out" 2>/dev/null && break; sleep 0.1; done
+  platform_grpc=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["grpc_port"])' "$work/platform.out")
+  platform_signalling=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["signalling_url"])' \
+    "$work/platform.out")
+}
+
+# platform_stop: the end of the fake's commands, which ends it.
+platform_stop() {
+  exec {platform_fd}>&-
+  wait "$platform_pid" 2>/dev/null
+}
+
+# platform_server_start SERVER SRC_DIR CORES WORK LEVEL [KEY=VALUE...]: the server on CORES, on
+# its default configuration with free ports, fake_platform (platform_start) as its platform and
+# signalling service, log level LEVEL, the keys given set (the first of each name), its storage
+# files in WORK and its log in WORK/server.log; sets server_pid, sip_port and public_port
+# (/metrics) and returns once its SIP port is bound.
+platform_server_start() {
+  local binary=$1 src=$2 cores=$3 work=$4 level=$5
+  shift 5
+  sip_port=$(free_port)
+  public_port=$(free_port)
+  python3 - "$src/config/default/config.yml" "$work" "$sip_port" "$platform_grpc" "$(free_port)" "$public_port" \
+    "$(free_port)" "$platform_signalling" "$level" "$@" >"$work/config.yml" <<'PY'
+import sys
+src, work, sip, grpc, local, public, grpc_serve, signalling, level = sys.argv[1:10]
+values = {"SipPort": sip, "MinSipUdpPort": "20000", "MaxSipUdpPort": "29999", "MinLocalUdpPort": "30000",
+          "MaxLocalUdpPort": "34999", "LocalPort": local, "PublicPort": public, "Port": grpc_serve,
+          "GwAddress": f'["127.0.0.1:{grpc}"]', "MKAdresses": f'["127.0.0.1:{grpc}"]', "Level": level,
+          "Settings": f"{work}/settings.yml", "Users": f"{work}/users.yml",
+          "CallProfiles": f"{work}/call_profiles.yml", "Trunks": f"{work}/trunks.yml", "URL": signalling}
+values.update(arg.split("=", 1) for arg in sys.argv[10:])
+done = set()
+for line in open(src):
+    key = line.strip().split(":")[0]
+    if key in values and key not in done:
+        indent = line[: len(line) - len(line.lstrip())]
+        line = f"{indent}{key}: {values[key]}\n"
+        done.add(key)
+    sys.stdout.write(line)
+PY
+  taskset -c "$cores" "$binary" -config "$work/config.yml" -cf "$src/config/default" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 200); do [ -n "$(ss -Hlun "sport = :$sip_port")" ] && break; sleep 0.1; done
 }
