@@ -308,10 +308,12 @@ std::vector<std::vector<uint8_t>> Answerer::Received(const std::string& mid) con
   return it == impl_->received.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
 }
 
-size_t Answerer::ReceivedCount(const std::string& mid) const {
+Answerer::ReceivedCount Answerer::CountReceived(const std::string& mid) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->received.find(mid);
-  return it == impl_->received.end() ? 0 : it->second.size();
+  if (it == impl_->received.end() || it->second.empty()) return {};
+  const auto& last = it->second.back();
+  return {it->second.size(), static_cast<uint16_t>(last.size() >= 4 ? last[2] << 8 | last[3] : 0)};
 }
 
 bool Answerer::WaitReceived(const std::string& mid, size_t count, std::chrono::milliseconds limit) const {

@@ -41,7 +41,12 @@ class Answerer {
 
   // RTP packets received on a mid, as they arrived (after SRTP).
   std::vector<std::vector<uint8_t>> Received(const std::string& mid) const;
-  size_t ReceivedCount(const std::string& mid) const;
+  // How many RTP packets arrived on a mid, and the sequence number of the last of them.
+  struct ReceivedCount {
+    size_t packets = 0;
+    uint16_t last_sequence = 0;
+  };
+  ReceivedCount CountReceived(const std::string& mid) const;
   bool WaitReceived(const std::string& mid, size_t count,
                     std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   // Picture loss indications that reached the sender of a mid.

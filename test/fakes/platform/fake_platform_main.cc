@@ -115,12 +115,16 @@ int main(int argc, char** argv) {
     return nlohmann::json{{"ok", "received"}, {"packets", packets}};
   });
   // {"cmd":"received_counts","mid":"1"}: per call, in the order of their offers, how many RTP
-  // packets its peer received on a mid.
+  // packets its peer received on a mid and the sequence number of the last.
   platform.AddCommand("received_counts", [&answerers](const nlohmann::json& c) {
     const std::string mid = c.at("mid").get<std::string>();
-    nlohmann::json counts = nlohmann::json::array();
-    for (const auto& answerer : answerers.All()) counts.push_back(answerer->ReceivedCount(mid));
-    return nlohmann::json{{"ok", "received_counts"}, {"counts", counts}};
+    nlohmann::json counts = nlohmann::json::array(), last = nlohmann::json::array();
+    for (const auto& answerer : answerers.All()) {
+      const auto count = answerer->CountReceived(mid);
+      counts.push_back(count.packets);
+      last.push_back(count.last_sequence);
+    }
+    return nlohmann::json{{"ok", "received_counts"}, {"counts", counts}, {"last_sequences", last}};
   });
   // {"cmd":"translator","packet":"<hex>"}: the newest translator output sends one packet.
   platform.AddCommand("translator", [&forwarders](const nlohmann::json& c) {

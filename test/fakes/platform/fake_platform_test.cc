@@ -71,7 +71,7 @@ TEST(FakePlatformProcess, AnswersItsScriptAndTakesCommands) {
   ASSERT_TRUE(p->WriteLine(R"({"cmd":"push","method":"server:conference_ended","params":{}})"));
   EXPECT_EQ(NextJson(*p), (json{{"ok", "push"}}));
   ASSERT_TRUE(p->WriteLine(R"({"cmd":"received_counts","mid":"1"})"));
-  EXPECT_EQ(NextJson(*p), (json{{"ok", "received_counts"}, {"counts", json::array()}}));  // no call yet
+  EXPECT_EQ(NextJson(*p), (json{{"ok", "received_counts"}, {"counts", json::array()}, {"last_sequences", json::array()}}));
   ASSERT_TRUE(p->WriteLine(R"({"cmd":"nope"})"));
   EXPECT_EQ(NextJson(*p), (json{{"error", "unknown command nope"}}));
   ASSERT_TRUE(p->WriteLine("not json"));
