@@ -66,6 +66,12 @@ class asioSilenceTimer final : public SilenceTimer {
   common::async::Timer timer_;
 };
 
+Signal ClosedSignal() {
+  Signal closed;
+  closed.Close();
+  return closed;
+}
+
 class handler final : public HandlerDTMF, public std::enable_shared_from_this<handler> {
  public:
   explicit handler(Params p)
@@ -105,17 +111,23 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
   void Start(Signal ctx) override {
     std::uint64_t loop;
     Signal loopDone;
+    Signal forwarded;
+    Signal previousForwarded;
     {
       std::lock_guard lock(loop_mu_);
       if (isStarted_) return;
       isStarted_ = true;
       loop = ++loopGen_;
       loopDone_ = loopDone;
+      previousForwarded = forwarded_;
+      forwarded_ = forwarded;
     }
     auto self = shared_from_this();
     if (relay_) {
-      common::async::Spawn(executor_, forwardRelayKeys(self, relay_->ReadDTMF(), loopDone),
-                           {.name = "dtmf relay keys"});
+      common::async::Spawn(executor_, forwardRelayKeys(self, relay_->ReadDTMF(), loopDone, previousForwarded),
+                           {.name = "dtmf relay keys", .on_exit = [forwarded] { forwarded.Close(); }});
+    } else {
+      forwarded.Close();
     }
     common::async::Spawn(
         executor_, keyLoop(self, ctx, loop),
@@ -157,8 +169,12 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
     });
   }
 
+  // A loop's forwarder takes keys only once the forwarder of the loop before has ended: that one
+  // may still hold a key it took as its loop ended, and forwards it first, so that the keys
+  // reach the new loop in the order they were typed.
   static asio::awaitable<void> forwardRelayKeys(std::shared_ptr<handler> self, retranslator::PacketChan keys,
-                                                Signal loopDone) {
+                                                Signal loopDone, Signal previousForwarded) {
+    co_await previousForwarded.Wait();
     while (auto packet = co_await keys.Receive(loopDone)) {
       // The input queue keeps a key the loop has not read, also for its next run.
       if (!co_await self->inputs_.Send(RelayKey{std::move(*packet)})) co_return;
@@ -437,10 +453,11 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
   const Chan<proto::EventResponse> eventRespChan_{1};
   const Chan<std::monostate> abortDialingRoomNumberChan_{1};
   const Chan<Input> inputs_{kInputCapacity};
-  std::mutex loop_mu_;  // guards the three below
+  std::mutex loop_mu_;  // guards the four below
   bool isStarted_ = false;
   std::uint64_t loopGen_ = 0;
   Signal loopDone_;
+  Signal forwarded_ = ClosedSignal();  // closed once the last loop's relay forwarder ended
   std::uint64_t loop_ = 0;  // the running loop's number, for its own exits
 
   // Owned by the key loop.

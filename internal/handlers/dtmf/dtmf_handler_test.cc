@@ -123,6 +123,7 @@ class DtmfTest : public ::testing::Test, protected fakes::CallTestBed {
   }
   void TearDown() override {
     ctx_.Close();
+    secondCtx_.Close();
     StopIo();
   }
 
@@ -267,6 +268,7 @@ class DtmfTest : public ::testing::Test, protected fakes::CallTestBed {
   std::atomic<int> pinFaults_{0};
   sipcall::AtomicSignals atomics_{"call-1"};
   common::async::Signal ctx_;
+  common::async::Signal secondCtx_;  // a second run of the loop, closed by the test or its end
 };
 
 const std::vector<Case>& Cases() {
@@ -411,12 +413,11 @@ TEST_F(DtmfTest, DtmfLoopStopsAndStartsAgain) {
   dtmf->Start(ctx_);
   dtmf->Stop();
   ASSERT_TRUE(lines_->WaitFor("exit from dtmf handler via stop signal", 20s));
-  common::async::Signal second;
-  dtmf->Start(second);
-  relay_->DTMF().TrySend(KeyPacket(2, 10));
-  relay_->DTMF().TrySend(KeyPacket(11, 13));
-  ASSERT_TRUE(timeline_->WaitFor("ChangeTiles(ev-1,tr-1,24)"));
-  second.Close();
+  dtmf->Start(secondCtx_);
+  ASSERT_TRUE(relay_->DTMF().TrySend(KeyPacket(2, 10)));
+  ASSERT_TRUE(relay_->DTMF().TrySend(KeyPacket(11, 13)));
+  ASSERT_TRUE(timeline_->WaitFor("ChangeTiles(ev-1,tr-1,24)")) << lines_->Text();
+  secondCtx_.Close();
   ASSERT_TRUE(lines_->WaitFor("exit from dtmf handler via context", 20s));
 }
 
