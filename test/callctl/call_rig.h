@@ -140,21 +140,18 @@ class CallRig {
       });
     }
     threads_.emplace_back([this] { sip_io_.run(); });
-    auto manager = sipcall::NewSipCallsManager(
-        sip_io_.get_executor(), cfg_, *db_, log_, fmt::format("sip:sipserver@127.0.0.1:{}", sip_port_),
-        fmt::format("127.0.0.1:{}", sip_port_), "sipserver", 10s, mk_.get(), api_.get(), tenants_, organizations_,
-        payloads_);
-    manager_ = *manager;
-    manager_->SetCallsExecutor(io_.get_executor());
-    manager_->SetTimings(options_.timings);
-    manager_->SetRegistrarTimings(options_.registrar);
-    manager_->SetCallTimings(options_.call_timings);
-    if (options_.services) manager_->SetCallServices(*options_.services);
-    started_ = asio::co_spawn(sip_io_, manager_->Start(nullptr), asio::use_future);
-    WaitServing();
+    // The SIP port was free when it was chosen, but a socket of a test running beside this one
+    // may take it before the stack binds it: then the rig starts again on another port.
+    for (int attempt = 1; !StartManager() && attempt < 5; ++attempt) {
+      manager_->Stop(5s);
+      manager_.reset();
+      sip_port_ = testproc::FreeSipPort();
+      cfg->SIP.SipPort = sip_port_;
+    }
   }
 
   ~CallRig() {
+    if (::testing::Test::HasFailure()) fmt::print(stderr, "---- the rig's log ----\n{}", lines_->Text());
     if (manager_) manager_->Stop(5s);
     if (started_.valid()) started_.wait();
     manager_.reset();
@@ -218,6 +215,8 @@ class CallRig {
   static double CallsOnline() { return metrics::SipCallsOnline().Get(); }
 
  private:
+  // False only when the SIP port was taken before the stack could listen on it.
+  bool StartManager();
   void WaitServing();
 
   RigOptions options_;
@@ -390,6 +389,30 @@ class Caller {
   }
   int server_;
 };
+
+inline bool CallRig::StartManager() {
+  auto manager = sipcall::NewSipCallsManager(
+      sip_io_.get_executor(), cfg_, *db_, log_, fmt::format("sip:sipserver@127.0.0.1:{}", sip_port_),
+      fmt::format("127.0.0.1:{}", sip_port_), "sipserver", 10s, mk_.get(), api_.get(), tenants_, organizations_,
+      payloads_);
+  manager_ = *manager;
+  manager_->SetCallsExecutor(io_.get_executor());
+  manager_->SetTimings(options_.timings);
+  manager_->SetRegistrarTimings(options_.registrar);
+  manager_->SetCallTimings(options_.call_timings);
+  if (options_.services) manager_->SetCallServices(*options_.services);
+  started_ = asio::co_spawn(sip_io_, manager_->Start(nullptr), asio::use_future);
+  // The user agent is put in place with the listeners, under one lock: it is there once both
+  // listen, and never when one failed (then Start ends).
+  const auto ended = [this] { return started_.wait_for(0s) == std::future_status::ready; };
+  WaitFor([&] { return manager_->SipUA() != nullptr || ended(); });
+  if (ended()) {
+    auto result = started_.get();
+    return result || result.error().Text().find("Address already in use") == std::string::npos;
+  }
+  WaitServing();
+  return true;
+}
 
 inline void CallRig::WaitServing() {
   SipPeer probe;
