@@ -142,7 +142,11 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   // The run loop, the platform connection, "ACTIVE" and the first key frame.
   void startRunning(common::async::Signal ctx, bool runLoop);
   asio::awaitable<void> asyncStart(common::async::Signal ctx);
-  asio::awaitable<void> teardown(common::async::Signal own);
+  void teardown(common::async::Signal own);
+  // The handler's disconnect as a task of its own; started from the run loop it runs at once
+  // up to its first wait. Out of line: built into the run loop's coroutine by g++ 12, the
+  // spawn there lost the loop's own continuation.
+  void startDisconnect(std::shared_ptr<handlers::websocket::WebSocketHandler> ws);
   static asio::awaitable<void> requestInitialSipMainVideoKeyFrame(std::weak_ptr<call> weak);
   asio::awaitable<void> onJoinWatcher(common::async::Signal own);
   void markActive();

@@ -380,11 +380,11 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
   }
   // A loop that ended by itself closes the call as any other end does: BYE, the record.
   if (!failed && !reason.empty()) co_await CloseCallExecution(reason);
-  co_await teardown(own);
+  teardown(own);
   in.Events().Close();
 }
 
-asio::awaitable<void> call::teardown(Signal own) {
+void call::teardown(Signal own) {
   auto services = services_.Load();
   auto components = components_.Load();
   if (components->ws) {
@@ -395,8 +395,11 @@ asio::awaitable<void> call::teardown(Signal own) {
       if (connecting_) disconnectPending_ = true;
       disconnected_ = true;
     }
-    // A connection still being made is disconnected by its own task once it is up.
-    if (now) co_await components->ws->Disconnect();
+    // A connection still being made is disconnected by its own task once it is up. The
+    // disconnect starts first but runs as a task of its own: the peer's stop behind it waits
+    // for GStreamer to take the pipeline down, which may never come back, and the call's
+    // other services (the relay above all) must stop all the same.
+    if (now) startDisconnect(components->ws);
   }
   if (services->BFCPService) services->BFCPService->Close();
   if (components->dtmf) components->dtmf->Stop();
@@ -410,6 +413,10 @@ asio::awaitable<void> call::teardown(Signal own) {
   if (!atomics_->IsCallClosed.exchange(true) && cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
   callStopSignal_.Close();
   mediaPlayerStopSignal_.Close();
+}
+
+void call::startDisconnect(std::shared_ptr<handlers::websocket::WebSocketHandler> ws) {
+  Spawn(executor_, [ws = std::move(ws)]() { return ws->Disconnect(); }, {.name = "platform disconnect"});
 }
 
 // ---- key frames ----

@@ -232,6 +232,8 @@ struct LoopCase {
   std::string logged;
 };
 
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
 class CallStartLoop : public CallStartTest, public ::testing::WithParamInterface<LoopCase> {};
 
 TEST_P(CallStartLoop, TeardownStopsEachServiceOnceInOrder) {
@@ -264,15 +266,24 @@ TEST_P(CallStartLoop, TeardownStopsEachServiceOnceInOrder) {
   EXPECT_EQ(TeardownOf(*set->timeline), kTeardown);
 }
 
+// The inputs that end the loop.
+const std::vector<LoopCase> kLoopEnds = {
+    LoopCase{"stop_signal", nullptr, "terminated by remote sip endpoint", "", 0, "call id-1 stopped by signal"},
+    LoopCase{"upper_context", [](auto&, auto&, common::async::Signal& ctx) { ctx.Close(); },
+             "stopped by upper context", "", 0, "call id-1 stopped by upper context"},
+    LoopCase{"no_audio_packets", [](auto&, ServiceSet& s, auto&) { s.relay->IsPacketsIncoming()->TrySend({}); },
+             "no audio packets incoming", "", 0, "call id-1 stopped: no audio packets incoming"},
+};
+
+std::vector<LoopCase> LoopCases(std::vector<LoopCase> goesOn) {
+  std::vector<LoopCase> all = kLoopEnds;
+  all.insert(all.end(), goesOn.begin(), goesOn.end());
+  return all;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CallStartLoop,
-    ::testing::Values(
-        LoopCase{"stop_signal", nullptr, "terminated by remote sip endpoint", "", 0, "call id-1 stopped by signal"},
-        LoopCase{"upper_context", [](auto&, auto&, common::async::Signal& ctx) { ctx.Close(); },
-                 "stopped by upper context", "", 0, "call id-1 stopped by upper context"},
-        LoopCase{"no_audio_packets",
-                 [](auto&, ServiceSet& s, auto&) { s.relay->IsPacketsIncoming()->TrySend({}); },
-                 "no audio packets incoming", "", 0, "call id-1 stopped: no audio packets incoming"},
+    ::testing::ValuesIn(LoopCases({
         LoopCase{"local_key_frame", [](auto&, ServiceSet& s, auto&) { s.relay->LocalKeyFrame().TrySend({}); }, "",
                  "RequestKeyFrameFromVideo", 0, ""},
         LoopCase{"stop_video", [](sipcall::call& c, auto&, auto&) { c.Channels().StopVideo.TrySend({}); }, "",
@@ -282,8 +293,41 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"start_video", [](sipcall::call& c, auto&, auto&) { c.Channels().StartVideo.TrySend({}); }, "",
                  "relay.StartVideo", 1, ""},
         LoopCase{"start_audio", [](sipcall::call& c, auto&, auto&) { c.Channels().StartAudio.TrySend({}); }, "",
-                 "relay.StartAudio", 1, ""}),
+                 "relay.StartAudio", 1, ""}})),
     [](const auto& info) { return info.param.name; });
+
+// A disconnect from the platform that does not come back (the peer's stop waiting on a
+// pipeline that never reaches its end) holds none of the other services: however the loop
+// ends, floor control, the DTMF loop, the player and the relay are stopped once each, in
+// their order, and the call is out of the table while the disconnect still runs; it ends
+// by itself once it may.
+class CallStartHeldDisconnect : public CallStartLoop {};
+
+TEST_P(CallStartHeldDisconnect, OtherServicesStopAllTheSame) {
+  const LoopCase& lc = GetParam();
+  common::async::Signal ctx;
+  auto set = Started(ctx);
+  ASSERT_NE(set, nullptr);
+  struct Release {
+    common::async::Signal signal;
+    ~Release() { signal.Close(); }  // a failed check leaves no task behind
+  } release;
+  set->ws->HoldDisconnect(release.signal);
+  if (lc.send) lc.send(*call_, *set, ctx);
+  else Close(lc.ends);
+  ASSERT_TRUE(set->timeline->WaitFor("relay.CloseRetranslator")) << testing::PrintToString(set->timeline->Calls());
+  EXPECT_EQ(TeardownOf(*set->timeline), kTeardown);
+  EXPECT_EQ(set->timeline->Count("ws.Disconnected"), 0u);
+  EXPECT_EQ(closes_.load(), 1);
+  EXPECT_TRUE(call_->IsCallStopped().IsClosed());
+  release.signal.Close();
+  EXPECT_TRUE(set->timeline->WaitFor("ws.Disconnected"));
+  EXPECT_EQ(TeardownOf(*set->timeline), kTeardown);
+  EXPECT_EQ(closes_.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CallStartHeldDisconnect, ::testing::ValuesIn(kLoopEnds),
+                         [](const auto& info) { return info.param.name; });
 
 // SIPp calls a room, plays the A-law capture, then sends no more RTP: the relay's loss watch
 // (its period scaled down) ends the run loop, which closes the call: one BYE of ours, answered,

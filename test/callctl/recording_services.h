@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,14 @@ class RecordingWebSocket final : public handlers::websocket::WebSocketHandler {
   }
   boost::asio::awaitable<void> Disconnect() override {
     timeline_->Record("ws.Disconnect");
-    co_return;
+    std::optional<common::async::Signal> hold;
+    {
+      std::lock_guard lock(mu_);
+      hold = disconnectHold_;
+    }
+    if (!hold) co_return;
+    co_await hold->Wait();
+    timeline_->Record("ws.Disconnected");
   }
   std::shared_ptr<webrtc::connector::IWebRTCConnection> GetWebRTCConnection() const override { return conn_; }
   common::Result<void> SIPInfoPli(bool, bool, const std::string& label) override {
@@ -106,12 +114,19 @@ class RecordingWebSocket final : public handlers::websocket::WebSocketHandler {
     std::lock_guard lock(mu_);
     connectFailure_ = std::move(text);
   }
+  // Disconnect, once recorded, waits for `release` (as for a peer whose stop does not come
+  // back), then records "ws.Disconnected".
+  void HoldDisconnect(common::async::Signal release) {
+    std::lock_guard lock(mu_);
+    disconnectHold_ = std::move(release);
+  }
 
  private:
   std::shared_ptr<fakes::CallRecorder> timeline_;
   std::shared_ptr<webrtc::connector::IWebRTCConnection> conn_;
   std::mutex mu_;
   std::string connectFailure_;
+  std::optional<common::async::Signal> disconnectHold_;
 };
 
 // The doubles of one call.
