@@ -144,8 +144,9 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   asio::awaitable<void> asyncStart(common::async::Signal ctx);
   void teardown(common::async::Signal own);
   // The handler's disconnect as a task of its own; started from the run loop it runs at once
-  // up to its first wait. Out of line: built into the run loop's coroutine by g++ 12, the
-  // spawn there lost the loop's own continuation.
+  // up to its first wait. Out of line: written in the body of the teardown coroutine, the
+  // spawn lost the run loop's own continuation (9 runs of 9 in the clang dev build; the cause
+  // was not found).
   void startDisconnect(std::shared_ptr<handlers::websocket::WebSocketHandler> ws);
   static asio::awaitable<void> requestInitialSipMainVideoKeyFrame(std::weak_ptr<call> weak);
   asio::awaitable<void> onJoinWatcher(common::async::Signal own);
