@@ -16,6 +16,7 @@
 // exact: a value is delivered and reported delivered, or neither.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -288,7 +289,7 @@ struct WaitState {
   }
 
   SmallMutex mu;
-  std::atomic<bool> ready;  // written under mu; read without it by BlockingWait
+  std::atomic<bool> ready;  // written under mu; read without it by IsClosed
   std::uint64_t next_id = 1;
   OpQueue<WaitOp> waiters;
 
@@ -320,15 +321,36 @@ struct WaitState {
 
   void WakeAllLocked() {
     while (WaitOp* op = waiters.PopFront()) op->Complete({});
-    ready.notify_all();
   }
 
-  // Returns once the condition holds and its owner has left the lock (Close may still be
-  // waking waiters when `ready` is seen), so that the caller may drop the state at once.
+  // Returns once the condition held and its owner has left the lock (Close may still be
+  // waking the waiters after this one), so that the caller may drop the state at once.
+  //
+  // The thread sleeps in pthread_cond_wait, not in a bare futex (std::atomic::wait is one):
+  // ThreadSanitizer holds a signal that lands on a thread outside the calls it intercepts
+  // until that thread's next one, so a SIGTERM caught just before such a wait went to sleep
+  // (by the main thread, which the kernel picks first) would sleep with it, and its handler,
+  // the one that ends the wait, would never run.
   void BlockingWait() {
-    while (!ready.load(std::memory_order_acquire)) ready.wait(false, std::memory_order_acquire);
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    if (ready.load(std::memory_order_relaxed)) return;
+    BlockingOp op;
+    waiters.Push(&op, next_id++);
+    op.woken.wait(lock, [&op] { return op.done; });
   }
+
+ private:
+  // The waiter of BlockingWait, on its own stack; completed under `mu`, which it waits with.
+  struct BlockingOp final : WaitOp {
+    BlockingOp() : WaitOp(&BlockingOp::Run) {}
+    static void Run(WaitOp* op, error_code) {
+      auto* self = static_cast<BlockingOp*>(op);
+      self->done = true;
+      self->woken.notify_one();
+    }
+    bool done = false;
+    std::condition_variable_any woken;
+  };
 };
 
 }  // namespace common::async::detail
