@@ -257,23 +257,15 @@ TEST(CallFeaturesE2E, ServerProgramWithFakePlatform) {
     }
     return json();
   };
-  ServerPorts ports{.sip = testproc::FreeSipPort(),
-                    .public_http = testproc::FreeTcpPort(),
-                    .local_http = testproc::FreeTcpPort(),
-                    .grpc = testproc::FreeTcpPort(),
-                    .min_media = 0,
-                    .public_media = 50,
-                    .local_media = 50};
-  ports.min_media = 40000 + (ports.sip % 200) * 100;
-  std::string text = ServerConfig(ports, grpc, signalling, dir);
-  text = WithValue(text, "AudioFiles", "{kicked: " + kicked + "}");
-  testutil::WriteFile(dir.File("config.yml"), text);
   const std::string log = dir.File("server.log");
-  auto server = Process::Start(
-      {testutil::ServerBinary(), "-config", dir.File("config.yml"), "-cf", testutil::SourcePath("config/default")},
-      {.log = log});
+  ServerPorts ports;
+  auto server = StartServerProgram(
+      ports, [] { return FreshServerPorts(50, 50, 200); },
+      [&](const ServerPorts& p) {
+        return WithValue(ServerConfig(p, grpc, signalling, dir), "AudioFiles", "{kicked: " + kicked + "}");
+      },
+      dir, log, testutil::SourcePath("config/default"));
   ASSERT_NE(server, nullptr);
-  ASSERT_TRUE(FileHas(log, "Start serve at")) << testutil::ReadFile(log);
 
   Baresip caller(dir, ports.sip);
   ASSERT_NE(caller.process, nullptr);

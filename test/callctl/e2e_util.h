@@ -2,7 +2,12 @@
 // Tests only: the small steps of the end-to-end tests of call control: the generated
 // configuration, the server's growing log, counting in texts.
 
+#include <signal.h>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,6 +19,7 @@
 #include "internal/httpserver/test_util.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
+#include "test/util/server_binary.h"
 
 namespace callctl {
 
@@ -107,6 +113,49 @@ inline std::string ServerConfig(const ServerPorts& p, const std::string& grpc, c
   for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
     text = WithValue(text, std::string("  ") + file, dir.File(file) + ".yml");
   return text;
+}
+
+// Fresh ports for a server under test, with a stretch of media ports of its own (`public_media`
+// then `local_media` from 40000, one of `stretches` picked by the SIP port), away from the
+// default configuration's.
+inline ServerPorts FreshServerPorts(int public_media, int local_media, int stretches) {
+  ServerPorts p{.sip = testproc::FreeSipPort(),
+                .public_http = testproc::FreeTcpPort(),
+                .local_http = testproc::FreeTcpPort(),
+                .grpc = testproc::FreeTcpPort(),
+                .min_media = 0,
+                .public_media = public_media,
+                .local_media = local_media};
+  p.min_media = 40000 + (p.sip % stretches) * (public_media + local_media);
+  return p;
+}
+
+// Starts the server program on the ports `choose` gives (kept in `ports`), with the
+// configuration `config` writes for them as `dir`'s config.yml and the side tables of `cf`;
+// its log goes to `log`. The ports were free when chosen, but a test running beside this one
+// may take one before the server binds it: a SIP port taken so ends the server at once, and it
+// starts again on other ports (five tries). Null when it could not be started (a failure is
+// added).
+inline std::unique_ptr<testproc::Process> StartServerProgram(ServerPorts& ports,
+                                                             const std::function<ServerPorts()>& choose,
+                                                             const std::function<std::string(const ServerPorts&)>& config,
+                                                             const testutil::TempDir& dir, const std::string& log,
+                                                             const std::string& cf) {
+  for (int attempt = 1;; ++attempt) {
+    ports = choose();
+    testutil::WriteFile(dir.File("config.yml"), config(ports));
+    std::filesystem::remove(log);
+    auto server = testproc::Process::Start({testutil::ServerBinary(), "-config", dir.File("config.yml"), "-cf", cf},
+                                           {.log = log});
+    EXPECT_NE(server, nullptr);
+    if (!server) return nullptr;
+    EXPECT_TRUE(FileHas(log, "Start serve at") && FileHas(log, "Listen => ")) << testutil::ReadFile(log);
+    // The SIP listeners open right after that line, and a failure is logged at once.
+    const std::string taken = "127.0.0.1:" + std::to_string(ports.sip) + " address failed";
+    if (attempt == 5 || !FileHas(log, taken, std::chrono::milliseconds(300))) return server;
+    server->Signal(SIGTERM);
+    server->Wait();
+  }
 }
 
 // The value of an unlabelled metric on the public listener's /metrics, or -1.

@@ -52,25 +52,20 @@ class OutgoingE2ETest : public ::testing::Test {
                                     "        - {{Type: audio, Proto: RTP/AVP, Format: [{{Payload: 0}}]}}\n",
                                     trunk_port_));
 
-    sip_port_ = testproc::FreeSipPort();
-    public_port_ = testproc::FreeTcpPort();
-    local_port_ = testproc::FreeTcpPort();
-    grpc_port_ = testproc::FreeTcpPort();
-    const int min_media = 40000 + (sip_port_ % 200) * 100;
-    std::string text = ServerConfig({.sip = sip_port_,
-                                     .public_http = public_port_,
-                                     .local_http = local_port_,
-                                     .grpc = grpc_port_,
-                                     .min_media = min_media,
-                                     .public_media = 50,
-                                     .local_media = 50},
-                                    grpc, signalling, dir_);
-    text = WithValue(text, "Database", std::string("\n  AdminPassword: ") + std::string(kInitialPassword));
-    testutil::WriteFile(dir_.File("config.yml"), text);
     server_log_ = dir_.File("server.log");
-    server_ = Process::Start({testutil::ServerBinary(), "-config", dir_.File("config.yml"), "-cf", cf}, {.log = server_log_});
+    ServerPorts ports;
+    server_ = StartServerProgram(
+        ports, [] { return FreshServerPorts(50, 50, 200); },
+        [&](const ServerPorts& p) {
+          return WithValue(ServerConfig(p, grpc, signalling, dir_), "Database",
+                           std::string("\n  AdminPassword: ") + std::string(kInitialPassword));
+        },
+        dir_, server_log_, cf);
     ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(FileHas(server_log_, "Start serve at")) << testutil::ReadFile(server_log_);
+    sip_port_ = ports.sip;
+    public_port_ = ports.public_http;
+    local_port_ = ports.local_http;
+    grpc_port_ = ports.grpc;
     entry_ = std::make_unique<EntryClient>(grpc_port_);
   }
 

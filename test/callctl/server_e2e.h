@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,44 +37,20 @@ class ServerE2ETest : public ::testing::Test {
     const std::string grpc = StartFakePlatform(FAKE_PLATFORM_BINARY, dir_, platform_, Script(), &signalling);
     ASSERT_FALSE(grpc.empty());
 
-    // The ports were free when chosen, but a test running beside this one may take one before
-    // the server binds it; a SIP port taken so ends the server at once, and it starts again on
-    // other ports.
-    for (int attempt = 1; !StartServer(grpc, signalling) && attempt < 5; ++attempt) {
-      server_->Signal(SIGTERM);
-      server_->Wait();
-    }
-  }
-
-  // Starts the server on fresh ports; false when its SIP port was taken before it could listen.
-  bool StartServer(const std::string& grpc, const std::string& signalling) {
-    sip_port_ = testproc::FreeSipPort();
-    public_port_ = testproc::FreeTcpPort();
-    // A stretch of media ports of its own, away from the default configuration's: room for
-    // ten calls of 12 ports.
-    min_media_ = 40000 + (sip_port_ % 80) * 300;
-    std::string text = ServerConfig({.sip = sip_port_,
-                                     .public_http = public_port_,
-                                     .local_http = testproc::FreeTcpPort(),
-                                     .grpc = testproc::FreeTcpPort(),
-                                     .min_media = min_media_,
-                                     .public_media = kPublicPorts,
-                                     .local_media = 300 - kPublicPorts},
-                                    grpc, signalling, dir_);
-    Configure(text);
-    testutil::WriteFile(dir_.File("config.yml"), text);
     server_log_ = dir_.File("server.log");
-    std::filesystem::remove(server_log_);
-    server_ = testproc::Process::Start({testutil::ServerBinary(), "-config", dir_.File("config.yml"), "-cf",
-                                        testutil::SourcePath("config/default")},
-                                       {.log = server_log_});
-    EXPECT_NE(server_, nullptr);
-    if (!server_) return true;
-    EXPECT_TRUE(FileHas(server_log_, "Start serve at") && FileHas(server_log_, "Listen => "))
-        << testutil::ReadFile(server_log_);
-    // The SIP listeners open right after that line, and a failure is logged at once.
-    const std::string taken = "127.0.0.1:" + std::to_string(sip_port_) + " address failed";
-    return !FileHas(server_log_, taken, std::chrono::milliseconds(300));
+    ServerPorts ports;
+    server_ = StartServerProgram(
+        ports, [] { return FreshServerPorts(kPublicPorts, 300 - kPublicPorts, 80); },
+        [&](const ServerPorts& p) {
+          std::string text = ServerConfig(p, grpc, signalling, dir_);
+          Configure(text);
+          return text;
+        },
+        dir_, server_log_, testutil::SourcePath("config/default"));
+    ASSERT_NE(server_, nullptr);
+    sip_port_ = ports.sip;
+    public_port_ = ports.public_http;
+    min_media_ = ports.min_media;
   }
 
   void TearDown() override {
