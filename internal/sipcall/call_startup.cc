@@ -69,28 +69,28 @@ class Inputs {
   // Every value of `source` is one `input`.
   template <class T>
   void OnQueue(const Chan<T>& source, Input input) const {
-    Spawn(
-        executor_,
-        [source, input, events = events_, done = done_]() -> asio::awaitable<void> {
-          while (co_await source.Receive(done)) {
-            if (!co_await events.Send(Event{input, std::nullopt}, done)) co_return;
-          }
-        },
-        {.name = "call input"});
+    Forward(source, [input](T&&) { return Event{input, std::nullopt}; });
   }
+  // Every room of `source` is one kRoomFound with that room.
   void OnRoom(const Chan<proto::EventResponse>& source) const {
-    Spawn(
-        executor_,
-        [source, events = events_, done = done_]() -> asio::awaitable<void> {
-          while (auto room = co_await source.Receive(done)) {
-            if (!co_await events.Send(Event{Input::kRoomFound, std::move(*room)}, done)) co_return;
-          }
-        },
-        {.name = "call input"});
+    Forward(source, [](proto::EventResponse&& room) { return Event{Input::kRoomFound, std::move(room)}; });
   }
   const Chan<Event>& Events() const { return events_; }
 
  private:
+  // The values of `source`, each made an event by `event`, until `done`.
+  template <class T, class MakeEvent>
+  void Forward(const Chan<T>& source, MakeEvent event) const {
+    Spawn(
+        executor_,
+        [source, event, events = events_, done = done_]() -> asio::awaitable<void> {
+          while (auto value = co_await source.Receive(done)) {
+            if (!co_await events.Send(event(std::move(*value)), done)) co_return;
+          }
+        },
+        {.name = "call input"});
+  }
+
   asio::any_io_executor executor_;
   Signal done_;
   Chan<Event> events_{64};
@@ -328,13 +328,14 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
           {.name = "onJoinWatcher",
            .on_exception = [log](std::string_view what) { log.Errorf("panic in onJoinWatcher: %v", what); }});
     const auto& relay = services->Relay;
+    const auto startVideo = [&] {
+      if (auto started = relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID)); !started)
+        log.Errorf("can't start video: %v", started.error());
+    };
     if (relay) relay->StartRetranslator(own);
     if (components->dtmf) components->dtmf->Start(own);
     if (relay && formats->AudioFormat) relay->StartAudio(own);
-    if (relay && formats->VideoFormat) {
-      if (auto started = relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID)); !started)
-        log.Errorf("can't start video: %v", started.error());
-    }
+    if (relay && formats->VideoFormat) startVideo();
     if (services->BFCPService) services->BFCPService->Start(own);
     if (relay) {
       if (auto loss = relay->IsPacketsIncoming()) in.OnQueue(*loss, Input::kNoAudio);
@@ -363,10 +364,7 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
           if (relay) relay->StopAudio();
           break;
         case Input::kStartVideo:
-          if (relay) {
-            if (auto started = relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID)); !started)
-              log.Errorf("can't start video: %v", started.error());
-          }
+          if (relay) startVideo();
           break;
         case Input::kStartAudio:
           if (relay) relay->StartAudio(own);
