@@ -7,29 +7,13 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "pkg/common/text/json_text.h"
+
 namespace sipstack::log {
 
 namespace {
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+using common::text::AppendJsonLogText;
 
 void AppendJsonValue(std::string& out, const FieldValue& value) {
   struct Visitor {
@@ -39,7 +23,7 @@ void AppendJsonValue(std::string& out, const FieldValue& value) {
     void operator()(std::int64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
     void operator()(std::uint64_t v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
     void operator()(double v) const { fmt::format_to(std::back_inserter(out), "{}", v); }
-    void operator()(const std::string& s) const { AppendJsonString(out, s); }
+    void operator()(const std::string& s) const { AppendJsonLogText(out, s); }
   };
   std::visit(Visitor{out}, value);
 }
@@ -84,15 +68,15 @@ void JsonBackend::Write(Level level, const Fields& fields, std::string_view msg)
   std::string line;
   line.reserve(128 + msg.size());
   line += "{\"level\":";
-  AppendJsonString(line, LevelName(level));
+  AppendJsonLogText(line, LevelName(level));
   line += ",\"ts\":";
   AppendTimestamp(line);
   line += ",\"msg\":";
-  AppendJsonString(line, msg);
+  AppendJsonLogText(line, msg);
   for (const auto& [key, value] : fields.Entries()) {
     if (key == "level" || key == "ts" || key == "msg") continue;  // the backend's own keys win
     line.push_back(',');
-    AppendJsonString(line, key);
+    AppendJsonLogText(line, key);
     line.push_back(':');
     AppendJsonValue(line, value);
   }

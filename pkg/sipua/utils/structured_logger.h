@@ -13,6 +13,12 @@ namespace sipua::utils {
 
 sipstack::log::Logger NewStructuredLogger(int level, std::string_view prefix, const sipstack::log::Fields& fields = {});
 
+// The most verbose level any stack logger writes, for the loggers made so far and those made
+// from now on: the service's configured level (Log.Level) governs the stack's lines too, so a
+// prefix made at debug writes no debug line when the service is set to errors. Trace (every
+// prefix at its own level) until it is set.
+void SetStructuredLoggerMostLevel(sipstack::log::Level most);
+
 // Replaces the output of the loggers made from now on (tests capture lines with it); call it
 // before the first logger of a prefix is made.
 void SetStructuredLoggerBackend(std::shared_ptr<sipstack::log::Backend> backend);

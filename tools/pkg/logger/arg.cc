@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pkg/common/text/utf8.h"
+#include "pkg/common/text/json_text.h"
 
 namespace logger {
 namespace {
@@ -61,8 +61,9 @@ std::string UnsignedText(uint64_t v, int base, bool upper) {
 }
 
 std::string QuoteText(std::string_view s) {
+  // A formatting verb, not a log value: the whole text, quoted.
   std::string out;
-  AppendJsonString(out, s);
+  common::text::AppendJsonLogText(out, s, std::string_view::npos);
   return out;
 }
 
@@ -199,51 +200,6 @@ void AppendDecimal(std::string& out, uint64_t v) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      // Copy a run of plain bytes at once: most of a line is plain.
-      size_t j = i + 1;
-      while (j < text.size()) {
-        const auto d = static_cast<unsigned char>(text[j]);
-        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
-        ++j;
-      }
-      out.append(text.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(kHexLower[c >> 4]);
-      out.push_back(kHexLower[c & 15]);
-      ++i;
-      continue;
-    }
-    const size_t n = common::text::Utf8SequenceLength(text.substr(i));
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    out.append(text.data() + i, n);
-    i += n;
-  }
-  out.push_back('"');
-}
-
 std::string DurationText(std::chrono::nanoseconds d) {
   // As Go prints a time.Duration: the largest units first, fractions without trailing zeros.
   int64_t ns = d.count();
@@ -296,7 +252,7 @@ void Arg::AppendJson(std::string& out) const {
     case Kind::kFloat: AppendFloatJson(out, Float()); return;
     case Kind::kChar:
     case Kind::kText:
-    case Kind::kPointer: AppendJsonString(out, ToText()); return;
+    case Kind::kPointer: common::text::AppendJsonLogText(out, ToText()); return;
     case Kind::kJson: out += text_; return;
     case Kind::kList:
       out.push_back('[');

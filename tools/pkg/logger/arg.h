@@ -94,8 +94,8 @@ class Arg {
   // The plain form: a text as it is, a list as its entries separated by blanks inside square
   // brackets, an absent value as "<nil>", a switch as true or false.
   std::string ToText() const;
-  // Appends the value as JSON: texts escaped (invalid UTF-8 becomes U+FFFD), numbers as
-  // numbers (NaN and infinities as texts), lists as arrays.
+  // Appends the value as JSON: texts escaped and cut at their bound (common::text::
+  // AppendJsonLogText), numbers as numbers (NaN and infinities as texts), lists as arrays.
   void AppendJson(std::string& out) const;
 
  private:
@@ -123,9 +123,5 @@ std::string Sprint(const A&... args) {
   const Arg packed[] = {Arg(), Arg(args)...};
   return SprintArgs(std::span<const Arg>(packed + 1, sizeof...(A)));
 }
-
-// Appends `text` as a JSON string, quotes included. Control characters are escaped and bytes
-// that are no valid UTF-8 become U+FFFD, so every line stays valid JSON.
-void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace logger

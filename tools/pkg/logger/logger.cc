@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "pkg/common/text/json_text.h"
+
 namespace logger {
 
 class Core {
@@ -57,7 +59,7 @@ void AppendTwoDigits(std::string& out, int v) {
 
 void AppendField(std::string& out, const Field& field) {
   out.push_back(',');
-  AppendJsonString(out, field.key);
+  common::text::AppendJsonLogText(out, field.key);
   out.push_back(':');
   field.value.AppendJson(out);
 }
@@ -180,12 +182,12 @@ std::string Logger::Encode(Level level, std::chrono::system_clock::time_point wh
   line += '"';
   if (!name_.empty()) {
     line += ",\"logger\":";
-    AppendJsonString(line, CustomNameEncoder(name_));
+    common::text::AppendJsonLogText(line, CustomNameEncoder(name_));
   }
   line += ",\"caller\":";
-  AppendJsonString(line, CustomEncodeCaller(where.file_name(), where.line()));
+  common::text::AppendJsonLogText(line, CustomEncodeCaller(where.file_name(), where.line()));
   line += ",\"msg\":";
-  AppendJsonString(line, msg);
+  common::text::AppendJsonLogText(line, msg);
   line += fields_json_;
   for (const auto& field : fields) AppendField(line, field);
   line += "}\n";

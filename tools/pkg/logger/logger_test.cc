@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "pkg/common/text/json_text.h"
 #include "test/util/files.h"
 #include "tools/pkg/logger/plain.h"
 #include "tools/pkg/logger/test_util.h"
@@ -374,7 +375,7 @@ TEST(LoggerTest, RandomBytesAlwaysGiveValidJson) {
       }
     }
     std::string json;
-    AppendJsonString(json, text);
+    common::text::AppendJsonLogText(json, text);
     ASSERT_EQ(json.find('\n'), std::string::npos);
     nlohmann::json parsed;
     ASSERT_NO_THROW(parsed = nlohmann::json::parse(json)) << json;
