@@ -122,8 +122,8 @@ void Service::ReadFile(FileStore<S>& store, std::string_view struct_name, std::s
   if (!decoded.problems.empty()) {
     // What was decoded serves the reads; a rewrite of it would lose the rest of the file.
     store.damaged = decoded.ProblemsText();
-    Log(LogLevel::kError, fmt::format("failed to unmarshal {} {} into {} storage struct: {}", store.label, file_word,
-                                      struct_name, *store.damaged));
+    Log(LogLevel::kError, fmt::format("failed to unmarshal {} {} into {} storage struct: {}: {}", store.label,
+                                      file_word, struct_name, store.path, *store.damaged));
   }
 }
 

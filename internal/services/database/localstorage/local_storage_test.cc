@@ -1,5 +1,6 @@
 #include "internal/services/database/localstorage/local_storage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +25,9 @@ namespace {
 using namespace datatypes;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st{};
@@ -225,7 +229,9 @@ TEST_F(StorageTest, DamagedFilesAreKeptAndChangesRefused) {
       {"cut short inside a user", "users", users_head + legacy_user + "  - id: u2\n    name: aud\n",
        "users[1]: missing key \"mail\"", 2},
       {"user without mail", "users", users_head + "  - id: u1\n    name: ops\n    role: operator\n",
-       "failed to unmarshal users yaml into Users storage struct: users[0]: missing key \"mail\"", 1},
+       "failed to unmarshal users yaml into Users storage struct: " + dir_.File("users.yaml") +
+           ": users[0]: missing key \"mail\"",
+       1},
       {"bandwidth with a unit", "call_profiles",
        "callprofiles:\n  - id: p1\n    name: hd\n    bandwidth: 2048kbps\n",
        "callprofiles[0].bandwidth: cannot read \"2048kbps\" as an integer", 1},
@@ -250,8 +256,9 @@ TEST_F(StorageTest, DamagedFilesAreKeptAndChangesRefused) {
       {"an escape the reader decodes to a byte that is not UTF-8", "trunks",
        "trunks:\n" + trunk + "  - id: t2\n    name: \"no\\_break\"\n", "trunks[1].name: a text that is not UTF-8", 2},
       {"two trunks with one id", "trunks", "trunks:\n" + trunk + trunk,
-       "failed to unmarshal trunks yaml file into Trunks storage struct: trunks[1].id: \"t1\" is the id of trunks[0] "
-       "too", 2},
+       "failed to unmarshal trunks yaml file into Trunks storage struct: " + dir_.File("trunks.yaml") +
+           ": trunks[1].id: \"t1\" is the id of trunks[0] too",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,6 +285,12 @@ TEST_F(StorageTest, DamagedFilesAreKeptAndChangesRefused) {
         EXPECT_EQ(ReadText(path), c.content);
       }
     };
+    // The logged reason without its line's own words.
+    std::string reason = c.log;
+    for (const std::string cut : {"storage struct: ", "due to error: "}) {
+      if (const auto at = reason.find(cut); at != std::string::npos) reason.erase(0, at + cut.size());
+    }
+    if (const auto at = reason.find(".yaml: "); at != std::string::npos) reason.erase(0, at + 7);
     for (int start = 0; start < 2; ++start) {
       SCOPED_TRACE(start == 0 ? "first start" : "restart");
       log_.Clear();
@@ -289,9 +302,11 @@ TEST_F(StorageTest, DamagedFilesAreKeptAndChangesRefused) {
         const auto result = change(*storage);
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().Is(ErrorKind::kStorage));
-        EXPECT_EQ(result.error().Text(), c.kind + " file " + path +
-                                             " could not be read at start: it is kept as it is and changes are "
-                                             "refused until it is repaired");
+        // The refusal names the file and why it could not be read: the key, for a record.
+        const std::string& text = result.error().Text();
+        EXPECT_THAT(text, StartsWith(c.kind + " file " + path + " could not be read at start ("));
+        EXPECT_THAT(text, EndsWith("): it is kept as it is and changes are refused until it is repaired"));
+        EXPECT_THAT(text, HasSubstr(reason));
       }
       unchanged();
       const std::size_t read = c.kind == "users"           ? storage->GetUsersList().size()

@@ -47,9 +47,9 @@ template <class S>
 std::optional<common::Error> Service::Refusal(const FileStore<S>& store) const {
   if (!store.damaged) return std::nullopt;
   return common::Error(ErrorKind::kStorage,
-                       fmt::format("{} file {} could not be read at start: it is kept as it is and "
+                       fmt::format("{} file {} could not be read at start ({}): it is kept as it is and "
                                    "changes are refused until it is repaired",
-                                   store.label, store.path));
+                                   store.label, store.path, *store.damaged));
 }
 
 // The caller holds the store's lock and has checked the change; memory takes the new content
