@@ -28,6 +28,11 @@ struct ServiceInfo {
   std::string ToJSON() const;
 };
 
+// The version this program was built as: the project's version and the commit of the
+// checkout it was built from ("0.1.0.27aad2d"), or the project's version alone when it was
+// built outside git. The configuration's default for ServiceVersion.
+std::string_view BuildVersion();
+
 // Never fails: a text without a usable number gives 0.0.0 and its stand.
 ServiceInfo NewServiceInfo(std::string_view raw);
 
