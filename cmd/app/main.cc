@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
   log.Infof("sip.clientHost: %s", sip.ClientHost);
   log.Infof("sip.HostInternalAddr: %s", sip.HostInternalAddr);
   log.Infof("sip.HostRemoteAddr: %s", sip.HostRemoteAddr);
+  // The instance's identity, which /ping?service_node_id= checks.
+  log.Infof("service_node_id: %s", (*cfg)->ServiceNodeID);
   log.Info("---info end---");
   application->Run();
   std::_Exit(0);

@@ -15,6 +15,7 @@
 #include "internal/services/database/localstorage/new_local_storage.h"
 #include "pkg/common/async/spawn.h"
 #include "pkg/grpcclients/clients.h"
+#include "pkg/sipua/utils/structured_logger.h"
 #include "tools/pkg/logger/plain.h"
 
 namespace app {
@@ -109,6 +110,9 @@ std::unique_ptr<App> App::NewApp(std::shared_ptr<const config::Config> cfg, cons
   auto log = logger::NewLogger(
       {.Level = logger::LevelFromConfig(cfg->Log.Level), .UDP = cfg->Log.UDP, .FileOutput = false, .FilePath = ""});
   if (!log) logger::PlainFatalf("failed to start logger: %s", log.error());
+  // Before the calls manager makes the stack's loggers.
+  sipua::utils::SetStructuredLoggerMostLevel(StackLogLevel(logger::LevelFromConfig(cfg->Log.Level)));
+  for (const auto& key : cfg->UnknownKeys) log->Warnf("unknown configuration key %s: no setting reads it", key);
   common::async::SetExceptionLog([l = *log](std::string_view task, std::string_view what) {
     l.Errorf("task %s failed: %s", task, what);
   });
@@ -234,11 +238,24 @@ void App::gracefulDown() {
   std::_Exit(255);
 }
 
+sipstack::log::Level StackLogLevel(int8_t service_level) {
+  using sipstack::log::Level;
+  // Debug, the service's most verbose, leaves every stack logger at its own level.
+  switch (service_level) {
+    case static_cast<int8_t>(logger::Level::kDebug): return Level::kTrace;
+    case static_cast<int8_t>(logger::Level::kInfo): return Level::kInfo;
+    case static_cast<int8_t>(logger::Level::kWarn): return Level::kWarning;
+    case static_cast<int8_t>(logger::Level::kError): return Level::kError;
+    default: return service_level < 0 ? Level::kTrace : Level::kFatal;
+  }
+}
+
 std::shared_ptr<httpserver::Listener> StartDiagnostics(asio::any_io_executor executor, const config::Config& cfg,
-                                                       const logger::Logger& log, std::uint16_t port) {
+                                                       const logger::Logger& log) {
+  const auto port = static_cast<std::uint16_t>(cfg.HTTP.DiagnosticsPort);
   if (cfg.HTTP.PublicPort == port || cfg.HTTP.LocalPort == port) return nullptr;
   auto listener = httpserver::Listener::New(
-      executor, {.host = "0.0.0.0", .port = port},
+      executor, {.host = cfg.HTTP.DiagnosticsHost, .port = port},
       [](const httpserver::Request& request, const httpserver::Peer&) -> asio::awaitable<httpserver::Response> {
         namespace http = boost::beast::http;
         if (request.target() == "/" && request.method() == http::verb::get)

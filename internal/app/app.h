@@ -24,6 +24,7 @@
 #include "pkg/grpcclients/api_client.h"
 #include "pkg/grpcclients/media_controller.h"
 #include "pkg/ipfilter/ip_filter.h"
+#include "pkg/sipstack/log/logger.h"
 #include "tools/pkg/consul/consul.h"
 #include "tools/pkg/logger/logger.h"
 
@@ -82,15 +83,17 @@ class App {
   std::atomic<bool> deregistered_{false};
 };
 
-// The diagnostics listener on TCP 8080 of all interfaces: a plain status page at "/" and 404
-// for everything else (no profiling, heap or command-line pages). Not started when a
-// configured HTTP port is 8080; a port that cannot be bound is logged as a warning naming the
-// port and the cause (a second instance, or another program holding it), and the service runs
-// on without it. `port` is for tests.
-inline constexpr std::uint16_t kDiagnosticsPort = 8080;
+// The diagnostics listener on the HTTP section's DiagnosticsHost and DiagnosticsPort (all
+// interfaces, 8080, unless set): a plain status page at "/" and 404 for everything else (no
+// profiling, heap or command-line pages). Not started when a configured HTTP port is its
+// port; a port that cannot be bound is logged as a warning naming the port and the cause (a
+// second instance, or another program holding it), and the service runs on without it.
 std::shared_ptr<httpserver::Listener> StartDiagnostics(boost::asio::any_io_executor executor,
-                                                       const config::Config& cfg, const logger::Logger& log,
-                                                       std::uint16_t port = kDiagnosticsPort);
+                                                       const config::Config& cfg, const logger::Logger& log);
+
+// The SIP stack's level for the service's configured one (Log.Level, as the service logger
+// takes it): the stack writes nothing the service level hides.
+sipstack::log::Level StackLogLevel(int8_t service_level);
 
 // The name of a termination signal as the shutdown line writes it ("terminated").
 std::string SignalName(int signal);

@@ -1,6 +1,8 @@
 // Process tests: the server program started with a generated configuration on free ports.
 
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <map>
@@ -10,6 +12,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +23,7 @@
 #include "test/util/files.h"
 #include "test/util/server_binary.h"
 #include "tools/pkg/logger/test_util.h"
+#include "tools/pkg/version/version.h"
 
 namespace app {
 namespace {
@@ -49,7 +53,8 @@ TEST(Diagnostics, PortThatCannotBeBoundIsWarnedAbout) {
   cfg.HTTP.PublicPort = 1;
   cfg.HTTP.LocalPort = 2;
   const auto port = static_cast<std::uint16_t>(held.port);
-  EXPECT_EQ(StartDiagnostics(io.get_executor(), cfg, log, port), nullptr);
+  cfg.HTTP.DiagnosticsPort = port;
+  EXPECT_EQ(StartDiagnostics(io.get_executor(), cfg, log), nullptr);
   EXPECT_TRUE(lines->Contains("diagnostics listener on port " + std::to_string(port) + " not started: listen tcp 0.0.0.0:" +
                               std::to_string(port) + ": bind: Address already in use"))
       << lines->Text();
@@ -84,8 +89,9 @@ class AppProcessTest : public ::testing::Test {
   AppProcessTest() {
     std::string text = testutil::ReadFile(testutil::SourcePath("config/default/config.yml"));
     ports_ = {{"SipPort", testproc::FreeSipPort()}, {"PublicPort", FreeTcpPort()}, {"LocalPort", FreeTcpPort()},
-              {"Port", FreeTcpPort()}};
+              {"Port", FreeTcpPort()}, {"DiagnosticsPort", FreeTcpPort()}};
     Set(text, "SipPort", std::to_string(ports_["SipPort"]));
+    Set(text, "DiagnosticsPort", std::to_string(ports_["DiagnosticsPort"]));
     Set(text, "PublicPort", std::to_string(ports_["PublicPort"]));
     Set(text, "LocalPort", std::to_string(ports_["LocalPort"]));
     Set(text, "  Port", "  Port: " + std::to_string(ports_["Port"]), true);
@@ -208,16 +214,14 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   });
   auto p = StartServer();
   ASSERT_NE(p, nullptr);
+  // Every line of standard output is JSON, the first one, before the service logger, too.
   auto first = p->ReadLine(Process::kStdout);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, "using config file: " + dir_.File("config.yml"));
+  const auto first_line = nlohmann::json::parse(*first, nullptr, false);
+  ASSERT_TRUE(first_line.is_object()) << *first;
+  EXPECT_EQ(first_line["msg"], "using config file: " + dir_.File("config.yml"));
+  EXPECT_EQ(first_line["level"], "[INFO]");
   ASSERT_TRUE(WaitFor(*p, "Start serve at 127.0.0.1:" + std::to_string(ports_["Port"])));
-  const std::vector<std::string> info = {"---info start---", "version: 5.22.1", "grpc.host: 127.0.0.1",
-                                         "sip.clientHost: 127.0.0.1", "sip.HostInternalAddr: 127.0.0.1",
-                                         "sip.HostRemoteAddr: 127.0.0.1", "---info end---"};
-  const int at = Position(info[0]);
-  ASSERT_GE(at, 0);
-  for (std::size_t i = 0; i < info.size(); ++i) EXPECT_EQ(seen_[at + i], info[i]);
 
   // Served: the health check of this instance, and the gRPC entry, which answers a call request
   // at once (an empty one is reported failed to the media controller, not in the answer).
@@ -226,6 +230,13 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   for (const auto& r : agent.Requests())
     if (r.path == "/v1/agent/service/register") id = nlohmann::json::parse(r.body)["ID"];
   ASSERT_FALSE(id.empty());
+  // The information block names the instance, so that /ping can be tried by hand.
+  const std::vector<std::string> info = {"---info start---", "version: 5.22.1", "grpc.host: 127.0.0.1",
+                                         "sip.clientHost: 127.0.0.1", "sip.HostInternalAddr: 127.0.0.1",
+                                         "sip.HostRemoteAddr: 127.0.0.1", "service_node_id: " + id, "---info end---"};
+  const int at = Position(info[0]);
+  ASSERT_GE(at, 0);
+  for (std::size_t i = 0; i < info.size(); ++i) EXPECT_EQ(seen_[at + i], info[i]);
   EXPECT_EQ(httpserver::testing::Curl({"-w", "%{http_code}\\n", base + "/ping?service_node_id=" + id}).out, "204\n");
   EXPECT_EQ(httpserver::testing::Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", base + "/ping?service_node_id=x"}).out,
             "400\n");
@@ -258,31 +269,131 @@ TEST_F(AppProcessTest, StartsServesAndShutsDownInOrderOnSigterm) {
   EXPECT_FALSE(agent.InCatalog(id));
 }
 
-// Port 8080 is fixed by the service (the test takes a CTest lock on it); when another program
-// of the machine holds it, the test cannot tell and skips.
+// The diagnostics listener, on the port the test gave it.
 TEST_F(AppProcessTest, DiagnosticsListenerServesOnlyAStatusPage) {
   using httpserver::testing::Curl;
+  const std::string diagnostics = "http://127.0.0.1:" + std::to_string(ports_["DiagnosticsPort"]);
   auto p = StartServer();
   ASSERT_TRUE(WaitFor(*p, "Start serve at"));
-  if (Curl({"-w", "%{http_code}\\n", "http://127.0.0.1:8080/"}).out != "ok\n200\n") GTEST_SKIP() << "8080 is not ours";
+  EXPECT_EQ(Curl({"-w", "%{http_code}\\n", diagnostics + "/"}).out, "ok\n200\n");
   for (const char* page : {"/debug/pprof/", "/debug/pprof/heap", "/debug/pprof/cmdline", "/debug/vars",
                            "/debug/requests", "/debug/events"}) {
-    EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", std::string("http://127.0.0.1:8080") + page}).out,
-              "404\n")
-        << page;
+    EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", diagnostics + page}).out, "404\n") << page;
   }
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 255);
 
-  // With the public listener configured on 8080, 8080 is the public listener.
-  Set(text_, "PublicPort", "8080");
+  // With the public listener configured on its port, the port is the public listener's.
+  Set(text_, "PublicPort", std::to_string(ports_["DiagnosticsPort"]));
   seen_.clear();
   auto q = StartServer();
   ASSERT_TRUE(WaitFor(*q, "Start serve at"));
-  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", "http://127.0.0.1:8080/service-info"}).out, "200\n");
-  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", "http://127.0.0.1:8080/"}).out, "404\n");
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", diagnostics + "/service-info"}).out, "200\n");
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}\\n", diagnostics + "/"}).out, "404\n");
   q->Signal(SIGTERM);
   EXPECT_EQ(q->Wait(), 255);
+}
+
+// Without a version in the file or SIPSERVER_VERSION the service gives the build's own: in the
+// start lines and on the service information page. A key no setting reads is warned about once.
+TEST_F(AppProcessTest, StartsWithTheBuildsVersionAndWarnsOfUnknownKeys) {
+  using httpserver::testing::Curl;
+  Set(text_, "SipPort", std::to_string(ports_["SipPort"]) + "\n  SipPrt: 5070");
+  auto p = StartServer();
+  ASSERT_TRUE(WaitFor(*p, "Start serve at"));
+  const std::string build = std::string(version::BuildVersion());
+  EXPECT_THAT(build, ::testing::StartsWith(SIP_PROJECT_VERSION));
+  EXPECT_GE(Position("version: " + build), 0);
+  EXPECT_EQ(Position("version: " + build), Position("version: "));
+  const auto info = nlohmann::json::parse(
+      Curl({"http://127.0.0.1:" + std::to_string(ports_["PublicPort"]) + "/service-info"}).out, nullptr, false);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["rawVersion"], build);
+  EXPECT_EQ(version::ParseVersion(SIP_PROJECT_VERSION, '.').String(),
+            std::to_string(info["version"]["Major"].get<int>()) + "." + std::to_string(info["version"]["Minor"].get<int>()) +
+                "." + std::to_string(info["version"]["Patch"].get<int>()));
+  const std::string warning = "unknown configuration key SIP.sipprt: no setting reads it";
+  EXPECT_GE(Position(warning), 0);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 255);
+  while (auto line = p->ReadLine(Process::kStdout, 2s)) seen_.push_back(Message(*line));
+  EXPECT_EQ(std::count(seen_.begin(), seen_.end(), warning), 1);
+}
+
+// Sends `datagram` from `socket` to the server's SIP port until an answer comes (the listener
+// may not be open yet); false when none came.
+bool SendUntilAnswered(const testproc::BoundSocket& socket, int sip_port, const std::string& datagram) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(sip_port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  timeval wait{.tv_sec = 0, .tv_usec = 500000};
+  setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  for (int i = 0; i < 40; ++i) {
+    sendto(socket.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    char answer[4096];
+    if (recv(socket.fd, answer, sizeof answer, 0) > 0) return true;
+  }
+  return false;
+}
+
+// The SIP stack's lines on standard error: JSON whatever bytes a peer sent, and held to the
+// service's Log.Level. A stray response whose reason holds the byte FF is logged at warning
+// level: at level 0 as a line a JSON reader takes, at level 2 (errors) not at all.
+TEST_F(AppProcessTest, StackLinesAreJsonAndFollowTheServiceLevel) {
+  const int sip = ports_["SipPort"];
+  testproc::BoundSocket peer(SOCK_DGRAM);
+  ASSERT_TRUE(peer.ok);
+  const auto options = [&](int n) {
+    return "OPTIONS sip:sipserver@127.0.0.1:" + std::to_string(sip) + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+           std::to_string(peer.port) + ";branch=z9hG4bKopt" + std::to_string(n) +
+           ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:t@127.0.0.1>;tag=3\r\nTo: <sip:sipserver@127.0.0.1>\r\n"
+           "Call-ID: opt-" + std::to_string(n) + "\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  };
+  const std::string stray = "SIP/2.0 200 O\xffK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sip) +
+                            ";branch=z9hG4bKstray\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>;tag=2\r\n"
+                            "Call-ID: stray\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(sip));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  const std::string base = text_;
+  int n = 0;
+  for (const char* level : {"0", "2"}) {
+    SCOPED_TRACE(std::string("Log.Level ") + level);
+    text_ = base;
+    Set(text_, "Level", level);
+    auto p = StartServer();
+    ASSERT_TRUE(SendUntilAnswered(peer, sip, options(++n)));
+    sendto(peer.fd, stray.data(), stray.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // Handled in order on the one signalling thread: once this is answered, the stray one was seen.
+    ASSERT_TRUE(SendUntilAnswered(peer, sip, options(++n)));
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 255);
+    int stray_lines = 0;
+    while (auto line = p->ReadLine(Process::kStderr, 2s)) {
+      const auto entry = nlohmann::json::parse(*line, nullptr, false);
+      ASSERT_TRUE(entry.is_object()) << *line;
+      if (std::string(level) == "2") EXPECT_TRUE(entry["level"] == "error" || entry["level"] == "fatal") << *line;
+      if (entry["msg"] != "received not matched response") continue;
+      ++stray_lines;
+      EXPECT_NE(entry["sip_response"].get<std::string>().find("reason=O\xEF\xBF\xBDK "), std::string::npos) << *line;
+    }
+    EXPECT_EQ(stray_lines, std::string(level) == "0" ? 1 : 0);
+  }
+}
+
+// A setting no listener can take ends the start with the plain line naming its key.
+TEST_F(AppProcessTest, WrongSettingEndsTheStartNamingItsKey) {
+  Set(text_, "PublicPort", "70000");
+  auto p = StartServer();
+  std::string err;
+  while (auto line = p->ReadLine(Process::kStderr)) err += *line + "\n";
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(err.find("failed to parse config file: unable to unmarshall the config malformed: HTTP.PublicPort (must be "
+                     "from 0 to 65535)\n"),
+            std::string::npos)
+      << err;
 }
 
 // SIPp against the running server, over UDP and over TCP: OPTIONS is answered 200 with the

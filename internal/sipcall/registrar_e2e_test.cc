@@ -34,6 +34,7 @@ class RegistrarE2ETest : public ::testing::Test {
         {"SIP_SERVER_HTTP_LOCALPORT", std::to_string(testproc::FreeTcpPort())},
         {"SIP_SERVER_HTTP_PUBLICPORT", std::to_string(testproc::FreeTcpPort())},
         {"SIP_SERVER_GRPC_PORT", std::to_string(testproc::FreeTcpPort())},
+        {"SIP_SERVER_HTTP_DIAGNOSTICSPORT", std::to_string(testproc::FreeTcpPort())},
         {"SIP_SERVER_DATABASE_SETTINGS", dir_.File("settings.yml")},
         {"SIP_SERVER_DATABASE_USERS", dir_.File("users.yml")},
         {"SIP_SERVER_DATABASE_CALLPROFILES", dir_.File("call_profiles.yml")},

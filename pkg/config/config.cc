@@ -1,11 +1,15 @@
 #include "pkg/config/config.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -17,6 +21,8 @@
 #include "pkg/config/scalars.h"
 #include "pkg/config/yaml_tree.h"
 #include "pkg/sipstack/util/rand.h"
+#include "tools/pkg/logger/logger.h"
+#include "tools/pkg/version/version.h"
 
 namespace config {
 namespace {
@@ -310,6 +316,8 @@ const FieldSpec<HTTPServerConfig> kHTTPTable[] = {
     Bind("HttpsClientCert", &HTTPServerConfig::HttpsClientCert),
     Bind("HttpsClientKey", &HTTPServerConfig::HttpsClientKey),
     Bind("OutboundFlagNumber", &HTTPServerConfig::OutboundFlagNumber),
+    Bind("DiagnosticsHost", &HTTPServerConfig::DiagnosticsHost),
+    Bind("DiagnosticsPort", &HTTPServerConfig::DiagnosticsPort),
 };
 
 const FieldSpec<Endpoint> kGRPCTable[] = {
@@ -441,12 +449,14 @@ Node BoolNode(bool v) {
 std::map<std::string, Node> Defaults() {
   return {
       {"organization", TextNode("")},
-      {"serviceversion", TextNode("")},
+      {"serviceversion", TextNode(std::string(version::BuildVersion()))},
       {"sipstationaddress", TextNode("")},
       {"wsclient.readanswertimeoutsec", IntNode(5)},
       {"ivrconfig.waitingroomwaitmusicenabled", BoolNode(false)},
       {"http.swaggerhost", TextNode("")},
       {"http.outboundflagnumber", TextNode("")},
+      {"http.diagnosticshost", TextNode("0.0.0.0")},
+      {"http.diagnosticsport", IntNode(8080)},
       {"ldap.techuserdn", TextNode("")},
       {"ldap.techuserpassword", TextNode("")},
       {"apigrpcclient.gwgrpctimeout", IntNode(10000)},
@@ -582,6 +592,94 @@ void DecodeMapSection(const Source& source, std::string_view name, std::map<std:
   }
 }
 
+// ---- Values that decode but that no setting can take, each named by its key.
+
+// Listener ports: a value past 16 bits would be cut to another port by the socket layer.
+void CheckPort(Problems& problems, std::string_view key, int64_t port) {
+  if (port < 0 || port > 65535) problems.Malformed(std::string(key), "must be from 0 to 65535");
+}
+
+// A stretch of UDP ports for the media of calls, both ends included.
+void CheckPortRange(Problems& problems, std::string_view min_key, int64_t min, std::string_view max_key, int64_t max) {
+  bool each_ok = true;
+  for (const auto& [key, port] : {std::pair{min_key, min}, std::pair{max_key, max}}) {
+    if (port >= 1 && port <= 65535) continue;
+    problems.Malformed(std::string(key), "must be from 1 to 65535");
+    each_ok = false;
+  }
+  if (each_ok && max < min) problems.Malformed(std::string(max_key), "must not be below " + std::string(min_key));
+}
+
+// A file the service reads at start (a certificate, a key, an authority): named when it
+// cannot be read, rather than failing later as some other file.
+void CheckReadableFile(Problems& problems, std::string_view key, const std::string& path, std::string_view needed_by) {
+  if (path.empty()) {
+    problems.Malformed(std::string(key), "must name a file when " + std::string(needed_by) + " is on");
+    return;
+  }
+  if (::access(path.c_str(), R_OK) != 0) {
+    problems.Malformed(std::string(key), "cannot read \"" + path + "\": " + std::strerror(errno));
+  }
+}
+
+// The host part of a SIP station address ("host", "host:port", "host;params"): trunk
+// detection compares it with the address requests come from, so it must be an address.
+bool IsIPv4Literal(std::string_view text) {
+  const std::string host(text.substr(0, text.find_first_of(":;")));
+  in_addr ignored{};
+  return ::inet_pton(AF_INET, host.c_str(), &ignored) == 1;
+}
+
+void CheckSettings(const ReadableConfig& out, Problems& problems) {
+  CheckPort(problems, "SIP.SipPort", out.SIP.SipPort);
+  CheckPort(problems, "HTTP.LocalPort", out.HTTP.LocalPort);
+  CheckPort(problems, "HTTP.PublicPort", out.HTTP.PublicPort);
+  CheckPort(problems, "HTTP.DiagnosticsPort", out.HTTP.DiagnosticsPort);
+  CheckPort(problems, "GRPC.Port", out.GRPC.Port);
+  CheckPortRange(problems, "SIP.MinSipUdpPort", out.SIP.MinSipUdpPort, "SIP.MaxSipUdpPort", out.SIP.MaxSipUdpPort);
+  CheckPortRange(problems, "SIP.MinLocalUdpPort", out.SIP.MinLocalUdpPort, "SIP.MaxLocalUdpPort",
+                 out.SIP.MaxLocalUdpPort);
+  // The logger takes the low eight bits as a signed number, so 255 is debug too; any other
+  // value would silence every line, the fatal line of a failed start included.
+  if ((out.Log.Level < -1 || out.Log.Level > 5) && out.Log.Level != 255)
+    problems.Malformed("Log.Level", "must be from -1 (debug) to 5 (fatal)");
+  if (out.HTTP.UseTLS) {
+    CheckReadableFile(problems, "HTTP.HttpsClientCert", out.HTTP.HttpsClientCert, "HTTP.UseTLS");
+    CheckReadableFile(problems, "HTTP.HttpsClientKey", out.HTTP.HttpsClientKey, "HTTP.UseTLS");
+  }
+  if (out.ApiGrpcClient.GwUseTLS) {
+    CheckReadableFile(problems, "ApiGrpcClient.GwCaCert", out.ApiGrpcClient.GwCaCert, "ApiGrpcClient.GwUseTLS");
+    CheckReadableFile(problems, "ApiGrpcClient.GwClientCert", out.ApiGrpcClient.GwClientCert,
+                      "ApiGrpcClient.GwUseTLS");
+    CheckReadableFile(problems, "ApiGrpcClient.GwClientKey", out.ApiGrpcClient.GwClientKey, "ApiGrpcClient.GwUseTLS");
+  }
+  if (out.MK.MKUseTLS) {
+    CheckReadableFile(problems, "MK.MKCACert", out.MK.MKCACert, "MK.MKUseTLS");
+    CheckReadableFile(problems, "MK.MKClientCert", out.MK.MKClientCert, "MK.MKUseTLS");
+    CheckReadableFile(problems, "MK.MKClientKey", out.MK.MKClientKey, "MK.MKUseTLS");
+  }
+  // A host name is not resolved: every request would seem to come from elsewhere and take
+  // the default trunk.
+  if (!out.SipStationAddress.empty() && !IsIPv4Literal(out.SipStationAddress))
+    problems.Malformed("SipStationAddress", "must be an IPv4 address, with or without a port: a host name is not resolved");
+}
+
+// The keys of `section` in the file that `table` does not read, as "<name>.<key>".
+template <class R>
+void AddUnknown(const Node* section, const std::string& name, std::span<const FieldSpec<R>> table,
+                std::vector<std::string>& unknown) {
+  if (section == nullptr || section->kind != Node::Kind::kMap) return;
+  for (const auto& [key, value] : section->fields) {
+    const bool known = std::ranges::any_of(table, [&](const FieldSpec<R>& f) { return Lower(f.name) == key; });
+    if (!known) unknown.push_back(name.empty() ? key : name + "." + key);
+    if constexpr (std::is_same_v<R, Ldap>) {
+      if (key != "groups" || value.kind != Node::Kind::kSeq) continue;
+      for (size_t i = 0; i < value.items.size(); ++i)
+        AddUnknown(&value.items[i], name + ".Groups[" + std::to_string(i) + "]", LdapGroupTable(), unknown);
+    }
+  }
+}
+
 Problems DecodeAll(const Source& source, ReadableConfig& out) {
   Problems problems;
   auto section = [&]<class R, size_t N>(std::string_view name, const FieldSpec<R> (&table)[N], R& into) {
@@ -606,9 +704,7 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
   section("Ldap", kLdapTable, out.Ldap);
   section("AES", kAESTable, out.AES);
   section("SipLimits", kSipLimitsTable, out.SipLimits);
-  // The listeners and the local SIP URI take it as it is; a value no port can have would
-  // surface only later, truncated or as a bind error.
-  if (out.SIP.SipPort < 0 || out.SIP.SipPort > 65535) problems.Malformed("SIP.SipPort", "must be from 0 to 65535");
+  CheckSettings(out, problems);
   // A bound of zero would refuse every connection or request.
   const SipLimits& limits = out.SipLimits;
   for (const auto& [key, value] : {std::pair{"SipLimits.StreamHeadTimeoutSec", limits.StreamHeadTimeoutSec},
@@ -631,6 +727,43 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
   if (key_size != 16 && key_size != 24 && key_size != 32) problems.Malformed("AES.Key", "must be 16, 24 or 32 bytes");
   if (out.AES.IV.size() != 16) problems.Malformed("AES.IV", "must be 16 bytes");
   return problems;
+}
+
+// Every key of the file that no setting reads: the sections' own keys and the top level's
+// (sections and the top-level settings). The prompt maps take any key.
+std::vector<std::string> UnknownKeys(const Node& root) {
+  std::vector<std::string> unknown;
+  if (root.kind != Node::Kind::kMap) return unknown;
+  auto section = [&]<class R, size_t N>(std::string_view name, const FieldSpec<R> (&table)[N]) {
+    auto found = root.fields.find(Lower(name));
+    if (found != root.fields.end())
+      AddUnknown(&found->second, std::string(name), std::span<const FieldSpec<R>>(table, N), unknown);
+  };
+  section("SIP", kSIPTable);
+  section("HTTP", kHTTPTable);
+  section("GRPC", kGRPCTable);
+  section("ApiGrpcClient", kApiGrpcClientTable);
+  section("Log", kLogTable);
+  section("Webrtc", kWebrtcTable);
+  section("WsClient", kWsClientTable);
+  section("IVRConfig", kIVRConfigTable);
+  section("Consul", kConsulTable);
+  section("OutgoingCalls", kOutgoingCallsTable);
+  section("MK", kMKTable);
+  section("Database", kDatabaseTable);
+  section("Ldap", kLdapTable);
+  section("AES", kAESTable);
+  section("SipLimits", kSipLimitsTable);
+  static constexpr std::string_view kSections[] = {"sip", "http", "grpc", "apigrpcclient", "log", "webrtc",
+                                                   "wsclient", "ivrconfig", "audiofiles", "videofiles", "consul",
+                                                   "outgoingcalls", "mk", "database", "ldap", "aes", "siplimits"};
+  for (const auto& [key, value] : root.fields) {
+    const bool known = std::ranges::find(kSections, key) != std::end(kSections) ||
+                       std::ranges::any_of(kTopTable, [&](const auto& f) { return Lower(f.name) == key; });
+    if (!known) unknown.push_back(key);
+  }
+  std::ranges::sort(unknown);
+  return unknown;
 }
 
 bool HasYamlExtension(std::string_view path) {
@@ -662,10 +795,9 @@ common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path, c
   auto config = std::make_shared<Config>();
   config->ServiceNodeID = NewServiceNodeID();
 
-  // Plain text before the service logger exists; write(2) so that it is not held in a buffer
-  // that a later _Exit would drop.
-  const std::string notice = "using config file: " + std::string(path) + "\n";
-  [[maybe_unused]] auto written = ::write(STDOUT_FILENO, notice.data(), notice.size());
+  // Before the service logger exists (its level is not read yet): a line of the same form,
+  // at info level, on standard output.
+  if (auto startup = logger::NewLogger({}); startup) startup->Infof("using config file: %s", path);
 
   const std::string file(path);
   const auto read_error = [&](std::string_view why) {
@@ -683,6 +815,7 @@ common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path, c
   if (!problems.empty()) return common::Fail("unable to unmarshall the config " + problems.Text());
 
   if (config->HTTP.SwaggerHost.empty()) config->HTTP.SwaggerHost = config->SIP.HostInternalAddr;
+  config->UnknownKeys = UnknownKeys(*root);
   return std::shared_ptr<const Config>(std::move(config));
 }
 

@@ -74,6 +74,9 @@ struct HTTPServerConfig {
   // The caller-ID webhook's outbound-flag destination: empty (default, no call gets the flag)
   // or one telephone number of 10 digits.
   std::string OutboundFlagNumber;
+  // The diagnostics listener (a status page): all interfaces, port 8080 by default.
+  std::string DiagnosticsHost = "0.0.0.0";
+  int64_t DiagnosticsPort = 8080;
 };
 
 // Key GRPC.
@@ -206,7 +209,7 @@ struct ReadableConfig {
   config::MK MK;
   std::string Organization;  // default empty
   std::vector<std::string> Organizations;
-  std::string ServiceVersion;     // default empty; env SIPSERVER_VERSION
+  std::string ServiceVersion;     // default: the build's version (version::BuildVersion); env SIPSERVER_VERSION
   std::string SipStationAddress;  // default empty
   config::Database Database;
   config::Ldap Ldap;
@@ -218,6 +221,9 @@ struct Config : ReadableConfig {
   // The instance's identity (its service ID in Consul): a random version-4 UUID in lower-case
   // text, new at every start; never read from the file.
   std::string ServiceNodeID;
+  // The keys of the file that no setting reads ("SIP.sipprot", lower case as matched), each
+  // once, sorted: the application warns about them once its logger exists.
+  std::vector<std::string> UnknownKeys;
 };
 
 // Looks up one environment variable; nullopt when unset.
@@ -230,7 +236,10 @@ Environment ProcessEnvironment();
 //   ""                                  -> "\"-config\" is a mandatory parameter"
 //   file missing, unreadable, not YAML -> "conf [<path>] read err: <reason>"
 //   keys missing or malformed          -> "unable to unmarshall the config <every problem>"
-// Writes "using config file: <path>" on standard output first.
+// Malformed includes values no setting can take: a port past 65535, an inverted media port
+// range, a log level out of range, a TLS file that cannot be read, a host name where an
+// address is needed; each problem names its key.
+// Writes "using config file: <path>" on standard output first, as a JSON log line.
 common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path);
 // The same with the environment given (tests, tools).
 common::Result<std::shared_ptr<const Config>> NewConfig(std::string_view path, const Environment& env);

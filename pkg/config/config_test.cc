@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "tools/pkg/logger/arg.h"
+#include "tools/pkg/version/version.h"
 
 namespace config {
 namespace {
@@ -203,8 +204,13 @@ TEST_F(ConfigTest, FullFileDecodes) {
   EXPECT_EQ(c.MK.DefaultGRPCTimeout, 3000);
   EXPECT_EQ(c.Organization, "");
   EXPECT_EQ(c.Organizations, (std::vector<std::string>{"org-1", "org-2"}));
-  EXPECT_EQ(c.ServiceVersion, "");
+  // The build's own version unless the file or SIPSERVER_VERSION gives one.
+  EXPECT_EQ(c.ServiceVersion, version::BuildVersion());
+  EXPECT_THAT(c.ServiceVersion, testing::StartsWith(SIP_PROJECT_VERSION));
   EXPECT_EQ(c.SipStationAddress, "");
+  EXPECT_EQ(c.HTTP.DiagnosticsHost, "0.0.0.0");
+  EXPECT_EQ(c.HTTP.DiagnosticsPort, 8080);
+  EXPECT_TRUE(c.UnknownKeys.empty());
   EXPECT_EQ(c.Database.CallProfiles, "db/call_profiles.yml");
   EXPECT_EQ(c.Ldap.TechUserDN, "");
   ASSERT_EQ(c.Ldap.Groups.size(), 1u);
@@ -728,6 +734,86 @@ TEST_F(ConfigTest, OutboundFlagNumber) {
   cfg = Load(Render(FullFile()), {{"SIP_SERVER_HTTP_OUTBOUNDFLAGNUMBER", "4957654321"}});
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ((*cfg)->HTTP.OutboundFlagNumber, "4957654321");
+}
+
+// Values that decode but that no setting can take: refused at start, each error naming its key.
+TEST_F(ConfigTest, SettingsOutOfRangeAreRefusedByName) {
+  const std::string ca = Write("-----BEGIN CERTIFICATE-----\n", "ca.pem");
+  const std::string missing = (dir_ / "absent.pem").string();
+  struct Case {
+    std::vector<Entry> set;  // the changes to the full file
+    std::string error;       // the whole error; empty: accepted
+  };
+  const std::string prefix = "unable to unmarshall the config malformed: ";
+  const Case cases[] = {
+      {{{"HTTP", "PublicPort", "70000"}}, prefix + "HTTP.PublicPort (must be from 0 to 65535)"},
+      {{{"HTTP", "LocalPort", "-1"}}, prefix + "HTTP.LocalPort (must be from 0 to 65535)"},
+      {{{"GRPC", "Port", "70000"}}, prefix + "GRPC.Port (must be from 0 to 65535)"},
+      {{{"HTTP", "DiagnosticsPort", "65536"}}, prefix + "HTTP.DiagnosticsPort (must be from 0 to 65535)"},
+      {{{"HTTP", "DiagnosticsPort", "0"}, {"HTTP", "DiagnosticsHost", "127.0.0.1"}}, ""},
+      {{{"SIP", "MinSipUdpPort", "30001"}}, prefix + "SIP.MaxSipUdpPort (must not be below SIP.MinSipUdpPort)"},
+      {{{"SIP", "MinSipUdpPort", "30000"}}, ""},
+      {{{"SIP", "MaxLocalUdpPort", "39999"}}, prefix + "SIP.MaxLocalUdpPort (must not be below SIP.MinLocalUdpPort)"},
+      {{{"SIP", "MinLocalUdpPort", "0"}}, prefix + "SIP.MinLocalUdpPort (must be from 1 to 65535)"},
+      {{{"SIP", "MaxSipUdpPort", "70000"}}, prefix + "SIP.MaxSipUdpPort (must be from 1 to 65535)"},
+      {{{"Log", "Level", "99"}}, prefix + "Log.Level (must be from -1 (debug) to 5 (fatal))"},
+      {{{"Log", "Level", "6"}}, prefix + "Log.Level (must be from -1 (debug) to 5 (fatal))"},
+      {{{"Log", "Level", "-2"}}, prefix + "Log.Level (must be from -1 (debug) to 5 (fatal))"},
+      {{{"Log", "Level", "-1"}}, ""},
+      {{{"Log", "Level", "5"}}, ""},
+      {{{"Log", "Level", "255"}}, ""},  // the low eight bits: debug
+      {{{"", "SipStationAddress", "station.example.org"}},
+       prefix + "SipStationAddress (must be an IPv4 address, with or without a port: a host name is not resolved)"},
+      {{{"", "SipStationAddress", "station.example.org:5060"}},
+       prefix + "SipStationAddress (must be an IPv4 address, with or without a port: a host name is not resolved)"},
+      {{{"", "SipStationAddress", "10.0.0.5:5060"}}, ""},
+      {{{"", "SipStationAddress", "10.0.0.5"}}, ""},
+      {{{"ApiGrpcClient", "GwUseTLS", "true"}, {"ApiGrpcClient", "GwCaCert", missing},
+        {"ApiGrpcClient", "GwClientCert", ca}, {"ApiGrpcClient", "GwClientKey", ca}},
+       prefix + "ApiGrpcClient.GwCaCert (cannot read \"" + missing + "\": No such file or directory)"},
+      {{{"ApiGrpcClient", "GwUseTLS", "true"}, {"ApiGrpcClient", "GwCaCert", ca},
+        {"ApiGrpcClient", "GwClientCert", "\"\""}, {"ApiGrpcClient", "GwClientKey", ca}},
+       prefix + "ApiGrpcClient.GwClientCert (must name a file when ApiGrpcClient.GwUseTLS is on)"},
+      {{{"ApiGrpcClient", "GwUseTLS", "true"}, {"ApiGrpcClient", "GwCaCert", ca},
+        {"ApiGrpcClient", "GwClientCert", ca}, {"ApiGrpcClient", "GwClientKey", ca}},
+       ""},
+      {{{"MK", "MKUseTLS", "true"}, {"MK", "MKCACert", ca}, {"MK", "MKClientCert", ca}, {"MK", "MKClientKey", missing}},
+       prefix + "MK.MKClientKey (cannot read \"" + missing + "\": No such file or directory)"},
+      {{{"HTTP", "UseTLS", "true"}, {"HTTP", "HttpsClientCert", missing}, {"HTTP", "HttpsClientKey", ca}},
+       prefix + "HTTP.HttpsClientCert (cannot read \"" + missing + "\": No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    auto file = FullFile();
+    std::string trace;
+    for (const auto& e : c.set) {
+      file = With(file, e.section, e.key, e.raw);
+      trace += e.section + "." + e.key + "=" + e.raw + " ";
+    }
+    SCOPED_TRACE(trace);
+    auto cfg = Load(Render(file));
+    if (c.error.empty()) {
+      EXPECT_TRUE(cfg) << cfg.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Text(), c.error);
+  }
+}
+
+// Keys no setting reads are listed once each (the application warns about them); the prompt
+// maps take any key.
+TEST_F(ConfigTest, UnknownKeysAreListed) {
+  auto file = FullFile();
+  file.push_back({"SIP", "SipPrt", "5070"});
+  file.push_back({"HTTP", "PublicPrt", "1"});
+  file.push_back({"", "Organisation", "x"});
+  file.push_back({"Extra", "Key", "1"});
+  file.push_back({"AudioFiles", "Goodbye", "audio/bye.ogg"});
+  file = With(file, "Ldap", "Groups", "\n    - Name: admins\n      SearchQuerySegment: cn=admins\n      Role: admin\n      Rle: x");
+  auto cfg = Load(Render(file));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->UnknownKeys, (std::vector<std::string>{"HTTP.publicprt", "Ldap.Groups[0].rle", "SIP.sipprt",
+                                                           "extra", "organisation"}));
 }
 
 // Aliases may not blow a small file up into a huge tree.

@@ -89,6 +89,7 @@ struct ServerPorts {
   int public_http = 0;
   int local_http = 0;
   int grpc = 0;
+  int diagnostics = 0;
   int min_media = 0;   // public media ports from here
   int public_media = 50;
   int local_media = 50;
@@ -106,6 +107,7 @@ inline std::string ServerConfig(const ServerPorts& p, const std::string& grpc, c
   text = WithValue(text, "  MaxLocalUdpPort", std::to_string(p.min_media + p.public_media + p.local_media - 1));
   text = WithValue(text, "  LocalPort", std::to_string(p.local_http));
   text = WithValue(text, "  PublicPort", std::to_string(p.public_http));
+  text = WithValue(text, "  DiagnosticsPort", std::to_string(p.diagnostics));
   text = WithValue(text, "  Port", std::to_string(p.grpc));
   text = WithValue(text, "  GwAddress", grpc);
   text = WithValue(text, "  MKAdresses", grpc);
@@ -123,6 +125,7 @@ inline ServerPorts FreshServerPorts(int public_media, int local_media, int stret
                 .public_http = testproc::FreeTcpPort(),
                 .local_http = testproc::FreeTcpPort(),
                 .grpc = testproc::FreeTcpPort(),
+                .diagnostics = testproc::FreeTcpPort(),
                 .min_media = 0,
                 .public_media = public_media,
                 .local_media = local_media};

@@ -356,6 +356,41 @@ TEST(LoggerTest, InvalidUtf8AndControlCharactersGiveOneValidJsonLine) {
   }
 }
 
+// Every text of a line (the message, each field's value) is cut at the bound with its full
+// length given: a 4 MB request field costs a line of about a kilobyte.
+TEST(LoggerTest, LongTextsAreCutAtTheBoundWithTheirLength) {
+  const std::size_t limit = common::text::kLogTextLimit;
+  const std::string cut_mark = "... (cut: ";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string decoded;  // what a JSON parser reads back of the field
+  };
+  const Case cases[] = {
+      {"at the bound", std::string(limit, 'a'), std::string(limit, 'a')},
+      {"one past", std::string(limit + 1, 'a'),
+       std::string(limit, 'a') + cut_mark + std::to_string(limit + 1) + " bytes in all)"},
+      {"a character across the bound is left out whole", std::string(limit - 1, 'a') + "\xC3\xA9",
+       std::string(limit - 1, 'a') + cut_mark + std::to_string(limit + 1) + " bytes in all)"},
+      {"4 MB", std::string(4 << 20, 'x'), std::string(limit, 'x') + cut_mark + "4194304 bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memory mem;
+    const Logger log = mem.Make();
+    log.Infow("GRPC StartCall request", "field", c.text);
+    log.Infof("GRPC StartCall request: %s", c.text);
+    const auto lines = mem.out->Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) EXPECT_LT(line.size(), 2 * limit) << line.substr(0, 100);
+    EXPECT_EQ(nlohmann::json::parse(lines[0])["field"], c.decoded);
+    const std::string msg = nlohmann::json::parse(lines[1])["msg"];
+    // Every case's message passes the bound.
+    EXPECT_EQ(msg.substr(0, 25), "GRPC StartCall request: " + c.text.substr(0, 1));
+    EXPECT_THAT(msg, ::testing::EndsWith(cut_mark + std::to_string(c.text.size() + 24) + " bytes in all)"));
+  }
+}
+
 // Random bytes, random lengths: always one line of valid JSON, and valid UTF-8 reads back
 // unchanged.
 TEST(LoggerTest, RandomBytesAlwaysGiveValidJson) {
