@@ -74,6 +74,15 @@ std::vector<std::string> JsonLines(const std::function<void(int fd)>& write) {
   return out;
 }
 
+// The two ways the stack logs a received text: inside the message, and as the field `key`.
+std::vector<std::string> LinesAbout(const std::string& text, const std::string& key) {
+  return JsonLines([&](int fd) {
+    sipstack::log::Logger log(std::make_shared<sipstack::log::JsonBackend>(fd), "transport.Layer");
+    log.Warnf("received {}", text);
+    log.WithFields({{key, text}}).Warn("received");
+  });
+}
+
 // A received message with bytes that are no UTF-8 in a header, logged whole and as a field:
 // a line a JSON reader takes, the bad byte shown as U+FFFD.
 TEST(StructuredLoggerTest, ReceivedBytesGiveValidJsonLines) {
@@ -86,11 +95,7 @@ TEST(StructuredLoggerTest, ReceivedBytesGiveValidJsonLines) {
   ASSERT_TRUE(message) << message.error().Text();
   const std::string text = (*message)->String();
   ASSERT_NE(text.find("caf\xff"), std::string::npos);
-  const auto lines = JsonLines([&](int fd) {
-    sipstack::log::Logger log(std::make_shared<sipstack::log::JsonBackend>(fd), "transport.Layer");
-    log.Warnf("received {}", text);
-    log.WithFields({{"message", text}}).Warn("received");
-  });
+  const auto lines = LinesAbout(text, "message");
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
@@ -104,11 +109,7 @@ TEST(StructuredLoggerTest, ReceivedBytesGiveValidJsonLines) {
 // A value far past the bound is cut in the line, with its length given.
 TEST(StructuredLoggerTest, LongValuesAreCutWithTheirLength) {
   const std::string huge(4 << 20, 'x');
-  const auto lines = JsonLines([&](int fd) {
-    sipstack::log::Logger log(std::make_shared<sipstack::log::JsonBackend>(fd), "transport.Layer");
-    log.Warnf("received {}", huge);
-    log.WithFields({{"body", huge}}).Warn("received");
-  });
+  const auto lines = LinesAbout(huge, "body");
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
     EXPECT_LT(line.size(), 2 * common::text::kLogTextLimit);
