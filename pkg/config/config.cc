@@ -599,15 +599,15 @@ void CheckPort(Problems& problems, std::string_view key, int64_t port) {
   if (port < 0 || port > 65535) problems.Malformed(std::string(key), "must be from 0 to 65535");
 }
 
-// A stretch of UDP ports for the media of calls, both ends included.
+// A stretch of UDP ports for the media of calls: the allocator starts at the first and hands
+// out blocks that start below the second, 0 standing for no upper bound.
 void CheckPortRange(Problems& problems, std::string_view min_key, int64_t min, std::string_view max_key, int64_t max) {
-  bool each_ok = true;
-  for (const auto& [key, port] : {std::pair{min_key, min}, std::pair{max_key, max}}) {
-    if (port >= 1 && port <= 65535) continue;
-    problems.Malformed(std::string(key), "must be from 1 to 65535");
-    each_ok = false;
-  }
-  if (each_ok && max < min) problems.Malformed(std::string(max_key), "must not be below " + std::string(min_key));
+  const bool min_ok = min >= 1 && min <= 65535;
+  const bool max_ok = max >= 0 && max <= 65535;
+  if (!min_ok) problems.Malformed(std::string(min_key), "must be from 1 to 65535");
+  if (!max_ok) problems.Malformed(std::string(max_key), "must be from 0 (no upper bound) to 65535");
+  if (min_ok && max_ok && max != 0 && max < min)
+    problems.Malformed(std::string(max_key), "must be 0 (no upper bound) or not below " + std::string(min_key));
 }
 
 // A file the service reads at start (a certificate, a key, an authority): named when it
