@@ -14,6 +14,10 @@
 namespace logger {
 namespace {
 
+// With kBigFields of them an entry is about 20 KB.
+constexpr int kBigFields = 20;
+std::string Chunk(int thread) { return std::string(1000, static_cast<char>('a' + thread)); }
+
 TEST(LoggerConcurrencyTest, ManyThreadsGiveOnlyWholeLines) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 100;
@@ -35,10 +39,13 @@ TEST(LoggerConcurrencyTest, ManyThreadsGiveOnlyWholeLines) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
-        const Logger log = root.Named("worker").With("thread", t);
-        // Some entries are far larger than PIPE_BUF, so the kernel takes them in parts.
-        const std::string big(t % 2 ? 20000 : 10, static_cast<char>('a' + t));
-        for (int i = 0; i < kPerThread; ++i) log.Infow("entry", "seq", i, "payload", big);
+        // Some entries are far larger than PIPE_BUF, so the kernel takes them in parts: many
+        // fields, each under the bound of one logged text.
+        std::vector<Field> payload;
+        for (int k = 0; k < (t % 2 ? kBigFields : 1); ++k)
+          payload.push_back({"p" + std::to_string(k), Arg(Chunk(t))});
+        const Logger log = root.Named("worker").With("thread", t).WithFields(payload);
+        for (int i = 0; i < kPerThread; ++i) log.Infow("entry", "seq", i);
       });
     }
     for (auto& w : writers) w.join();
@@ -54,8 +61,7 @@ TEST(LoggerConcurrencyTest, ManyThreadsGiveOnlyWholeLines) {
     ASSERT_NE(end, std::string::npos) << "a line without its end";
     const auto entry = nlohmann::json::parse(received.substr(start, end - start));
     const int t = entry["thread"];
-    const std::string payload = entry["payload"];
-    EXPECT_EQ(payload, std::string(t % 2 ? 20000 : 10, static_cast<char>('a' + t)));
+    for (int k = 0; k < (t % 2 ? kBigFields : 1); ++k) EXPECT_EQ(entry["p" + std::to_string(k)], Chunk(t));
     seen.insert({t, entry["seq"].get<int>()});
     start = end + 1;
   }
