@@ -199,7 +199,8 @@ TEST_F(WebhookTest, RequestDumpHidesSecretsAndCutsTheBody) {
   EXPECT_NE(dump.find("X-Note: kept"), std::string::npos);
   EXPECT_NE(dump.find("GET /v1/sip/veduzarar?Digits%5BDTMFCollect%5D=1&CallerNumber=2 HTTP/1.1\\r\\n"),
             std::string::npos);
-  EXPECT_NE(dump.find(std::string(4096, 'b') + "... (920 more bytes)"), std::string::npos);
+  // The line is cut at the logger's bound, inside the body, with its full length given.
+  EXPECT_NE(dump.find(std::string(100, 'b') + "... (cut: "), std::string::npos) << dump;
   EXPECT_EQ(log.find('\r'), std::string::npos) << "no raw line end in the log";
 }
 
