@@ -53,11 +53,19 @@ common::Result<TransactionKey> MakeClientTxKey(const sip::Message& message) {
   if (!cseq) return NoCSeq(message);
   auto hop = message.ViaHop();
   if (!hop) return NoVia(message);
-  std::string key = Branch(*hop);
-  if (!IsRfc3261Branch(key)) {
+  auto key = MakeClientTxKey(Branch(*hop), cseq->method_name);
+  if (!key) {
     return common::Fail(fmt::format("'branch' not found or empty in 'Via' header of message '{}'", message.Short()));
   }
-  key.append(kSep).append(MethodPart(cseq->method_name));
+  return key;
+}
+
+common::Result<TransactionKey> MakeClientTxKey(std::string_view branch, std::string_view cseq_method) {
+  if (!IsRfc3261Branch(branch)) return common::Fail("no RFC 3261 branch");
+  const std::string_view method = MethodPart(cseq_method);
+  TransactionKey key;
+  key.reserve(branch.size() + kSep.size() + method.size());
+  key.append(branch).append(kSep).append(method);
   return key;
 }
 

@@ -18,6 +18,9 @@ using sip::TransactionKey;
 // For a request we send or a response we receive. Only an RFC 3261 branch names a client
 // transaction.
 common::Result<TransactionKey> MakeClientTxKey(const sip::Message& message);
+// The client key of a request by its top Via branch and CSeq method (what MakeClientTxKey
+// reads from the message); a branch that is not RFC 3261's names no client transaction.
+common::Result<TransactionKey> MakeClientTxKey(std::string_view branch, std::string_view cseq_method);
 // For a request we receive (its ACK and CANCEL included) or a response we send.
 common::Result<TransactionKey> MakeServerTxKey(const sip::Message& message);
 

@@ -31,7 +31,7 @@ asio::awaitable<common::Result<std::size_t>> Connection::Read(std::span<char>) {
   co_return common::Fail(fmt::format("{} is not a stream connection", Key()));
 }
 
-common::Result<void> Connection::Write(std::string, std::string) {
+common::Result<void> Connection::Write(std::string, MessageNote) {
   return common::Fail(fmt::format("{} is not a stream connection", Key()));
 }
 

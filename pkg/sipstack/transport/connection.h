@@ -43,6 +43,15 @@ struct Datagram {
   std::optional<asio::ip::udp::endpoint> source;
 };
 
+// What a message handed to the network is told by when it fails after its send returned (a
+// dial, a handshake, a queued write, a name lookup): its short form and Call-ID for the log,
+// and for a request the top Via branch and CSeq method that name its client transaction.
+struct MessageNote {
+  std::string what;
+  std::string branch;  // empty for a response
+  std::string method;
+};
+
 class Connection : public log::Loggable {
  public:
   ~Connection() override = default;
@@ -66,9 +75,9 @@ class Connection : public log::Loggable {
 
   // Stream connections: some bytes into `buffer`.
   virtual asio::awaitable<common::Result<std::size_t>> Read(std::span<char> buffer);
-  // Stream connections: queues one whole message (`what` names it in a failure) for the
+  // Stream connections: queues one whole message (`note` names it in a failure) for the
   // connection's writer and returns.
-  virtual common::Result<void> Write(std::string bytes, std::string what);
+  virtual common::Result<void> Write(std::string bytes, MessageNote note);
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

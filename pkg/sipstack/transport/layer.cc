@@ -79,8 +79,11 @@ common::Result<ProtocolPtr> Layer::GetProtocol(std::string_view network) {
     auto self = weak.lock();
     return HandleMessage(std::move(self), std::move(message));
   };
+  auto send_failed = [weak = weak_from_this()](const MessageNote& note, const common::Error& err) {
+    if (auto self = weak.lock()) self->RequestFailed(note, err);
+  };
   ProtocolInputs inputs{executor_, pevents_, canceled_, mapper_, log_, filter_, resolver_, stream_, nullptr,
-                        std::move(pass_up)};
+                        std::move(pass_up), std::move(send_failed)};
   ProtocolPtr made;
   if (key == "udp") {
     made = UdpProtocol::New(std::move(inputs));
@@ -117,6 +120,22 @@ common::Result<sip::Port> Layer::Listen(std::string_view network, std::string_vi
   std::unique_lock lock(ports_mu_);
   listen_ports_.try_emplace(net, std::vector<sip::Port>{*port});
   return *port;
+}
+
+void Layer::OnRequestFailed(RequestFailureSink sink) {
+  auto shared = sink ? std::make_shared<const RequestFailureSink>(std::move(sink)) : nullptr;
+  std::unique_lock lock(sink_mu_);
+  request_failed_ = std::move(shared);
+}
+
+void Layer::RequestFailed(const MessageNote& note, const common::Error& err) const {
+  if (note.branch.empty()) return;
+  std::shared_ptr<const RequestFailureSink> sink;
+  {
+    std::shared_lock lock(sink_mu_);
+    sink = request_failed_;
+  }
+  if (sink) (*sink)(note, err);
 }
 
 common::Result<void> Layer::Send(const sip::MessagePtr& message) { return Deliver(message, nullptr); }

@@ -14,6 +14,7 @@
 // Send never blocks its caller (the transaction dispatch path), except for the DNS lookups
 // of a request whose destination is a name.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -40,6 +41,10 @@ namespace sipstack::transport {
 bool IsReliableNetwork(std::string_view network);
 bool IsStreamedNetwork(std::string_view network);
 
+// Told of a request that failed after its Send had returned (a dial, a handshake, a queued
+// stream write): its note names the client transaction that waits for it.
+using RequestFailureSink = std::function<void(const MessageNote& note, const common::Error& err)>;
+
 class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
  public:
   // `ip` is written as the host of every outgoing request's top Via; `resolver` answers SRV
@@ -58,6 +63,9 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   common::Result<sip::Port> Listen(std::string_view network, std::string_view addr,
                                    std::span<const ListenOption* const> options = {});
   common::async::Chan<sip::MessagePtr> Messages() const { return msgs_; }
+  // Replaces the sink of late request failures (none at first); such a failure goes up on
+  // Errors as well.
+  void OnRequestFailed(RequestFailureSink sink);
   common::Result<void> Send(const sip::MessagePtr& message);
   // As Send, and gives back what went out; a response over UDP is printed once for both.
   common::Result<sip::SentMessage> SendKept(const sip::MessagePtr& message);
@@ -83,6 +91,8 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   // Static with the layer as a value: a handler's task runs it, and the frame keeps the layer.
   static asio::awaitable<bool> HandleMessage(std::shared_ptr<Layer> self, sip::MessagePtr message);
   asio::awaitable<void> HandleError(common::Error err);
+  // A request's failure after its Send returned: to the sink, when the note names a request.
+  void RequestFailed(const MessageNote& note, const common::Error& err) const;
   asio::awaitable<void> Dispose();
 
   asio::any_io_executor executor_;
@@ -99,6 +109,9 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   common::async::Signal done_;
   const std::string ptr_;
   log::Logger log_;
+
+  mutable std::shared_mutex sink_mu_;
+  std::shared_ptr<const RequestFailureSink> request_failed_;  // under sink_mu_
 
   mutable std::shared_mutex protocols_mu_;
   std::map<std::string, ProtocolPtr, std::less<>> protocols_;  // by lower-case network

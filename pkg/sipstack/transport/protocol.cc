@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "pkg/common/async/spawn.h"
 #include "pkg/sipstack/sip/values.h"
 #include "pkg/sipstack/transport/errors.h"
 
@@ -23,6 +24,32 @@ void GrowReceiveBuffer(int fd) {
 }
 
 }  // namespace
+
+MessageNote NoteOf(const sip::Message& message) {
+  const auto call_id = message.CallID();
+  MessageNote note{fmt::format("{} Call-ID {}", message.Short(), call_id ? call_id->Value() : ""), {}, {}};
+  if (message.IsRequest()) {
+    auto hop = message.ViaHop();
+    auto cseq = message.CSeq();
+    if (hop && cseq) {
+      note.branch = sip::ParamText(hop->params, "branch");
+      note.method = cseq->method_name;
+    }
+  }
+  return note;
+}
+
+void ReportLater(const asio::any_io_executor& executor, const ProtocolEvents& events, const common::async::Signal& cancel,
+                 common::Error err) {
+  if (cancel.IsClosed()) return;
+  common::async::Spawn(
+      executor,
+      [events, cancel, err = std::move(err)]() -> asio::awaitable<void> {
+        ProtocolEvent event(err);
+        co_await events.Send(std::move(event), cancel);
+      },
+      {.name = "transport error report"});
+}
 
 ProtocolBase::ProtocolBase(std::string network, bool reliable, bool streamed, const log::Logger& log)
     : network_(std::move(network)),

@@ -39,7 +39,18 @@ struct ProtocolInputs {
   std::function<common::Result<void>(ConnectionPtr)> adopt_plain;
   // Takes every message a pool's handler read, on the handler's task (see MessageSink).
   MessageSink pass_up;
+  // Told of every message that failed after its Send returned (a dial, a handshake, a queued
+  // write), with the error that also goes up on the layer's errors. May be empty.
+  std::function<void(const MessageNote&, const common::Error&)> send_failed;
 };
+
+// The note of a message for a failure told later.
+MessageNote NoteOf(const sip::Message& message);
+
+// Puts `err` on the layer's protocol events from a task of its own, so the caller never
+// waits; nothing once `cancel` has closed.
+void ReportLater(const asio::any_io_executor& executor, const ProtocolEvents& events, const common::async::Signal& cancel,
+                 common::Error err);
 
 class Protocol : public log::Loggable {
  public:

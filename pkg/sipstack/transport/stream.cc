@@ -350,7 +350,7 @@ void StreamConnection::FailQueued(const common::Error& err) {
     queued_bytes_ = 0;
   }
   if (!on_write_failure_) return;
-  for (const auto& q : failed) on_write_failure_(err, q.what);
+  for (const auto& q : failed) on_write_failure_(err, q.note);
 }
 
 asio::awaitable<common::Result<void>> StreamConnection::Open() {
@@ -423,7 +423,7 @@ common::Result<std::size_t> StreamConnection::WriteTo(std::string_view, const as
   return common::Fail(fmt::format("{} is not a datagram connection", key_));
 }
 
-common::Result<void> StreamConnection::Write(std::string bytes, std::string what) {
+common::Result<void> StreamConnection::Write(std::string bytes, MessageNote note) {
   std::unique_lock lock(mu_);
   if (failure_) return std::unexpected(*failure_);
   if (closed_) {
@@ -435,7 +435,7 @@ common::Result<void> StreamConnection::Write(std::string bytes, std::string what
         "write", local_, remote_));
   }
   queued_bytes_ += bytes.size();
-  queue_.push_back({std::move(bytes), std::move(what)});
+  queue_.push_back({std::move(bytes), std::move(note)});
   if (!opened_ || writing_) return {};
   writing_ = true;
   lock.unlock();
@@ -474,7 +474,7 @@ asio::awaitable<void> StreamConnection::Writer() {
       if (write_timed_out_) ec = asio::error::timed_out;
       auto err = Failure(SocketError(ec), "write", LocalAddr(), remote_);
       log_.Debugf("{}", err.Text());
-      if (on_write_failure_) on_write_failure_(err, next.what);
+      if (on_write_failure_) on_write_failure_(err, next.note);
       // What was queued behind it fails with the same error; the read then ends.
       FailQueued(err);
       (void)Close();

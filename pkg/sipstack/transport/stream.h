@@ -70,8 +70,8 @@ std::unique_ptr<ByteStream> NewWsStream(asio::ip::tcp::socket socket, std::share
 
 class StreamConnection final : public Connection, public std::enable_shared_from_this<StreamConnection> {
  public:
-  // A failed write of a queued message: the ConnectionError and the message's short form.
-  using WriteFailure = std::function<void(common::Error err, const std::string& what)>;
+  // A failed write (or open) of a queued message: the ConnectionError and the message's note.
+  using WriteFailure = std::function<void(common::Error err, const MessageNote& note)>;
 
   // `open_first`: the connection is not open yet (an outgoing one); its first Read opens it.
   // `network` in lower case; `remote` is the peer's address text.
@@ -94,7 +94,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
   asio::awaitable<common::Result<Datagram>> ReadFrom(std::span<char> buffer) override;
   common::Result<std::size_t> WriteTo(std::string_view bytes, const asio::ip::udp::endpoint& to) override;
   asio::awaitable<common::Result<std::size_t>> Read(std::span<char> buffer) override;
-  common::Result<void> Write(std::string bytes, std::string what) override;
+  common::Result<void> Write(std::string bytes, MessageNote note) override;
 
   StreamConnection(std::unique_ptr<ByteStream> stream, Strand strand, ConnectionKey key, std::string network,
                    std::string remote, bool open_first, const StreamSettings& settings, const log::Logger& log,
@@ -103,7 +103,7 @@ class StreamConnection final : public Connection, public std::enable_shared_from
  private:
   struct Queued {
     std::string bytes;
-    std::string what;
+    MessageNote note;
   };
   asio::awaitable<common::Result<void>> Open();
   asio::awaitable<void> Writer();

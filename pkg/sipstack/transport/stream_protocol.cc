@@ -196,10 +196,7 @@ common::Result<void> StreamProtocol::Send(Target target, const sip::Message& mes
   if (log_.Enabled(log::Level::kTrace)) {
     log::AddFieldsFrom(log_, *connection, &message).Tracef("writing SIP message to {} {}", net, StreamEndpointText(endpoint));
   }
-  // A failure after this call names the message by its short form and Call-ID.
-  const auto call_id = message.CallID();
-  std::string what = fmt::format("{} Call-ID {}", message.Short(), call_id ? call_id->Value() : "");
-  if (auto written = (*connection)->Write(message.String(), std::move(what)); !written) {
+  if (auto written = (*connection)->Write(message.String(), NoteOf(message)); !written) {
     return std::unexpected(NewProtocolError(
         written.error(), fmt::format("write SIP message to the {} connection", (*connection)->Key()), Ptr()));
   }
@@ -240,22 +237,17 @@ ConnectionPtr StreamProtocol::NewOutgoing(const asio::ip::tcp::endpoint& endpoin
 }
 
 StreamConnection::WriteFailure StreamProtocol::ReportWriteFailure() {
-  return [weak = weak_from_this()](common::Error err, const std::string& what) {
+  return [weak = weak_from_this()](common::Error err, const MessageNote& note) {
     if (auto self = weak.lock()) {
-      self->Report(NewProtocolError(err, fmt::format("send SIP message {}", what), self->Ptr()));
+      auto failed = NewProtocolError(err, fmt::format("send SIP message {}", note.what), self->Ptr());
+      if (self->inputs_.send_failed) self->inputs_.send_failed(note, failed);
+      self->Report(std::move(failed));
     }
   };
 }
 
 void StreamProtocol::Report(common::Error err) {
-  if (inputs_.cancel.IsClosed()) return;
-  common::async::Spawn(
-      inputs_.executor,
-      [events = inputs_.events, cancel = inputs_.cancel, err = std::move(err)]() -> asio::awaitable<void> {
-        ProtocolEvent event(err);
-        co_await events.Send(std::move(event), cancel);
-      },
-      {.name = "transport error report"});
+  ReportLater(inputs_.executor, inputs_.events, inputs_.cancel, std::move(err));
 }
 
 HandlerTimes StreamProtocol::Times(bool accepted) const {

@@ -3,8 +3,9 @@
 // pool, keeps every open connection, accepted or dialled, in a connection pool that reads
 // it, and sends a message over the pooled connection to the target's address, or over a new
 // one that is filed at once and dials in the background: a send never waits for the
-// network, and overlapping sends to a new address share one connection. A dial or write
-// that fails later goes up on the layer's errors as a ProtocolError naming the message.
+// network, and overlapping sends to a new address share one connection. A dial, handshake
+// or write that fails later goes up on the layer's errors as a ProtocolError naming the
+// message, and to the layer's request-failure sink for every request that waited on it.
 //
 // TLS and WSS clients verify the server's certificate against the system's authorities
 // (SSL_CERT_FILE names another bundle) and the target's host name (sent as SNI), or the IP

@@ -154,6 +154,14 @@ common::Result<void> SipStack::Init() {
                                      config_.IPFilter.get(), config_.Timers, config_.TxLimits,
                                      // The layer lives within the stack, as the transport it is given.
                                      [this](const sip::RequestPtr& request) { return Screen(request); });
+  // A request that fails after its send returned (a dial, a handshake, a stream write, a name
+  // lookup) ends its client transaction with that transport error (RFC 3261 17.1.4).
+  tp_->OnRequestFailed([weak = std::weak_ptr<transaction::Layer>(tx_)](const transport::MessageNote& note,
+                                                                       const common::Error& err) {
+    auto layer = weak.lock();
+    if (!layer) return;
+    if (auto key = transaction::MakeClientTxKey(note.branch, note.method)) layer->TransportFailed(*key, err);
+  });
   running_ = true;
   // The dispatch task holds the stack until it ends, which is after the layers stopped.
   Spawn(executor_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Serve(); },
