@@ -55,7 +55,16 @@ Layer::Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::s
       filter_(std::move(filter)),
       stream_(stream),
       ptr_(PtrString(this)),
-      log_(log.WithPrefix("transport.Layer").WithFields({{"transport_layer_ptr", ptr_}})) {}
+      log_(log.WithPrefix("transport.Layer").WithFields({{"transport_layer_ptr", ptr_}})) {
+  if (resolver_) {
+    auto dns = common::dns::AsyncResolver::New(executor_, resolver_->Server());
+    if (dns) {
+      dns_ = std::move(*dns);
+    } else {
+      log_.Errorf("names are resolved by the protocols, blocking: {}", dns.error().Text());
+    }
+  }
+}
 
 std::string Layer::String() const { return fmt::format("transport.Layer<{}>", log_.Fields().String()); }
 
@@ -220,32 +229,111 @@ common::Result<void> Layer::SendRequest(sip::Message& request) {
   const std::string destination = request.Destination();
   auto target = NewTargetFromAddr(destination);
   if (!target) return std::unexpected(target.error().Wrap(fmt::format("build address target for {}", destination)));
-  if (!IsIPLiteral(target->Host)) ResolveSrv(transport, *target);
-  if (log_.Enabled(log::Level::kInfo)) {
-    log::AddFieldsFrom(log_, *protocol, &request).Infof("sending SIP request: {}", request.String());
+  if (!dns_ || IsIPLiteral(target->Host)) return SendResolved(**protocol, *target, request);
+  Missing missing;
+  auto resolved = WalkTarget(sip::ToLowerAscii(transport), **protocol, *target, {}, missing);
+  if (!resolved) {
+    // Sent later from a copy: the caller keeps the message and may send it again meanwhile.
+    auto copy = request.CloneMessage();
+    if (log_.Enabled(log::Level::kDebug)) {
+      log::AddFieldsFrom(log_, *protocol, &request).Debugf("waiting for the DNS answer for {}", missing.name);
+    }
+    common::async::Spawn(
+        executor_,
+        [self = shared_from_this(), protocol = *protocol, copy = std::move(copy), target = *target,
+         missing = std::move(missing)]() mutable {
+          return self->SendWhenResolved(std::move(protocol), std::move(copy), std::move(target), std::move(missing));
+        },
+        {.name = "transport send after DNS"});
+    return {};
   }
-  if (auto sent = (*protocol)->Send(*target, request); !sent) {
+  if (!*resolved) return std::unexpected(resolved->error());
+  return SendResolved(**protocol, **resolved, request);
+}
+
+common::Result<void> Layer::SendResolved(Protocol& protocol, const Target& target, const sip::Message& request) {
+  if (log_.Enabled(log::Level::kInfo)) {
+    log::AddFieldsFrom(log_, protocol, &request).Infof("sending SIP request: {}", request.String());
+  }
+  if (auto sent = protocol.Send(target, request); !sent) {
     return std::unexpected(sent.error().Wrap(
-        fmt::format("send SIP message through {} protocol to {}", (*protocol)->Network(), target->Addr())));
+        fmt::format("send SIP message through {} protocol to {}", protocol.Network(), target.Addr())));
   }
   return {};
 }
 
-void Layer::ResolveSrv(std::string_view transport, Target& target) const {
-  if (!resolver_) return;
-  const std::string proto = sip::ToLowerAscii(transport);
-  if (proto != "udp" && !IsStreamNetwork(proto)) return;
-  auto records = resolver_->LookupSRV("sip", proto, target.Host);
-  if (!records) {
-    log_.Debugf("no SRV records for {}: {}", target.Host, records.error().Text());
-    return;
+std::optional<common::Result<Target>> Layer::WalkTarget(std::string_view proto, const Protocol& protocol,
+                                                        Target target, const Fetched& fetched,
+                                                        Missing& missing) const {
+  const auto srv = [&](const std::string& name) -> std::optional<common::dns::SrvAnswer> {
+    if (auto it = fetched.srv.find(name); it != fetched.srv.end()) return it->second;
+    return dns_->CachedSRV("sip", proto, name);
+  };
+  const auto ip = [&](const std::string& host) -> std::optional<common::dns::IPAnswer> {
+    if (auto it = fetched.ip.find(host); it != fetched.ip.end()) return it->second;
+    return dns_->CachedIP(host);
+  };
+  const auto address_text = [](const asio::ip::address& address) {
+    return address.is_v4() ? address.to_string() : fmt::format("[{}]", address.to_string());
+  };
+  if (proto == "udp" || IsStreamNetwork(proto)) {
+    auto records = srv(target.Host);
+    if (!records) {
+      missing = {true, target.Host};
+      return std::nullopt;
+    }
+    if (*records) {
+      const common::dns::SrvRecord& first = (*records)->front();
+      auto addresses = ip(first.Target);
+      if (!addresses) {
+        missing = {false, first.Target};
+        return std::nullopt;
+      }
+      if (*addresses) return Target{address_text((*addresses)->front()), first.Port};
+    } else {
+      log_.Debugf("no SRV records for {}: {}", target.Host, records->error().Text());
+    }
   }
-  const common::dns::SrvRecord& first = records->front();
-  auto addresses = resolver_->LookupIP(first.Target);
-  if (!addresses) return;
-  const auto& address = addresses->front();
-  target.Host = address.is_v4() ? address.to_string() : fmt::format("[{}]", address.to_string());
-  target.Port = first.Port;
+  // No usable SRV record: the name's own address, on the target's port.
+  auto addresses = ip(target.Host);
+  if (!addresses) {
+    missing = {false, target.Host};
+    return std::nullopt;
+  }
+  if (!*addresses) {
+    FillTargetHostAndPort(protocol.Network(), target);
+    return std::unexpected(NewProtocolError(addresses->error(),
+                                            fmt::format("resolve target address {} {}", protocol.Network(), target.Addr()),
+                                            PtrString(&protocol)));
+  }
+  target.Host = address_text((*addresses)->front());
+  return target;
+}
+
+asio::awaitable<void> Layer::SendWhenResolved(ProtocolPtr protocol, sip::MessagePtr request, Target target,
+                                              Missing missing) {
+  const std::string proto = sip::ToLowerAscii(protocol->Network());
+  Fetched fetched;
+  std::optional<common::Result<Target>> resolved;
+  // Each round fetches one answer the walk lacked: three at most (SRV, its host, the name).
+  while (!resolved) {
+    if (missing.srv) {
+      fetched.srv[missing.name] = co_await dns_->LookupSRV("sip", proto, missing.name);
+    } else {
+      fetched.ip[missing.name] = co_await dns_->LookupIP(missing.name);
+    }
+    resolved = WalkTarget(proto, *protocol, target, fetched, missing);
+  }
+  common::Result<void> sent = canceled_.IsClosed() ? std::unexpected(Canceled())
+                              : *resolved         ? SendResolved(*protocol, **resolved, *request)
+                                                  : std::unexpected(resolved->error());
+  if (sent) co_return;
+  common::Error err = sent.error();
+  if (!*resolved) {
+    err = err.Wrap(fmt::format("send SIP message through {} protocol to {}", protocol->Network(), target.Addr()));
+  }
+  RequestFailed(NoteOf(*request), err);
+  ReportLater(executor_, pevents_, canceled_, std::move(err));
 }
 
 asio::awaitable<void> Layer::ServeProtocols() {
@@ -303,6 +391,8 @@ asio::awaitable<void> Layer::HandleError(common::Error err) {
 
 asio::awaitable<void> Layer::Dispose() {
   log_.Debug("disposing...");
+  // Sends that wait for a DNS answer fail now.
+  if (dns_) dns_->Cancel();
   std::vector<ProtocolPtr> protocols;
   {
     std::unique_lock lock(protocols_mu_);

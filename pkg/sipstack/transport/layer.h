@@ -11,11 +11,13 @@
 //   layer->Send(response);      // never blocks; an error names the protocol and the target
 //   layer->Cancel(); co_await layer->Done().Wait();
 //
-// Send never blocks its caller (the transaction dispatch path), except for the DNS lookups
-// of a request whose destination is a name.
+// Send never blocks its caller (the transaction dispatch path): a request to a name whose
+// look-ups are not in the DNS cache is sent by a task of its own once they are answered, and
+// fails later, to the request-failure sink, when they fail.
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -42,7 +44,7 @@ bool IsReliableNetwork(std::string_view network);
 bool IsStreamedNetwork(std::string_view network);
 
 // Told of a request that failed after its Send had returned (a dial, a handshake, a queued
-// stream write): its note names the client transaction that waits for it.
+// stream write, a name lookup): its note names the client transaction that waits for it.
 using RequestFailureSink = std::function<void(const MessageNote& note, const common::Error& err)>;
 
 class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
@@ -84,8 +86,27 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   // Send; `printed`, when given, gets the bytes that went out.
   common::Result<void> Deliver(const sip::MessagePtr& message, std::string* printed);
   common::Result<void> SendRequest(sip::Message& request);
-  // Rewrites `target` to the first SRV record's address when the lookup succeeds.
-  void ResolveSrv(std::string_view transport, Target& target) const;
+  // Logs and sends the request through `protocol` to `target`, its host an address.
+  common::Result<void> SendResolved(Protocol& protocol, const Target& target, const sip::Message& request);
+
+  // The answers that one request's look-ups fetched (an answer with TTL 0 is not cached).
+  struct Fetched {
+    std::map<std::string, common::dns::SrvAnswer, std::less<>> srv;  // by name
+    std::map<std::string, common::dns::IPAnswer, std::less<>> ip;    // by host
+  };
+  // The look-up that a walk found unanswered.
+  struct Missing {
+    bool srv = false;
+    std::string name;
+  };
+  // Where a request to the name `target` goes: the address of the first SRV record's host
+  // with its port, else the name's own address, from `fetched` or the cache; nullopt, with
+  // the look-up it needs in `missing`, while one is not answered.
+  std::optional<common::Result<Target>> WalkTarget(std::string_view proto, const Protocol& protocol, Target target,
+                                                   const Fetched& fetched, Missing& missing) const;
+  // Fetches what the walk misses until it has an answer, then sends; a failure goes to the
+  // request-failure sink and up on the errors.
+  asio::awaitable<void> SendWhenResolved(ProtocolPtr protocol, sip::MessagePtr request, Target target, Missing missing);
   asio::awaitable<void> ServeProtocols();
   // Checks a received message and puts it into msgs_; false when it was not taken there.
   // Static with the layer as a value: a handler's task runs it, and the frame keeps the layer.
@@ -99,6 +120,7 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   const asio::ip::address ip_;
   const std::string via_host_;
   std::shared_ptr<const common::dns::Resolver> resolver_;
+  std::shared_ptr<common::dns::AsyncResolver> dns_;  // from resolver_'s server; null without one
   sip::MessageMapper mapper_;
   std::shared_ptr<const ipfilter::IPFilter> filter_;
   const StreamSettings stream_;
