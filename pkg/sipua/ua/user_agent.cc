@@ -10,6 +10,7 @@
 #include "pkg/common/async/timer.h"
 #include "pkg/sipstack/sip/factories.h"
 #include "pkg/sipstack/transaction/errors.h"
+#include "pkg/sipstack/transport/errors.h"
 #include "pkg/sipstack/util/rand.h"
 #include "pkg/sipua/utils/branch.h"
 #include "pkg/sipua/utils/structured_logger.h"
@@ -55,6 +56,16 @@ void AnswerPlain(const sipstack::log::Logger& log, const sip::Request& request, 
 RequestFailure RequestFailed(unsigned code, std::string reason, const sip::RequestPtr& request,
                              const sip::ResponsePtr& response) {
   return session::FailureOf(sip::NewRequestError(code, std::move(reason), request, response));
+}
+
+// A request the transport could not deliver counts as answered 503 (RFC 3261 8.1.3.1),
+// whether its send failed at once or its transaction was told later; the failure keeps the
+// transport's cause as its error. Any other failure has no status.
+RequestFailure SendFailure(const common::Error& err, const sip::RequestPtr& request) {
+  if (sipstack::transport::IsTransportError(err) || sipstack::transaction::IsTransport(err)) {
+    return RequestFailure{err, sip::NewRequestError(503, "Service Unavailable", request, nullptr)};
+  }
+  return session::FailureOf(err);
 }
 
 constexpr std::string_view kStopped = "user agent is stopped";
@@ -480,7 +491,7 @@ RequestOutcome UserAgent::StartRequest(Context ctx, sip::RequestPtr request,
   if (!running) return std::unexpected(session::FailureOf(common::Error(std::string(kStopped))));
   SessionPtr created;
   auto tracked = Start(std::move(ctx), request, std::move(authorizer), attempt, std::nullopt, created);
-  if (!tracked) return std::unexpected(session::FailureOf(tracked.error()));
+  if (!tracked) return std::unexpected(SendFailure(tracked.error(), request));
   SpawnTask("UserAgent reader", [self = shared_from_this(), tracked = *tracked, created]() -> asio::awaitable<void> {
     if (created) co_await self->Report(created, tracked->request, nullptr, session::kInviteSent, tracked->tx);
     self->WatchAnswers(tracked);
@@ -537,7 +548,7 @@ asio::awaitable<RequestOutcome> UserAgent::Follow(const Context& ctx, const sip:
                                                   std::optional<bool> dialog_creating) {
   SessionPtr created;
   auto tracked = Start(ctx, request, authorizer, attempt, dialog_creating, created);
-  if (!tracked) co_return std::unexpected(session::FailureOf(tracked.error()));
+  if (!tracked) co_return std::unexpected(SendFailure(tracked.error(), request));
   if (created) co_await Report(created, request, nullptr, session::kInviteSent, (*tracked)->tx);
   WatchAnswers(*tracked);
   if (wait) co_return co_await Read(*tracked);
@@ -579,7 +590,7 @@ asio::awaitable<void> UserAgent::Watch(std::shared_ptr<Tracked> t) {
         }
       } else if (err) {
         {
-          Event event{Event::Failed{session::FailureOf(*err)}};
+          Event event{Event::Failed{SendFailure(*err, t->request)}};
           co_await t->events.Send(std::move(event));
         }
       } else {

@@ -10,12 +10,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/common/async/test_util.h"
+#include "pkg/sipstack/sip/factories.h"
 #include "pkg/sipstack/sip/parser/header_parser.h"
 #include "pkg/sipstack/transport/test_util.h"
 #include "pkg/sipua/ua/test_util.h"
+#include "test/tools/process/process.h"
 
 namespace sipua::ua {
 namespace {
@@ -104,6 +107,29 @@ TEST(UserAgentBye, OutsideAnyDialogIsAnswered481) {
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "SIP/2.0 481 Call/Transaction Does Not Exist") << answer;
   }
   EXPECT_EQ(reports, 0);
+}
+
+// A request the transport cannot deliver (its TCP target refuses) fails as answered 503, with
+// the transport's cause as its error, before timer F (here 640 ms) could end it as 408.
+TEST(UserAgentTransportFailure, CountsAsAnswered503WithItsCause) {
+  Agent a;
+  testproc::BoundSocket refusing(SOCK_STREAM);  // bound, never listening
+  const auto target = *sipstack::sip::parser::ParseUri(fmt::format("sip:peer@127.0.0.1:{};transport=tcp", refusing.port));
+  const sipstack::sip::Address from{std::nullopt, *sipstack::sip::parser::ParseUri("sip:harness@127.0.0.1"),
+                                    sipstack::sip::Params{{"tag", "tf"}}};
+  const sipstack::sip::Address to{std::nullopt, target, std::nullopt};
+  auto request =
+      *sipstack::sip::RequestBuilder().SetMethod("OPTIONS").SetRecipient(target).SetFrom(from).SetTo(to).Build();
+  request->SetTransport("tcp");
+  const Context ctx;
+  auto outcome = asio::co_spawn(a.threads.io, a.ua->RequestWithContext(ctx, request, nullptr, true, 0),
+                                asio::use_future)
+                     .get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().Code(), 503u) << outcome.error().error.Text();
+  EXPECT_NE(outcome.error().error.Text().find(fmt::format("dial to TCP 127.0.0.1:{}: ", refusing.port)),
+            std::string::npos)
+      << outcome.error().error.Text();
 }
 
 }  // namespace
