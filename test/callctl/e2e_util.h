@@ -162,8 +162,8 @@ inline std::unique_ptr<testproc::Process> StartServerProgram(ServerPorts& ports,
 }
 
 // The value of an unlabelled metric on the public listener's /metrics, or -1.
-inline double MetricAt(int public_port, const std::string& name) {
-  auto r = httpserver::testing::Curl({"http://127.0.0.1:" + std::to_string(public_port) + "/metrics"});
+inline double MetricAt(int public_port, const std::string& name, const std::string& host = "127.0.0.1") {
+  auto r = httpserver::testing::Curl({"http://" + host + ":" + std::to_string(public_port) + "/metrics"});
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line))

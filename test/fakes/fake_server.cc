@@ -1,4 +1,5 @@
 #include "test/fakes/fake_server.h"
+#include "test/fakes/listen_host.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,11 +29,11 @@ std::unique_ptr<FakeServer> FakeServer::Start(std::vector<grpc::Service*> servic
   }
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(options.port), creds, &port);
+  builder.AddListeningPort(ListenHost() + ":" + std::to_string(options.port), creds, &port);
   for (grpc::Service* service : services) builder.RegisterService(service);
   auto server = builder.BuildAndStart();
   if (!server || port == 0) {
-    throw std::runtime_error("fake gRPC server cannot listen on 127.0.0.1:" +
+    throw std::runtime_error("fake gRPC server cannot listen on " + ListenHost() + ":" +
                              std::to_string(options.port));
   }
   return std::unique_ptr<FakeServer>(new FakeServer(std::move(server), port));

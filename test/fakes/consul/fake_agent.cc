@@ -51,8 +51,9 @@ json Canonical(const json& body) {
 
 }  // namespace
 
-FakeConsulAgent::FakeConsulAgent(std::string token) : token_(std::move(token)), work_(io_.get_executor()) {
-  listener_ = httpserver::Listener::New(io_.get_executor(), {.host = "127.0.0.1", .port = 0},
+FakeConsulAgent::FakeConsulAgent(std::string token, std::string host)
+    : token_(std::move(token)), host_(std::move(host)), work_(io_.get_executor()) {
+  listener_ = httpserver::Listener::New(io_.get_executor(), {.host = host_, .port = 0},
                                         [this](const Request& r, const httpserver::Peer&)
                                             -> boost::asio::awaitable<Response> { co_return Handle(r); });
   listener_->Start();
@@ -69,7 +70,7 @@ FakeConsulAgent::~FakeConsulAgent() {
 }
 
 int FakeConsulAgent::Port() const { return listener_->Port(); }
-std::string FakeConsulAgent::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
+std::string FakeConsulAgent::Address() const { return host_ + ":" + std::to_string(Port()); }
 
 void FakeConsulAgent::AddInstance(const std::string& node, const json& service, bool with_check) {
   std::lock_guard lock(mu_);
@@ -133,7 +134,7 @@ bool FakeConsulAgent::WaitFor(std::size_t count, const std::function<bool(const 
 json FakeConsulAgent::CatalogEntry(const Instance& i) const {
   return {{"ID", "0b9c0a5e-7c7e-4c55-a7b1-000000000001"},
           {"Node", i.node},
-          {"Address", "127.0.0.1"},
+          {"Address", host_},
           {"Datacenter", "dc1"},
           {"TaggedAddresses", json::object()},
           {"NodeMeta", json::object()},
@@ -166,7 +167,7 @@ json FakeConsulAgent::HealthEntry(const Instance& i) const {
                       {"ServiceID", i.service["ID"]},
                       {"ServiceName", i.service["Service"]}});
   }
-  return {{"Node", {{"Node", i.node}, {"Address", "127.0.0.1"}, {"Datacenter", "dc1"}}},
+  return {{"Node", {{"Node", i.node}, {"Address", host_}, {"Datacenter", "dc1"}}},
           {"Service", i.service},
           {"Checks", checks}};
 }

@@ -2,7 +2,7 @@
 // A fake service-discovery agent for tests: the HTTP endpoints of the agent's published API
 // that the service uses (agent service registration and deregistration, catalog listing and
 // deregistration, health listing with the two filter forms the service sends, key-value
-// reads), over one catalog held in memory, on 127.0.0.1 and a free port. It records every
+// reads), over one catalog held in memory, on 127.0.0.1 (or a given address) and a free port. It records every
 // request. A test cross-checks it once with python3-consul, a client written for the real agent.
 
 #include <chrono>
@@ -36,10 +36,11 @@ class FakeConsulAgent {
   static constexpr std::string_view kNode = "fake-node";
 
   // `token`: when not empty, requests without it are refused 403 as an agent with ACLs does.
-  explicit FakeConsulAgent(std::string token = "");
+  // `host`: the address it listens on (and gives as its node's).
+  explicit FakeConsulAgent(std::string token = "", std::string host = "127.0.0.1");
   ~FakeConsulAgent();
 
-  std::string Address() const;  // "127.0.0.1:<port>"
+  std::string Address() const;  // "<host>:<port>"
   int Port() const;
 
   // Puts an instance into the catalog directly (as registered by another run or another
@@ -74,6 +75,7 @@ class FakeConsulAgent {
   nlohmann::json HealthEntry(const Instance& instance) const;
 
   std::string token_;
+  std::string host_;
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::shared_ptr<httpserver::Listener> listener_;

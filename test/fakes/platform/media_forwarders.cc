@@ -1,4 +1,5 @@
 #include "test/fakes/platform/media_forwarders.h"
+#include "test/fakes/listen_host.h"
 
 #include <pthread.h>
 
@@ -22,7 +23,7 @@ struct MediaForwarders::Live {
 
 MediaForwarders::MediaForwarders(FakeMediaController& mc) : work_(io_.get_executor()), sender_(sender_io_) {
   sender_.open(udp::v4());
-  sender_.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  sender_.bind(udp::endpoint(asio::ip::make_address(ListenHost()), 0));
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "fake-forwarders");
     io_.run();
@@ -41,7 +42,7 @@ MediaForwarders::MediaForwarders(FakeMediaController& mc) : work_(io_.get_execut
         output.ssrc = static_cast<std::uint32_t>(req.outssrc());
         auto live = Make(output, true);
         resp->set_id(req.id());
-        resp->mutable_inputaddress()->set_ip("127.0.0.1");
+        resp->mutable_inputaddress()->set_ip(ListenHost());
         resp->mutable_inputaddress()->set_port(live->output.input.port());
         return grpc::Status::OK;
       });
@@ -105,7 +106,7 @@ std::shared_ptr<MediaForwarders::Live> MediaForwarders::Make(Output output, bool
   auto live = std::make_shared<Live>(io_);
   live->socket.open(udp::v4());
   live->socket.set_option(asio::socket_base::receive_buffer_size(1 << 20));
-  live->socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  live->socket.bind(udp::endpoint(asio::ip::make_address(ListenHost()), 0));
   output.input = live->socket.local_endpoint();
   live->output = output;
   {

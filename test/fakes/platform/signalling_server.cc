@@ -1,4 +1,5 @@
 #include "test/fakes/platform/signalling_server.h"
+#include "test/fakes/listen_host.h"
 
 #include <algorithm>
 #include <atomic>
@@ -184,7 +185,7 @@ std::unique_ptr<SignallingServer> SignallingServer::Start(const SignallingServer
     impl->tls->use_certificate_chain_file(options.cert_file);
     impl->tls->use_private_key_file(options.key_file, ssl::context::pem);
   }
-  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint at(asio::ip::make_address(ListenHost()), 0);
   impl->acceptor.open(at.protocol());
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl->acceptor.bind(at);
@@ -213,7 +214,7 @@ SignallingServer::~SignallingServer() {
 }
 
 std::string SignallingServer::Url() const {
-  return std::string(impl_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_) +
+  return std::string(impl_->tls ? "wss" : "ws") + "://" + ListenHost() + ":" + std::to_string(port_) +
          "/some/path?ticket=old&x=1";
 }
 
