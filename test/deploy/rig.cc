@@ -189,6 +189,10 @@ bool Rig::StartInstance(int i, const std::string& admin_password) {
   for (const char* key : {"  ClientHost", "  HostRemoteAddr", "  HostInternalAddr", "  LocalHost", "  PublicHost", "  Host"})
     text = WithValue(text, key, address);
   text = WithValue(text, "  ConnectTimeoutSec", std::to_string(options_.connect_timeout_sec));
+  // The platform's calls are bounded by the connect timeout too (the room look-up first of all).
+  const std::string platform_ms = std::to_string(options_.connect_timeout_sec * 1000);
+  text = WithValue(text, "ApiGrpcClient", "\n  GwGRPCTimeout: " + platform_ms);
+  text = WithValue(text, "  DefaultGRPCTimeout", platform_ms);
   text = WithValue(text, "  Enabled", "true");  // the first one is the discovery section's
   text = WithValue(text, "  AgentHTTPADDR", agent_->Address());
   text = WithValue(text, "  ReRegisterTime", "1s");
@@ -375,7 +379,7 @@ CallerResult Callers::Wait() {
     }
   }
   r.log = testutil::ReadFile(dir_ + "/errors.log");
-  if (r.log.size() > 4000) r.log = r.log.substr(r.log.size() - 4000);
+  if (r.log.size() > 40000) r.log = r.log.substr(r.log.size() - 40000);
   return r;
 }
 
