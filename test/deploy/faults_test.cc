@@ -5,7 +5,10 @@
 // Each test prints its figures (calls lost against calls live, detection times, resources
 // before and after) for bench/RESULTS.md.
 
+#include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,13 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+// Whether a child that ended is waiting to be reaped (kill(pid, 0) still succeeds then).
+bool Zombie(pid_t pid) {
+  const std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -48,6 +58,43 @@ struct Footprint {
   int threads = 0, fds = 0;
   double calls = 0, ports = 0;
 };
+
+// INVITEs sent straight to a SIP address every 50 ms until `process` has ended, each under a
+// Call-ID of its own, and the final answers that came back.
+struct DrainAnswers {
+  int refused = 0, accepted = 0;
+  std::string lines;  // the status lines seen
+};
+DrainAnswers InvitesUntilGone(const std::string& address, testproc::Process& process) {
+  DrainAnswers answers;
+  testproc::BoundSocket sock(SOCK_DGRAM, 0, "0.0.0.0");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(Rig::kSipPort);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const auto alive = [&process] { return kill(process.Pid(), 0) == 0 && !Zombie(process.Pid()); };
+  for (int n = 0; alive() && n < 400; ++n) {
+    const std::string invite = fmt::format(
+        "INVITE sip:1234567@{0}:5060 SIP/2.0\r\nVia: SIP/2.0/UDP 10.50.0.30:{1};branch=z9hG4bK-drain-{2}\r\n"
+        "From: <sip:drain@10.50.0.30>;tag=d{2}\r\nTo: <sip:1234567@{0}>\r\nCall-ID: drain-{2}\r\n"
+        "CSeq: 1 INVITE\r\nContact: <sip:drain@10.50.0.30:{1}>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+        address, sock.port, n);
+    sendto(sock.fd, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    for (auto until = Clock::now() + 50ms; Clock::now() < until;) {
+      pollfd p{sock.fd, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buf[4096];
+      const ssize_t got = recv(sock.fd, buf, sizeof buf, 0);
+      if (got <= 0) continue;
+      const std::string line(buf, std::find(buf, buf + got, '\r'));
+      if (line.starts_with("SIP/2.0 1")) continue;
+      answers.lines += line + "\n";
+      if (line.starts_with("SIP/2.0 503")) ++answers.refused;
+      if (line.starts_with("SIP/2.0 2")) ++answers.accepted;
+    }
+  }
+  return answers;
+}
 
 class DeployFaults : public ::testing::Test {
  protected:
@@ -147,11 +194,13 @@ TEST_F(DeployFaults, InstanceDrainedOnSigterm) {
   ASSERT_TRUE(rig_->Agent().InCatalog(id));
   auto held = HeldCalls(9, 60s);
   const double live = Online(2);
-  // New calls keep coming while it drains.
-  auto stream = rig_->StartCallers({.calls = 30, .rate = 10, .hold = 300ms});
-  ASSERT_TRUE(Eventually([&] { return OnlineAll() > 9; }, 10s));
+  // New calls come while it drains (from SIPp's start on, a moment after the signal).
   const auto signalled = Clock::now();
-  EXPECT_EQ(rig_->StopInstance(2, SIGTERM), 255) << testutil::ReadFile(rig_->InstanceLog(2));
+  rig_->Instance(2)->Signal(SIGTERM);
+  auto stream = rig_->StartCallers({.calls = 40, .rate = 20, .hold = 300ms});
+  ASSERT_TRUE(callctl::FileHas(rig_->InstanceLog(2), "gracefulDown - signal"));
+  const auto drain_answers = InvitesUntilGone(rig_->InstanceAddress(2), *rig_->Instance(2));
+  EXPECT_EQ(rig_->Instance(2)->Wait(30s), 255) << testutil::ReadFile(rig_->InstanceLog(2));
   const auto exited = Clock::now();
   EXPECT_FALSE(rig_->Agent().InCatalog(id));
   EXPECT_TRUE(callctl::FileHas(rig_->InstanceLog(2), "deregister service " + id + " complete"));
@@ -159,11 +208,16 @@ TEST_F(DeployFaults, InstanceDrainedOnSigterm) {
   const auto detected = Clock::now();
 
   const auto streamed = stream.Wait();
-  EXPECT_EQ(streamed.succeeded, 30) << streamed.log;
+  EXPECT_EQ(streamed.succeeded, 40) << streamed.log;
   Figure("calls_live_on_drained", live);
   Figure("drain_ms", Ms(exited - signalled));
   Figure("detect_after_exit_ms", Ms(detected - exited));
-  Figure("refused_503_during_drain", static_cast<double>(BalancerLines("instance " + Uri(2) + " refused INVITE with 503")));
+  Figure("refused_503_through_balancer", static_cast<double>(BalancerLines("instance " + Uri(2) + " refused INVITE")));
+  // What it answered to the INVITEs sent straight to it from the moment it logged the signal:
+  // 503 while it closed its calls, nothing once its SIP stack was down; never a 200.
+  EXPECT_GE(drain_answers.refused, 1) << drain_answers.lines;
+  EXPECT_EQ(drain_answers.accepted, 0) << drain_answers.lines;
+  Figure("refused_503_straight_during_drain", drain_answers.refused);
 
   // Nothing reaches it now: calls are answered at once by the others.
   const auto timeouts = BalancerLines("instance " + Uri(2) + " did not answer");
@@ -177,6 +231,27 @@ TEST_F(DeployFaults, InstanceDrainedOnSigterm) {
   const auto result = held.Wait();
   EXPECT_EQ(result.server_byes, 9) << result.log;
   EXPECT_EQ(result.failed, 0) << result.log;
+}
+
+// SIGTERM while a call is still being set up (its room look-up is slow): the call is not left
+// without an answer, nor answered and forgotten. It is refused 503 (the balancer would try the
+// next instance), or answered and then ended with BYE like every live call.
+// Disabled: the calls manager's stop closes only the calls already in its table and then shuts
+// the user agent down, so such an INVITE gets no final answer (or a 200 and no BYE when its
+// set-up ends during the drain). Enable once a stop waits for the set-ups in progress and a
+// set-up that ends after the stop refuses its call.
+TEST_F(DeployFaults, DISABLED_CallInSetUpWhenDrainStarts) {
+  json script = callctl::DefaultPlatformScript();
+  script["rpcs"] = {{"GetEventBySipNumber", {{"delay_ms", 1500}}}};
+  rig_ = std::make_unique<Rig>(RigOptions{.instances = 1});
+  if (!rig_->Ready()) GTEST_SKIP() << rig_->Why();
+  ASSERT_TRUE(rig_->StartPlatform(script));
+  ASSERT_TRUE(rig_->StartInstance(1, kInitialPassword)) << testutil::ReadFile(rig_->InstanceLog(1));
+  auto callers = rig_->StartCallers({.calls = 1, .hold = 5s, .guard = 30s, .target = rig_->InstanceAddress(1)});
+  ASSERT_TRUE(callctl::FileHas(rig_->InstanceLog(1), "starting new incoming sip call"));
+  EXPECT_EQ(rig_->StopInstance(1, SIGTERM), 255);
+  const auto result = callers.Wait();
+  EXPECT_TRUE(result.server_byes == 1 || callctl::Count(result.log, "received 'SIP/2.0 503") == 1) << result.log;
 }
 
 // The platform's process killed in the middle of calls: every call is ended by its server with

@@ -140,6 +140,18 @@ void Rig::TearDown() {
   }
   auto p = testproc::Process::Start({"ip", "netns", "del", Ns("hub")});
   if (p) p->Wait();
+  // DEPLOY_RIG_KEEP=folder keeps every file of the rig there, for a look after a failure.
+  if (const char* keep = std::getenv("DEPLOY_RIG_KEEP"); keep != nullptr && *keep != '\0') {
+    std::error_code ec;
+    const fs::path from = dir_.File(""), to = fs::path(keep) / prefix_;
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const auto target = to / fs::relative(it->path(), from);
+      fs::create_directories(target.parent_path(), ec);
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+    }
+  }
 }
 
 std::string Rig::BalancerAddress() const { return AddressOf("lb"); }
@@ -334,7 +346,7 @@ Callers Rig::StartCallers(const CallerOptions& o) {
                                    "-m", std::to_string(o.calls), "-l", std::to_string(o.limit ? o.limit : o.calls),
                                    "-nostdin", "-timeout", std::to_string(o.guard.count()) + "s", "-timeout_error",
                                    "-trace_stat", "-stf", dir + "/stat.csv", "-fd", "1", "-trace_logs", "-log_file",
-                                   dir + "/calls.log", "-trace_err", "-error_file", dir + "/errors.log"};
+                                   dir + "/calls.log", "-trace_err", "-error_file", dir + "/errors.log", "-trace_msg", "-message_file", dir + "/messages.log"};
   if (o.rtt) argv.insert(argv.end(), {"-trace_rtt", "-rtt_freq", "1"});
   // SIPp writes its response-time file in its working folder: the callers' folder, by `sh`.
   std::string command = "cd '" + dir + "' && exec";
