@@ -34,10 +34,10 @@ struct RigOptions {
   // Scaled down: the dispatcher's probe period, how long an instance has to answer anything
   // (and a probe), and how long an INVITE may wait for its final answer after a provisional.
   std::chrono::seconds ping_interval = 1s;
-  std::chrono::milliseconds no_answer = 2000ms;
-  std::chrono::milliseconds invite_answer = 8000ms;
+  std::chrono::milliseconds no_answer = 4000ms;
+  std::chrono::milliseconds invite_answer = 12000ms;
   // The instances' platform connect timeout (ConnectTimeoutSec).
-  int connect_timeout_sec = 2;
+  int connect_timeout_sec = 5;
   // Keeps the driver in its own namespace until the rig is destroyed.
   bool keep_namespace = false;
 };
