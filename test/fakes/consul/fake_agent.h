@@ -2,8 +2,9 @@
 // A fake service-discovery agent for tests: the HTTP endpoints of the agent's published API
 // that the service uses (agent service registration and deregistration, catalog listing and
 // deregistration, health listing with the two filter forms the service sends, key-value
-// reads), over one catalog held in memory, on 127.0.0.1 (or a given address) and a free port. It records every
-// request. A test cross-checks it once with python3-consul, a client written for the real agent.
+// reads), over one catalog held in memory, on 127.0.0.1 (or a given address) and a free port.
+// It records every request. A test cross-checks it once with python3-consul, a client written
+// for the real agent.
 
 #include <chrono>
 #include <condition_variable>
