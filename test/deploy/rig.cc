@@ -37,7 +37,8 @@ std::string AddressOf(const std::string& part) {
 // The rigs this process made so far: each gets names of its own.
 std::atomic<int> rigs_made{0};
 
-// Namespaces left by a run that no longer lives: dpl<pid>x<n>-<part> of a dead pid.
+// Namespaces left by a run that no longer lives (dpl<pid>x<n>-<part> of a dead pid) and the
+// processes still running in them.
 void RemoveStale() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
@@ -48,6 +49,12 @@ void RemoveStale() {
     const std::string pid = name.substr(3, x - 3);
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
     if (fs::exists("/proc/" + pid)) continue;
+    // What that run started there (a killed run cannot stop its parts) goes with it.
+    if (auto pids = testproc::Process::Start({"ip", "netns", "pids", name}, {.pipe_stdout = true})) {
+      while (auto line = pids->ReadLine(testproc::Process::kStdout, 5s))
+        if (const int stale = std::atoi(line->c_str()); stale > 1) kill(stale, SIGKILL);
+      pids->Wait();
+    }
     auto p = testproc::Process::Start({"ip", "netns", "del", name});
     if (p) p->Wait();
   }
