@@ -333,8 +333,11 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
 
   // ---- registrar and trunk health check (registrar.cc, trunks_health.cc) ----
   asio::awaitable<void> registerHandler(RequestPtr request, ServerTxPtr tx);
-  // Stores the entry of `user` unless that user is new and the registry full; false: refused.
-  bool StoreRegistryEntry(const std::string& user, const registryEntry& entry, common::async::Deadline now);
+  // Stores the entries of a REGISTER (lifetime 0: removes that binding), unless they add users
+  // to a full registry; gives the current bindings of the users named, as Contacts with the
+  // seconds they have left, or nullopt: refused, nothing changed.
+  std::optional<sipstack::sip::HeaderList> StoreRegistryEntries(const std::vector<NewEntry>& asked,
+                                                                common::async::Deadline now);
   common::async::Deadline RegistrarNow() const;
   // The registry sweep and the health check, counted in `background_` until they end on stop.
   void StartBackgroundTasks();

@@ -3,7 +3,7 @@
 // The registry is bookkeeping only: no call is routed to a registered user.
 
 #include <charconv>
-#include <limits>
+#include <set>
 
 #include "internal/metrics/metrics.h"
 #include "internal/sipcall/calls_manager.h"
@@ -18,44 +18,46 @@ using common::async::Deadline;
 
 namespace {
 
-// The lifetime of an "expires" value: nullopt when it is no decimal integer; a value past the
-// longest lifetime (or past what 64 bits hold) is the longest lifetime.
+// The lifetime an "expires" value asks for: delta-seconds, digits only and at most 2^32-1
+// (RFC 3261 25.1); nullopt for anything else.
 std::optional<std::chrono::seconds> Lifetime(std::string_view text) {
-  std::string_view digits = text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range || value > kLongestRegistration.count()) {
-    return negative ? -kLongestRegistration : kLongestRegistration;
-  }
-  return std::chrono::seconds(negative ? -value : value);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return std::chrono::seconds(value);
 }
 
 // `now` plus `lifetime`, held within the clock's range.
 Deadline Plus(Deadline now, std::chrono::seconds lifetime) {
   using D = Deadline::duration;
   const auto span = std::chrono::duration_cast<D>(lifetime);
-  if (span > D::zero() && now > Deadline::max() - span) return Deadline::max();
-  if (span < D::zero() && now < Deadline::min() - span) return Deadline::min();
+  if (now > Deadline::max() - span) return Deadline::max();
   return now + span;
 }
 
 }  // namespace
 
-std::optional<NewEntry> newEntry(const sip::ContactHeader* contact, Deadline now) {
+std::optional<NewEntry> newEntry(const sip::ContactHeader* contact, std::optional<std::uint32_t> expires_header,
+                                 Deadline now) {
   if (!contact || contact->address.IsWildcard()) return std::nullopt;
   const auto& user = contact->address.User();
   if (!user || user->empty()) return std::nullopt;
-  NewEntry made{*user, {contact->address.Host(), contact->address.Port(), Deadline{}}};
+  std::chrono::seconds asked = kDefaultRegistration;
   std::optional<sip::MaybeString> expires;
   if (contact->params) expires = contact->params->Get("expires");
-  if (!expires) {
-    made.entry.expiresAt = Plus(now, kDefaultRegistration);
-  } else if (auto lifetime = Lifetime(expires->value_or(""))) {
-    made.entry.expiresAt = Plus(now, *lifetime);
+  if (expires) {
+    auto lifetime = Lifetime(expires->value_or(""));
+    if (!lifetime) return std::nullopt;
+    asked = *lifetime;
+  } else if (expires_header) {
+    asked = std::chrono::seconds(*expires_header);
   }
+  auto registered = std::static_pointer_cast<sip::ContactHeader>(contact->Clone());
+  if (registered->params) registered->params->Remove("expires");
+  NewEntry made{*user, {contact->address.Host(), contact->address.Port(), Deadline{}, std::move(registered)},
+                std::min(asked, kLongestRegistration)};
+  made.entry.expiresAt = Plus(now, made.lifetime);
   return made;
 }
 
@@ -74,6 +76,18 @@ Deadline CallsManager::RegistrarNow() const {
   return registrar_timings_.Now ? registrar_timings_.Now() : std::chrono::steady_clock::now();
 }
 
+namespace {
+
+// The Contacts of a REGISTER in order (a Contact line may hold several); the first header
+// of any other kind stands for itself as nullptr, which no entry can be made of.
+std::vector<std::shared_ptr<sip::ContactHeader>> Contacts(const sip::Request& request) {
+  std::vector<std::shared_ptr<sip::ContactHeader>> out;
+  for (const auto& header : request.GetHeaders("Contact")) out.push_back(std::dynamic_pointer_cast<sip::ContactHeader>(header));
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<void> CallsManager::registerHandler(RequestPtr request, ServerTxPtr tx) {
   const auto started = std::chrono::steady_clock::now();
   struct Observe {
@@ -88,16 +102,31 @@ asio::awaitable<void> CallsManager::registerHandler(RequestPtr request, ServerTx
     if (auto [user, ok] = authorizer->Authenticate(*request, *tx); !ok) co_return;
   }
   CountRequest(*request);
-  auto contact = request->Contact();
-  const std::string contact_text = contact ? contact->String() : std::string();
+  const auto contacts = Contacts(*request);
+  const std::string contact_text = contacts.empty() || !contacts.front() ? std::string() : contacts.front()->String();
+  // The Expires header counts for every Contact without an "expires" of its own.
+  std::optional<std::uint32_t> expires_header;
+  bool usable = !contacts.empty();
+  if (auto headers = request->GetHeaders("Expires"); !headers.empty()) {
+    auto expires = std::dynamic_pointer_cast<sip::Expires>(headers.front());
+    usable = usable && expires;
+    if (expires) expires_header = expires->Number();
+  }
   const auto now = RegistrarNow();
-  auto made = newEntry(contact.get(), now);
-  if (!made) {
+  std::vector<NewEntry> asked;
+  for (const auto& contact : contacts) {
+    if (!usable) break;
+    auto made = newEntry(contact.get(), expires_header, now);
+    usable = made.has_value();
+    if (made) asked.push_back(std::move(*made));
+  }
+  if (!usable) {
     log_.Errorf("REGISTER failed, contact: %s", contact_text);
     Respond(*request, tx, 400);
     co_return;
   }
-  if (!StoreRegistryEntry(made->user, made->entry, now)) {
+  auto bindings = StoreRegistryEntries(asked, now);
+  if (!bindings) {
     auto busy = sip::NewResponseFromRequest("", *request, 503, "Service Unavailable", "");
     busy->AppendHeader(std::make_shared<sip::GenericHeader>("Retry-After", std::to_string(kRegistryFullRetryAfter)));
     if (auto sent = tx->Respond(busy); !sent) log_.Errorf("REGISTER response error: %v", sent.error());
@@ -105,29 +134,53 @@ asio::awaitable<void> CallsManager::registerHandler(RequestPtr request, ServerTx
   }
   log_.Infof("REGISTER succeeded, contact: %s", contact_text);
   auto ok = sip::NewResponseFromRequest("", *request, 200, "OK", "");
-  ok->AppendHeader(contact->Clone());
+  for (auto& binding : *bindings) ok->AppendHeader(std::move(binding));
   if (auto sent = tx->Respond(ok); !sent) log_.Errorf("REGISTER response error: %v", sent.error());
 }
 
-bool CallsManager::StoreRegistryEntry(const std::string& user, const registryEntry& entry, Deadline now) {
+std::optional<sip::HeaderList> CallsManager::StoreRegistryEntries(const std::vector<NewEntry>& asked, Deadline now) {
   const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(config_->SipLimits.MaxRegistryEntries, 1));
   std::unique_lock lock(sipRegistryMutex);
-  if (auto it = sipRegistry.find(user); it != sipRegistry.end()) {
-    it->second = entry;
-    return true;
+  const auto added = [&] {
+    std::set<std::string_view> users;
+    for (const auto& made : asked)
+      if (made.lifetime.count() > 0 && !sipRegistry.contains(made.user)) users.insert(made.user);
+    return users.size();
+  };
+  if (sipRegistry.size() + added() > limit) {
+    // Entries past their time make room before a new user is refused.
+    std::erase_if(sipRegistry, [now](const auto& item) { return item.second.expiresAt <= now; });
   }
-  if (sipRegistry.size() < limit) {
-    sipRegistry.emplace(user, entry);
-    return true;
+  if (const auto more = added(); more > 0 && sipRegistry.size() + more > limit) {
+    if (!registry_full_warned_ || now - *registry_full_warned_ >= std::chrono::seconds(1)) {
+      registry_full_warned_ = now;
+      log_.Warnf("REGISTER refused: the registry holds its most users (%d); new users get 503 until entries expire",
+                 sipRegistry.size());
+    }
+    return std::nullopt;
   }
-  // A removal of a user the registry does not hold has nothing to remove.
-  if (entry.expiresAt <= now) return true;
-  if (!registry_full_warned_ || now - *registry_full_warned_ >= std::chrono::seconds(1)) {
-    registry_full_warned_ = now;
-    log_.Warnf("REGISTER refused: the registry holds its most users (%d); new users get 503 until entries expire",
-               sipRegistry.size());
+  for (const auto& made : asked) {
+    auto it = sipRegistry.find(made.user);
+    if (made.lifetime.count() > 0) {
+      sipRegistry.insert_or_assign(made.user, made.entry);
+    } else if (it != sipRegistry.end() && it->second.address == made.entry.address && it->second.port == made.entry.port) {
+      sipRegistry.erase(it);  // a removal of another binding, or of none, has nothing to remove
+    }
   }
-  return false;
+  // Every current binding of the users named, with the time it has left.
+  sip::HeaderList bindings;
+  std::set<std::string_view> listed;
+  for (const auto& made : asked) {
+    if (!listed.insert(made.user).second) continue;
+    auto it = sipRegistry.find(made.user);
+    if (it == sipRegistry.end() || it->second.expiresAt <= now || !it->second.contact) continue;
+    auto contact = std::static_pointer_cast<sip::ContactHeader>(it->second.contact->Clone());
+    if (!contact->params) contact->params.emplace();
+    const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.expiresAt - now);
+    contact->params->Add("expires", std::to_string(left.count()));
+    bindings.push_back(std::move(contact));
+  }
+  return bindings;
 }
 
 std::optional<registryEntry> CallsManager::RegistryEntry(const std::string& user) const {

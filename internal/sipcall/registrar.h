@@ -3,11 +3,13 @@
 // registrar (registrar.cc) answers REGISTER and keeps one entry per user; the health check
 // (trunks_health.cc) sends OPTIONS to every trunk route and stores each route's status.
 //
-//   auto made = newEntry(request->Contact().get(), now);   // nullopt: no usable Contact (400)
-//   if (made) registry[made->user] = made->entry;
+//   auto made = newEntry(contact.get(), expires_header, now);   // nullopt: unusable (400)
+//   if (made) registry[made->user] = made->entry;               // lifetime 0: erase instead
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,23 +27,28 @@ struct registryEntry {
   std::string address;                      // host of the Contact URI
   sipstack::sip::MaybePort port;            // port of the Contact URI, when it has one
   common::async::Deadline expiresAt{};      // the zero time: already past
+  // The Contact as registered, without its "expires": the 200 lists it with the time left.
+  std::shared_ptr<const sipstack::sip::ContactHeader> contact;
 };
 
 struct NewEntry {
   std::string user;  // the user part of the Contact URI
   registryEntry entry;
+  std::chrono::seconds lifetime{};  // granted; 0 removes the user's binding to this contact
 };
 
-// The lifetime of a registration without an "expires" parameter, and the longest one: a larger
-// or overflowing value is taken as this.
+// The lifetime of a registration that asks for none, and the longest one granted: a longer
+// one asked for is shortened to it.
 inline constexpr std::chrono::seconds kDefaultRegistration{3600};
-inline constexpr std::chrono::seconds kLongestRegistration{4294967295LL};
+inline constexpr std::chrono::seconds kLongestRegistration{3600};
 
-// The entry of a REGISTER's Contact at `now`: none without Contact or without a user part in
-// its URI (a wildcard has none). It expires at `now` plus the Contact's "expires" in seconds
-// (a decimal integer, at most kLongestRegistration), plus 3600 s without one, and at the zero
-// time when the value is no number. The Expires header is not looked at.
-std::optional<NewEntry> newEntry(const sipstack::sip::ContactHeader* contact, common::async::Deadline now);
+// The entry of one Contact of a REGISTER at `now`: none without Contact, without a user part
+// in its URI (a wildcard has none), or with an "expires" that is no delta-seconds (digits
+// only, at most 2^32-1): each of these is a 400. The lifetime asked for is the Contact's
+// "expires", else the request's Expires header (`expires_header`), else 3600 s; the one
+// granted is at most kLongestRegistration.
+std::optional<NewEntry> newEntry(const sipstack::sip::ContactHeader* contact, std::optional<std::uint32_t> expires_header,
+                                 common::async::Deadline now);
 
 // The digest checker of REGISTER: SIP.RegistrarPassword for every user, realm
 // SIP.RegistrarRealm, qop "auth". Its sweeper runs on `executor` until its Stop.

@@ -1,6 +1,6 @@
 // The registrar and the trunk health check of a real calls manager (test/callctl/call_rig.h):
-// the expiry of an entry from its Contact, the answers to REGISTER, the sweep and the bound of
-// the registry on a clock the test moves; the Allow of every answer; route statuses from a SIPp
+// the lifetime of an entry from its Contact and the Expires header, the answers to REGISTER
+// with the bindings they list, the sweep and the bound of the registry on a clock the test moves; the Allow of every answer; route statuses from a SIPp
 // OPTIONS answerer, a dead port and a SIP station.
 
 #include <gtest/gtest.h>
@@ -34,14 +34,28 @@ class TestClock {
   std::atomic<common::async::Duration> offset_{common::async::Duration::zero()};
 };
 
-// A REGISTER from `peer` with `contact` as its Contact value (none when empty); it carries an
-// Expires header, which the registrar does not look at.
-std::string RegisterText(const SipPeer& peer, const std::string& call_id, const std::string& contact, int cseq = 1) {
+// A REGISTER from `peer` with `contact` as its Contact value (none when empty) and `expires`
+// as its Expires header (none when empty).
+std::string RegisterText(const SipPeer& peer, const std::string& call_id, const std::string& contact,
+                         const std::string& expires = "") {
   return fmt::format(
-      "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{0};branch=z9hG4bK-{1}-{2}\r\n"
-      "From: <sip:alice@127.0.0.1>;tag=reg-{1}\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: {1}\r\nCSeq: {2} REGISTER\r\n"
-      "{3}Expires: 60\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
-      peer.port, call_id, cseq, contact.empty() ? "" : "Contact: " + contact + "\r\n");
+      "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:{0};branch=z9hG4bK-{1}\r\n"
+      "From: <sip:alice@127.0.0.1>;tag=reg-{1}\r\nTo: <sip:alice@127.0.0.1>\r\nCall-ID: {1}\r\nCSeq: 1 REGISTER\r\n"
+      "{2}{3}Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+      peer.port, call_id, contact.empty() ? "" : "Contact: " + contact + "\r\n",
+      expires.empty() ? "" : "Expires: " + expires + "\r\n");
+}
+
+// The values of every `name` header line of a message, in order.
+std::vector<std::string> HeaderValues(const std::string& message, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string head = message.substr(0, message.find("\r\n\r\n") + 2);
+  for (std::size_t at = head.find("\r\n" + name + ": "); at != std::string::npos;
+       at = head.find("\r\n" + name + ": ", at + 2)) {
+    const auto start = at + name.size() + 4;
+    out.push_back(head.substr(start, head.find("\r\n", start) - start));
+  }
+  return out;
 }
 
 RigOptions WithClock(TestClock& clock, std::function<void(config::Config&)> configure = {}) {
@@ -51,88 +65,135 @@ RigOptions WithClock(TestClock& clock, std::function<void(config::Config&)> conf
   return options;
 }
 
-TEST(RegistrarTest, EntryExpiryFromTheContact) {
+TEST(RegistrarTest, EntryLifetimeFromContactAndExpiresHeader) {
   const Deadline now = std::chrono::steady_clock::now();
-  const Deadline zero{};
   struct Case {
-    std::string contact;  // empty: no Contact header
+    std::string contact;                  // empty: no Contact header
+    std::optional<std::uint32_t> header;  // the request's Expires header
     bool made;
-    std::string host;
-    sip::MaybePort port;
-    Deadline expires;
+    std::chrono::seconds lifetime = {};  // granted
+    std::string registered = {};         // the Contact kept, without its "expires"
+    sip::MaybePort port = std::nullopt;
     Deadline at = {};  // the clock; the zero value: `now`
   };
   const std::vector<Case> cases = {
-      {"<sip:alice@192.0.2.4:5062>;expires=600", true, "192.0.2.4", 5062, now + 600s},
-      {"<sip:alice@192.0.2.4>;expires=0", true, "192.0.2.4", std::nullopt, now},
-      {"<sip:alice@192.0.2.4>", true, "192.0.2.4", std::nullopt, now + 3600s},
-      {"\"Alice\" <sip:alice@192.0.2.4>;q=0.5", true, "192.0.2.4", std::nullopt, now + 3600s},
-      {"<sip:alice@192.0.2.4>;expires=soon", true, "192.0.2.4", std::nullopt, zero},
-      {"<sip:alice@192.0.2.4>;expires=", true, "192.0.2.4", std::nullopt, zero},
-      {"<sip:alice@192.0.2.4>;expires=-5", true, "192.0.2.4", std::nullopt, now - 5s},
-      // Past 2^32-1 s, and past 64 bits: the longest lifetime.
-      {"<sip:alice@192.0.2.4>;expires=4294967296", true, "192.0.2.4", std::nullopt, now + kLongestRegistration},
-      {"<sip:alice@192.0.2.4>;expires=99999999999999999999999", true, "192.0.2.4", std::nullopt,
-       now + kLongestRegistration},
+      {"<sip:alice@192.0.2.4:5062>;expires=600", std::nullopt, true, 600s, "Contact: <sip:alice@192.0.2.4:5062>", 5062},
+      // The Contact's own value counts before the header's, the header's before the default.
+      {"<sip:alice@192.0.2.4>;expires=600", 60, true, 600s, "Contact: <sip:alice@192.0.2.4>"},
+      {"<sip:alice@192.0.2.4>", 60, true, 60s, "Contact: <sip:alice@192.0.2.4>"},
+      {"<sip:alice@192.0.2.4>", std::nullopt, true, 3600s, "Contact: <sip:alice@192.0.2.4>"},
+      {"\"Alice\" <sip:alice@192.0.2.4>;q=0.5;expires=30", std::nullopt, true, 30s,
+       "Contact: \"Alice\" <sip:alice@192.0.2.4>;q=0.5"},
+      {"<sip:alice@192.0.2.4>;expires=0", 600, true, 0s, "Contact: <sip:alice@192.0.2.4>"},
+      {"<sip:alice@192.0.2.4>", 0, true, 0s, "Contact: <sip:alice@192.0.2.4>"},
+      // Longer lifetimes are shortened to the longest one granted.
+      {"<sip:alice@192.0.2.4>;expires=7200", std::nullopt, true, 3600s, "Contact: <sip:alice@192.0.2.4>"},
+      {"<sip:alice@192.0.2.4>;expires=4294967295", std::nullopt, true, 3600s, "Contact: <sip:alice@192.0.2.4>"},
+      {"<sip:alice@192.0.2.4>", 86400, true, 3600s, "Contact: <sip:alice@192.0.2.4>"},
       // A lifetime that would run past the clock's end ends with the clock.
-      {"<sip:alice@192.0.2.4>;expires=600", true, "192.0.2.4", std::nullopt, Deadline::max(), Deadline::max() - 10s},
-      {"*", false, "", std::nullopt, zero},
-      {"<sip:192.0.2.4:5060>", false, "", std::nullopt, zero},
-      {"", false, "", std::nullopt, zero},
+      {"<sip:alice@192.0.2.4>;expires=600", std::nullopt, true, 600s, "Contact: <sip:alice@192.0.2.4>", std::nullopt,
+       Deadline::max() - 10s},
+      // No delta-seconds: no entry (a 400).
+      {"<sip:alice@192.0.2.4>;expires=abc", std::nullopt, false},
+      {"<sip:alice@192.0.2.4>;expires=", std::nullopt, false},
+      {"<sip:alice@192.0.2.4>;expires", 60, false},
+      {"<sip:alice@192.0.2.4>;expires=-5", std::nullopt, false},
+      {"<sip:alice@192.0.2.4>;expires=+5", std::nullopt, false},
+      {"<sip:alice@192.0.2.4>;expires=4294967296", std::nullopt, false},
+      {"<sip:alice@192.0.2.4>;expires=99999999999", std::nullopt, false},
+      {"<sip:alice@192.0.2.4>;expires=99999999999999999999999", std::nullopt, false},
+      {"*", std::nullopt, false},
+      {"<sip:192.0.2.4:5060>", std::nullopt, false},
+      {"", std::nullopt, false},
   };
   SipPeer peer;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.contact);
+    SCOPED_TRACE(c.contact + " / " + (c.header ? std::to_string(*c.header) : "-"));
     sip::parser::PacketParser parser;
     auto message = parser.ParseMessage(RegisterText(peer, "expiry", c.contact));
     ASSERT_TRUE(message) << message.error().Text();
     auto request = std::dynamic_pointer_cast<sip::Request>(*message);
-    auto made = newEntry(request->Contact().get(), c.at == Deadline{} ? now : c.at);
+    const Deadline at = c.at == Deadline{} ? now : c.at;
+    auto made = newEntry(request->Contact().get(), c.header, at);
     ASSERT_EQ(made.has_value(), c.made);
     if (!made) continue;
     EXPECT_EQ(made->user, "alice");
-    EXPECT_EQ(made->entry.address, c.host);
+    EXPECT_EQ(made->entry.address, "192.0.2.4");
     EXPECT_EQ(made->entry.port, c.port);
-    EXPECT_EQ(made->entry.expiresAt, c.expires);
+    EXPECT_EQ(made->lifetime, c.lifetime);
+    EXPECT_EQ(made->entry.expiresAt, c.at == Deadline{} ? now + c.lifetime : Deadline::max());
+    ASSERT_TRUE(made->entry.contact);
+    EXPECT_EQ(made->entry.contact->String(), c.registered);
   }
 }
 
-TEST(RegistrarTest, AnswersRegisterWithoutDigest) {
+// One registrar, one REGISTER after the other: each answer, the bindings its 200 lists with
+// the seconds granted, and the registry after it.
+TEST(RegistrarTest, RegistersInTurn) {
   TestClock clock;
   CallRig rig(WithClock(clock));
   SipPeer peer;
-  struct Case {
-    std::string contact, status;
+  struct Step {
+    std::string contact, expires;  // the Contact and Expires header values; empty: none
+    std::string status;
+    std::vector<std::string> listed;                     // the 200's Contacts
+    std::map<std::string, std::optional<int>> registry;  // users checked after: seconds left, or none
   };
-  const std::string mine = fmt::format("<sip:alice@127.0.0.1:{}>;expires=600", peer.port);
-  const std::vector<Case> cases = {
-      {mine, "SIP/2.0 200 OK"},
-      {"*", "SIP/2.0 400 Bad Request"},
-      {"", "SIP/2.0 400 Bad Request"},
-      {"<sip:127.0.0.1:5060>", "SIP/2.0 400 Bad Request"},
+  const std::string a = fmt::format("<sip:alice@127.0.0.1:{}>", peer.port);
+  const std::vector<Step> steps = {
+      {a + ";expires=600", "", "SIP/2.0 200 OK", {a + ";expires=600"}, {{"alice", 600}}},
+      // The Expires header counts without an "expires" of the Contact, and the longest is 3600 s.
+      {"<sip:bob@192.0.2.7:5070>", "120", "SIP/2.0 200 OK", {"<sip:bob@192.0.2.7:5070>;expires=120"}, {{"bob", 120}}},
+      {"<sip:carol@192.0.2.8>;transport=tcp", "7200", "SIP/2.0 200 OK",
+       {"<sip:carol@192.0.2.8>;transport=tcp;expires=3600"}, {{"carol", 3600}}},
+      {"<sip:carol@192.0.2.8>;transport=tcp;expires=99999", "", "SIP/2.0 200 OK",
+       {"<sip:carol@192.0.2.8>;transport=tcp;expires=3600"}, {{"carol", 3600}}},
+      {"<sip:dave@192.0.2.9>", "", "SIP/2.0 200 OK", {"<sip:dave@192.0.2.9>;expires=3600"}, {{"dave", 3600}}},
+      // Bad values are refused and change nothing.
+      {a + ";expires=abc", "", "SIP/2.0 400 Bad Request", {}, {{"alice", 600}}},
+      {a + ";expires=99999999999", "", "SIP/2.0 400 Bad Request", {}, {{"alice", 600}}},
+      {a + ";expires=-1", "", "SIP/2.0 400 Bad Request", {}, {{"alice", 600}}},
+      // Two Contacts with one bad: neither is taken.
+      {"<sip:erin@192.0.2.10>, " + a + ";expires=x", "", "SIP/2.0 400 Bad Request", {}, {{"erin", std::nullopt}}},
+      {"*", "0", "SIP/2.0 400 Bad Request", {}, {}},
+      {"", "60", "SIP/2.0 400 Bad Request", {}, {}},
+      {"<sip:127.0.0.1:5060>", "", "SIP/2.0 400 Bad Request", {}, {}},
+      // 0 removes the binding at once, by either value; the 200 then lists none.
+      {"<sip:bob@192.0.2.7:5070>", "0", "SIP/2.0 200 OK", {}, {{"bob", std::nullopt}}},
+      {"<sip:dave@192.0.2.9>;expires=0", "3600", "SIP/2.0 200 OK", {}, {{"dave", std::nullopt}}},
+      // A removal of another address of the user leaves the user's binding, which the 200 lists.
+      {"<sip:alice@192.0.2.99>;expires=0", "", "SIP/2.0 200 OK", {a + ";expires=600"}, {{"alice", 600}}},
+      // Several Contacts: each one's own lifetime, the header's for the others.
+      {"<sip:frank@192.0.2.11>;expires=30, <sip:grace@192.0.2.12>", "90", "SIP/2.0 200 OK",
+       {"<sip:frank@192.0.2.11>;expires=30", "<sip:grace@192.0.2.12>;expires=90"}, {{"frank", 30}, {"grace", 90}}},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.contact);
-    peer.Send(rig.SipPort(), RegisterText(peer, "reg" + std::to_string(++n), c.contact));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.contact + " / Expires " + step.expires);
+    peer.Send(rig.SipPort(), RegisterText(peer, "turn" + std::to_string(++n), step.contact, step.expires));
     const std::string answer = peer.Until("SIP/2.0 ");
-    EXPECT_EQ(StatusLine(answer), c.status) << answer;
+    EXPECT_EQ(StatusLine(answer), step.status) << answer;
     EXPECT_EQ(HeaderValue(answer, "Allow"), kAllow);
-    if (c.status == "SIP/2.0 200 OK") {
-      EXPECT_EQ(HeaderValue(answer, "Contact"), mine);
-      EXPECT_TRUE(rig.Log().Contains("REGISTER succeeded, contact: Contact: " + mine));
-    } else {
-      EXPECT_EQ(HeaderValue(answer, "Contact"), "");
-      // The Contact's whole text, with its name; nothing without one.
-      EXPECT_TRUE(rig.Log().Contains("REGISTER failed, contact: " + (c.contact.empty() ? "\"" : "Contact: " + c.contact)));
+    EXPECT_EQ(HeaderValues(answer, "Contact"), step.listed) << answer;
+    for (const auto& [user, left] : step.registry) {
+      auto entry = rig.Manager().RegistryEntry(user);
+      ASSERT_EQ(entry.has_value(), left.has_value()) << user;
+      if (entry) EXPECT_EQ(entry->expiresAt, clock.Now() + std::chrono::seconds(*left)) << user;
     }
   }
-  auto entry = rig.Manager().RegistryEntry("alice");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->address, "127.0.0.1");
-  EXPECT_EQ(entry->port, peer.port);
-  EXPECT_EQ(entry->expiresAt, clock.Now() + 600s);
-  EXPECT_EQ(rig.Manager().RegistrySize(), 1u);
+  EXPECT_EQ(rig.Manager().RegistrySize(), 4u);  // alice, carol, frank, grace
+  auto alice = rig.Manager().RegistryEntry("alice");
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->address, "127.0.0.1");
+  EXPECT_EQ(alice->port, peer.port);
+  EXPECT_TRUE(rig.Log().Contains("REGISTER succeeded, contact: Contact: " + a + ";expires=600"));
+  EXPECT_TRUE(rig.Log().Contains("REGISTER failed, contact: Contact: " + a + ";expires=abc"));
+  EXPECT_TRUE(rig.Log().Contains("REGISTER failed, contact: \""));
+  // A refresh later lists the time granted again; another user's binding is not listed.
+  clock.Advance(100s);
+  peer.Send(rig.SipPort(), RegisterText(peer, "turn-refresh", a, "300"));
+  const std::string refreshed = peer.Until("SIP/2.0 ");
+  EXPECT_EQ(HeaderValues(refreshed, "Contact"), std::vector<std::string>{a + ";expires=300"}) << refreshed;
 }
 
 TEST(RegistrarTest, SweepRemovesExpiredEntriesOnly) {
@@ -141,20 +202,19 @@ TEST(RegistrarTest, SweepRemovesExpiredEntriesOnly) {
   options.registrar.RegistrySweep = 5ms;
   CallRig rig(options);
   SipPeer peer;
-  const std::vector<std::pair<std::string, std::string>> users = {
-      {"a", ";expires=600"}, {"b", ";expires=0"}, {"c", ""}};
+  const std::vector<std::pair<std::string, std::string>> users = {{"a", ";expires=600"}, {"c", ""}};
   for (const auto& [user, params] : users) {
     peer.Send(rig.SipPort(), RegisterText(peer, "sweep-" + user, "<sip:" + user + "@127.0.0.1>" + params));
     ASSERT_EQ(StatusLine(peer.Until("SIP/2.0 ")), "SIP/2.0 200 OK") << user;
   }
   // Sweeps run all along; on a clock that stands still, nothing has expired yet.
-  EXPECT_EQ(rig.Manager().RegistrySize(), 3u);
-  clock.Advance(1s);
-  ASSERT_TRUE(CallRig::WaitFor([&] { return rig.Manager().RegistrySize() == 2; }));
-  EXPECT_FALSE(rig.Manager().RegistryEntry("b"));
-  clock.Advance(600s);
+  EXPECT_EQ(rig.Manager().RegistrySize(), 2u);
+  clock.Advance(601s);
   ASSERT_TRUE(CallRig::WaitFor([&] { return rig.Manager().RegistrySize() == 1; }));
+  EXPECT_FALSE(rig.Manager().RegistryEntry("a"));
   EXPECT_TRUE(rig.Manager().RegistryEntry("c"));
+  clock.Advance(3000s);
+  ASSERT_TRUE(CallRig::WaitFor([&] { return rig.Manager().RegistrySize() == 0; }));
 }
 
 TEST(RegistrarTest, FullRegistryRefusesNewUsersOnly) {
@@ -181,9 +241,17 @@ TEST(RegistrarTest, FullRegistryRefusesNewUsersOnly) {
   EXPECT_EQ(StatusLine(reg("<sip:a@127.0.0.1>;expires=120")), "SIP/2.0 200 OK");
   EXPECT_EQ(StatusLine(reg("<sip:b@127.0.0.1>;expires=0")), "SIP/2.0 200 OK");
   EXPECT_EQ(StatusLine(reg("<sip:e@127.0.0.1>;expires=0")), "SIP/2.0 200 OK");
-  EXPECT_EQ(rig.Manager().RegistrySize(), 2u);
+  EXPECT_EQ(rig.Manager().RegistrySize(), 1u) << "the removal took its entry at once";
   EXPECT_EQ(rig.Manager().RegistryEntry("a")->expiresAt, clock.Now() + 120s);
   EXPECT_FALSE(rig.Manager().RegistryEntry("e"));
+  // The room the removal made goes to the next user; then an entry past its time, not yet
+  // swept, makes room for another.
+  EXPECT_EQ(StatusLine(reg("<sip:c@127.0.0.1>")), "SIP/2.0 200 OK");
+  EXPECT_EQ(StatusLine(reg("<sip:d@127.0.0.1>")), "SIP/2.0 503 Service Unavailable");
+  clock.Advance(121s);
+  EXPECT_EQ(StatusLine(reg("<sip:d@127.0.0.1>")), "SIP/2.0 200 OK");
+  EXPECT_FALSE(rig.Manager().RegistryEntry("a"));
+  EXPECT_EQ(rig.Manager().RegistrySize(), 2u);
 }
 
 constexpr std::string_view kAudioOffer =
