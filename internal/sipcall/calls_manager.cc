@@ -5,11 +5,13 @@
 #include "internal/metrics/metrics.h"
 #include "internal/services/mediaplayer/media_player.h"
 #include "internal/services/database/datatypes/call_time.h"
+#include "internal/services/retranslator/relay_util.h"
 #include "internal/sipcall/call_key.h"
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/wait_group.h"
 #include "pkg/sipstack/sip/factories.h"
 #include "pkg/sipstack/sip/parser/header_parser.h"
+#include "pkg/sipstack/transport/errors.h"
 
 namespace sipcall {
 
@@ -121,8 +123,20 @@ void CallsManager::BuildUserAgent() {
   });
   // UPDATE is answered 405 by the stack: the user agent never calls this.
   SipUA_->SetUpdateHandler([](sipua::session::SessionPtr, RequestPtr) {});
-  SipStack_->OnConnectionError(
-      [log = log_](const common::Error& err) { log.Warnf("SipStack connection error detected err: %v", err); });
+  // Peers make these: a peer that closes its connection is no error, and the warnings of the
+  // others come a line a second at most (every one at debug).
+  auto errors = std::make_shared<retranslator::PacketLog>(log_, [now = timings_.Now] {
+    return now ? common::LogLimiter::Clock::time_point(now()) : common::LogLimiter::Clock::now();
+  });
+  SipStack_->OnConnectionError([errors](const common::Error& err) {
+    const auto& log = errors->Log();
+    if (sipstack::transport::IsEndOfStream(err)) {
+      log.Debugf("SipStack connection closed by the peer: %v", err);
+      return;
+    }
+    errors->Warn("connection error", "SipStack connection error detected err: " + err.Text());
+    log.Debugf("SipStack connection error: %v", err);
+  });
   using Handler = asio::awaitable<void> (CallsManager::*)(RequestPtr, ServerTxPtr);
   const std::pair<const char*, Handler> handlers[] = {{"BYE", &CallsManager::byeHandler},
                                                        {"INFO", &CallsManager::infoHandler},

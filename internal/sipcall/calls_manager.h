@@ -149,7 +149,7 @@ struct Timings {
   int LookupAttempts = 100;                          // looks for the call of an ACK
   std::chrono::milliseconds BfcpReInviteWait{500};   // for the remote's own BFCP re-INVITE
   std::chrono::milliseconds InfoThrottle{100};       // between two key-frame requests by INFO
-  // The clock of the INFO throttle; empty: the steady clock.
+  // The clock of the INFO throttle and of the connection-error warnings; empty: the steady clock.
   std::function<std::chrono::milliseconds()> Now;
   // The SIP stack's timers (T1, T2, T4); empty: the RFC's.
   std::optional<sipstack::transaction::TimerValues> StackTimers;

@@ -1,8 +1,12 @@
 // The calls manager on a loopback port: call keys, the live-call table, the answers it gives
-// out of calls, the stop (503 to new calls, the bounded wait for live ones) and a
-// listener that cannot open. A plain UDP socket plays the SIP peer.
+// out of calls, the stop (503 to new calls, the bounded wait for live ones), a listener that
+// cannot open, and the lines of TCP peers that close or fail. A plain UDP socket plays the SIP
+// peer.
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -265,6 +269,57 @@ TEST_F(CallsManagerTest, ListenerThatCannotOpenEndsStart) {
   EXPECT_TRUE(captured_.lines->Contains(started.error().Text()));
   EXPECT_EQ(manager->SipUA(), nullptr);
   manager->Stop(0ms);  // finds nothing to stop
+}
+
+// A TCP connection to `port` that closes in order at once, or, once an OPTIONS of its own was
+// answered (so the server reads it), with a reset.
+void ConnectAndClose(int port, bool reset, int n) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (reset) {
+    const std::string options = fmt::format(
+        "OPTIONS sip:sipserver@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bK-tcp-{0}\r\n"
+        "From: <sip:peer@127.0.0.1>;tag=tcp{0}\r\nTo: <sip:sipserver@127.0.0.1>\r\nCall-ID: tcp-{0}\r\n"
+        "CSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+        n);
+    ASSERT_EQ(send(fd, options.data(), options.size(), 0), static_cast<ssize_t>(options.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "no answer to the OPTIONS";
+    char answer[4096];
+    ASSERT_GT(recv(fd, answer, sizeof answer, 0), 0);
+    const linger abort{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  close(fd);
+}
+
+// Peers that close their TCP connections in order write debug lines only; failed connections
+// are warned of a line a second at most, with the count held back, each at debug.
+TEST(ConnectionLinesTest, OrderlyClosesAreQuietAndErrorsLimited) {
+  std::atomic<std::chrono::milliseconds> now{1000s};
+  callctl::RigOptions options;
+  options.timings.Now = [&now] { return now.load(); };
+  callctl::CallRig rig(options);
+  constexpr int kCloses = 60;
+  for (int i = 0; i < kCloses; ++i) ConnectAndClose(rig.SipPort(), false, i);
+  ASSERT_TRUE(rig.Log().WaitForCount("SipStack connection closed by the peer: ", kCloses)) << rig.Log().Text();
+  EXPECT_EQ(rig.Log().Count("SipStack connection error"), 0) << rig.Log().Text();
+  EXPECT_EQ(rig.Log().Count("{\"level\":\"warn\""), 0) << rig.Log().Text();
+
+  constexpr int kResets = 20;
+  for (int i = 0; i < kResets; ++i) ConnectAndClose(rig.SipPort(), true, i);
+  ASSERT_TRUE(rig.Log().WaitForCount("SipStack connection error: ", kResets)) << rig.Log().Text();
+  EXPECT_EQ(rig.Log().Count("SipStack connection error detected err: "), 1) << rig.Log().Text();
+  now = now.load() + 1s;
+  ConnectAndClose(rig.SipPort(), true, kResets);
+  ASSERT_TRUE(rig.Log().WaitForCount("SipStack connection error: ", kResets + 1));
+  ASSERT_TRUE(rig.Log().WaitForCount("SipStack connection error detected err: ", 2));
+  EXPECT_EQ(rig.Log().Count("\"suppressed\":19"), 1) << rig.Log().Text();
 }
 
 }  // namespace
