@@ -1,10 +1,14 @@
 #include "internal/handlers/websocket/websocket_handler.h"
 
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "internal/handlers/dtmf/dtmf_handler.h"
@@ -156,14 +160,23 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
   }
 
   asio::awaitable<common::Result<void>> HandleMessage(model::BaseRequest message) override {
+    // A failure of one message is that message's: logged, and the next one is handled. Only
+    // the cancellation of the task itself goes on out.
+    std::exception_ptr cause;
+    std::string what;
     try {
       co_return co_await dispatch(std::move(message));
-    } catch (const boost::system::system_error&) {
-      throw;  // the task was cancelled
+    } catch (const boost::system::system_error& e) {
+      cause = std::current_exception();
+      what = e.what();
     } catch (const std::exception& e) {
-      logger_.Errorf("panic in webrtcWsCallback: %v", e.what());
-      co_return common::Result<void>{};
+      what = e.what();
     }
+    if (cause && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      std::rethrow_exception(cause);
+    }
+    logger_.Errorf("panic in webrtcWsCallback: %v", what);
+    co_return common::Result<void>{};
   }
 
  private:

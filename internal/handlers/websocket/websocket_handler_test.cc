@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/handlers/dtmf/dtmf_handler.h"
@@ -48,6 +49,7 @@ class RecordingCall final : public CallLink {
   bool SessionEnded() const override { return ended_.load(); }
   common::Result<void> Bye() override {
     calls_->Record("Bye");
+    if (byeThrows) throw boost::system::system_error(make_error_code(boost::system::errc::broken_pipe), "send BYE");
     ended_.store(true);
     return {};
   }
@@ -67,6 +69,7 @@ class RecordingCall final : public CallLink {
     return infoBody;
   }
   bool hasSession = true;
+  bool byeThrows = false;  // as a socket's failure would
 
  private:
   std::shared_ptr<fakes::CallRecorder> calls_;
@@ -392,6 +395,27 @@ TEST_F(SignallingTest, SignallingEventsReaderNeverWaits) {
   auto calls = timeline_->Calls();
   EXPECT_LT(std::find(calls.begin(), calls.end(), "PlayAudioSyncDone(allmoderatorsleft)"),
             std::find(calls.begin(), calls.end(), "Close(ConferenceComplete)"));
+}
+
+// A system error raised while one message is handled is logged with the message counted as
+// handled, and the dispatcher goes on with the next one.
+TEST_F(SignallingTest, SignallingEventsSystemErrorEndsOnlyItsMessage) {
+  call_->byeThrows = true;
+  auto ws = Build();
+  ASSERT_TRUE(Await(ws->Connect()));
+  // Handled directly, the message's result is a success.
+  EXPECT_TRUE(Await(ws->HandleMessage({.ID = 1, .Jsonrpc = "2.0", .Method = "server:access_denied", .Params = kEmpty})));
+  EXPECT_EQ(lines_->Count("panic in webrtcWsCallback: send BYE: Broken pipe"), 1) << lines_->Text();
+  // Through the dispatcher, the next message is handled after it.
+  auto callback = connector_->Callback();
+  ASSERT_TRUE(callback);
+  ASSERT_TRUE(Await(callback({.ID = 2, .Jsonrpc = "2.0", .Method = "server:access_denied", .Params = kEmpty})));
+  ASSERT_TRUE(Await(callback({.ID = 3, .Jsonrpc = "2.0", .Method = "server:conf_complete", .Params = kEmpty})));
+  ASSERT_TRUE(timeline_->WaitFor("Close(ConferenceComplete)"));
+  EXPECT_EQ(lines_->Count("panic in webrtcWsCallback: send BYE: Broken pipe"), 2) << lines_->Text();
+  // The failed messages got as far as their BYE.
+  EXPECT_EQ(timeline_->Count("Bye"), 2u);
+  EXPECT_EQ(timeline_->Count("Close(webrtcWsCallback: access_denied)"), 0u);
 }
 
 // A signalling connection that ends by itself closes the call after "technicalproblems".
