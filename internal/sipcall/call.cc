@@ -27,12 +27,6 @@ int64_t UnixMillis() {
       .count();
 }
 
-// The body of a request counts only with a Content-Length that is not 0.
-bool HasBody(const sip::Message& message) {
-  auto length = message.ContentLength();
-  return length && length->Number() != 0;
-}
-
 bool HasVideoLine(const flatsdp::Session& session) {
   for (const auto& media : session.Media)
     if (media.Type == "video") return true;
@@ -73,6 +67,8 @@ asio::awaitable<void> WatchConfirmation(std::weak_ptr<call> weak, common::async:
 }
 
 }  // namespace
+
+bool HasBody(const sip::Message& message) { return !message.Body().empty(); }
 
 call::call(CallArgs a)
     : id_(std::move(a.id)),
@@ -443,7 +439,7 @@ common::Result<flatsdp::Session> call::HandleReInviteBfcp(const sip::Request& re
 
 common::Result<void> call::HandleReinviteAnswer(const sip::ResponsePtr& response) {
   if (!response) return {};
-  if (response->Body().empty()) return common::Fail("handle outgoing re-Invite answer: remote SDP is empty");
+  if (!HasBody(*response)) return common::Fail("handle outgoing re-Invite answer: remote SDP is empty");
   auto remote = flatsdp::Parse(response->Body());
   if (!remote)
     return common::Fail(

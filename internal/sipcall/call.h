@@ -22,6 +22,10 @@
 
 namespace sipcall {
 
+// Whether a message carries a body: what it holds, whatever its Content-Length says (over UDP
+// a message may have none, RFC 3261 18.3). An INVITE with one is an early offer.
+bool HasBody(const sipstack::sip::Message& message);
+
 // The manager's close callback: table entry, ports, end time, the stored record.
 using CloseCallback = std::function<void(const std::string& key, CallPorts& ports)>;
 

@@ -45,11 +45,6 @@ void Answer(const sipua::session::SessionPtr& session, sip::StatusCode code, con
   }
 }
 
-bool RequestHasBody(const sip::Message& message) {
-  auto length = message.ContentLength();
-  return length && length->Number() != 0;
-}
-
 std::string SdpText(const std::optional<flatsdp::Session>& session) {
   if (!session) return "";
   auto text = flatsdp::Write(*session);
@@ -248,7 +243,7 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
       co_return std::unexpected(taken.error());
     }
   }
-  auto offered = RequestHasBody(*request) ? c->HandleEarlyOffer(*request) : c->HandleDelayedOffer(*request);
+  auto offered = HasBody(*request) ? c->HandleEarlyOffer(*request) : c->HandleDelayedOffer(*request);
   if (!offered) {
     freePorts(**ports);
     co_return std::unexpected(offered.error());

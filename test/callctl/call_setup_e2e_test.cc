@@ -46,6 +46,19 @@ TEST_F(CallSetupE2ETest, EarlyOfferCallToBye) {
   EXPECT_TRUE(FileHas(server_log_, "Call exit by command from: terminated by remote sip endpoint", 5s));
 }
 
+// An INVITE datagram with an offer and no Content-Length line is an early offer: the 200
+// answers it, and the ACK without body is taken.
+TEST_F(CallSetupE2ETest, EarlyOfferWithoutContentLength) {
+  const std::string log = dir_.File("sipp-uncounted.log");
+  ASSERT_EQ(Sipp("call_early_offer_uncounted_uac.xml", "1234567", log), 0)
+      << testutil::ReadFile(log + ".msg") << testutil::ReadFile(log + ".out") << testutil::ReadFile(server_log_);
+  ExpectPortLogged(log, "answered audio port ");
+  ExpectNoCallLeft();
+  EXPECT_TRUE(FileHas(server_log_, "Call exit by command from: terminated by remote sip endpoint", 5s));
+  const std::string server = testutil::ReadFile(server_log_);
+  EXPECT_EQ(server.find("FAILED"), std::string::npos) << server;
+}
+
 // INVITEs without a body, with "Content-Length: 0" and with no Content-Length at all: our offer
 // in the 200, the caller's answer in the ACK taken (the server logs it as the remote SDP).
 TEST_F(CallSetupE2ETest, DelayedOfferTakesTheAnswerFromTheAck) {
