@@ -78,8 +78,8 @@ Deadline CallsManager::RegistrarNow() const {
 
 namespace {
 
-// The Contacts of a REGISTER in order (a Contact line may hold several); the first header
-// of any other kind stands for itself as nullptr, which no entry can be made of.
+// The Contacts of a REGISTER in order (a Contact line may hold several); a header of the
+// group that is no Contact header is nullptr, of which no entry can be made.
 std::vector<std::shared_ptr<sip::ContactHeader>> Contacts(const sip::Request& request) {
   std::vector<std::shared_ptr<sip::ContactHeader>> out;
   for (const auto& header : request.GetHeaders("Contact")) out.push_back(std::dynamic_pointer_cast<sip::ContactHeader>(header));
