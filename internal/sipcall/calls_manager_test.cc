@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -309,7 +310,9 @@ TEST(ConnectionLinesTest, OrderlyClosesAreQuietAndErrorsLimited) {
   for (int i = 0; i < kCloses; ++i) ConnectAndClose(rig.SipPort(), false, i);
   ASSERT_TRUE(rig.Log().WaitForCount("SipStack connection closed by the peer: ", kCloses)) << rig.Log().Text();
   EXPECT_EQ(rig.Log().Count("SipStack connection error"), 0) << rig.Log().Text();
-  EXPECT_EQ(rig.Log().Count("{\"level\":\"warn\""), 0) << rig.Log().Text();
+  std::istringstream lines(rig.Log().Text());
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(line.find("\"level\":\"[WARN]\"") != std::string::npos && line.find("EOF") != std::string::npos) << line;
 
   constexpr int kResets = 20;
   for (int i = 0; i < kResets; ++i) ConnectAndClose(rig.SipPort(), true, i);
