@@ -198,8 +198,14 @@ struct Message {
 };
 
 // Decodes one datagram. A refusal's error carries the RFC 8855 code that describes it as its
-// kind (ErrorCode) and says what was wrong in its text.
+// kind (ErrorCode) and says what was wrong in its text: a datagram shorter than the header is
+// "Unable to Parse Message", a version other than 1 or 2 "Unsupported Version".
 common::Result<Message> Unmarshal(std::span<const uint8_t> datagram);
+
+// The header fields of a datagram as they stand, 0 where it is cut short, nothing checked and
+// no attribute read (Version is the raw 3-bit field): what an Error answering a datagram that
+// Unmarshal refused takes from it.
+Message ReadHeader(std::span<const uint8_t> datagram);
 
 // "%+v" text of a decoded message, for log lines.
 std::string String(const Message& message);

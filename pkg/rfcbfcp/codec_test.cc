@@ -125,8 +125,8 @@ TEST(RfcBfcpTest, DecoderEdges) {
       {"payload shorter than a word", Hex("20 0B 00 00 00 00 00 01 00 01 00 01 05 04 00"), 1, 11, {}},
       {"three bytes after the last word", Hex("20 08 00 01 00 00 00 01 00 01 00 01 13 04 6F 6B 00 00 00"), 1, 8, {9}},
       {"primitive 91", Hex("20 5B 00 00 00 00 00 01 00 01 00 01"), 1, 91, {}},
-      {"version 2 from 0x60", Hex("60 0C 00 00 00 00 00 01 00 01 00 01"), 2, 12, {}},
-      {"version 1 from 0x00", Hex("00 0C 00 00 00 00 00 01 00 01 00 01"), 1, 12, {}},
+      {"version 2 from 0x40", Hex("40 0C 00 00 00 00 00 01 00 01 00 01"), 2, 12, {}},
+      {"version 2 response from 0x50", Hex("50 0C 00 00 00 00 00 01 00 01 00 01"), 2, 12, {}},
       {"optional unknown type skipped", Hex("20 01 00 03 00 00 00 01 00 01 00 01 3C 06 AA BB CC DD 00 00 05 04 00 01"),
        1, 1, {2}},
       {"fixed attribute cut short keeps what is there", Hex("20 01 00 01 00 00 00 01 00 01 00 01 05 04 00 01 07 04 01"), 1,
@@ -165,8 +165,13 @@ TEST(RfcBfcpTest, DecoderRefusals) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"short header", Hex("20 0B 00 00 00 00 00 01 00 01 00"), ErrorCode::kGenericError,
+      {"short header", Hex("20 0B 00 00 00 00 00 01 00 01 00"), ErrorCode::kUnableToParseMessage,
        "bfcp message don't have enough elements"},
+      {"empty datagram", Bytes{}, ErrorCode::kUnableToParseMessage, "bfcp message don't have enough elements"},
+      {"version 0", Hex("00 0C 00 00 00 00 00 01 00 01 00 01"), ErrorCode::kUnsupportedVersion, "unsupported version"},
+      {"version 3", Hex("60 0C 00 00 00 00 00 01 00 01 00 01"), ErrorCode::kUnsupportedVersion, "unsupported version"},
+      {"version 4", Hex("80 01 00 00 00 00 00 01 00 01 00 01"), ErrorCode::kUnsupportedVersion, "unsupported version"},
+      {"version 7", Hex("F0 01 00 00 00 00 00 01 00 01 00 01"), ErrorCode::kUnsupportedVersion, "unsupported version"},
       {"F bit", Hex("28 0B 00 00 00 00 00 01 00 01 00 01"), ErrorCode::kGenericError,
        "bfcp message fragmented, for now not supported"},
       {"primitive 18", Hex("20 12 00 00 00 00 00 01 00 01 00 01"), ErrorCode::kUnknownPrimitive, "unsupported primitive"},
@@ -200,8 +205,41 @@ TEST(RfcBfcpTest, DecoderRefusals) {
     EXPECT_EQ(m.error().Text(), c.error);
   }
   EXPECT_EQ(ErrorCodeText(13), "Incorrect Message Length");
+  EXPECT_EQ(ErrorCodeText(12), "Unsupported Version");
   EXPECT_EQ(ErrorCodeText(14), "Generic Error");
   EXPECT_EQ(ErrorCodeText(0), "");
+}
+
+// The header of a refused datagram, as an Error answering it needs it: every field that is
+// there, 0 for those cut off, nothing checked.
+TEST(RfcBfcpTest, ReadHeaderTakesWhatIsThere) {
+  struct Case {
+    std::string name;
+    Bytes datagram;
+    int version;
+    bool response;
+    uint8_t primitive;
+    uint32_t conference;
+    uint16_t transaction, user;
+  };
+  const std::vector<Case> cases = {
+      {"whole header, version 7", Hex("F0 63 00 09 00 01 02 03 BE EF 00 2A 01"), 7, true, 99, 0x10203, 0xBEEF, 42},
+      {"cut in the user id", Hex("20 01 00 00 00 00 00 05 00 07 01"), 1, false, 1, 5, 7, 0x100},
+      {"cut in the transaction id", Hex("20 01 00 00 00 00 00 05 00"), 1, false, 1, 5, 0, 0},
+      {"one byte", Hex("50"), 2, true, 0, 0, 0, 0},
+      {"empty", Bytes{}, 0, false, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Message h = ReadHeader(c.datagram);
+    EXPECT_EQ(h.Version, c.version);
+    EXPECT_EQ(h.IsResponse, c.response);
+    EXPECT_EQ(h.Primitive, c.primitive);
+    EXPECT_EQ(h.ConferenceID, c.conference);
+    EXPECT_EQ(h.TransactionID, c.transaction);
+    EXPECT_EQ(h.UserID, c.user);
+    EXPECT_TRUE(h.Attributes.empty());
+  }
 }
 
 // tshark's dissector reads every datagram the encoder wrote as we do: the primitive and the

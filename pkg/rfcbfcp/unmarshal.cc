@@ -98,18 +98,28 @@ std::string_view ErrorCodeText(int code) {
   return kTexts[static_cast<std::size_t>(code)];
 }
 
-Result<Message> Unmarshal(std::span<const uint8_t> d) {
-  if (d.size() < kHeaderSize) return Refuse(ErrorCode::kGenericError, "bfcp message don't have enough elements");
+Message ReadHeader(std::span<const uint8_t> d) {
+  // Byte i of the datagram, 0 past its end.
+  const auto at = [&](std::size_t i) -> uint32_t { return i < d.size() ? d[i] : 0; };
   Message m;
-  m.Version = (d[0] & 0x40) != 0 ? 2 : 1;
-  m.IsResponse = (d[0] & 0x10) != 0;
+  m.Version = static_cast<int>(at(0) >> 5);
+  m.IsResponse = (at(0) & 0x10) != 0;
+  m.Primitive = static_cast<uint8_t>(at(1));
+  m.payloadLen = static_cast<uint16_t>((at(2) << 8) | at(3));
+  m.ConferenceID = (at(4) << 24) | (at(5) << 16) | (at(6) << 8) | at(7);
+  m.TransactionID = static_cast<uint16_t>((at(8) << 8) | at(9));
+  m.UserID = static_cast<uint16_t>((at(10) << 8) | at(11));
+  return m;
+}
+
+Result<Message> Unmarshal(std::span<const uint8_t> d) {
+  if (d.size() < kHeaderSize) return Refuse(ErrorCode::kUnableToParseMessage, "bfcp message don't have enough elements");
+  Message m = ReadHeader(d);
+  // RFC 8855 knows version 1 (reliable transports) and 2 (UDP); a message of another version
+  // is answered, not read as if it were one of them.
+  if (m.Version != 1 && m.Version != 2) return Refuse(ErrorCode::kUnsupportedVersion, "unsupported version");
   if ((d[0] & 0x08) != 0) return Refuse(ErrorCode::kGenericError, "bfcp message fragmented, for now not supported");
-  m.Primitive = d[1];
   if (!AcceptedPrimitive(m.Primitive)) return Refuse(ErrorCode::kUnknownPrimitive, "unsupported primitive");
-  m.payloadLen = static_cast<uint16_t>((d[2] << 8) | d[3]);
-  m.ConferenceID = (uint32_t{d[4]} << 24) | (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
-  m.TransactionID = static_cast<uint16_t>((d[8] << 8) | d[9]);
-  m.UserID = static_cast<uint16_t>((d[10] << 8) | d[11]);
   if ((d.size() - kHeaderSize) / 4 != m.payloadLen) return Refuse(ErrorCode::kIncorrectMessageLength, "invalid payload length");
   if (auto walked = parseAttributes(m, d.subspan(kHeaderSize)); !walked) return std::unexpected(walked.error());
   return m;

@@ -131,7 +131,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
       co_return;
     }
     isSipStreaming_.store(true);
-    floorStatus(/*solicited=*/nullptr, bfcp::kGranted, FloorRequestID(), bfcpUserID_);
+    floorStatus(/*query=*/nullptr, bfcp::kGranted, FloorRequestID());
     if (auto relay = Relay()) co_await relay->StartContentFromKAMU(Signal());  // a context never cancelled
   }
 
@@ -142,7 +142,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
       releaseContent();
       co_return;
     }
-    floorStatus(nullptr, bfcp::kReleased, FloorRequestID(), bfcpUserID_);
+    floorStatus(nullptr, bfcp::kReleased, FloorRequestID());
     if (auto relay = Relay()) co_await relay->StopContentFromKAMU();
   }
 
@@ -156,13 +156,11 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
     if (auto relay = Relay()) co_await relay->StopContentFromSIP();
     isSipStreaming_.store(false);
     int id;
-    int user;
     {
       std::lock_guard lock(mu_);
       id = webinarFloorRequestID_;
-      user = sipUserID_;
     }
-    floorStatus(nullptr, bfcp::kReleased, id, user);
+    floorStatus(nullptr, bfcp::kReleased, id);
   }
 
   // ---- construction ----
@@ -186,19 +184,27 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   // never waiting. A full queue, or a role loop that has ended, drops the datagram.
   void bfcpListener(std::span<const uint8_t> d, const Endpoint& from) {
     if (from.address() != Peer().address()) {
-      Limited("foreign", "bfcp datagram from %s dropped: not the negotiated peer %s (%d more since the last line)",
+      Limited(logger::Level::kWarn, "foreign", "bfcp datagram from %s dropped: not the negotiated peer %s (%d more since the last line)",
               sipua::media::rtp::EndpointText(from), sipua::media::rtp::EndpointText(Peer()));
       return;
     }
     if (!datagrams_.TrySend(Datagram(d.begin(), d.end()))) {
-      Limited("full", "bfcp datagram dropped: queue full or loop ended (%d more since the last line)");
+      Limited(logger::Level::kWarn, "full", "bfcp datagram dropped: queue full or loop ended (%d more since the last line)");
     }
   }
 
+  // A line that a peer's datagrams can cause: at most one each warnEvery per reason, with the
+  // count of those held back as its last value.
   template <class... A>
-  void Limited(std::string_view reason, logger::Text format, const A&... args) {
+  void Limited(logger::Level level, std::string_view reason, logger::Text format, const A&... args) {
     std::uint64_t suppressed = 0;
-    if (limiter_.Allow(reason, suppressed)) l_.Warnf(format, args..., suppressed);
+    if (!l_.Enabled(level) || !limiter_.Allow(reason, suppressed)) return;
+    switch (level) {
+      case logger::Level::kDebug: l_.Debugf(format, args..., suppressed); break;
+      case logger::Level::kInfo: l_.Infof(format, args..., suppressed); break;
+      case logger::Level::kWarn: l_.Warnf(format, args..., suppressed); break;
+      default: l_.Errorf(format, args..., suppressed); break;
+    }
   }
 
   static asio::awaitable<void> RoleLoop(std::shared_ptr<service> self) {
@@ -210,8 +216,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
       if (!d) break;
       // One datagram that fails is logged; the loop and the socket go on.
       try {
-        if (self->isClient_) co_await self->handleBFCPAnswer(*d);
-        else co_await self->handleBFCPPacket(*d);
+        co_await self->handleDatagram(*d);
       } catch (const std::exception& e) {
         self->l_.Errorf(self->isClient_ ? "panic in startClient bfcp: %v" : "panic in startServer bfcp: %v", e.what());
       }
@@ -241,22 +246,44 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
     }
   }
 
-  // ---- client role ----
-  asio::awaitable<void> handleBFCPAnswer(const Datagram& d) {
+  // ---- both roles: each datagram ----
+  // A datagram that cannot be decoded is answered by an Error of the decoder's code; a decoded
+  // one goes to the role's handler. The whole message is written at debug level only.
+  asio::awaitable<void> handleDatagram(const Datagram& d) {
     auto decoded = bfcp::Unmarshal(d);
     if (!decoded) {
-      if (decoded.error().KindValue() != 0) sendErrorMsg(decoded.error().KindValue());
+      Limited(logger::Level::kWarn, "unreadable", "bfcp datagram refused: %v (%d more since the last line)",
+              decoded.error().Text());
+      sendErrorMsg(bfcp::ReadHeader(d), decoded.error().KindValue());
       co_return;
     }
-    const bfcp::Message& m = *decoded;
+    if (l_.Enabled(logger::Level::kDebug)) l_.Debugf("bfcp message received: %+v", bfcp::String(*decoded));
+    if (isClient_) co_await handleBFCPAnswer(*decoded);
+    else co_await handleBFCPPacket(*decoded);
+  }
+
+  // The header of a message for the per-message lines: its dump is a debug line of its own.
+  static std::string Brief(const bfcp::Message& m) {
+    return fmt::format("{{Primitive:{} Version:{} IsResponse:{} ErrorCode:{} ConferenceID:{} TransactionID:{} UserID:{}}}",
+                       m.Primitive, m.Version, m.IsResponse, m.ErrorCode, m.ConferenceID, m.TransactionID, m.UserID);
+  }
+
+  // ---- client role ----
+  asio::awaitable<void> handleBFCPAnswer(const bfcp::Message& m) {
     transactionID_.store(m.TransactionID);
     switch (m.Primitive) {
       case bfcp::kFloorRequestStatus: co_await handleFloorRequestStatus(m); break;
       case bfcp::kFloorStatus: co_await handleFloorStatus(m); break;
       case bfcp::kHello: handleHelloMsg(m); break;
       case bfcp::kHelloAck: handleHelloAck(m); break;
-      case bfcp::kError: l_.Errorf("error income from bfcp server: %+v", bfcp::String(m)); break;
-      default: l_.Infof("got unhandled primitive message: %v", bfcp::String(m)); break;
+      case bfcp::kError:
+        Limited(logger::Level::kWarn, "peer error", "error income from bfcp server: %+v (%d more since the last line)",
+                Brief(m));
+        break;
+      default:
+        Limited(logger::Level::kInfo, "unhandled", "got unhandled primitive message: %v (%d more since the last line)",
+                Brief(m));
+        break;
     }
   }
 
@@ -270,18 +297,21 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
     auto relay = Relay();
     switch (status) {
       case bfcp::kGranted:
-        l_.Info("got floor status granted");
+        Limited(logger::Level::kInfo, "granted", "got floor status granted (%d more since the last line)");
         if (relay) co_await relay->StartContentFromKAMU(ctx_);
         statusAck(bfcp::kFloorRequestStatusAck);
         break;
       case bfcp::kCancelled:
       case bfcp::kReleased:
       case bfcp::kRevoked:
-        l_.Infof("got floor status %s", StatusText(status));
+        Limited(logger::Level::kInfo, StatusText(status), "got floor status %s (%d more since the last line)",
+                StatusText(status));
         if (relay) co_await relay->StopContentFromKAMU();
         statusAck(bfcp::kFloorRequestStatusAck);
         break;
-      default: l_.Info("got unknown status: ", status); break;
+      default:
+        Limited(logger::Level::kInfo, "unknown status", "got unknown status: %d (%d more since the last line)", status);
+        break;
     }
   }
 
@@ -290,10 +320,11 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
     auto relay = Relay();
     switch (status) {
       case bfcp::kGranted:
-        l_.Info("got floor status granted");
+        Limited(logger::Level::kInfo, "granted", "got floor status granted (%d more since the last line)");
         if (flags_.InWaitingRoom->load() || flags_.IsPinLocked->load()) {
-          l_.Info("got status granted, but we already streaming content from kamu so we just skip and don't accept "
-                  "content from server");
+          Limited(logger::Level::kInfo, "granted skipped",
+                  "got status granted, but we already streaming content from kamu so we just skip and don't accept "
+                  "content from server (%d more since the last line)");
           co_return;
         }
         if (!isSipStreaming_.exchange(true) && relay) {
@@ -305,18 +336,23 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
       case bfcp::kCancelled:
       case bfcp::kReleased:
       case bfcp::kRevoked:
-        l_.Infof("got floor status %s", StatusText(status));
+        Limited(logger::Level::kInfo, StatusText(status), "got floor status %s (%d more since the last line)",
+                StatusText(status));
         if (relay) co_await relay->StopContentFromSIP();
         isSipStreaming_.store(false);
         statusAck(bfcp::kFloorStatusAck);
         break;
-      default: l_.Info("got unknown status: ", status); break;
+      default:
+        Limited(logger::Level::kInfo, "unknown status", "got unknown status: %d (%d more since the last line)", status);
+        break;
     }
   }
 
   void handleHelloAck(const bfcp::Message& m) {
     isHelloVerified_.store(true);
-    if (m.Attributes.size() < 2) l_.Info("got invalid hello ack message");
+    if (m.Attributes.size() < 2) {
+      Limited(logger::Level::kInfo, "hello ack", "got invalid hello ack message (%d more since the last line)");
+    }
   }
 
   void requestContent() {
@@ -341,16 +377,61 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
     Send(Answer(primitive, {}), "failed to marshal floor status ack message: %v");
   }
 
-  void sendErrorMsg(int code) {
-    Send(Answer(bfcp::kError, {{bfcp::kErrorCode, bfcp::ErrorCodeAttributeParams{code, {}}, true}}),
-         "error when marshaling bfcp message: %v");
+  // ---- both roles: Error answers ----
+  // An Error answers the message that caused it (RFC 8855): its header's ids, transaction id
+  // included, and its version where it is one we speak. It goes out once, not three times, and
+  // at most errorReplies of them each errorWindow. A response (R set) is never answered, nor
+  // is an Error: two peers never trade Errors.
+  void sendErrorMsg(const bfcp::Message& offending, int code) {
+    if (code == 0 || offending.IsResponse || offending.Primitive == bfcp::kError) return;
+    if (!ErrorReplyAllowed()) {
+      Limited(logger::Level::kWarn, "error replies",
+              "bfcp error answer left out: more than %d in %v (%d more since the last line)", env_.timings.errorReplies,
+              std::chrono::duration_cast<std::chrono::milliseconds>(env_.timings.errorWindow));
+      return;
+    }
+    bfcp::NewMsg msg{.Version = offending.Version == 2 ? 2 : kServerVersion, .IsResponse = true,
+                     .Primitive = bfcp::kError, .ConferenceID = offending.ConferenceID,
+                     .TransactionID = offending.TransactionID, .UserID = offending.UserID,
+                     .Attributes = {{bfcp::kErrorCode, bfcp::ErrorCodeAttributeParams{code, {}}, true}}};
+    SendOnce(msg, "error when marshaling bfcp message: %v");
+  }
+
+  // Only the role loop answers with Errors: the window needs no lock.
+  bool ErrorReplyAllowed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (errorReplies_ == 0 || now - errorWindowStart_ >= env_.timings.errorWindow) {
+      errorWindowStart_ = now;
+      errorReplies_ = 0;
+    }
+    if (errorReplies_ >= env_.timings.errorReplies) return false;
+    ++errorReplies_;
+    return true;
   }
 
   // ---- server role ----
-  asio::awaitable<void> handleBFCPPacket(const Datagram& d) {
-    auto decoded = bfcp::Unmarshal(d);
-    if (!decoded) co_return;  // the server answers nothing it cannot read
-    const bfcp::Message& m = *decoded;
+  // The ids of a message from the client against the call's SDP (confid, userid, floorid):
+  // the RFC 8855 code of the first that differs, 0 when all are the call's.
+  int ForeignIds(const bfcp::Message& m) const {
+    if (m.ConferenceID != static_cast<uint32_t>(bfcpConfID_)) return int(bfcp::ErrorCode::kConferenceDoesNotExist);
+    if (m.UserID != bfcpUserID_) return int(bfcp::ErrorCode::kUserDoesNotExist);
+    for (const auto& a : m.Attributes) {
+      if (a.Type == bfcp::kFloorID && (a.Value.size() < 2 || ((a.Value[0] << 8) | a.Value[1]) != bfcpFloorID_)) {
+        return int(bfcp::ErrorCode::kInvalidFloorID);
+      }
+    }
+    return 0;
+  }
+
+  asio::awaitable<void> handleBFCPPacket(const bfcp::Message& m) {
+    // A message that is not the call's is answered by an Error and changes nothing.
+    if (const int code = ForeignIds(m); code != 0) {
+      Limited(logger::Level::kWarn, "foreign ids",
+              "bfcp message refused: %v for the call's conference %d, user %d, floor %d (%d more since the last line)",
+              bfcp::ErrorCodeText(code), bfcpConfID_, bfcpUserID_, bfcpFloorID_);
+      sendErrorMsg(m, code);
+      co_return;
+    }
     transactionID_.store(m.TransactionID);
     {
       std::lock_guard lock(mu_);
@@ -361,23 +442,22 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
       case bfcp::kFloorRequest: co_await handleFloorRequest(m); break;
       case bfcp::kFloorRelease: co_await handleFloorRelease(m); break;
       case bfcp::kFloorQuery: co_await floorQueryHandle(m); break;
-      case bfcp::kHello: {
-        // Recorded before the answer leaves, so that a floor offered once the peer has its
-        // HelloAck carries the peer's ids.
-        {
-          std::lock_guard lock(mu_);
-          sipConfID_ = m.ConferenceID;
-          sipUserID_ = m.UserID;
-        }
-        handleHelloMsg(m);
-        break;
-      }
+      // The Hello's ids are the call's (checked above): nothing of it is kept.
+      case bfcp::kHello: handleHelloMsg(m); break;
       case bfcp::kHelloAck: isHelloVerified_.store(true); break;
       case bfcp::kError:
-        l_.Errorf("got bfcp error message from client code: %d, Message %+v", m.ErrorCode, bfcp::String(m));
+        Limited(logger::Level::kWarn, "peer error",
+                "got bfcp error message from client code: %d, Message %+v (%d more since the last line)", m.ErrorCode,
+                Brief(m));
         break;
-      case bfcp::kFloorRequestStatusAck: l_.Info("floor request was confirmed"); break;
-      default: l_.Info("client send primitive that exists but not supported: ", int(m.Primitive)); break;
+      case bfcp::kFloorRequestStatusAck:
+        Limited(logger::Level::kInfo, "confirmed", "floor request was confirmed (%d more since the last line)");
+        break;
+      default:
+        Limited(logger::Level::kInfo, "unsupported",
+                "client send primitive that exists but not supported: %d (%d more since the last line)",
+                int(m.Primitive));
+        break;
     }
   }
 
@@ -409,7 +489,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
 
   asio::awaitable<void> floorQueryHandle(const bfcp::Message& m) {
     const bool streaming = isSipStreaming_.load();
-    floorStatus(&m, streaming ? bfcp::kGranted : bfcp::kReleased, 0, SipUserID());
+    floorStatus(&m, streaming ? bfcp::kGranted : bfcp::kReleased, 0);
     auto relay = Relay();
     if (!relay) co_return;
     if (streaming) co_await relay->StartContentFromKAMU(ctx_);
@@ -424,20 +504,20 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
     Send(std::move(msg), "failed to marshal response: %v");
   }
 
-  // FloorStatus: the answer to a FloorQuery (`query` given), or unsolicited.
-  void floorStatus(const bfcp::Message* query, int status, int requestID, int userID) {
+  // FloorStatus: the answer to a FloorQuery (`query` given), or unsolicited; always to the
+  // call's user in the call's conference.
+  void floorStatus(const bfcp::Message* query, int status, int requestID) {
     bfcp::NewMsg msg;
     msg.Primitive = bfcp::kFloorStatus;
-    msg.UserID = userID;
+    msg.UserID = bfcpUserID_;
+    msg.ConferenceID = bfcpConfID_;
     if (query) {
       std::lock_guard lock(mu_);
       msg.Version = sipVersion_;
       msg.IsResponse = true;
-      msg.ConferenceID = query->ConferenceID;
       msg.TransactionID = query->TransactionID;
     } else {
       msg.Version = kServerVersion;
-      msg.ConferenceID = SipConfID();
       msg.TransactionID = NextTransaction();
     }
     msg.Attributes = {{bfcp::kFloorID, bfcpFloorID_, true}, FloorInformation(requestID, status)};
@@ -464,12 +544,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
                      .ConferenceID = hello.ConferenceID, .TransactionID = hello.TransactionID, .UserID = hello.UserID,
                      .Attributes = {{bfcp::kSupportedPrimitives, primitives, true},
                                     {bfcp::kSupportedAttributes, attributes, true}}};
-    auto bytes = ack.ToBytes();
-    if (!bytes) {
-      l_.Errorf("failed to marshal bfcp message: %v", bytes.error());
-      return;
-    }
-    if (auto sent = stream_->Send(*bytes, Peer()); !sent) l_.Errorf("failed to send message to bfcp via udp: %v", sent.error());
+    SendOnce(ack, "failed to marshal bfcp message: %v");
   }
 
   bool sendHelloRequest() {
@@ -490,7 +565,7 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
     return {.Version = kServerVersion, .IsResponse = false, .Primitive = primitive, .ConferenceID = bfcpConfID_,
             .TransactionID = NextTransaction(), .UserID = bfcpUserID_, .Attributes = std::move(attrs)};
   }
-  // An acknowledgement or Error of the client: the transaction id of the message it answers.
+  // An acknowledgement of the client: the transaction id of the message it answers.
   bfcp::NewMsg Answer(uint8_t primitive, std::vector<bfcp::AttrEntry> attrs) {
     return {.Version = kServerVersion, .IsResponse = true, .Primitive = primitive, .ConferenceID = bfcpConfID_,
             .TransactionID = transactionID_.load(), .UserID = bfcpUserID_, .Attributes = std::move(attrs)};
@@ -509,9 +584,22 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   static asio::awaitable<void> sendBFCPMessage(std::shared_ptr<service> self, Datagram bytes) {
     for (int i = 0; i < 3; ++i) {
       if (auto sent = self->stream_->Send(bytes, self->Peer()); !sent) {
-        self->l_.Errorf("failed to send bfcp message: %v", sent.error());
+        self->Limited(logger::Level::kError, "send", "failed to send bfcp message: %v (%d more since the last line)",
+                      sent.error());
       }
       co_await common::async::SleepFor(self->env_.timings.resendGap);
+    }
+  }
+  // An answer that goes out once (HelloAck, Error), directly on the socket.
+  void SendOnce(const bfcp::NewMsg& msg, logger::Text buildFailure) {
+    auto bytes = msg.ToBytes();
+    if (!bytes) {
+      l_.Errorf(buildFailure, bytes.error());
+      return;
+    }
+    if (auto sent = stream_->Send(*bytes, Peer()); !sent) {
+      Limited(logger::Level::kError, "send once", "failed to send message to bfcp via udp: %v (%d more since the last line)",
+              sent.error());
     }
   }
 
@@ -528,14 +616,6 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
     std::lock_guard lock(mu_);
     return floorRequestID_;
   }
-  int64_t SipConfID() const {
-    std::lock_guard lock(mu_);
-    return sipConfID_;
-  }
-  int SipUserID() const {
-    std::lock_guard lock(mu_);
-    return sipUserID_;
-  }
 
   const CallFlags flags_;
   const bool isClient_;
@@ -548,8 +628,6 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   std::atomic<int64_t> transactionID_{0};
 
   mutable std::mutex mu_;  // guards what follows
-  int64_t sipConfID_ = 0;
-  int sipUserID_ = 0;
   int sipVersion_ = 1;
   int floorRequestID_ = 0;
   int webinarFloorRequestID_ = 0;
@@ -566,6 +644,9 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   logger::Logger l_;
   Env env_;
   common::LogLimiter limiter_{[] { return std::chrono::steady_clock::now(); }, env_.timings.warnEvery};
+  // The Error answers of the current window (the role loop's alone).
+  int errorReplies_ = 0;
+  std::chrono::steady_clock::time_point errorWindowStart_;
 };
 
 }  // namespace

@@ -73,7 +73,11 @@ struct Timings {
   std::chrono::steady_clock::duration verifyRetry = std::chrono::seconds(1);  // ProvideSIPFloor's wait
   int verifyTries = 10;
   std::chrono::steady_clock::duration resendGap = std::chrono::milliseconds(1);  // of the threefold sends
-  std::chrono::steady_clock::duration warnEvery = std::chrono::seconds(1);  // one warning line per reason
+  std::chrono::steady_clock::duration warnEvery = std::chrono::seconds(1);  // one line per reason
+  // Error answers to the peer's bad messages: at most so many in each window, so that a flood
+  // of garbage is not answered at its own rate.
+  int errorReplies = 10;
+  std::chrono::steady_clock::duration errorWindow = std::chrono::seconds(1);
 };
 
 struct Env {

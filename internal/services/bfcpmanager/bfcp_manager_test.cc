@@ -21,6 +21,7 @@
 #include "internal/services/bfcpmanager/test_util.h"
 #include "pkg/common/async/test_util.h"
 #include "pkg/rfcbfcp/bfcp.h"
+#include "pkg/rfcbfcp/test_datagrams.h"
 #include "test/fakes/bfcp_peer.h"
 #include "test/fakes/recording_retranslator.h"
 #include "test/tools/process/process.h"
@@ -106,8 +107,8 @@ TEST_F(BfcpManagerTest, ServerAnswersHelloAndCountsItselfVerifiedOnItsOwnHello) 
   EXPECT_EQ(ack->Version, 2);  // answers take the peer's version
   EXPECT_TRUE(ack->IsResponse);
   EXPECT_EQ(ack->TransactionID, 7u);
-  EXPECT_EQ(ack->ConferenceID, 9u);
-  EXPECT_EQ(ack->UserID, 4u);
+  EXPECT_EQ(ack->ConferenceID, 1u);
+  EXPECT_EQ(ack->UserID, 2u);
   ASSERT_EQ(ack->Attributes.size(), 2u);
   EXPECT_EQ(ack->Attributes[0].Type, bfcp::kSupportedPrimitives);
   EXPECT_EQ(ack->Attributes[0].Length, 19);
@@ -154,14 +155,14 @@ TEST_F(BfcpManagerTest, ServerRoleTable) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->IsResponse);
     EXPECT_EQ(answer->TransactionID, r.tx);
-    EXPECT_EQ(answer->ConferenceID, 9u);
+    EXPECT_EQ(answer->ConferenceID, 1u);
     EXPECT_EQ(Status(*answer), r.status);
     if (r.answer == bfcp::kFloorRequestStatus) {
-      EXPECT_EQ(answer->UserID, 4u);
+      EXPECT_EQ(answer->UserID, 2u);
       EXPECT_EQ(Types(*answer), (std::vector<int>{15, 18, 5, 17, 5}));
       EXPECT_EQ(Id(*answer, bfcp::kFloorRequestInformation), 33);  // the request's id
     } else {
-      EXPECT_EQ(answer->UserID, 4u);  // the user id of the client's Hello
+      EXPECT_EQ(answer->UserID, 2u);  // the call's user
       EXPECT_EQ(Types(*answer), (std::vector<int>{2, 15, 18, 5, 17, 5}));
       EXPECT_EQ(Id(*answer, bfcp::kFloorRequestInformation), 0);
     }
@@ -201,7 +202,7 @@ TEST_F(BfcpManagerTest, ServerProvidesReleasesAndRevokesTheFloor) {
   auto granted = peer_.Next(bfcp::kFloorStatus);
   ASSERT_TRUE(granted.has_value());
   EXPECT_FALSE(granted->IsResponse);
-  EXPECT_EQ(granted->ConferenceID, 9u);  // the client's conference
+  EXPECT_EQ(granted->ConferenceID, 1u);  // the call's conference
   EXPECT_EQ(granted->UserID, 2u);
   EXPECT_EQ(granted->TransactionID, 8u);  // after the peer's 7
   EXPECT_EQ(Status(*granted), bfcp::kGranted);
@@ -233,20 +234,9 @@ TEST_F(BfcpManagerTest, ServerProvidesReleasesAndRevokesTheFloor) {
   EXPECT_FALSE(revoked->IsResponse);
   EXPECT_EQ(Status(*revoked), bfcp::kReleased);
   EXPECT_EQ(Id(*revoked, bfcp::kFloorRequestInformation), 44);
-  EXPECT_EQ(revoked->UserID, 4u);
+  EXPECT_EQ(revoked->UserID, 2u);
   EXPECT_EQ(relay_->Count("StopContentFromSIP"), 1u);
   EXPECT_FALSE(manager_->IsSIPStreaming());
-}
-
-TEST_F(BfcpManagerTest, ServerDropsWhatItCannotReadAndGoesOn) {
-  Build(false);
-  FirstHello();
-  const std::vector<uint8_t> fragmented = {0x28, 0x0B, 0, 0, 0, 0, 0, 1, 0, 1, 0, 1};
-  peer_.SendBytes(fragmented, "127.0.0.1", port_);
-  Send(FromPeer(bfcp::kHello, 5));
-  auto next = peer_.Receive();
-  ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->Primitive, bfcp::kHelloAck);  // no Error came first
 }
 
 // ---- client role: the SIP endpoint is the floor control server ----
@@ -330,20 +320,6 @@ TEST_F(BfcpManagerTest, ClientRoleTable) {
   EXPECT_EQ(release->TransactionID, tx + 1);
 }
 
-TEST_F(BfcpManagerTest, ClientAnswersMalformedDatagramsWithAnErrorAndGoesOn) {
-  Build(true);
-  FirstHello();
-  const std::vector<uint8_t> fragmented = {0x28, 0x0B, 0, 0, 0, 0, 0, 1, 0, 7, 0, 1};
-  peer_.SendBytes(fragmented, "127.0.0.1", port_);
-  auto error = peer_.Next(bfcp::kError);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->IsError);
-  EXPECT_EQ(error->ErrorCode, 14);
-  EXPECT_EQ(peer_.Copies(bfcp::kError, error->TransactionID), 2);
-  Send(FromPeer(bfcp::kHello, 9));
-  EXPECT_TRUE(peer_.Next(bfcp::kHelloAck).has_value());  // the next datagram is handled
-}
-
 TEST_F(BfcpManagerTest, ClientPinLockedSendsNoRequest) {
   flags_->pin = true;
   Build(true);
@@ -359,6 +335,153 @@ TEST_F(BfcpManagerTest, ClientPinLockedSendsNoRequest) {
 }
 
 // ---- bad input and dead peers ----
+
+// What the service sent in answer to the datagrams before a Hello of the peer's sent now, up
+// to its HelloAck (datagrams are handled one at a time, answers to bad ones at once), leaving
+// out its own keep-alive Hellos.
+// After a flood the service's queue may be full and drop the Hello: it is sent again, under
+// the next transaction ids, until one is answered.
+std::vector<bfcp::Message> AnswersUntilBarrier(fakes::BfcpPeer& peer, int port, uint16_t barrier, int tries = 1) {
+  std::vector<bfcp::Message> got;
+  for (int i = 0; i < tries; ++i) {
+    const auto tx = static_cast<uint16_t>(barrier + i);
+    peer.Send(FromPeer(bfcp::kHello, tx), "127.0.0.1", port);
+    while (auto m = peer.Receive(tries > 1 ? std::chrono::milliseconds(200) : std::chrono::seconds(10))) {
+      if (m->Primitive == bfcp::kHelloAck && m->TransactionID >= barrier && m->TransactionID <= tx) return got;
+      if (m->Primitive != bfcp::kHello && m->Primitive != bfcp::kHelloAck) got.push_back(*m);
+    }
+  }
+  ADD_FAILURE() << "no HelloAck for the barrier " << barrier;
+  return got;
+}
+
+// Datagrams a peer can send, as bytes, and the one Error each gets: its code and the
+// offending message's transaction id (0: no answer at all). Header: byte 0 version and R bit,
+// the primitive, the payload length, conference, transaction and user ids. The call's ids are
+// conference 1, user 2, floor 1.
+struct Refusal {
+  std::string name;
+  std::string bytes;
+  int code;  // 0: nothing is sent back
+  uint16_t tx;
+  bool serverOnly = false;  // the client role does not check the server's ids
+};
+const std::vector<Refusal>& Refusals() {
+  static const std::vector<Refusal> rows = {
+      {"floor request of conference 999, user 999", "20 01 00 01 00 00 03 E7 00 0A 03 E7 05 04 00 01", 1, 10, true},
+      {"floor request of user 999", "20 01 00 01 00 00 00 01 00 0B 03 E7 05 04 00 01", 2, 11, true},
+      {"floor request for floor 9", "20 01 00 01 00 00 00 01 00 0C 00 02 05 04 00 09", 6, 12, true},
+      {"hello of conference 31337, user 4242", "20 0B 00 00 00 00 7A 69 00 0D 10 92", 1, 13, true},
+      {"floor query for floor 9", "20 07 00 01 00 00 00 01 00 0E 00 02 05 04 00 09", 6, 14, true},
+      {"release of user 0", "20 02 00 01 00 00 00 01 00 1A 00 00 07 04 00 05", 2, 26, true},
+      {"header cut short", "20 01 00 00 00 00 00 01 00 0F 00", 10, 15},
+      {"empty datagram", "", 10, 0},
+      {"length field larger than the datagram", "20 01 00 05 00 00 00 01 00 10 00 02 05 04 00 01", 13, 16},
+      {"length field smaller than the datagram", "20 01 00 00 00 00 00 01 00 1B 00 02 05 04 00 01", 13, 27},
+      {"attribute past the end", "20 01 00 02 00 00 00 01 00 1C 00 02 05 04 00 01 11 0A 6F 6B", 13, 28},
+      {"unknown primitive 18", "20 12 00 00 00 00 00 01 00 11 00 02", 3, 17},
+      {"unknown primitive 99", "20 63 00 00 00 00 00 01 00 1D 00 02", 3, 29},
+      {"unknown mandatory attribute", "20 01 00 02 00 00 00 01 00 12 00 02 3D 04 00 00 05 04 00 01", 4, 18},
+      {"version 0", "00 01 00 01 00 00 00 01 00 13 00 02 05 04 00 01", 12, 19},
+      {"version 3", "60 01 00 01 00 00 00 01 00 14 00 02 05 04 00 01", 12, 20},
+      {"version 4", "80 01 00 01 00 00 00 01 00 15 00 02 05 04 00 01", 12, 21},
+      {"version 7", "E0 01 00 01 00 00 00 01 00 16 00 02 05 04 00 01", 12, 22},
+      {"fragmented", "28 01 00 01 00 00 00 01 00 17 00 02 05 04 00 01", 14, 23},
+      {"an error is never answered", "30 0D 00 01 00 00 03 E7 00 18 03 E7 0D 03 01 00", 0, 0},
+      {"nor a response", "30 0E 00 07 00 00 00 01 00 19 00 02", 0, 0},
+      {"nor an unreadable error", "30 0D 00 09 00 00 00 01 00 1E 00 02", 0, 0},
+  };
+  return rows;
+}
+
+class BfcpRefusalTest : public BfcpManagerTest, public ::testing::WithParamInterface<bool> {};
+
+// Each bad datagram gets one Error of its RFC 8855 code with its own transaction id, or
+// nothing; none grants a floor, starts content or changes the ids the call answers with.
+TEST_P(BfcpRefusalTest, BadDatagramsAreAnsweredByOneErrorAndGrantNothing) {
+  const bool client = GetParam();
+  Timings t = Scaled();
+  t.errorReplies = 1000;
+  Build(client, t);
+  FirstHello();
+  uint16_t barrier = 100;
+  for (const auto& r : Refusals()) {
+    if (client && r.serverOnly) continue;
+    SCOPED_TRACE(r.name);
+    peer_.SendBytes(bfcp::testing::Hex(r.bytes), "127.0.0.1", port_);
+    const auto answers = AnswersUntilBarrier(peer_, port_, ++barrier);
+    if (r.code == 0) {
+      EXPECT_TRUE(answers.empty()) << answers.size() << " answers, the first " << int(answers.front().Primitive);
+      continue;
+    }
+    ASSERT_EQ(answers.size(), 1u) << "one Error, once";
+    const auto& e = answers.front();
+    EXPECT_EQ(e.Primitive, bfcp::kError);
+    EXPECT_TRUE(e.IsResponse);
+    EXPECT_EQ(e.ErrorCode, r.code);
+    EXPECT_EQ(e.TransactionID, r.tx);
+  }
+  EXPECT_TRUE(relay_->Calls().empty());
+  EXPECT_FALSE(manager_->IsSIPStreaming());
+  if (client) return;
+  // The call's ids are what the service answers with, whatever Hello came.
+  Send(FromPeer(bfcp::kFloorQuery, 40));
+  auto status = peer_.Next(bfcp::kFloorStatus);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->ConferenceID, 1u);
+  EXPECT_EQ(status->UserID, 2u);
+  EXPECT_EQ(Id(*status, bfcp::kFloorID), 1);
+  Run(&BFCPManager::ProvideSIPFloor);
+  auto offered = peer_.Next(bfcp::kFloorStatus);
+  while (offered && offered->TransactionID == 40) offered = peer_.Next(bfcp::kFloorStatus);  // the repeats
+  ASSERT_TRUE(offered.has_value());
+  EXPECT_FALSE(offered->IsResponse);
+  EXPECT_EQ(offered->ConferenceID, 1u);
+  EXPECT_EQ(offered->UserID, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, BfcpRefusalTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Client" : "Server"; });
+
+// A flood of bad and unhandled datagrams: the Error answers stop at the window's budget, and
+// every per-message line is written once, the whole messages only at debug level.
+TEST_P(BfcpRefusalTest, AFloodIsAnsweredWithinTheBudgetAndLogsAFewLines) {
+  const bool client = GetParam();
+  log_ = logger::NewLoggerTo({logs_}, 0);  // info: what a server runs with
+  Timings t = Scaled();
+  t.errorReplies = 3;
+  t.errorWindow = std::chrono::hours(1);
+  Build(client, t);
+  FirstHello();
+  const std::vector<std::string> flood = {
+      "20 01 00 00 00 00 00 01 00 0F 00",                          // header cut short
+      "20 5B 00 00 00 00 00 01 00 20 00 02",                       // primitive 91
+      "30 0D 00 01 00 00 00 01 00 21 00 02 0D 03 01 00",           // Error
+      "30 0E 00 00 00 00 00 01 00 22 00 02",                       // FloorRequestStatusAck
+      "20 01 00 01 00 00 00 01 00 23 00 02 05 04 00 01 ",          // FloorRequest (to the client: unhandled)
+  };
+  int sent = 0;
+  for (int round = 0; round < 200; ++round) {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (!client && i == 4) continue;  // the server would grant it
+      peer_.SendBytes(bfcp::testing::Hex(flood[i]), "127.0.0.1", port_);
+      ++sent;
+    }
+  }
+  const auto answers = AnswersUntilBarrier(peer_, port_, 500, 50);
+  int errors = 0;
+  for (const auto& a : answers) errors += a.Primitive == bfcp::kError;
+  EXPECT_EQ(errors, 3);
+  EXPECT_EQ(logs_->Count("bfcp datagram refused"), 1);
+  EXPECT_EQ(logs_->Count("bfcp error answer left out"), 1);
+  EXPECT_EQ(logs_->Count(client ? "error income from bfcp server" : "got bfcp error message from client"), 1);
+  if (client) EXPECT_EQ(logs_->Count("got unhandled primitive message"), 1);
+  else EXPECT_EQ(logs_->Count("client send primitive that exists but not supported: 91"), 1);
+  const auto lines = logger::testing::SplitLines(logs_->Text()).size();
+  EXPECT_LE(lines, 12u) << sent << " datagrams:\n" << logs_->Text();
+  EXPECT_LT(logs_->Text().size(), 4096u);
+  EXPECT_FALSE(logs_->Contains("Attributes:"));  // no message dump
+}
 
 TEST_F(BfcpManagerTest, DatagramsFromAnotherAddressAreDroppedWithOneWarning) {
   Build(false);

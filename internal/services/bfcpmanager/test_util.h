@@ -27,11 +27,11 @@ inline medianegotiator::BfcpCredentials Credentials(int peerPort) {
   return {.IP = "127.0.0.1", .Port = peerPort, .UserID = 2, .ConfID = 1, .FloorID = 1, .Mstrm = 3};
 }
 
-// A message of the peer: user 4 in conference 9.
+// A message of the peer, with the call's ids: user 2 in conference 1.
 inline bfcp::NewMsg FromPeer(uint8_t primitive, int64_t tx, std::vector<bfcp::AttrEntry> attrs = {},
                              bool response = false) {
-  return {.Version = 1, .IsResponse = response, .Primitive = primitive, .ConferenceID = 9, .TransactionID = tx,
-          .UserID = 4, .Attributes = std::move(attrs)};
+  return {.Version = 1, .IsResponse = response, .Primitive = primitive, .ConferenceID = 1, .TransactionID = tx,
+          .UserID = 2, .Attributes = std::move(attrs)};
 }
 inline bfcp::AttrEntry FloorInfo(int requestID, int status) {
   bfcp::GroupedFloorRequestInfoData info;
