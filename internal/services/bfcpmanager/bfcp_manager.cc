@@ -184,12 +184,14 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
   // never waiting. A full queue, or a role loop that has ended, drops the datagram.
   void bfcpListener(std::span<const uint8_t> d, const Endpoint& from) {
     if (from.address() != Peer().address()) {
-      Limited(logger::Level::kWarn, "foreign", "bfcp datagram from %s dropped: not the negotiated peer %s (%d more since the last line)",
+      Limited(logger::Level::kWarn, "foreign",
+              "bfcp datagram from %s dropped: not the negotiated peer %s (%d more since the last line)",
               sipua::media::rtp::EndpointText(from), sipua::media::rtp::EndpointText(Peer()));
       return;
     }
     if (!datagrams_.TrySend(Datagram(d.begin(), d.end()))) {
-      Limited(logger::Level::kWarn, "full", "bfcp datagram dropped: queue full or loop ended (%d more since the last line)");
+      Limited(logger::Level::kWarn, "full",
+              "bfcp datagram dropped: queue full or loop ended (%d more since the last line)");
     }
   }
 
@@ -386,8 +388,9 @@ class service final : public BFCPManager, public std::enable_shared_from_this<se
     if (code == 0 || offending.IsResponse || offending.Primitive == bfcp::kError) return;
     if (!ErrorReplyAllowed()) {
       Limited(logger::Level::kWarn, "error replies",
-              "bfcp error answer left out: more than %d in %v (%d more since the last line)", env_.timings.errorReplies,
-              std::chrono::duration_cast<std::chrono::milliseconds>(env_.timings.errorWindow));
+              "bfcp error answer left out: more than %d in %d ms (%d more since the last line)",
+              env_.timings.errorReplies,
+              std::chrono::duration_cast<std::chrono::milliseconds>(env_.timings.errorWindow).count());
       return;
     }
     bfcp::NewMsg msg{.Version = offending.Version == 2 ? 2 : kServerVersion, .IsResponse = true,

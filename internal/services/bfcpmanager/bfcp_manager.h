@@ -11,8 +11,10 @@
 //   (*bfcp)->Close();
 //
 // Every wait is a timer wait or a queue wait of a coroutine; no thread is held. Reliability
-// over UDP is a fixed redundancy: every message but Hello and HelloAck goes out three times,
-// 1 ms apart.
+// over UDP is a fixed redundancy: every message but Hello, HelloAck and Error goes out three
+// times, 1 ms apart. As floor control server it takes only messages with the call's
+// conference, user and floor ids from the SDP; what it cannot take, in either role, is answered
+// by one Error of the RFC 8855 code, within a budget per window.
 
 #include <atomic>
 #include <chrono>
