@@ -1,5 +1,11 @@
 #include "internal/grpcserver/grpc_server.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -25,7 +31,22 @@ bool CutSuffix(std::string& id, std::string_view suffix) {
   return true;
 }
 
+bool PrivateV4(const uint8_t* a) {
+  return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168);
+}
+
 }  // namespace
+
+bool IsLoopbackOrPrivate(const std::string& host) {
+  if (host == "localhost") return true;
+  std::array<uint8_t, 16> a{};
+  if (inet_pton(AF_INET, host.c_str(), a.data()) == 1) return PrivateV4(a.data());
+  if (inet_pton(AF_INET6, host.c_str(), a.data()) != 1) return false;
+  static constexpr std::array<uint8_t, 16> kLoopback6{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr std::array<uint8_t, 12> kMappedV4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (a == kLoopback6 || (a[0] & 0xFE) == 0xFC) return true;
+  return std::equal(kMappedV4.begin(), kMappedV4.end(), a.begin()) && PrivateV4(a.data() + 12);
+}
 
 KeyFrameTarget ReduceOutputID(std::string id) {
   KeyFrameTarget target;
@@ -64,7 +85,16 @@ common::Result<void> GRPCServer::Start() {
   grpc::ServerBuilder builder;
   int port = 0;
   const std::string address = HostPort(config->GRPC.Host, config->GRPC.Port);
+  if (!IsLoopbackOrPrivate(config->GRPC.Host)) {
+    logger.Warnf("gRPC entry on %s is neither loopback nor a private address: it has no authentication and places "
+                 "and cancels calls for whoever reaches it; bind GRPC.Host to an address only the platform reaches",
+                 address);
+  }
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &port);
+  builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
+  grpc::ResourceQuota quota("grpc entry");
+  quota.Resize(kMemoryQuotaBytes);
+  builder.SetResourceQuota(quota);
   // Only one process may listen on the port: another one is a bind failure, not a sharing.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.RegisterService(static_cast<transcoder_server_callbacks::TranscoderServerCallbacks::CallbackService*>(this));

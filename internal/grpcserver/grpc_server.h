@@ -31,6 +31,21 @@ class CallsManager;
 
 namespace grpcserver {
 
+// The largest request the entry takes: its requests are a few short texts. A larger one is
+// refused RESOURCE_EXHAUSTED.
+inline constexpr int kMaxRequestBytes = 64 * 1024;
+// The memory the entry's connections may hold together (gRPC's resource quota). grpc++ reads
+// a refused request whole before it refuses it; past the quota it resets the stream
+// (RESOURCE_EXHAUSTED) or closes the connection of a sender that goes on, so a 100 MB request
+// costs a few MB, not 100. Two hundred clients sending requests of the largest size at once
+// stay inside it.
+inline constexpr int kMemoryQuotaBytes = 2 * 1024 * 1024;
+
+// Whether `host` (GRPC.Host) is a loopback or private address (127.0.0.0/8, 10.0.0.0/8,
+// 172.16.0.0/12, 192.168.0.0/16, ::1, fc00::/7, "localhost"). The entry has no
+// authentication: anywhere else it takes calls from whoever reaches it, and Start warns.
+bool IsLoopbackOrPrivate(const std::string& host);
+
 // The key-frame request's output id reduced to the call's id, and the stream it names.
 enum class KeyFrameStream { kSipMainVideo, kSipContent, kPlatformContent };
 struct KeyFrameTarget {
@@ -49,7 +64,7 @@ class GRPCServer final : public sipserver::Sipserver::CallbackService,
   ~GRPCServer() override;
 
   // Listens and serves until the process ends (blocks). A listen failure is logged at error
-  // level and given back.
+  // level and given back; a GRPC.Host that is neither loopback nor private is warned of.
   common::Result<void> Start();
   // From now on every call is refused UNAVAILABLE.
   void RefuseCalls() { refusing_ = true; }
