@@ -460,7 +460,10 @@ TEST_P(BfcpRefusalTest, AFloodIsAnsweredWithinTheBudgetAndLogsAFewLines) {
       "30 0E 00 00 00 00 00 01 00 22 00 02",                       // FloorRequestStatusAck
       "20 01 00 01 00 00 00 01 00 23 00 02 05 04 00 01 ",          // FloorRequest (to the client: unhandled)
   };
+  // Five within the queue's room, so that more than the budget are read whatever the flood
+  // after them loses.
   int sent = 0;
+  for (; sent < 5; ++sent) peer_.SendBytes(bfcp::testing::Hex(flood[0]), "127.0.0.1", port_);
   for (int round = 0; round < 200; ++round) {
     for (std::size_t i = 0; i < flood.size(); ++i) {
       if (!client && i == 4) continue;  // the server would grant it
