@@ -202,6 +202,8 @@ SIPTerminalCredentials NewSIPTerminalCredentials(const Session& session) {
   SIPTerminalCredentials c;
   if (const Media* m = FirstOf(session, IsAudioMedia)) {
     FillCredentials(session, *m, c.AudioSIPIP, c.AudioSIPPort, c.AudioRTCPIP, c.AudioRTCPPort);
+    const std::string& mode = !m->Mode.empty() ? m->Mode : session.Mode;
+    c.AudioHeld = c.AudioSIPIP.empty() || mode == "sendonly" || mode == "inactive";
   }
   if (const Media* m = FirstOf(session, IsMainVideo)) {
     FillCredentials(session, *m, c.VideoSIPIP, c.VideoSIPPort, c.VideoRTCPIP, c.VideoRTCPPort);

@@ -43,6 +43,9 @@ struct SIPTerminalCredentials {
   int ContentSIPPort = 0;
   std::string ContentRTCPIP;
   int ContentRTCPPort = 0;
+  // The endpoint takes no audio from us: its audio line is sendonly or inactive, or names
+  // no address (0.0.0.0) or port 0.
+  bool AudioHeld = false;
   bool operator==(const SIPTerminalCredentials&) const = default;
 };
 

@@ -110,6 +110,7 @@ TEST(SdpHelpersTest, TerminalCredentials) {
     int port;
     std::string rtcp_ip;
     int rtcp_port;
+    bool held = false;  // the endpoint takes no audio
   };
   const std::vector<Case> cases = {
       {"plain", "m=audio 49170 RTP/AVP 0\r\n", "192.0.2.1", 49170, "192.0.2.1", 49171},
@@ -121,9 +122,16 @@ TEST(SdpHelpersTest, TerminalCredentials) {
       {"last port has no rtcp neighbour", "m=audio 65535 RTP/AVP 0\r\n", "192.0.2.1", 65535, "192.0.2.1", 0},
       {"media connection", "m=audio 49170 RTP/AVP 0\r\nc=IN IP4 198.51.100.3\r\n", "198.51.100.3", 49170, "198.51.100.3",
        49171},
-      {"hold by 0.0.0.0", "m=audio 49170 RTP/AVP 0\r\nc=IN IP4 0.0.0.0\r\n", "", 0, "", 0},
-      {"hold by ::", "m=audio 49170 RTP/AVP 0\r\nc=IN IP6 ::\r\n", "", 0, "", 0},
-      {"rejected", "m=audio 0 RTP/AVP 0\r\n", "", 0, "", 0},
+      {"hold by 0.0.0.0", "m=audio 49170 RTP/AVP 0\r\nc=IN IP4 0.0.0.0\r\n", "", 0, "", 0, true},
+      {"hold by ::", "m=audio 49170 RTP/AVP 0\r\nc=IN IP6 ::\r\n", "", 0, "", 0, true},
+      {"rejected", "m=audio 0 RTP/AVP 0\r\n", "", 0, "", 0, true},
+      {"hold by sendonly", "m=audio 49170 RTP/AVP 0\r\na=sendonly\r\n", "192.0.2.1", 49170, "192.0.2.1", 49171, true},
+      {"inactive", "m=audio 49170 RTP/AVP 0\r\na=inactive\r\n", "192.0.2.1", 49170, "192.0.2.1", 49171, true},
+      {"recvonly takes audio", "m=audio 49170 RTP/AVP 0\r\na=recvonly\r\n", "192.0.2.1", 49170, "192.0.2.1", 49171},
+      {"sendonly for the session", "a=sendonly\r\nm=audio 49170 RTP/AVP 0\r\n", "192.0.2.1", 49170, "192.0.2.1",
+       49171, true},
+      {"the line's own mode first", "a=sendonly\r\nm=audio 49170 RTP/AVP 0\r\na=sendrecv\r\n", "192.0.2.1", 49170,
+       "192.0.2.1", 49171},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +141,7 @@ TEST(SdpHelpersTest, TerminalCredentials) {
     EXPECT_EQ(creds.AudioSIPPort, c.port);
     EXPECT_EQ(creds.AudioRTCPIP, c.rtcp_ip);
     EXPECT_EQ(creds.AudioRTCPPort, c.rtcp_port);
+    EXPECT_EQ(creds.AudioHeld, c.held);
     EXPECT_EQ(creds.VideoSIPPort, 0);
   }
 }
