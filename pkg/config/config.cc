@@ -296,6 +296,7 @@ const FieldSpec<SIP> kSIPTable[] = {
     Bind("EnableIPWhiteList", &SIP::EnableIPWhiteList),
     Bind("InviteIPWhitelist", &SIP::InviteIPWhitelist),
     Bind("DefaultIvrRoom", &SIP::DefaultIvrRoom),
+    Bind("MediaSilenceTimeoutSec", &SIP::MediaSilenceTimeoutSec),
 };
 
 const FieldSpec<SipLimits> kSipLimitsTable[] = {
@@ -472,6 +473,7 @@ std::map<std::string, Node> Defaults() {
       {"siplimits.maxinvitetransactions", IntNode(50000)},
       {"siplimits.maxregistryentries", IntNode(100000)},
       {"sip.registrarrealm", TextNode("sipserver")},
+      {"sip.mediasilencetimeoutsec", IntNode(30)},
   };
 }
 
@@ -714,6 +716,7 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
                                    std::pair{"SipLimits.MaxRegistryEntries", limits.MaxRegistryEntries}}) {
     if (value < 1) problems.Malformed(key, "must be 1 or more");
   }
+  if (out.SIP.MediaSilenceTimeoutSec < 0) problems.Malformed("SIP.MediaSilenceTimeoutSec", "must be 0 or more");
   // The peer hands it to GStreamer as an unsigned number of milliseconds.
   if (out.Webrtc.LatencyMs < 0 || out.Webrtc.LatencyMs > 10000)
     problems.Malformed("Webrtc.LatencyMs", "must be from 0 to 10000");

@@ -43,6 +43,9 @@ struct SIP {
   bool EnableIPWhiteList = false;
   std::vector<std::string> InviteIPWhitelist;  // CIDR texts
   std::string DefaultIvrRoom;
+  // Optional: seconds of neither RTP nor RTCP from an endpoint that we send audio to after
+  // which its call is ended. Default 30; 0 never ends a call for it.
+  int64_t MediaSilenceTimeoutSec = 30;
 };
 
 // Key SipLimits, optional: what a peer may hold of the SIP side.

@@ -705,6 +705,25 @@ TEST_F(ConfigTest, SipLimitsHaveDefaultsAndMustBePositive) {
 }
 
 // The webhook's outbound-flag number: none by default, else exactly 10 digits.
+// The silence after which a call we send audio to is ended: 30 s unless set, 0 for never.
+TEST_F(ConfigTest, MediaSilenceTimeout) {
+  auto cfg = Load(Render(FullFile()));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->SIP.MediaSilenceTimeoutSec, 30);
+  for (const auto& [value, want] : {std::pair{"0", 0}, std::pair{"5", 5}}) {
+    auto file = FullFile();
+    file.push_back({"SIP", "MediaSilenceTimeoutSec", value});
+    cfg = Load(Render(file));
+    ASSERT_TRUE(cfg) << cfg.error().Text();
+    EXPECT_EQ((*cfg)->SIP.MediaSilenceTimeoutSec, want);
+  }
+  auto file = FullFile();
+  file.push_back({"SIP", "MediaSilenceTimeoutSec", "-1"});
+  cfg = Load(Render(file));
+  ASSERT_FALSE(cfg);
+  EXPECT_THAT(cfg.error().Text(), HasSubstr("SIP.MediaSilenceTimeoutSec (must be 0 or more)"));
+}
+
 TEST_F(ConfigTest, OutboundFlagNumber) {
   auto cfg = Load(Render(FullFile()));
   ASSERT_TRUE(cfg) << cfg.error().Text();
