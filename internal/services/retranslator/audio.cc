@@ -15,7 +15,9 @@ audio::audio(Params params)
       dtmfPT_(params.dtmfPT),
       normalizer_(std::move(params.normalizer)),
       lossSignal_(std::move(params.lossSignal)),
-      lastAudioPacketIncome_(Nanos(clocks_.steady())) {}
+      lastAudioPacketIncome_(Nanos(clocks_.steady())),
+      toEndpointSince_(lastAudioPacketIncome_.load()),
+      silenceLimit_(std::max<std::int64_t>(cfg_->SIP.MediaSilenceTimeoutSec, 0)) {}
 
 common::Result<std::shared_ptr<audio>> audio::New(Params params) {
   std::shared_ptr<audio> leg(new audio(std::move(params)));
@@ -38,11 +40,13 @@ void audio::start(common::async::Signal ctx) {
     std::lock_guard lock(mu_);
     id = ++runID_;
     run_ = run;
-    tasksLeft_ = rtcpController_ ? 4 : 3;
+    tasksLeft_ = (rtcpController_ ? 4 : 3) + (silenceLimit_.count() > 0 ? 1 : 0);
   }
   lastAudioPacketIncome_.store(Nanos(clocks_.steady()));
+  toEndpointSince_.store(Nanos(clocks_.steady()));
   if (rtcpController_) spawnRun(rtcpController_->keepLiveWorker(run.stop), "audio rtcp watch", id);
   spawnRun(keepLiveWorker(run.stop), "audio loss watch", id);
+  if (silenceLimit_.count() > 0) spawnRun(silenceWatch(run.stop), "endpoint silence watch", id);
   spawnRun(listenWebRTC(run.stop), "platform audio listener", id);
   spawnRun(listenLocalMsg(run.stop), "IVR audio listener", id);
 }
@@ -53,7 +57,9 @@ void audio::spawnRun(boost::asio::awaitable<void> task, const char* name, std::u
 }
 
 void audio::sipBatch(const rtp::ReceivedBatch& batch) {
-  for (std::size_t i = 0; i < batch.size(); ++i) sipMessageHandler(batch[i]);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (fromEndpoint(batch.From(i))) sipMessageHandler(batch[i]);
+  }
 }
 
 void audio::taskEnded(std::uint64_t run) {
@@ -89,6 +95,16 @@ void audio::disconnect() {
 void audio::setMuteLocal(bool on) {
   muteLocal_.store(on);
   normalizer_->NeedRecalcDelta();
+}
+
+void audio::setToEndpoint(bool on) {
+  if (on == toEndpoint_.load()) return;
+  if (on) {
+    toEndpointSince_.store(Nanos(clocks_.steady()));
+    normalizer_->NeedRecalcDelta();  // the first packet after the hold goes on from the last
+  }
+  toEndpoint_.store(on);
+  logger_.Info(on ? "the endpoint takes audio again: sending it audio" : "the endpoint takes no audio (held): sending it none");
 }
 
 void audio::setPayloadTypes(std::uint8_t sip, std::uint8_t kamu) {
@@ -158,6 +174,7 @@ void audio::handOverDTMF(std::span<const std::uint8_t> datagram) {
 }
 
 void audio::sendToSIP(std::span<std::uint8_t> datagram) {
+  if (!toEndpoint_.load(std::memory_order_relaxed)) return;
   auto packet = rtp::Parse(datagram);
   if (!packet) {
     drops_.undecodable.fetch_add(1, std::memory_order_relaxed);
@@ -223,13 +240,34 @@ boost::asio::awaitable<void> audio::keepLiveWorker(common::async::Signal stop) {
     if (!more) co_return;
     const auto since = std::chrono::nanoseconds(Nanos(clocks_.steady()) - lastAudioPacketIncome_.load());
     const bool quiet = since > timings_.audioLossPeriod;
-    if (quiet && !lost) {
-      logger_.Warn("audio packets wasn't received in some time");
-      if (lossSignal_) lossSignal_->TrySend({});
-    }
+    if (quiet && !lost) logger_.Warn("audio packets wasn't received in some time");
     if (!quiet && lost) logger_.Info("audio packets receive resumed");
     lost = quiet;
   }
+}
+
+// The endpoint's RTP and RTCP both silent for the limit while we send it audio: the endpoint
+// is gone (or was never at the address its SDP named), and call control ends the call. Checked
+// four times per limit (or every loss period, when that is shorter), so the call ends within a
+// quarter of the limit after it.
+boost::asio::awaitable<void> audio::silenceWatch(common::async::Signal stop) {
+  const Duration tick = std::min<Duration>(silenceLimit_ / 4, timings_.audioLossPeriod);
+  for (;;) {
+    const bool more = co_await common::async::SleepFor(tick, stop);
+    if (!more || checkSilence()) co_return;
+  }
+}
+
+bool audio::checkSilence() {
+  const auto limit = silenceLimit_;
+  if (limit.count() <= 0 || !toEndpoint_.load()) return false;
+  std::int64_t last = std::max(lastAudioPacketIncome_.load(), toEndpointSince_.load());
+  if (rtcpController_) last = std::max(last, rtcpController_->lastAudioRtcpIncome());
+  if (std::chrono::nanoseconds(Nanos(clocks_.steady()) - last) < limit) return false;
+  if (silenceReported_.exchange(true)) return true;
+  logger_.Warnf("no RTP or RTCP from the endpoint for %d s while it is sent audio", static_cast<int>(limit.count()));
+  if (lossSignal_) lossSignal_->TrySend({});
+  return true;
 }
 
 }  // namespace retranslator

@@ -6,10 +6,14 @@
 // payload type.
 //
 // The endpoint's datagrams are handled on the socket's read task, a receive batch at a time;
-// the two sources towards the endpoint are coroutines on the leg's strand. Nothing on these
+// the two sources towards the endpoint are coroutines on the leg's strand. Only the endpoint's
+// datagrams are taken (LegBase::fromEndpoint). While we send the endpoint audio, a silence of
+// both its RTP and its audio RTCP for SIP.MediaSilenceTimeoutSec signals the loss queue, on
+// which call control ends the call. Nothing on these
 // paths waits for the DTMF handler, allocates beyond a kept datagram, or calls gRPC.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +53,14 @@ class audio : public LegBase, public std::enable_shared_from_this<audio> {
   std::uint8_t sipAudioPT() const { return sipAudioPT_.load(); }
   std::uint8_t kamuAudioPT() const { return kamuAudioPT_.load(); }
   const Stream& stream() const { return stream_; }
+  // Whether the endpoint takes audio from us (not held: its line is neither sendonly nor
+  // inactive, its address is given). While it takes none we send it none, and the silence
+  // watch waits; it counts afresh from the moment the endpoint takes audio again.
+  void setToEndpoint(bool on);
+  bool toEndpoint() const { return toEndpoint_.load(); }
+  // One pass of the silence watch: true once the silence was reported on the loss queue (the
+  // first time only).
+  bool checkSilence();
 
   // The packet paths, on the read task of their source.
   void sipMessageHandler(std::span<const std::uint8_t> datagram);
@@ -59,6 +71,7 @@ class audio : public LegBase, public std::enable_shared_from_this<audio> {
   boost::asio::awaitable<void> listenWebRTC(common::async::Signal stop);
   boost::asio::awaitable<void> listenLocalMsg(common::async::Signal stop);
   boost::asio::awaitable<void> keepLiveWorker(common::async::Signal stop);
+  boost::asio::awaitable<void> silenceWatch(common::async::Signal stop);
   void sipBatch(const sipua::media::rtp::ReceivedBatch& batch);
   void handOverDTMF(std::span<const std::uint8_t> datagram);
   void spawnRun(boost::asio::awaitable<void> task, const char* name, std::uint64_t run);
@@ -77,6 +90,10 @@ class audio : public LegBase, public std::enable_shared_from_this<audio> {
   PacketChan localMsg_{kPacketQueueCapacity};
   std::atomic<bool> muteLocal_{true};
   std::atomic<std::int64_t> lastAudioPacketIncome_;  // steady clock, nanoseconds
+  std::atomic<bool> toEndpoint_{true};
+  std::atomic<std::int64_t> toEndpointSince_;  // steady clock, nanoseconds: the watch's start
+  std::atomic<bool> silenceReported_{false};
+  const std::chrono::seconds silenceLimit_;  // 0: not watched
 
   std::atomic<bool> started_{false};
   std::once_flag readsStarted_;

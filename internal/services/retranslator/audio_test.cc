@@ -164,7 +164,8 @@ TEST_F(AudioRelayTest, TowardsTheEndpointOneLineAcrossSwitchAndReconnect) {
 
   webrtc_->Reconnect();  // a new peer, a new queue
   ASSERT_TRUE(Eventually([&] {
-    webrtc_->Audio().TrySend(Rtp(111, 9, 5, 0xCC));
+    // One packet at a time: those queued before the relay took the new queue would all come.
+    if (webrtc_->Audio().Size() == 0) webrtc_->Audio().TrySend(Rtp(111, 9, 5, 0xCC));
     return audio_.Receive(20ms).has_value();
   }));
   EXPECT_EQ(audio_.Pending(), 0u);
@@ -182,6 +183,128 @@ TEST_F(AudioRelayTest, EndpointAudioReachesThePlatformAsReceived) {
   }
   ASSERT_TRUE(webrtc_->WaitWritten("main audio", sent.size()));
   EXPECT_EQ(webrtc_->Written("main audio"), sent);
+}
+
+// Only the endpoint's datagrams reach the platform: those from the address its SDP names, or,
+// when it sends from elsewhere (behind NAT), from the first source that sends. A third
+// party's, with the stream's SSRC and its next sequence numbers, are dropped, counted and
+// logged once per second, until a renegotiation names another address.
+TEST_F(AudioRelayTest, OnlyTheEndpointsSourceReachesThePlatform) {
+  auto relay = Make({.video = false, .content = false});
+  relay->StartAudio(ctx_);
+  auto& leg = *relay->audioLeg();
+  const auto to = leg.stream()->LocalAddr();
+  testing::Peer third, natted, named;
+  const auto packet = [](std::uint16_t seq, std::uint8_t fill) {
+    return Rtp(0, seq, 160u * seq, 0xDEAD, std::vector<std::uint8_t>(160, fill));
+  };
+  audio_.SendTo(to, packet(1, 0x11));
+  for (std::uint16_t seq = 2; seq <= 11; ++seq) third.SendTo(to, packet(seq, 0x33));
+  audio_.SendTo(to, packet(12, 0x11));
+  ASSERT_TRUE(webrtc_->WaitWritten("main audio", 2));
+  EXPECT_EQ(webrtc_->Written("main audio"), (std::vector<std::vector<std::uint8_t>>{packet(1, 0x11), packet(12, 0x11)}));
+  EXPECT_EQ(leg.drops().foreignSource.load(), 10u);
+  const std::string dropped = "dropped a packet from 127.0.0.1:" + std::to_string(third.Addr().port()) +
+                              ": the endpoint sends from another address";
+  EXPECT_EQ(CountLines("AudioRelay", dropped), 1u);
+
+  // Renegotiated to an address that never sends: the first source to send is the endpoint's.
+  auto p = relay->RetranslatorParams();
+  p.AudioParams = Params().AudioParams;
+  p.SipCreds = Params().SipCreds;
+  p.SipCreds.AudioSIPPort = named.Addr().port();
+  ASSERT_TRUE(relay->ReInitMedia(p).has_value());
+  natted.SendTo(to, packet(13, 0x11));
+  third.SendTo(to, packet(14, 0x33));
+  audio_.SendTo(to, packet(15, 0x33));  // the address of the old SDP
+  natted.SendTo(to, packet(16, 0x11));
+  ASSERT_TRUE(webrtc_->WaitWritten("main audio", 4));
+  const auto written = webrtc_->Written("main audio");
+  EXPECT_EQ(written.at(2), packet(13, 0x11));
+  EXPECT_EQ(written.at(3), packet(16, 0x11));
+  EXPECT_EQ(leg.drops().foreignSource.load(), 12u);
+  // The same renegotiation again keeps the source taken.
+  ASSERT_TRUE(relay->ReInitMedia(p).has_value());
+  natted.SendTo(to, packet(17, 0x11));
+  ASSERT_TRUE(webrtc_->WaitWritten("main audio", 5));
+}
+
+// While we send the endpoint audio, neither RTP nor RTCP from it for the silence time signals
+// the loss queue, once. A held endpoint (sendonly, inactive, no address) is sent nothing and
+// not watched, and is watched afresh once it takes audio again; a third party's packets keep
+// nothing alive.
+TEST_F(AudioRelayTest, SilenceOfAnEndpointWeSendToSignalsTheLossQueueOnce) {
+  auto p = Params({.video = false, .content = false});
+  p.Timings.audioLossPeriod = std::chrono::hours(1);  // the test runs each pass of the watch itself
+  auto made = NewRetranslator(p);
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  relay_ = std::dynamic_pointer_cast<service>(*made);
+  relay_->StartAudio(ctx_);
+  auto& leg = *relay_->audioLeg();
+  auto loss = *relay_->IsPacketsIncoming();
+  const auto to = leg.stream()->LocalAddr();
+  const auto renegotiate = [&](bool held) {
+    auto again = relay_->RetranslatorParams();
+    again.AudioParams = p.AudioParams;
+    again.SipCreds = p.SipCreds;
+    again.SipCreds.AudioHeld = held;
+    ASSERT_TRUE(relay_->ReInitMedia(again).has_value());
+  };
+
+  audio_.SendTo(to, Rtp(0, 1, 160, 0xDEAD));
+  ASSERT_TRUE(webrtc_->WaitWritten("main audio", 1));
+  clocks_.Advance(29s);
+  EXPECT_FALSE(leg.checkSilence());
+
+  renegotiate(true);  // on hold: nothing is sent to the endpoint, nothing watched
+  EXPECT_FALSE(leg.toEndpoint());
+  // Platform audio meanwhile: the first packet surely handled while held once the second
+  // was taken (one task takes them in turn).
+  ASSERT_TRUE(webrtc_->Audio().TrySend(Rtp(0, 100, 16000, 0xAA, std::vector<std::uint8_t>(160, 0x01))));
+  ASSERT_TRUE(webrtc_->Audio().TrySend(Rtp(0, 101, 16160, 0xAA, std::vector<std::uint8_t>(160, 0x03))));
+  ASSERT_TRUE(Eventually([&] { return webrtc_->Audio().Size() == 0; }));
+  clocks_.Advance(5min);
+  EXPECT_FALSE(leg.checkSilence());
+
+  renegotiate(false);  // back: 30 s from now
+  ASSERT_TRUE(webrtc_->Audio().TrySend(Rtp(0, 102, 16320, 0xAA, std::vector<std::uint8_t>(160, 0x02))));
+  for (;;) {
+    auto heard = audio_.Receive();
+    ASSERT_TRUE(heard.has_value());
+    ASSERT_NE(heard->back(), 0x01) << "platform audio sent to the endpoint while it was held";
+    if (heard->back() == 0x02) break;
+  }
+  clocks_.Advance(29s);
+  EXPECT_FALSE(leg.checkSilence());
+  // Audio RTCP from the endpoint counts as much as its RTP; a third party's RTP does not.
+  const auto rtcpTo = relay_->rtcp()->audioRTCPUDP()->LocalAddr();
+  const auto rtcpBefore = relay_->rtcp()->lastAudioRtcpIncome();
+  const std::vector<sipua::media::rtp::rtcp::Packet> report = {sipua::media::rtp::rtcp::ReceiverReport{0xDEAD, {}, {}}};
+  audioRtcp_.SendTo(rtcpTo, *sipua::media::rtp::rtcp::MarshalCompound(report));
+  ASSERT_TRUE(Eventually([&] { return relay_->rtcp()->lastAudioRtcpIncome() != rtcpBefore; }));
+  testing::Peer third;
+  third.SendTo(to, Rtp(0, 2, 320, 0xDEAD));
+  ASSERT_TRUE(Eventually([&] { return leg.drops().foreignSource.load() == 1; }));
+  clocks_.Advance(29s);
+  EXPECT_FALSE(leg.checkSilence());
+  EXPECT_FALSE(loss.TryReceive().has_value());
+  clocks_.Advance(2s);
+  EXPECT_TRUE(leg.checkSilence());
+  EXPECT_TRUE(leg.checkSilence());
+  EXPECT_TRUE(loss.TryReceive().has_value());
+  EXPECT_FALSE(loss.TryReceive().has_value()) << "one signal per silence";
+  EXPECT_EQ(CountLines("AudioRelay", "no RTP or RTCP from the endpoint for 30 s while it is sent audio"), 1u);
+}
+
+// The silence time 0: no call is ended for silence.
+TEST_F(AudioRelayTest, SilenceTimeZeroWatchesNothing) {
+  auto cfg = std::make_shared<config::Config>(*cfg_);
+  cfg->SIP.MediaSilenceTimeoutSec = 0;
+  cfg_ = cfg;
+  auto relay = Make({.video = false, .content = false});
+  relay->StartAudio(ctx_);
+  clocks_.Advance(24h);
+  EXPECT_FALSE(relay->audioLeg()->checkSilence());
 }
 
 }  // namespace

@@ -354,6 +354,7 @@ void content::sipBatch(const rtp::ReceivedBatch& batch) {
   std::array<rtp::OutDatagram, kBatch> out;
   std::size_t n = 0;
   for (std::size_t i = 0; i < batch.size() && n < out.size(); ++i) {
+    if (!fromEndpoint(batch.From(i))) continue;
     auto packet = rtp::Parse(batch[i]);
     if (!packet) {
       drops_.undecodable.fetch_add(1, std::memory_order_relaxed);

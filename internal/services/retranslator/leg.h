@@ -1,6 +1,6 @@
 #pragma once
-// What every leg of the relay is made of: the call's values it reads, its strand for
-// coroutines, the sockets' executor, the relay's end signal, clocks, periods, its logger and
+// What every leg of the relay is made of: the call's values it reads, the endpoint's address
+// and source, its strand for coroutines, the sockets' executor, the relay's end signal, clocks, periods, its logger and
 // rate-limited packet lines, and the tasks it started.
 
 #include <functional>
@@ -39,6 +39,9 @@ class LegBase {
   // The leg's tasks still running (tests wait for them).
   const common::async::WaitGroup& pending() const { return pending_; }
   void setSipAddr(Endpoint addr) { sipAddr_.Store(addr); }
+  // Whether a datagram from `from` on the leg's endpoint socket is the endpoint's; another
+  // source's is counted and logged (rate-limited) and must be dropped.
+  bool fromEndpoint(const Endpoint& from);
 
  protected:
   LegBase(LegParams params, std::string_view name);
@@ -75,7 +78,7 @@ class LegBase {
   std::shared_ptr<const config::Config> cfg_;
   std::string callID_;
   std::shared_ptr<AtomicText> eventID_;
-  SharedEndpoint sipAddr_;
+  EndpointSource sipAddr_;
   flatsdp::LocalPorts ports_;
   std::shared_ptr<rtcpService> rtcpController_;
   std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,38 @@ class SharedEndpoint {
   std::optional<Endpoint> addr_;
 };
 
+// The endpoint's address of one of the call's sockets as its SDP names it (where we send),
+// and the one source whose datagrams are taken there: the SDP's address or, for an endpoint
+// behind NAT, the first source that sends. Datagrams of any other source are not the
+// endpoint's. Once the SDP's address itself sends, it is the source (the endpoint is not
+// behind NAT after all); the source taken is forgotten when a renegotiation names another
+// address.
+class EndpointSource {
+ public:
+  std::optional<Endpoint> Load() const {
+    std::lock_guard lock(mu_);
+    return sdp_;
+  }
+  void Store(std::optional<Endpoint> addr) {
+    std::lock_guard lock(mu_);
+    if (addr != sdp_) taken_.reset();
+    sdp_ = addr;
+  }
+  // Whether a datagram from `from` is the endpoint's; the first source is taken.
+  bool Accept(const Endpoint& from) {
+    std::lock_guard lock(mu_);
+    if (taken_ == from) return true;
+    if (taken_ && from != sdp_) return false;
+    taken_ = from;
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Endpoint> sdp_;
+  std::optional<Endpoint> taken_;
+};
+
 // "host:port" as a UDP address: literal IPs at once, names through the resolver (once per
 // call set-up or renegotiation, never on a packet path).
 common::Result<Endpoint> ResolveUDPAddr(const std::string& host, int port);
@@ -81,6 +114,7 @@ struct DropCounters {
   std::atomic<std::uint64_t> sendFailed{0};
   std::atomic<std::uint64_t> notConnected{0};         // for the platform while the peer is down
   std::atomic<std::uint64_t> dtmfOverflow{0};         // oldest DTMF key dropped
+  std::atomic<std::uint64_t> foreignSource{0};        // from a source that is not the endpoint
 };
 
 // Lines of a packet path: at most one a second per reason, the held-back count with the next.
@@ -91,6 +125,14 @@ class PacketLog {
   PacketLog(logger::Logger log, std::function<common::LogLimiter::Clock::time_point()> now)
       : log_(std::move(log)), limiter_(std::move(now)) {}
   void Warn(std::string_view reason, const std::string& line) { Write(false, reason, line); }
+  // The same with the line made only when it is written (a flood costs no formatting).
+  template <class MakeLine>
+    requires std::invocable<MakeLine>
+  void Warn(std::string_view reason, MakeLine make) {
+    std::uint64_t suppressed = 0;
+    if (!limiter_.Allow(reason, suppressed)) return;
+    suppressed > 0 ? log_.Warnw(make(), "suppressed", suppressed) : log_.Warn(make());
+  }
   void Error(std::string_view reason, const std::string& line) { Write(true, reason, line); }
   const logger::Logger& Log() const { return log_; }
 

@@ -90,6 +90,48 @@ TEST_F(RetranslatorTest, ReInitMediaAppliesAllOrNothing) {
   }));
 }
 
+// A renegotiation that adds content whose sockets cannot all be opened leaves none of them
+// bound, the content RTCP socket included: the next renegotiation, once the port is free,
+// adds the content on the same ports.
+TEST_F(RetranslatorTest, FailedContentRenegotiationLeavesNoSocketBound) {
+  auto relay = Make({.content = false});
+  auto p = relay->RetranslatorParams();
+  const auto full = Params({.content = true});
+  p.AudioParams = full.AudioParams;
+  p.ContentParams = full.ContentParams;
+  p.SipCreds = full.SipCreds;
+  const auto freePort = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket s(io, Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return static_cast<int>(s.local_endpoint().port());
+  };
+  p.ListenPorts.ContentSIPRTCPTraffic = freePort();
+  auto taken = std::make_unique<testing::Peer>();  // holds the content leg's SIP port
+  p.ListenPorts.ContentSIPIncomePort = taken->Addr().port();
+
+  auto refused = relay->ReInitMedia(p);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Text(), ::testing::StartsWith("failed to open sip udp connection for content: "));
+  EXPECT_FALSE(relay->contentLeg());
+  EXPECT_EQ(relay->rtcp()->contentRTCPUDP(), nullptr);
+  // Sockets close on their strand, soon after.
+  EXPECT_TRUE(Eventually([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket rebound(io);
+    rebound.open(boost::asio::ip::udp::v4());
+    boost::system::error_code ec;
+    rebound.bind(Endpoint(boost::asio::ip::make_address("127.0.0.1"), p.ListenPorts.ContentSIPRTCPTraffic), ec);
+    return !ec;
+  }, 5s)) << "the content RTCP port stays bound";
+
+  taken.reset();
+  auto added = relay->ReInitMedia(p);
+  ASSERT_TRUE(added.has_value()) << added.error().Text();
+  ASSERT_TRUE(relay->contentLeg());
+  ASSERT_NE(relay->rtcp()->contentRTCPUDP(), nullptr);
+  EXPECT_EQ(relay->rtcp()->contentRTCPUDP()->LocalAddr().port(), p.ListenPorts.ContentSIPRTCPTraffic);
+}
+
 // Stops and closes return at once, with full queues and nobody reading them.
 TEST_F(RetranslatorTest, StopsAndCloseNeverWait) {
   auto relay = Make();

@@ -52,13 +52,14 @@ rtcpService::rtcpService(boost::asio::any_io_executor executor, RtcpServiceParam
       lastVideoKeyFrame_(clocks_.steady()),
       lastContentKeyFrame_(lastVideoKeyFrame_),
       localContentSsrc_(RandomSsrc()),
-      firThrottler_(60s, 5s, 5, clocks_.steady) {}
+      firThrottler_(60s, 5s, 5, clocks_.steady),
+      pliThrottler_(60s, 5s, 5, clocks_.steady) {}
 
 common::Result<std::shared_ptr<rtcpService>> NewRtcpService(boost::asio::any_io_executor executor,
                                                             RtcpServiceParams params, int audioPort,
                                                             Endpoint audioAddr) {
   auto service = std::make_shared<rtcpService>(std::move(executor), std::move(params));
-  service->audioAddr_ = audioAddr;
+  service->audioAddr_.Store(audioAddr);
   auto socket = service->OpenSocket(audioPort, &rtcpService::handleRtcpFromAudioSip);
   if (!socket) return common::Fail(logger::Sprintf("failed to create audio rtcp: %v", socket.error()));
   service->audioRTCPUDP_ = std::move(*socket);
@@ -79,8 +80,8 @@ common::Result<void> rtcpService::OpenMainVideo(int port, Endpoint videoAddr,
                                                 std::shared_ptr<std::atomic<bool>> localVideoMuted) {
   auto socket = OpenSocket(port, &rtcpService::handleRtcpFromMainVideoSip);
   if (!socket) return common::Fail(logger::Sprintf("failed to create video rtcp: err %v", socket.error()));
+  videoAddr_.Store(videoAddr);
   std::scoped_lock lock(mu_, videoReceiverReportMutex_, videoSenderReportMutex_);
-  videoAddr_ = videoAddr;
   videoRTCPUDP_ = std::move(*socket);
   localVideoMuted_ = std::move(localVideoMuted);
   videoReceiverReport_ = rtcp::ReceiverReport{0, {rtcp::ReceptionReport{}}, {}};
@@ -93,8 +94,8 @@ common::Result<void> rtcpService::OpenMainVideo(int port, Endpoint videoAddr,
 common::Result<void> rtcpService::OpenContent(int port, Endpoint contentAddr) {
   auto socket = OpenSocket(port, &rtcpService::handleRtcpFromContentSip);
   if (!socket) return common::Fail(logger::Sprintf("failed to open rtcp udp for content: %v", socket.error()));
+  contentAddr_.Store(contentAddr);
   std::lock_guard lock(mu_);
-  contentAddr_ = contentAddr;
   contentRTCPUDP_ = std::move(*socket);
   kamuContentID_ = callID_ + "_" + randstr::RandStringRunes(4) + "_kamucontent";
   return {};
@@ -130,7 +131,31 @@ void rtcpService::LimitedError(const logger::Logger& log, std::string_view reaso
   }
 }
 
-void rtcpService::handleRtcpFromAudioSip(std::span<const std::uint8_t> datagram, const Endpoint&) {
+template <class MakeLine>
+void rtcpService::LimitedInfo(const logger::Logger& log, std::string_view reason, MakeLine make) {
+  std::uint64_t suppressed = 0;
+  if (!limiter_.Allow(reason, suppressed)) return;
+  if (suppressed) {
+    log.Infow(make(), "suppressed", suppressed);
+  } else {
+    log.Info(make());
+  }
+}
+
+bool rtcpService::fromEndpoint(EndpointSource& source, const Endpoint& from, const logger::Logger& log,
+                               std::string_view reason) {
+  if (source.Accept(from)) return true;
+  std::uint64_t suppressed = 0;
+  if (limiter_.Allow(reason, suppressed)) {
+    const std::string line =
+        logger::Sprintf("dropped a packet from %s: the endpoint sends from another address", rtp::EndpointText(from));
+    suppressed ? log.Warnw(line, "suppressed", suppressed) : log.Warn(line);
+  }
+  return false;
+}
+
+void rtcpService::handleRtcpFromAudioSip(std::span<const std::uint8_t> datagram, const Endpoint& from) {
+  if (!fromEndpoint(audioAddr_, from, audioLog_, "audio: foreign source")) return;
   auto packets = rtcp::Unmarshal(datagram);
   if (!packets) {
     LimitedWarn(audioLog_, "audio: undecodable", logger::Sprintf("Unmarshal err: %s", packets.error()));
@@ -153,7 +178,8 @@ void rtcpService::handleRtcpFromAudioSip(std::span<const std::uint8_t> datagram,
   }
 }
 
-void rtcpService::handleRtcpFromMainVideoSip(std::span<const std::uint8_t> datagram, const Endpoint&) {
+void rtcpService::handleRtcpFromMainVideoSip(std::span<const std::uint8_t> datagram, const Endpoint& from) {
+  if (!fromEndpoint(videoAddr_, from, videoLog_, "video: foreign source")) return;
   auto packets = rtcp::Unmarshal(datagram);
   if (!packets) {
     LimitedWarn(videoLog_, "video: undecodable", logger::Sprintf("rtpRTCPVideo err: %s", packets.error()));
@@ -161,23 +187,8 @@ void rtcpService::handleRtcpFromMainVideoSip(std::span<const std::uint8_t> datag
   }
   for (const auto& p : *packets) {
     std::visit(Overloaded{
-                   [&](const rtcp::FullIntraRequest&) {
-                     videoLog_.Infof("FullIntraRequest: %s", rtcp::Describe(p));
-                     if (firThrottler_.ThrottleOrNot()) {
-                       std::string id;
-                       {
-                         std::lock_guard lock(mu_);
-                         id = sipTranslatorID_;
-                       }
-                       videoLog_.Errorf("throttling FIR request, translator ID '%s", id);
-                       return;
-                     }
-                     requestKeyFrameOfWhatTheEndpointSees(videoLog_);
-                   },
-                   [&](const rtcp::PictureLossIndication&) {
-                     videoLog_.Infof("PictureLossIndication: %s", rtcp::Describe(p));
-                     requestKeyFrameOfWhatTheEndpointSees(videoLog_);
-                   },
+                   [&](const rtcp::FullIntraRequest&) { keyFrameFromEndpoint(firThrottler_, p, "FIR"); },
+                   [&](const rtcp::PictureLossIndication&) { keyFrameFromEndpoint(pliThrottler_, p, "PLI"); },
                    [&](const rtcp::SenderReport& sr) {
                      if (videoLog_.Enabled(logger::Level::kDebug)) videoLog_.Debugf("SenderReport: %s", rtcp::Describe(p));
                      updateSipMainVideoReceiverReportWithSenderReport(sr);
@@ -192,7 +203,8 @@ void rtcpService::handleRtcpFromMainVideoSip(std::span<const std::uint8_t> datag
   }
 }
 
-void rtcpService::handleRtcpFromContentSip(std::span<const std::uint8_t> datagram, const Endpoint&) {
+void rtcpService::handleRtcpFromContentSip(std::span<const std::uint8_t> datagram, const Endpoint& from) {
+  if (!fromEndpoint(contentAddr_, from, contentLog_, "content: foreign source")) return;
   auto packets = rtcp::Unmarshal(datagram);
   if (!packets) {
     LimitedWarn(contentLog_, "content: undecodable", logger::Sprintf("Unmarshal err: %s", packets.error()));
@@ -206,6 +218,23 @@ void rtcpService::handleRtcpFromContentSip(std::span<const std::uint8_t> datagra
       contentLog_.Debugf("%s: %s", rtcp::Name(p), rtcp::Describe(p));
     }
   }
+}
+
+// FIR and PLI alike: a burst (each within 5 s of the previous) is let through up to its fifth
+// request, then dropped until a pause of more than 5 s or a minute after the last let through.
+// A peer may send them at packet rate, so their lines are rate-limited too.
+void rtcpService::keyFrameFromEndpoint(tools::Throttler& throttler, const rtcp::Packet& request, std::string_view kind) {
+  const bool fir = kind == "FIR";
+  LimitedInfo(videoLog_, fir ? "video: FIR" : "video: PLI",
+              [&] { return logger::Sprintf("%s: %s", rtcp::Name(request), rtcp::Describe(request)); });
+  if (throttler.ThrottleOrNot()) {
+    LimitedError(videoLog_, fir ? "video: FIR throttled" : "video: PLI throttled", [&] {
+      std::lock_guard lock(mu_);
+      return logger::Sprintf("throttling %s request, translator ID '%s", kind, sipTranslatorID_);
+    }());
+    return;
+  }
+  requestKeyFrameOfWhatTheEndpointSees(videoLog_);
 }
 
 void rtcpService::requestKeyFrameOfWhatTheEndpointSees(const logger::Logger& log) {
@@ -312,9 +341,9 @@ void rtcpService::sendPliRequestToSipContentVideo() {
 }
 
 std::pair<rtcpService::Stream, std::optional<Endpoint>> rtcpService::Target(const Stream& socket,
-                                                                            const std::optional<Endpoint>& to) const {
+                                                                            const EndpointSource& to) const {
   std::lock_guard lock(mu_);
-  return {socket, to};
+  return {socket, to.Load()};
 }
 
 boost::asio::awaitable<void> rtcpService::keepLiveWorker(common::async::Signal ctx) {
@@ -351,6 +380,16 @@ void rtcpService::disconnect() {
   if (content) content->Close();
 }
 
+void rtcpService::closeContent() {
+  Stream content;
+  {
+    std::lock_guard lock(mu_);
+    content = std::move(contentRTCPUDP_);
+  }
+  contentAddr_.Store(std::nullopt);
+  if (content) content->Close();
+}
+
 void rtcpService::setSipTranslatorID(std::string id) {
   std::lock_guard lock(mu_);
   sipTranslatorID_ = std::move(id);
@@ -372,17 +411,8 @@ void rtcpService::resetLastVideoKeyFrame() {
   lastVideoKeyFrame_ = now;
 }
 
-void rtcpService::setAudioAddr(Endpoint addr) {
-  std::lock_guard lock(mu_);
-  audioAddr_ = addr;
-}
-void rtcpService::setVideoAddr(Endpoint addr) {
-  std::lock_guard lock(mu_);
-  videoAddr_ = addr;
-}
-void rtcpService::setContentAddr(Endpoint addr) {
-  std::lock_guard lock(mu_);
-  contentAddr_ = addr;
-}
+void rtcpService::setAudioAddr(Endpoint addr) { audioAddr_.Store(addr); }
+void rtcpService::setVideoAddr(Endpoint addr) { videoAddr_.Store(addr); }
+void rtcpService::setContentAddr(Endpoint addr) { contentAddr_.Store(addr); }
 
 }  // namespace retranslator

@@ -4,6 +4,8 @@
 // the endpoint sees (the SIP translator output, the IVR still picture, the content
 // transcoder), sends the endpoint PLIs at most once per second per medium, watches the
 // arrival of audio RTCP, and keeps the sender and receiver reports of the main video leg.
+// Each socket takes datagrams only from the endpoint (EndpointSource); the endpoint's FIR and
+// PLI are throttled alike before they become platform key-frame requests.
 //
 // Built with the audio leg (NewRtcpService), completed by the main video and content legs
 // (OpenMainVideo, OpenContent). No call of the media controller runs on a socket's read
@@ -22,6 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "internal/services/retranslator/relay_util.h"
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/async/wait_group.h"
@@ -121,7 +124,11 @@ class rtcpService : public std::enable_shared_from_this<rtcpService> {
   // This and the report task wait with SleepFor: spawn them on a strand.
   boost::asio::awaitable<void> keepLiveWorker(common::async::Signal ctx);
   void checkAudioRtcp();  // one pass of keepLiveWorker
+  // The arrival of the endpoint's last decodable audio RTCP datagram (steady clock, ns).
+  std::int64_t lastAudioRtcpIncome() const { return lastAudioRtcpPacketIncome_.load(std::memory_order_relaxed); }
   void disconnect();
+  // Closes the content RTCP socket of a content leg that could not be built.
+  void closeContent();
 
   // What the legs set.
   void setSipTranslatorID(std::string id);
@@ -167,12 +174,20 @@ class rtcpService : public std::enable_shared_from_this<rtcpService> {
   // One line per second per reason at most.
   void LimitedWarn(const logger::Logger& log, std::string_view reason, const std::string& line);
   void LimitedError(const logger::Logger& log, std::string_view reason, const std::string& line);
+  template <class MakeLine>
+  void LimitedInfo(const logger::Logger& log, std::string_view reason, MakeLine make);
+  // Whether `from` is the endpoint's source on that socket; another's datagram is dropped
+  // with a rate-limited line.
+  bool fromEndpoint(EndpointSource& source, const Endpoint& from, const logger::Logger& log, std::string_view reason);
+  // An endpoint's FIR or PLI through its throttle, then the key-frame request.
+  void keyFrameFromEndpoint(tools::Throttler& throttler, const sipua::media::rtp::rtcp::Packet& request,
+                            std::string_view kind);
   bool pliDue(std::chrono::steady_clock::time_point& last);
   struct PliTexts;
   void sendPli(const Stream& socket, const std::optional<Endpoint>& to,
                const sipua::media::rtp::rtcp::PictureLossIndication& pli, const PliTexts& texts);
   // The socket and address of one medium, copied under the lock.
-  std::pair<Stream, std::optional<Endpoint>> Target(const Stream& socket, const std::optional<Endpoint>& to) const;
+  std::pair<Stream, std::optional<Endpoint>> Target(const Stream& socket, const EndpointSource& to) const;
 
   boost::asio::any_io_executor executor_;
   std::string callID_;
@@ -192,10 +207,10 @@ class rtcpService : public std::enable_shared_from_this<rtcpService> {
 
   std::atomic<std::int64_t> lastAudioRtcpPacketIncome_;  // steady clock, nanoseconds
   bool audioRtcpLost_ = false;  // keepLiveWorker's own
-  mutable std::mutex mu_;  // the addresses, sipTranslatorID_ and the key-frame times
-  std::optional<Endpoint> audioAddr_;
-  std::optional<Endpoint> videoAddr_;
-  std::optional<Endpoint> contentAddr_;
+  mutable std::mutex mu_;  // the sockets, sipTranslatorID_ and the key-frame times
+  EndpointSource audioAddr_;
+  EndpointSource videoAddr_;
+  EndpointSource contentAddr_;
   std::string sipTranslatorID_;
   std::chrono::steady_clock::time_point lastVideoKeyFrame_;
   std::chrono::steady_clock::time_point lastContentKeyFrame_;
@@ -207,6 +222,7 @@ class rtcpService : public std::enable_shared_from_this<rtcpService> {
   std::atomic<std::uint32_t> contentSsrc_{0};
   std::uint32_t localContentSsrc_;
   tools::Throttler firThrottler_;  // the main video read task's own
+  tools::Throttler pliThrottler_;  // likewise
   std::shared_ptr<std::atomic<bool>> localVideoMuted_;
   common::async::Chan<Unit> localKeyFrame_{5};
   std::string kamuContentID_;

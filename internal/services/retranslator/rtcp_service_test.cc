@@ -22,25 +22,62 @@ namespace rtcp = sipua::media::rtp::rtcp;
 
 const Endpoint kFrom(boost::asio::ip::make_address("127.0.0.1"), 9);
 
-TEST_F(RtcpServiceTest, FirBurstIsThrottledFromTheSixth) {
+// The endpoint's FIR and PLI alike: of a burst after a quiet minute the first five reach the
+// SIP translator as key-frame requests, the sixth is throttled, a seventh 7 s after the sixth
+// is let through.
+TEST_F(RtcpServiceTest, FirAndPliBurstsAreThrottledFromTheSixth) {
   svc_->setSipTranslatorID("out-1");
-  const auto fir = Bytes({rtcp::FullIntraRequest{0xE0, 0, {{0x77, 1}}}});
-  clocks_.Advance(60s);  // a quiet minute
-  for (int i = 0; i < 6; ++i) {
-    svc_->handleRtcpFromMainVideoSip(fir, kFrom);
-    clocks_.Advance(1s);
+  struct Case {
+    const char* name;
+    rtcp::Packet request;
+    const char* throttled;
+  } cases[] = {
+      {"FIR", rtcp::FullIntraRequest{0xE0, 0, {{0x77, 1}}}, "throttling FIR request, translator ID 'out-1"},
+      {"PLI", rtcp::PictureLossIndication{0xE0, 0x77}, "throttling PLI request, translator ID 'out-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = mc_.Calls("RequestKeyFrameSipTranslator");
+    const auto request = Bytes({c.request});
+    clocks_.Advance(60s);  // a quiet minute
+    for (int i = 0; i < 6; ++i) {
+      svc_->handleRtcpFromMainVideoSip(request, kFrom);
+      clocks_.Advance(1s);
+    }
+    svc_->PendingRequests().BlockingWait();
+    EXPECT_EQ(mc_.Calls("RequestKeyFrameSipTranslator") - before, 5u);
+    clocks_.Advance(6s);  // the seventh comes 7 s after the sixth
+    svc_->handleRtcpFromMainVideoSip(request, kFrom);
+    svc_->PendingRequests().BlockingWait();
+    const auto sent = mc_.Requests<siptranslator::RequestKeyFrameRequest>("RequestKeyFrameSipTranslator");
+    ASSERT_EQ(sent.size() - before, 6u);
+    EXPECT_EQ(sent.back().eventid(), "event-1");
+    EXPECT_EQ(sent.back().outputid(), "out-1");
+    const auto lines = Messages("RTCP.HandleRTCPFromMainVideoSIP");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), c.throttled), 1);
   }
+}
+
+// A flood of PLIs within one second asks five key frames, and each of its lines is written
+// once, the count of those held back going with the next.
+TEST_F(RtcpServiceTest, PliFloodAsksFiveKeyFramesAndLogsOncePerSecond) {
+  svc_->setSipTranslatorID("out-1");
+  clocks_.Advance(60s);
+  const auto pli = Bytes({rtcp::PictureLossIndication{0xE0, 0x77}});
+  for (int i = 0; i < 200; ++i) svc_->handleRtcpFromMainVideoSip(pli, kFrom);
   svc_->PendingRequests().BlockingWait();
   EXPECT_EQ(mc_.Calls("RequestKeyFrameSipTranslator"), 5u);
-  clocks_.Advance(6s);  // the seventh comes 7 s after the sixth
-  svc_->handleRtcpFromMainVideoSip(fir, kFrom);
+  EXPECT_THAT(Messages("RTCP.HandleRTCPFromMainVideoSIP"),
+              ElementsAre("PictureLossIndication: {SenderSSRC:224 MediaSSRC:119}",
+                          "throttling PLI request, translator ID 'out-1"));
+  clocks_.Advance(1100ms);
+  svc_->handleRtcpFromMainVideoSip(pli, kFrom);
+  const auto entries = log_.Entries("RTCP.HandleRTCPFromMainVideoSIP");
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2].value("suppressed", 0), 199);
+  EXPECT_EQ(entries[3].value("suppressed", 0), 194);
   svc_->PendingRequests().BlockingWait();
-  const auto sent = mc_.Requests<siptranslator::RequestKeyFrameRequest>("RequestKeyFrameSipTranslator");
-  ASSERT_EQ(sent.size(), 6u);
-  EXPECT_EQ(sent.back().eventid(), "event-1");
-  EXPECT_EQ(sent.back().outputid(), "out-1");
-  const auto lines = Messages("RTCP.HandleRTCPFromMainVideoSIP");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "throttling FIR request, translator ID 'out-1"), 1);
+  EXPECT_EQ(mc_.Calls("RequestKeyFrameSipTranslator"), 5u);
 }
 
 TEST_F(RtcpServiceTest, PliToTheEndpointAtMostOncePerSecondPerMedium) {
@@ -69,6 +106,40 @@ TEST_F(RtcpServiceTest, PliToTheEndpointAtMostOncePerSecondPerMedium) {
   EXPECT_EQ(pli.MediaSSRC, 0xC0u);
   EXPECT_EQ(pli.SenderSSRC, svc_->localContentSsrc());  // our own, never the endpoint's
   EXPECT_NE(pli.SenderSSRC, 0xC0u);
+}
+
+// Each RTCP socket takes only the endpoint's datagrams: from the address its SDP names, or
+// the first source that sends (behind NAT) until the SDP's address itself sends. A third
+// party's key-frame requests ask nothing, and its audio RTCP does not count as the endpoint's.
+TEST_F(RtcpServiceTest, OnlyTheEndpointsRtcpIsTaken) {
+  svc_->setSipTranslatorID("out-1");
+  svc_->setContentOutputID(svc_->kamuContentID());
+  const Endpoint third(boost::asio::ip::make_address("127.0.0.1"), 10);
+  const auto pli = Bytes({rtcp::PictureLossIndication{0xE0, 0x77}});
+  const auto report = Bytes({rtcp::ReceiverReport{0xA0, {}, {}}});
+  svc_->handleRtcpFromMainVideoSip(pli, video_.local_endpoint());
+  svc_->handleRtcpFromMainVideoSip(pli, third);
+  svc_->handleRtcpFromContentSip(pli, kFrom);  // the first source, the SDP's address silent
+  svc_->handleRtcpFromContentSip(pli, third);
+  svc_->handleRtcpFromContentSip(pli, content_.local_endpoint());  // the SDP's address after all
+  svc_->handleRtcpFromContentSip(pli, kFrom);
+  svc_->handleRtcpFromAudioSip(report, audio_.local_endpoint());
+  const auto heard = svc_->lastAudioRtcpIncome();
+  clocks_.Advance(2s);
+  svc_->handleRtcpFromMainVideoSip(pli, third);
+  svc_->handleRtcpFromAudioSip(report, third);
+  svc_->PendingRequests().BlockingWait();
+  EXPECT_EQ(mc_.Calls("RequestKeyFrameSipTranslator"), 1u);
+  EXPECT_EQ(mc_.Calls("RequestKeyFrameTransServer"), 2u);
+  EXPECT_EQ(svc_->lastAudioRtcpIncome(), heard);
+  const std::string dropped = "dropped a packet from 127.0.0.1:10: the endpoint sends from another address";
+  // One line a second per socket: the video's two drops are 2 s apart.
+  for (const auto& [log, lines] : {std::pair{"RTCP.HandleRTCPFromMainVideoSIP", 2}, std::pair{"RTCP.HandleRTCPFromContentSIP", 1},
+                                   std::pair{"RTCP.handleRTCPFromAudioSIP", 1}}) {
+    SCOPED_TRACE(log);
+    const auto written = Messages(log);
+    EXPECT_EQ(std::count(written.begin(), written.end(), dropped), lines);
+  }
 }
 
 TEST_F(RtcpServiceTest, IvrPictureKeyFramesGoToTheLocalPlayerAndNeverStall) {

@@ -105,6 +105,7 @@ common::Result<void> service::build() {
   auto leg = audio::New(std::move(audioParams));
   if (!leg) return std::unexpected(leg.error());
   audio_ = *leg;
+  audio_->setToEndpoint(!creds.AudioHeld);
 
   if (!p.VideoParams) {
     logger_.Warn("can't create video retranslator, due to missing media params");
@@ -164,7 +165,10 @@ common::Result<std::shared_ptr<content>> service::buildContent(const retranslato
   static_cast<LegParams&>(contentParams) = legParams(*contentAddr, p);
   contentParams.mediaParams = *p.ContentParams;
   contentParams.sipNormalizer = contentSIPNormalizer_;
-  return content::New(std::move(contentParams));
+  auto leg = content::New(std::move(contentParams));
+  // Without its leg the content RTCP socket goes too: a later renegotiation binds its port anew.
+  if (!leg) rtcpController_->closeContent();
+  return leg;
 }
 
 LegParams service::legParams(Endpoint sipAddr, const retranslator::RetranslatorParams& p) const {
@@ -293,6 +297,7 @@ common::Result<void> service::ReInitMedia(const retranslator::RetranslatorParams
     audio_->setSipAddr(*audioPair->rtp);
     rtcpController_->setAudioAddr(*audioPair->rtcp);
   }
+  if (audio_) audio_->setToEndpoint(!creds.AudioHeld);
   if (auto v = videoLeg(); v && videoPair->rtp) {
     v->setSipAddr(*videoPair->rtp);
     rtcpController_->setVideoAddr(*videoPair->rtcp);

@@ -68,16 +68,15 @@ bool video::start(common::async::Signal ctx, std::shared_ptr<AtomicText> signali
     translatorStream_->AsyncRead(closed_);
     if (rtcpController_) rtcpController_->StartMainVideo(closed_);
   });
-  while (control_.TryReceive()) {
-  }
-  Run run;
+  auto run = std::make_shared<VideoRun>();
   {
     std::lock_guard lock(mu_);
     if (signalingSessionID) signalingSessionID_ = std::move(signalingSessionID);
     run_ = run;
   }
-  control_.TrySend(Control::kOpen);
-  spawn(shared_from_this(), loop(AnyOf(strand_, ctx, AnyOf(strand_, run.stop, closed_)), ctx), "main video loop");
+  run->control.TrySend(Control::kOpen);
+  spawn(shared_from_this(), loop(run, AnyOf(strand_, ctx, AnyOf(strand_, run->run.stop, closed_)), ctx),
+        "main video loop");
   return true;
 }
 
@@ -86,7 +85,7 @@ void video::stop() {
   {
     std::lock_guard lock(mu_);
     if (!started_.exchange(false)) return;
-    stop = run_.stop;
+    stop = run_->run.stop;
   }
   stop.Close();
 }
@@ -98,13 +97,18 @@ void video::disconnect() {
   translatorStream_->Close();
 }
 
-void video::openResources() {
-  if (started_.load()) control_.TrySend(Control::kOpen);
+void video::control(Control request) {
+  std::shared_ptr<VideoRun> run;
+  {
+    std::lock_guard lock(mu_);
+    if (started_.load()) run = run_;
+  }
+  if (run) run->control.TrySend(request);
 }
 
-void video::closeResources() {
-  if (started_.load()) control_.TrySend(Control::kClose);
-}
+void video::openResources() { control(Control::kOpen); }
+
+void video::closeResources() { control(Control::kClose); }
 
 void video::setMuteLocal(bool on) {
   muteLocal_->store(on);
@@ -131,13 +135,8 @@ std::shared_ptr<AtomicText> video::signalingSessionID() const {
   return signalingSessionID_;
 }
 
-awaitable<void> video::loop(common::async::Signal stop, common::async::Signal ctx) {
+awaitable<void> video::loop(std::shared_ptr<VideoRun> run, common::async::Signal stop, common::async::Signal ctx) {
   logger_.Info("starting main video retranslator");
-  Run run;
-  {
-    std::lock_guard lock(mu_);
-    run = run_;
-  }
   if (rtcpController_) spawn(shared_from_this(), rtcpController_->startSendingRtcpReportsToSipMainVideo(stop), "main video rtcp reports");
   spawn(shared_from_this(), arrivalMonitor(stop), "main video arrival monitor");
   spawn(shared_from_this(), listenLocalMsg(stop), "IVR video listener");
@@ -145,42 +144,44 @@ awaitable<void> video::loop(common::async::Signal stop, common::async::Signal ct
   packetCounter_.store(0);
   videoNormalizer_->NeedRecalcDelta();
   sipNormalizer_->NeedRecalcDelta();
+  std::shared_ptr<Outputs> mine;  // this run's allocation, or none
   for (;;) {
-    auto control = co_await control_.Receive(stop);
-    if (!control) break;
-    if (*control == Control::kOpen) {
-      std::shared_ptr<Outputs> outputs;
+    auto request = co_await run->control.Receive(stop);
+    if (!request) break;
+    if (*request == Control::kOpen) {
+      if (mine) continue;
+      mine = std::make_shared<Outputs>();
+      mine->transcoderID = callID_ + "_" + randstr::RandStringRunes(4) + "_kamumain";
       {
         std::lock_guard lock(mu_);
-        if (outputs_) continue;
-        outputs = outputs_ = std::make_shared<Outputs>();
-        outputs->transcoderID = callID_ + "_" + randstr::RandStringRunes(4) + "_kamumain";
+        outputs_ = mine;
       }
-      spawn(shared_from_this(), openTranslator(outputs), "main video translator opening");
-      spawn(shared_from_this(), openTranscoder(outputs), "main video transcoder opening");
+      spawn(shared_from_this(), openTranslator(mine), "main video translator opening");
+      spawn(shared_from_this(), openTranscoder(mine), "main video transcoder opening");
       continue;
     }
-    std::shared_ptr<Outputs> outputs;
-    {
-      std::lock_guard lock(mu_);
-      outputs = std::move(outputs_);
-      if (outputs) outputs->released.Close();
-    }
-    if (outputs) co_await closeTransmitters(outputs);
+    co_await release(std::move(mine));
   }
   logger_.Info(ctx.IsClosed() ? "closing video retranslation by context signal"
                               : "closing video retranslation by stop signal");
-  std::shared_ptr<Outputs> outputs;
   {
     std::lock_guard lock(mu_);
-    outputs = std::move(outputs_);
-    if (outputs) outputs->released.Close();
     // Ended by the call's context: the leg may start again. After stop() the flag is already
-    // down, and perhaps up again for a newer run.
-    if (!run.stop.IsClosed()) started_.store(false);
+    // down, and perhaps up again for a newer run, which owns it then.
+    if (run_ == run && !run->run.stop.IsClosed()) started_.store(false);
   }
-  if (outputs) co_await closeTransmitters(outputs);
-  run.done.Close();
+  co_await release(std::move(mine));
+  run->run.done.Close();
+}
+
+awaitable<void> video::release(std::shared_ptr<Outputs> outputs) {
+  if (!outputs) co_return;
+  {
+    std::lock_guard lock(mu_);
+    if (outputs_ == outputs) outputs_.reset();
+    outputs->released.Close();
+  }
+  co_await closeTransmitters(outputs);
 }
 
 awaitable<bool> video::waitConnected(common::async::Signal stop) {
@@ -348,7 +349,8 @@ awaitable<void> video::closeTransmitters(std::shared_ptr<Outputs> outputs) {
     if (auto removed = co_await mediaController_->RemoveOutputTransServer(transcoderEvent, transcoderID); !removed) {
       logger_.Errorf("failed to release transcoder: %v", removed.error());
     }
-    isReadyForPli_->store(false);
+    std::lock_guard lock(mu_);
+    if (!outputs_) isReadyForPli_->store(false);  // a newer run's outputs keep their readiness
   }
   if (!translatorID.empty()) {
     logger_.Infof("closing main video translator '%s', eventID '%s'", translatorID, translatorEvent);
@@ -433,9 +435,15 @@ bool video::toSIP(std::span<std::uint8_t> datagram, rtp::Packet& packet, std::st
 }
 
 void video::sipBatch(const rtp::ReceivedBatch& batch) {
+  std::array<std::size_t, kBatch> endpoint;  // the endpoint's datagrams of the batch
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < batch.size() && taken < endpoint.size(); ++i) {
+    if (fromEndpoint(batch.From(i))) endpoint[taken++] = i;
+  }
+  if (taken == 0) return;
   lastVideoPacketIncome_.store(Nanos(clocks_.steady()), std::memory_order_relaxed);
   if (!started_.load(std::memory_order_relaxed)) return;
-  packetCounter_.fetch_add(static_cast<std::uint32_t>(batch.size()), std::memory_order_relaxed);
+  packetCounter_.fetch_add(static_cast<std::uint32_t>(taken), std::memory_order_relaxed);
   if (!webRtc_->IsConnected()) return;
   std::optional<Endpoint> to;
   {
@@ -444,7 +452,8 @@ void video::sipBatch(const rtp::ReceivedBatch& batch) {
   }
   std::array<rtp::OutDatagram, kBatch> out;
   std::size_t n = 0;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+  for (std::size_t at = 0; at < taken; ++at) {
+    const std::size_t i = endpoint[at];
     auto packet = rtp::Parse(batch[i]);
     if (!packet) {
       drops_.undecodable.fetch_add(1, std::memory_order_relaxed);

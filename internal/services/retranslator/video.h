@@ -71,6 +71,12 @@ class video : public LegBase, public std::enable_shared_from_this<video> {
     std::string translatorEvent;
   };
   enum class Control { kOpen, kClose };
+  // One start of the leg: its stop and done signals and the control loop's own input, so that
+  // a run on its way out never takes a request or an output of the run after it.
+  struct VideoRun {
+    Run run;
+    common::async::Chan<Control> control{8};
+  };
 
   explicit video(Params params);
   void sipBatch(const sipua::media::rtp::ReceivedBatch& batch);
@@ -78,7 +84,12 @@ class video : public LegBase, public std::enable_shared_from_this<video> {
   void translatorBatch(const sipua::media::rtp::ReceivedBatch& batch);
   // Renumbers one packet towards the endpoint in place; false when it is not RTP.
   bool toSIP(std::span<std::uint8_t> datagram, sipua::media::rtp::Packet& packet, std::string_view what);
-  boost::asio::awaitable<void> loop(common::async::Signal stop, common::async::Signal ctx);
+  boost::asio::awaitable<void> loop(std::shared_ptr<VideoRun> run, common::async::Signal stop, common::async::Signal ctx);
+  // Asks the current run's control loop, when the leg runs.
+  void control(Control request);
+  // Releases `outputs` (the run's own, none: nothing) and unpublishes them unless a newer run
+  // published its own meanwhile.
+  boost::asio::awaitable<void> release(std::shared_ptr<Outputs> outputs);
   boost::asio::awaitable<void> listenLocalMsg(common::async::Signal stop);
   boost::asio::awaitable<void> cameraWatcher(common::async::Signal stop);
   boost::asio::awaitable<void> arrivalMonitor(common::async::Signal stop);
@@ -110,9 +121,8 @@ class video : public LegBase, public std::enable_shared_from_this<video> {
 
   std::atomic<bool> started_{false};
   std::once_flag readsStarted_;
-  common::async::Chan<Control> control_{8};  // merged input of the control loop
   mutable std::mutex mu_;  // the run, the outputs, the session identifier
-  Run run_;
+  std::shared_ptr<VideoRun> run_;  // the newest run, none before the first start
   std::shared_ptr<AtomicText> signalingSessionID_;
   std::shared_ptr<Outputs> outputs_;  // the current allocation, or none
 };

@@ -177,6 +177,43 @@ TEST_F(VideoRelayTest, TwoQuickStartsRunOneLoop) {
   EXPECT_EQ(mc_.Calls("AddOutputSipTranslator"), 1u);
 }
 
+// The run loop stops and starts the video at once while the old run still removes what it
+// released: the new run keeps the leg started and its own outputs, which carry the camera.
+TEST_F(VideoRelayTest, StartRightAfterStopKeepsTheNewRunsOutputs) {
+  mc_.Delay("RemoveOutputTransServer", 300ms);  // the old run's way out takes a while
+  auto relay = Make({.content = false});
+  auto& leg = *relay->videoLeg();
+  ASSERT_TRUE(relay->StartVideo(ctx_, nullptr));
+  ASSERT_TRUE(Eventually([&] { return !leg.sipTranslatorID().empty() && leg.transcoderAddr().has_value(); }));
+  relay->FreeMediaResources();
+  ASSERT_TRUE(Eventually([&] { return mc_.Calls("RemoveOutputTransServer") == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    relay->StopVideo();
+    ASSERT_TRUE(relay->StartVideo(ctx_, nullptr));
+  }
+  // Every output but the newest run's pair removed; that pair is the leg's, and live.
+  const auto settled = [&] {
+    const auto transcoder = forwarders_.Newest("_kamumain");
+    const auto translator = forwarders_.Newest("");
+    return mc_.Calls("AddVideoOutputTransServer") == mc_.Calls("RemoveOutputTransServer") + 1 &&
+           mc_.Calls("AddOutputSipTranslator") == mc_.Calls("RemoveOutputSipTranslator") + 1 && transcoder &&
+           translator && transcoder->id == leg.transcoderID() && translator->id == leg.sipTranslatorID() &&
+           leg.transcoderAddr().has_value();
+  };
+  ASSERT_TRUE(Eventually(settled)) << mc_.Calls("AddVideoOutputTransServer") << " made, "
+                                   << mc_.Calls("RemoveOutputTransServer") << " removed";
+  EXPECT_TRUE(leg.isStarted());
+  const auto transcoder = forwarders_.Newest("_kamumain");
+  const auto sipPort = Endpoint(boost::asio::ip::make_address("127.0.0.1"), leg.localPort());
+  for (std::uint16_t s = 1; s <= 3; ++s) video_.SendTo(sipPort, Rtp(97, s, 3000u * s, 0xCAFE));
+  EXPECT_TRUE(forwarders_.WaitReceived(transcoder->id, 3));
+  relay->StopVideo();
+  EXPECT_TRUE(Eventually([&] {
+    return mc_.Calls("AddVideoOutputTransServer") == mc_.Calls("RemoveOutputTransServer") &&
+           mc_.Calls("AddOutputSipTranslator") == mc_.Calls("RemoveOutputSipTranslator");
+  }));
+}
+
 // A media controller that never answers: its error is logged, the SIP side works on.
 TEST_F(VideoRelayTest, PlatformThatNeverAnswersGivesItsErrorAudioGoesOn) {
   mc_.Delay("AddVideoOutputTransServer", 5s);
