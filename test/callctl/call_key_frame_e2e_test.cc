@@ -16,20 +16,10 @@
 namespace callctl {
 namespace {
 
-using testproc::Process;
 using namespace std::chrono_literals;
 
 class CallFeaturesE2EKeyFrame : public ServerE2ETest {
  protected:
-  // Sends `c` to the fake platform and gives its answer line, or null after 10 s.
-  json PlatformCommand(const json& c) {
-    platform_->WriteLine(c.dump());
-    while (auto line = platform_->ReadLine(Process::kStdout, 10s)) {
-      auto reply = json::parse(*line, nullptr, false);
-      if (reply.is_object() && (reply.value("ok", "") == c.value("cmd", "") || reply.contains("error"))) return reply;
-    }
-    return json();
-  }
   // The server's SIP port takes TCP connections: its UDP side is open first, and SIPp over
   // TCP gives up on a refused connection.
   bool SipTcpOpen() const {

@@ -329,12 +329,13 @@ TEST_P(CallStartHeldDisconnect, OtherServicesStopAllTheSame) {
 INSTANTIATE_TEST_SUITE_P(Ends, CallStartHeldDisconnect, ::testing::ValuesIn(kLoopEnds),
                          [](const auto& info) { return info.param.name; });
 
-// SIPp calls a room, plays the A-law capture, then sends no more RTP: the relay's loss watch
-// (its period scaled down) ends the run loop, which closes the call: one BYE of ours, answered,
+// SIPp calls a room, plays the A-law capture, then sends no more RTP: the relay's silence
+// watch (one second here) ends the run loop, which closes the call: one BYE of ours, answered,
 // the record finished with the loop's reason, nothing of the call left.
 TEST(CallStartLoopEnd, CallerThatStopsItsAudioIsHungUp) {
   RigOptions options{.script = {{"rooms", nlohmann::json::array({Room("1234567", "ev-1")})}}};
   options.call_timings.Relay.audioLossPeriod = 500ms;
+  options.configure = [](config::Config& c) { c.SIP.MediaSilenceTimeoutSec = 1; };
   const double online = CallRig::CallsOnline(), ports = CallRig::PortsUsed();
   CallRig rig(options);
   testutil::TempDir dir{"sipp-silent"};

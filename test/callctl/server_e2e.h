@@ -1,7 +1,8 @@
 #pragma once
 // Tests only: the end-to-end fixture of call control: the server program on a generated
 // configuration (ports chosen at run time, a stretch of media ports of its own), the fake
-// platform process on a script of the suite's, SIPp as the caller, /metrics read over HTTP.
+// platform process on a script of the suite's (and its commands), SIPp as the caller, /metrics
+// read over HTTP.
 // The server program is testutil::ServerBinary(), the fake platform FAKE_PLATFORM_BINARY.
 
 #include <signal.h>
@@ -103,6 +104,16 @@ class ServerE2ETest : public ::testing::Test {
 
   // The value of an unlabelled metric on /metrics, or -1.
   double Metric(const std::string& name) { return MetricAt(public_port_, name); }
+
+  // Sends `c` to the fake platform and gives its answer line, or null after 10 s.
+  json PlatformCommand(const json& c) {
+    platform_->WriteLine(c.dump());
+    while (auto line = platform_->ReadLine(testproc::Process::kStdout, std::chrono::seconds(10))) {
+      auto reply = json::parse(*line, nullptr, false);
+      if (reply.is_object() && (reply.value("ok", "") == c.value("cmd", "") || reply.contains("error"))) return reply;
+    }
+    return json();
+  }
 
   testutil::TempDir dir_{"call-e2e"};
   std::unique_ptr<testproc::Process> platform_, server_;

@@ -187,7 +187,7 @@ void audio::sendToSIP(std::span<std::uint8_t> datagram) {
   if (packet->PayloadType >= 96) {
     datagram[1] = static_cast<std::uint8_t>((datagram[1] & 0x80) | (sipAudioPT_.load(std::memory_order_relaxed) & 0x7F));
   }
-  const auto to = sipAddr_.Load();
+  const auto to = sipAddr_->Load();
   if (!to) return;
   if (auto sent = stream_->Send(datagram, *to); !sent) {
     drops_.sendFailed.fetch_add(1, std::memory_order_relaxed);

@@ -227,6 +227,24 @@ TEST_F(AudioRelayTest, OnlyTheEndpointsSourceReachesThePlatform) {
   ASSERT_TRUE(relay->ReInitMedia(p).has_value());
   natted.SendTo(to, packet(17, 0x11));
   ASSERT_TRUE(webrtc_->WaitWritten("main audio", 5));
+
+  // Its RTCP, the SDP's RTCP address silent too, is taken from the address its RTP comes
+  // from, not from a stranger's that sends first.
+  const auto rtcpTo = relay->rtcp()->audioRTCPUDP()->LocalAddr();
+  const std::vector<sipua::media::rtp::rtcp::Packet> report = {sipua::media::rtp::rtcp::ReceiverReport{0xDEAD, {}, {}}};
+  const auto bytes = *sipua::media::rtp::rtcp::MarshalCompound(report);
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket stranger(io, Endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+  const auto before = relay->rtcp()->lastAudioRtcpIncome();
+  clocks_.Advance(1s);
+  stranger.send_to(boost::asio::buffer(bytes), rtcpTo);
+  testing::Peer nattedRtcp;  // the endpoint's RTCP port behind the NAT, on its RTP's address
+  nattedRtcp.SendTo(rtcpTo, bytes);
+  ASSERT_TRUE(Eventually([&] { return relay->rtcp()->lastAudioRtcpIncome() != before; }));
+  EXPECT_EQ(CountLines("RTCP.handleRTCPFromAudioSIP", "dropped a packet from 127.0.0.2:" +
+                                                          std::to_string(stranger.local_endpoint().port()) +
+                                                          ": the endpoint sends from another address"),
+            1u);
 }
 
 // While we send the endpoint audio, neither RTP nor RTCP from it for the silence time signals

@@ -383,7 +383,7 @@ void content::sipTranscoderBatch(const rtp::ReceivedBatch& batch) {
 
 void content::kamuTranscoderBatch(const rtp::ReceivedBatch& batch) {
   if (!transmitingKAMU_.load(std::memory_order_relaxed)) return;
-  const auto to = sipAddr_.Load();
+  const auto to = sipAddr_->Load();
   if (!to) return;
   std::array<rtp::OutDatagram, kBatch> out;
   const std::size_t n = std::min(batch.size(), out.size());

@@ -23,7 +23,7 @@ LegBase::LegBase(LegParams params, std::string_view name)
       timings_(params.timings),
       logger_(params.logger.Named(name)),
       packetLog_(logger_, clocks_.steady) {
-  sipAddr_.Store(params.sipAddr);
+  sipAddr_->Store(params.sipAddr);
 }
 
 void LegBase::spawn(std::shared_ptr<const void> keep, boost::asio::awaitable<void> task, const char* name,
@@ -41,7 +41,7 @@ void LegBase::spawn(std::shared_ptr<const void> keep, boost::asio::awaitable<voi
 }
 
 bool LegBase::fromEndpoint(const Endpoint& from) {
-  if (sipAddr_.Accept(from)) return true;
+  if (sipAddr_->Accept(from)) return true;
   drops_.foreignSource.fetch_add(1, std::memory_order_relaxed);
   packetLog_.Warn("foreign source", [&] {
     return logger::Sprintf("dropped a packet from %s: the endpoint sends from another address", rtp::EndpointText(from));

@@ -38,7 +38,9 @@ class LegBase {
   const DropCounters& drops() const { return drops_; }
   // The leg's tasks still running (tests wait for them).
   const common::async::WaitGroup& pending() const { return pending_; }
-  void setSipAddr(Endpoint addr) { sipAddr_.Store(addr); }
+  void setSipAddr(Endpoint addr) { sipAddr_->Store(addr); }
+  // The endpoint's address and source on the leg's endpoint socket (its RTCP follows it).
+  std::shared_ptr<const EndpointSource> source() const { return sipAddr_; }
   // Whether a datagram from `from` on the leg's endpoint socket is the endpoint's; another
   // source's is counted and logged (rate-limited) and must be dropped.
   bool fromEndpoint(const Endpoint& from);
@@ -78,7 +80,7 @@ class LegBase {
   std::shared_ptr<const config::Config> cfg_;
   std::string callID_;
   std::shared_ptr<AtomicText> eventID_;
-  EndpointSource sipAddr_;
+  const std::shared_ptr<EndpointSource> sipAddr_ = std::make_shared<EndpointSource>();
   flatsdp::LocalPorts ports_;
   std::shared_ptr<rtcpService> rtcpController_;
   std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc_;

@@ -58,7 +58,9 @@ class SharedEndpoint {
 // behind NAT, the first source that sends. Datagrams of any other source are not the
 // endpoint's. Once the SDP's address itself sends, it is the source (the endpoint is not
 // behind NAT after all); the source taken is forgotten when a renegotiation names another
-// address.
+// address. An RTCP socket follows its medium's RTP: behind NAT it takes only a source on the
+// address the endpoint's RTP comes from, so that a stranger cannot stand in for an endpoint
+// that sends no RTCP.
 class EndpointSource {
  public:
   std::optional<Endpoint> Load() const {
@@ -70,19 +72,32 @@ class EndpointSource {
     if (addr != sdp_) taken_.reset();
     sdp_ = addr;
   }
+  void Follow(std::shared_ptr<const EndpointSource> media) {
+    std::lock_guard lock(mu_);
+    media_ = std::move(media);
+  }
   // Whether a datagram from `from` is the endpoint's; the first source is taken.
   bool Accept(const Endpoint& from) {
     std::lock_guard lock(mu_);
     if (taken_ == from) return true;
-    if (taken_ && from != sdp_) return false;
+    if (from != sdp_) {
+      if (taken_) return false;
+      if (media_ && media_->TakenAddress() != from.address()) return false;
+    }
     taken_ = from;
     return true;
+  }
+  std::optional<boost::asio::ip::address> TakenAddress() const {
+    std::lock_guard lock(mu_);
+    if (!taken_) return std::nullopt;
+    return taken_->address();
   }
 
  private:
   mutable std::mutex mu_;
   std::optional<Endpoint> sdp_;
   std::optional<Endpoint> taken_;
+  std::shared_ptr<const EndpointSource> media_;  // the RTP source an RTCP source follows
 };
 
 // "host:port" as a UDP address: literal IPs at once, names through the resolver (once per

@@ -139,6 +139,10 @@ class rtcpService : public std::enable_shared_from_this<rtcpService> {
   void setAudioAddr(Endpoint addr);
   void setVideoAddr(Endpoint addr);
   void setContentAddr(Endpoint addr);
+  // The RTP source of each medium, which its RTCP socket follows behind NAT.
+  void followAudio(std::shared_ptr<const EndpointSource> rtp) { audioAddr_.Follow(std::move(rtp)); }
+  void followVideo(std::shared_ptr<const EndpointSource> rtp) { videoAddr_.Follow(std::move(rtp)); }
+  void followContent(std::shared_ptr<const EndpointSource> rtp) { contentAddr_.Follow(std::move(rtp)); }
   // The key-frame requests meant for the IVR player's video; call control drains it.
   const common::async::Chan<Unit>& localKeyFrame() const { return localKeyFrame_; }
   const std::string& kamuContentID() const { return kamuContentID_; }

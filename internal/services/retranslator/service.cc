@@ -106,6 +106,7 @@ common::Result<void> service::build() {
   if (!leg) return std::unexpected(leg.error());
   audio_ = *leg;
   audio_->setToEndpoint(!creds.AudioHeld);
+  rtcpController_->followAudio(audio_->source());
 
   if (!p.VideoParams) {
     logger_.Warn("can't create video retranslator, due to missing media params");
@@ -135,6 +136,7 @@ common::Result<void> service::build() {
       (*v)->disconnect();
       return std::unexpected(opened.error());
     }
+    rtcpController_->followVideo((*v)->source());
     std::lock_guard lock(mu_);
     video_ = *v;
   }
@@ -167,7 +169,11 @@ common::Result<std::shared_ptr<content>> service::buildContent(const retranslato
   contentParams.sipNormalizer = contentSIPNormalizer_;
   auto leg = content::New(std::move(contentParams));
   // Without its leg the content RTCP socket goes too: a later renegotiation binds its port anew.
-  if (!leg) rtcpController_->closeContent();
+  if (!leg) {
+    rtcpController_->closeContent();
+    return leg;
+  }
+  rtcpController_->followContent((*leg)->source());
   return leg;
 }
 

@@ -406,7 +406,7 @@ awaitable<void> video::listenLocalMsg(common::async::Signal stop) {
     if (muteLocal_->load(std::memory_order_relaxed)) continue;
     rtp::Packet packet;
     if (!toSIP(*datagram, packet, "local")) continue;
-    const auto to = sipAddr_.Load();
+    const auto to = sipAddr_->Load();
     if (!to) continue;
     if (auto sent = sipVideoReceiver_->Send(*datagram, *to); !sent) {
       drops_.sendFailed.fetch_add(1, std::memory_order_relaxed);
@@ -492,7 +492,7 @@ void video::transcoderBatch(const rtp::ReceivedBatch& batch) {
 
 void video::translatorBatch(const rtp::ReceivedBatch& batch) {
   if (!muteLocal_->load(std::memory_order_relaxed)) return;
-  const auto to = sipAddr_.Load();
+  const auto to = sipAddr_->Load();
   if (!to) return;
   std::array<rtp::OutDatagram, kBatch> out;
   std::array<rtp::Packet, kBatch> packets;
