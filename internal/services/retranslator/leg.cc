@@ -43,9 +43,7 @@ void LegBase::spawn(std::shared_ptr<const void> keep, boost::asio::awaitable<voi
 bool LegBase::fromEndpoint(const Endpoint& from) {
   if (sipAddr_->Accept(from)) return true;
   drops_.foreignSource.fetch_add(1, std::memory_order_relaxed);
-  packetLog_.Warn("foreign source", [&] {
-    return logger::Sprintf("dropped a packet from %s: the endpoint sends from another address", rtp::EndpointText(from));
-  });
+  packetLog_.Warn("foreign source", [&] { return ForeignSourceLine(from); });
   return false;
 }
 

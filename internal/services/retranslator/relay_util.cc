@@ -11,6 +11,10 @@ namespace retranslator {
 
 namespace asio = boost::asio;
 
+std::string ForeignSourceLine(const Endpoint& from) {
+  return "dropped a packet from " + sipua::media::rtp::EndpointText(from) + ": the endpoint sends from another address";
+}
+
 common::Result<Endpoint> ResolveUDPAddr(const std::string& host, int port) {
   const std::string text = host + ":" + std::to_string(port);
   if (port < 0 || port > 65535) return common::Fail("address " + text + ": invalid port");

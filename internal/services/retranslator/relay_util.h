@@ -100,6 +100,9 @@ class EndpointSource {
   std::shared_ptr<const EndpointSource> media_;  // the RTP source an RTCP source follows
 };
 
+// The line of a datagram dropped because another source than the endpoint's sent it.
+std::string ForeignSourceLine(const Endpoint& from);
+
 // "host:port" as a UDP address: literal IPs at once, names through the resolver (once per
 // call set-up or renegotiation, never on a packet path).
 common::Result<Endpoint> ResolveUDPAddr(const std::string& host, int port);

@@ -147,8 +147,7 @@ bool rtcpService::fromEndpoint(EndpointSource& source, const Endpoint& from, con
   if (source.Accept(from)) return true;
   std::uint64_t suppressed = 0;
   if (limiter_.Allow(reason, suppressed)) {
-    const std::string line =
-        logger::Sprintf("dropped a packet from %s: the endpoint sends from another address", rtp::EndpointText(from));
+    const std::string line = ForeignSourceLine(from);
     suppressed ? log.Warnw(line, "suppressed", suppressed) : log.Warn(line);
   }
   return false;
