@@ -2,7 +2,7 @@
 // of the test's own (a SIP socket and an RTP socket per call), counted where the platform
 // receives it: a third party's packets never reach the platform nor keep a silent call up;
 // held calls stay up through silences that end active calls with our BYE, and are watched
-// again once they take audio again. One second of silence ends a call here.
+// again once they take audio again. Two seconds of silence end a call here.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,7 +72,7 @@ class CallMediaE2ETest : public ServerE2ETest {
   void Configure(std::string& text) const override {
     const auto at = text.find("\n  SipPort:");
     ASSERT_NE(at, std::string::npos);
-    text.insert(at, "\n  MediaSilenceTimeoutSec: 1");
+    text.insert(at, "\n  MediaSilenceTimeoutSec: 2");
   }
 
   // The endpoint's call `call` to the room with `direction`, answered and acknowledged.
@@ -141,16 +141,22 @@ TEST_F(CallMediaE2ETest, ThirdPartyIsNeverHeardAndKeepsNoSilentCallUp) {
   ASSERT_FALSE(HasFailure());
   constexpr uint32_t kSsrc = 0x5151AA01;
   uint16_t seq = 1;
-  // The endpoint speaks (a packet every 20 ms) until the platform's peer hears it.
-  bool heard = false;
-  for (auto until = std::chrono::steady_clock::now() + 30s; !heard && std::chrono::steady_clock::now() < until;) {
-    for (int i = 0; i < 10; ++i, ++seq) {
+  // The endpoint speaks (a packet every 20 ms, whatever the platform's answers take) until the
+  // platform's peer hears it.
+  std::atomic<bool> heard{false};
+  std::thread speak([&] {
+    for (; !heard.load(); ++seq) {
       SendTo(call.rtp.fd, call.server_audio, Pcmu(seq, kSsrc, 0x11));
       std::this_thread::sleep_for(20ms);
     }
+  });
+  for (auto until = std::chrono::steady_clock::now() + 30s; !heard && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);
     heard = PlatformAudio().size() >= 5;
   }
-  ASSERT_TRUE(heard) << testutil::ReadFile(server_log_);
+  const bool was_heard = heard.exchange(true);
+  speak.join();
+  ASSERT_TRUE(was_heard) << testutil::ReadFile(server_log_);
 
   // A third party (on another address of the host) goes on with the stream, RTCP too; then
   // the endpoint speaks again, further on.
