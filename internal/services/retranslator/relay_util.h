@@ -18,6 +18,7 @@
 
 #include "pkg/common/async/signal.h"
 #include "pkg/common/error.h"
+#include "pkg/common/locked_value.h"
 #include "pkg/common/log_limiter.h"
 #include "pkg/sipua/media/rtp/stream.h"
 #include "tools/pkg/logger/logger.h"
@@ -37,21 +38,7 @@ inline std::int64_t Nanos(std::chrono::steady_clock::time_point t) {
 }
 
 // An address published by control tasks and read per batch by a packet task.
-class SharedEndpoint {
- public:
-  std::optional<Endpoint> Load() const {
-    std::lock_guard lock(mu_);
-    return addr_;
-  }
-  void Store(std::optional<Endpoint> addr) {
-    std::lock_guard lock(mu_);
-    addr_ = addr;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::optional<Endpoint> addr_;
-};
+using SharedEndpoint = common::LockedValue<std::optional<Endpoint>>;
 
 // The endpoint's address of one of the call's sockets as its SDP names it (where we send),
 // and the one source whose datagrams are taken there: the SDP's address or, for an endpoint

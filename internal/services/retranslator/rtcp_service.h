@@ -30,7 +30,7 @@
 #include "pkg/common/async/wait_group.h"
 #include "pkg/common/error.h"
 #include "pkg/common/log_limiter.h"
-#include "pkg/common/atomic_text.h"
+#include "pkg/common/locked_value.h"
 #include "pkg/grpcclients/media_controller.h"
 #include "pkg/sipua/media/rtp/packet.h"
 #include "pkg/sipua/media/rtp/rtcp.h"

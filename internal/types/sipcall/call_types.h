@@ -14,7 +14,7 @@
 #include "internal/medianegotiator/bfcp.h"
 #include "internal/medianegotiator/media.h"
 #include "pkg/common/async/chan.h"
-#include "pkg/common/atomic_text.h"
+#include "pkg/common/locked_value.h"
 #include "pkg/flatsdp/session.h"
 
 namespace grpcclients {
@@ -41,19 +41,11 @@ using AtomicText = common::AtomicText;
 template <class T>
 class Snapshot {
  public:
-  std::shared_ptr<const T> Load() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void Store(T value) {
-    auto next = std::make_shared<const T>(std::move(value));
-    std::lock_guard lock(mu_);
-    value_.swap(next);
-  }
+  std::shared_ptr<const T> Load() const { return value_.Load(); }
+  void Store(T value) { value_.Store(std::make_shared<const T>(std::move(value))); }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_ = std::make_shared<const T>();
+  common::LockedValue<std::shared_ptr<const T>> value_{std::make_shared<const T>()};
 };
 
 // The 22 values a call shares with its services; made once per call and handed by reference.
