@@ -9,6 +9,7 @@
 #include "docs/docs.h"
 #include "internal/httpserver/admin_api_fixture.h"
 #include "test/fakes/fake_server.h"
+#include "test/tools/process/ports.h"
 
 namespace httpserver {
 namespace {
@@ -333,7 +334,7 @@ finally:
 )";
 
 TEST_F(ApiDocTest, ApiDocBrowser) {
-  const int port = fakes::FreePort();
+  const int port = testproc::FreeTcpPort();
   cfg_->HTTP.SwaggerHost = "127.0.0.1";
   cfg_->HTTP.LocalPort = port;
   MakeRoleUsers();

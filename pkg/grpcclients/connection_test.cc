@@ -15,6 +15,7 @@
 #include "test/fakes/fake_api_clients.h"
 #include "test/fakes/fake_server.h"
 #include "test/fakes/test_pki.h"
+#include "test/tools/process/ports.h"
 
 namespace grpcclients {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(ConnectionTest, ConstructionTable) {
 }
 
 TEST_F(ConnectionTest, ServiceDownAtStartIsUsedOnceItStarts) {
-  const int port = fakes::FreePort();
+  const int port = testproc::FreeTcpPort();
   auto client = NewAPIClient(Plain({"127.0.0.1:" + std::to_string(port)}), "", kTimeout);
   ASSERT_TRUE(client.has_value()) << client.error().Text();
   EXPECT_EQ(Probe(**client), grpc::StatusCode::UNAVAILABLE);

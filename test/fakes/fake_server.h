@@ -56,8 +56,4 @@ class FakeServer {
   int port_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to 0 and released), for a fake
-// that starts later on a port the client already knows.
-int FreePort();
-
 }  // namespace fakes

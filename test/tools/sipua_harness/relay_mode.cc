@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-
 #include "internal/sdpnegotiator/negotiator.h"
 #include "internal/sdpnegotiator/template.h"
 #include "internal/services/database/localstorage/new_local_storage.h"
@@ -19,6 +16,7 @@
 #include "pkg/flatsdp/writer.h"
 #include "pkg/grpcclients/api_client.h"
 #include "pkg/webrtc/connector/connector.h"
+#include "test/tools/process/ports.h"
 #include "tools/pkg/logger/writer.h"
 
 namespace harness {
@@ -27,13 +25,6 @@ namespace asio = boost::asio;
 using Json = nlohmann::json;
 
 namespace {
-
-// A UDP port of 127.0.0.1 that was free a moment ago.
-int FreePort() {
-  asio::io_context io;
-  asio::ip::udp::socket socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return socket.local_endpoint().port();
-}
 
 std::string AudioMime(const std::string& name) {
   if (name == "PCMU" || name == "PCMA" || name == "G722") return "audio/" + name;
@@ -153,7 +144,7 @@ common::Result<void> RelayMode::Answer(const sipua::session::SessionPtr& session
   for (int* port : {&p.AudioSIPIncomePort, &p.AudioSIPRTCPIncomePort, &p.VideoSIPIncomePort, &p.VideoSIPRTCPIncomePort,
                     &p.VideoSIPTranslatorPort, &p.VideoTranscoderPort, &p.ContentSIPIncomePort,
                     &p.ContentSIPRTCPTraffic, &p.ContentTranscoderFromKAMUPort, &p.ContentTranscoderFromSIPPort}) {
-    *port = FreePort();
+    *port = testproc::FreeUdpPort();
   }
   auto answer = *call->result.AnswerSdp;
   flatsdp::EnrichSdpWithNetworkParams(p, "127.0.0.1", answer);

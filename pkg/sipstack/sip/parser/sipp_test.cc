@@ -27,6 +27,7 @@
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/request.h"
 #include "pkg/sipstack/sip/response.h"
+#include "test/tools/process/ports.h"
 
 namespace sipstack::sip::parser {
 namespace {
@@ -41,14 +42,6 @@ int BoundUdp(uint16_t* port) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   *port = ntohs(addr.sin_port);
   return fd;
-}
-
-// A port free right now, for sipp's own sockets.
-uint16_t FreePort() {
-  uint16_t port = 0;
-  int fd = BoundUdp(&port);
-  close(fd);
-  return port;
 }
 
 class Answerer {
@@ -139,8 +132,8 @@ int RunSipp(uint16_t port, const std::string& args, const std::string& scenario 
     scenario_arg = " -sf scenario.xml";
   }
   const std::string cmd = "cd " + dir.string() + " && sipp 127.0.0.1:" + std::to_string(port) + scenario_arg + " " +
-                          args + " -i 127.0.0.1 -p " + std::to_string(FreePort()) + " -mp " +
-                          std::to_string(FreePort()) + " -nostdin -timeout 60s -timeout_error -recv_timeout 10000" +
+                          args + " -i 127.0.0.1 -p " + std::to_string(testproc::FreeUdpPort()) + " -mp " +
+                          std::to_string(testproc::FreeUdpPort()) + " -nostdin -timeout 60s -timeout_error -recv_timeout 10000" +
                           " >sipp.out 2>&1";
   const int status = std::system(cmd.c_str());
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

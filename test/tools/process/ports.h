@@ -1,0 +1,62 @@
+#pragma once
+// Test helper: ports that are free right now, for a peer or a server started later on a port
+// the test already knows, and a socket holding a port for its life.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace testproc {
+
+// A socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound to `port` of `host` (0: the system
+// chooses) for its life; `ok` tells whether the bind succeeded.
+class BoundSocket {
+ public:
+  explicit BoundSocket(int type, int port = 0, const char* host = "127.0.0.1") : fd(socket(AF_INET, type, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &addr.sin_addr);
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    this->port = ntohs(addr.sin_port);
+  }
+  ~BoundSocket() { close(fd); }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+  const int fd;
+  int port = 0;
+  bool ok = false;
+};
+
+// A port of `host` that is free right now, for sockets of `type` (SOCK_DGRAM, SOCK_STREAM).
+inline int FreePort(int type, const char* host) { return BoundSocket(type, 0, host).port; }
+
+inline int FreeUdpPort(const char* host = "127.0.0.1") { return FreePort(SOCK_DGRAM, host); }
+inline int FreeTcpPort(const char* host = "127.0.0.1") { return FreePort(SOCK_STREAM, host); }
+
+// A port of `host` free right now for UDP and for TCP both: a SIP peer listens on both.
+inline int FreeSipPort(const char* host = "127.0.0.1") {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = FreeUdpPort(host);
+    if (BoundSocket(SOCK_STREAM, port, host).ok) return port;
+  }
+  return 0;
+}
+
+// A SIP port for baresip: it listens on the port for UDP and TCP, and on the port above for TLS
+// whatever its `sip_transports` say, so both must be free.
+inline int FreeBaresipPort(const char* host = "127.0.0.1") {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = FreeSipPort(host);
+    if (port > 0 && port < 65535 && BoundSocket(SOCK_STREAM, port + 1, host).ok) return port;
+  }
+  return 0;
+}
+
+}  // namespace testproc
