@@ -40,9 +40,6 @@ std::atomic<long> allocated_bytes{0};
 
 }  // namespace
 
-// g++ takes the free() of a replaced operator delete for a mismatch with the new it inlines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   allocated_bytes.fetch_add(static_cast<long>(size), std::memory_order_relaxed);

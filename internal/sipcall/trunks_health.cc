@@ -68,8 +68,6 @@ asio::awaitable<std::string> CallsManager::sendOptions(std::string address, std:
   common::async::Signal ctx;
   common::async::Timer deadline(executor_);
   deadline.Arm(registrar_timings_.OptionsTimeout, [ctx] { ctx.Close(); });
-  // The transport is a variable of its own: g++ 12 mishandles a temporary that a conditional
-  // makes inside a co_await expression, and the release server aborted on the first round.
   const std::string via = transport.empty() ? "udp" : transport;
   auto sent = co_await ua->Options(ctx, *profile, *target, request_uri, via);
   deadline.Cancel();

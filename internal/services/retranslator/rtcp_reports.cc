@@ -188,12 +188,7 @@ void rtcpService::sendRtcpVideoPacket(const rtcp::Packet& packet) {
 }
 
 boost::asio::awaitable<void> rtcpService::startSendingRtcpReportsToSipMainVideo(common::async::Signal ctx) {
-  // The awaited result is kept in a variable: g++ 12 miscompiles a co_await in a loop condition.
-  for (;;) {
-    const bool more = co_await common::async::SleepFor(reportPeriod_, ctx);
-    if (!more) co_return;
-    sendRtcpSipMainVideoReports();
-  }
+  while (co_await common::async::SleepFor(reportPeriod_, ctx)) sendRtcpSipMainVideoReports();
 }
 
 }  // namespace retranslator

@@ -346,12 +346,7 @@ std::pair<rtcpService::Stream, std::optional<Endpoint>> rtcpService::Target(cons
 }
 
 boost::asio::awaitable<void> rtcpService::keepLiveWorker(common::async::Signal ctx) {
-  // The awaited result is kept in a variable: g++ 12 miscompiles a co_await in a loop condition.
-  for (;;) {
-    const bool more = co_await common::async::SleepFor(keepAlivePeriod_, ctx);
-    if (!more) co_return;
-    checkAudioRtcp();
-  }
+  while (co_await common::async::SleepFor(keepAlivePeriod_, ctx)) checkAudioRtcp();
 }
 
 void rtcpService::checkAudioRtcp() {

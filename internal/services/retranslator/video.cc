@@ -279,14 +279,9 @@ awaitable<void> video::openTranslator(std::shared_ptr<Outputs> outputs) {
 }
 
 awaitable<void> video::readyForPli(common::async::Signal released) {
-  // Each awaited result is kept in a variable and the loop has no condition of its own: g++ 12's
-  // build of a co_await inside `if (!...)` in a loop with a short-circuit condition stopped the
-  // release server on an invalid resume point (SIGILL) as soon as a main video output opened.
-  bool more = co_await common::async::SleepFor(timings_.readyForPliDelay, released);
-  for (;;) {
-    if (!more) co_return;
-    if (!rtcpController_ || rtcpController_->videoTranslatorSsrc() != 0) break;
-    more = co_await common::async::SleepFor(timings_.readyForPliPoll, released);
+  if (!co_await common::async::SleepFor(timings_.readyForPliDelay, released)) co_return;
+  while (rtcpController_ && rtcpController_->videoTranslatorSsrc() == 0) {
+    if (!co_await common::async::SleepFor(timings_.readyForPliPoll, released)) co_return;
   }
   isReadyForPli_->store(true);
 }

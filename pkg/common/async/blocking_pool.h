@@ -47,8 +47,7 @@ class BlockingPool {
   // Queues `job`; false (and `job` dropped unrun) when the queue is full or the pool stopped.
   bool TrySubmit(std::function<void()> job);
 
-  // Runs a copy of `fn` on a pool thread; nullopt when it could not be queued. Pass a named
-  // callable: g++ 12 destroys a temporary of a co_await expression twice.
+  // Runs a copy of `fn` on a pool thread; nullopt when it could not be queued.
   template <class Fn, class R = std::invoke_result_t<std::decay_t<Fn>&>>
   asio::awaitable<std::optional<R>> Run(const Fn& fn) {
     // Not a coroutine itself: `fn` moves straight into the operation.

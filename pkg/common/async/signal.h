@@ -82,8 +82,6 @@ std::uint64_t CancelOnClose(const Signal& stop, const Executor& executor, const 
   return WaitState::StartWait(SignalAccess::Of(stop), asio::bind_executor(executor, std::move(cancel)));
 }
 // A wait on `signal` as an awaitable of std::tuple<error_code>, with `link` as in StartWait.
-// (Made here, not in the coroutine: g++ 12 destroys a lambda made inside a co_await
-// expression twice.)
 template <class Link>
 auto WaitLinked(const Signal& signal, Link link) {
   return asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&, void(error_code)>(

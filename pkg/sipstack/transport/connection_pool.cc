@@ -304,10 +304,7 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
     if (pass_up_) {
       taken = co_await pass_up_(std::move(message), canceled_);
     } else {
-      // Coroutine arguments are passed as named values: g++ 12 destroys a temporary passed by
-      // value to a coroutine twice.
-      ProtocolEvent up(std::move(message));
-      taken = co_await output_.Send(std::move(up), canceled_);
+      taken = co_await output_.Send(ProtocolEvent(std::move(message)), canceled_);
     }
     if (!taken) co_return;
     pool_log_.Trace("SIP message passed up");

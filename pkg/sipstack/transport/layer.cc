@@ -84,9 +84,7 @@ common::Result<ProtocolPtr> Layer::GetProtocol(std::string_view network) {
   // without a stage between: the pools pass only their errors through pevents_. It waits for
   // the layer's reader until the layer stops, as a message handed to the layer's task did.
   MessageSink pass_up = [weak = weak_from_this()](sip::MessagePtr message, common::async::Signal) {
-    // Named values into the coroutine: g++ 12 mishandles temporaries passed by value.
-    auto self = weak.lock();
-    return HandleMessage(std::move(self), std::move(message));
+    return HandleMessage(weak.lock(), std::move(message));
   };
   auto send_failed = [weak = weak_from_this()](const MessageNote& note, const common::Error& err) {
     if (auto self = weak.lock()) self->RequestFailed(note, err);
@@ -341,14 +339,10 @@ asio::awaitable<void> Layer::ServeProtocols() {
   for (;;) {
     auto event = co_await pevents_.Receive(canceled_);
     if (!event) break;
-    // Named values into the coroutines: g++ 12 mishandles temporaries passed by value.
     if (auto* message = std::get_if<sip::MessagePtr>(&*event)) {
-      sip::MessagePtr up = std::move(*message);
-      auto self = shared_from_this();
-      co_await HandleMessage(std::move(self), std::move(up));
+      co_await HandleMessage(shared_from_this(), std::move(*message));
     } else {
-      common::Error up = std::move(std::get<common::Error>(*event));
-      co_await HandleError(std::move(up));
+      co_await HandleError(std::move(std::get<common::Error>(*event)));
     }
   }
   log_.Debug("stop serve protocols");

@@ -161,7 +161,6 @@ class WsStream final : public ByteStream {
       auto ec = co_await ws_.Next().Connect(*dial_to_);
       if (ec) co_return ec;
     }
-    // (No co_await inside a conditional expression: g++ 12 runs both branches.)
     if (dial_to_) co_return co_await ClientHandshake();
     co_return co_await ServerHandshake();
   }

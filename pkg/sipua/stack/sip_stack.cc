@@ -386,12 +386,9 @@ asio::awaitable<void> SipStack::Serve() {
       // handing up never waits on us.
       bool open = true;
       while (auto value = co_await queue.Receive()) {
-        // Named: g++ 12 destroys a temporary argument of a coroutine twice.
-        DispatchEvent event = wrap(std::move(*value));
-        if (open) open = co_await events.Send(std::move(event));
+        if (open) open = co_await events.Send(wrap(std::move(*value)));
       }
-      DispatchEvent closed{DispatchEvent::Closed{name}};
-      if (open) co_await events.Send(std::move(closed));
+      if (open) co_await events.Send(DispatchEvent{DispatchEvent::Closed{name}});
     }, {.name = "SipStack queue"});
   };
   forward(tx_->Responses(), "transaction responses",

@@ -562,7 +562,6 @@ asio::awaitable<void> UserAgent::Watch(std::shared_ptr<Tracked> t) {
   auto responses = t->tx->Responses();
   sip::ResponsePtr last;
   for (;;) {
-    // (No co_await inside a conditional expression: g++ 12 destroys its temporary twice.)
     std::optional<sip::ResponsePtr> got;
     if (t->ctx.IsClosed()) {
       got = responses.TryReceive();

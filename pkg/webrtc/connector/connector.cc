@@ -13,8 +13,7 @@ namespace {
 // Runs a blocking GStreamer step (building a pipeline, taking it to NULL) on a thread of its
 // own and resumes the awaiting task on its executor: the Asio threads never wait for a
 // pipeline, and a peer is never stopped from one of its own streaming threads.
-// `step` is taken by reference (g++ 12 may destroy a coroutine's by-value argument twice) and
-// moved to the thread.
+// `step` is moved to the thread.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> OffLoop(F& step) {
   using R = std::invoke_result_t<F&>;
@@ -108,8 +107,8 @@ asio::awaitable<void> webrtcConn::DropPeer() {
 
 // ---- signalling ----
 
-// The callback is taken by reference and copied before the first suspension: g++ 12 may
-// destroy a coroutine's by-value argument, or a temporary that spans a co_await, twice.
+// The callback is copied before the first suspension: the caller's may be gone by the time the
+// task resumes.
 Task<std::string> webrtcConn::ConnectWS(ConnectionConfig& config, const websocket::Config& ws_config,
                                         const websocket::MessageCallback& callback) {
   websocket::MessageCallback on_message = callback;
