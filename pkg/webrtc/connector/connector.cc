@@ -121,6 +121,12 @@ Task<std::string> webrtcConn::ConnectWS(ConnectionConfig& config, const websocke
     }
     config.EventID = event->event().id();
   }
+  // A ticket is for one event: without its id there is nothing to connect to.
+  if (config.EventID.empty()) {
+    const common::Error none("no event to connect to: neither an event id nor a slug given");
+    logger_.Errorf("WebrtcConn ConnectWS error %v", none);
+    co_return std::unexpected(none);
+  }
   auto ticket = co_await apiClient_->GetTicket(config.EventID, config.UserID);
   if (!ticket) {
     logger_.Errorf("GetTicket error %v", ticket.error());

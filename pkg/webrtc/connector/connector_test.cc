@@ -375,6 +375,42 @@ TEST_F(ConnectorTest, RequestsWithoutSignallingFailAndSecretsStayOutOfInfoLines)
   EXPECT_EQ(MaskIcePasswords("v=0\r\na=ice-pwd:secret\r\na=x\r\n"), "v=0\r\na=ice-pwd:***\r\na=x\r\n");
 }
 
+// A ticket is for one event: without an event id, given or found by slug, ConnectWS fails
+// before asking for one, and no signalling connection opens.
+TEST_F(ConnectorTest, ConnectWSWithoutAnEventAsksForNoTicket) {
+  struct Case {
+    std::string name;
+    std::string slug;
+    bool event_found;
+    std::string error;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"no slug, no event id", "", true, "no event to connect to: neither an event id nor a slug given",
+       "WebrtcConn ConnectWS error no event to connect to: neither an event id nor a slug given"},
+      {"a slug without an event", "room-gone", false, "event not found", "GetEventIDBySlug error event not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.event_found) platform_.api.Reply("GetEventBySlug", proto::EventResponse());
+    platform_.conn = platform_.NewConnector();
+    ConnectionConfig config;
+    config.UserID = "user-1";
+    config.Slug = c.slug;
+    auto callback = [](model::BaseRequest) -> asio::awaitable<common::Result<void>> { co_return common::Result<void>{}; };
+    const size_t tickets = platform_.api.Calls("GetTicket");
+    auto session = Await(threads_.io, platform_.conn->ConnectWS(config, platform_.ws_config, callback));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().Text(), c.error);
+    EXPECT_EQ(platform_.api.Calls("GetTicket"), tickets);
+    EXPECT_TRUE(config.EventID.empty());
+    EXPECT_FALSE(platform_.conn->IsWsConnected());
+    EXPECT_FALSE(platform_.conn->WsStopped());
+    auto messages = log_.Messages("");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.line), messages.end());
+  }
+}
+
 TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {
   fakes::platform::AiortcAnswerer aiortc;
   ASSERT_TRUE(aiortc.Started());
