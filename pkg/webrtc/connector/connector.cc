@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "pkg/common/async/spawn.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 
 namespace webrtc::connector {
@@ -289,6 +290,9 @@ Task<std::string> webrtcConn::ConnectWebRTC(const ConnectionConfig& config, cons
     std::lock_guard lock(state_mu_);
     peerClient_ = client;
   }
+  common::async::Spawn(co_await asio::this_coro::executor,
+                       watchPeer(weak_from_this(), client->Failures(), client->Stopped()),
+                       {.name = "peer failure watcher"});
 
   if (logger_.Enabled(logger::Level::kDebug)) logger_.Debugf("Local WEBRTC SDP: %s", MaskIcePasswords(client->LocalSDP()));
   uint64_t mark = 0;
@@ -322,6 +326,19 @@ Task<std::string> webrtcConn::ConnectWebRTC(const ConnectionConfig& config, cons
   co_return std::string();
 }
 
+// A peer whose track stopped for good ends the signalling connection, on whose end the call
+// ends; a peer stopped first ends the watch. The watch holds neither the peer nor the
+// connector.
+asio::awaitable<void> webrtcConn::watchPeer(std::weak_ptr<webrtcConn> weak, common::async::Chan<std::string> failures,
+                                            common::async::Signal stopped) {
+  auto failure = co_await failures.Receive(stopped);
+  if (!failure) co_return;
+  auto self = weak.lock();
+  if (!self) co_return;
+  self->logger_.Errorf("WebrtcConn peer error %s", *failure);
+  if (auto ws = self->Ws()) ws->Disconnect("WebrtcConn peer error");
+}
+
 asio::awaitable<void> webrtcConn::CloseWebRTCConnection() {
   co_await DropPeer();
   isConnected_->store(false);
@@ -347,6 +364,8 @@ std::optional<common::async::Chan<Packet>> webrtcConn::GetVideoContentChan() con
   if (auto client = Peer()) return client->VideoContentChan();
   return std::nullopt;
 }
+
+std::shared_ptr<peer::Client> webrtcConn::PeerClient() const { return Peer(); }
 
 std::optional<common::async::Signal> webrtcConn::PeerStopped() const {
   if (auto client = Peer()) return client->Stopped();

@@ -155,6 +155,8 @@ class webrtcConn final : public IWebRTCConnection, public std::enable_shared_fro
 
   // The current peer's stop signal, or none.
   std::optional<common::async::Signal> PeerStopped() const;
+  // The current peer, or none (for tests).
+  std::shared_ptr<peer::Client> PeerClient() const;
   std::string VideoCodec() const;
   std::string AudioCodec() const;
 
@@ -162,6 +164,8 @@ class webrtcConn final : public IWebRTCConnection, public std::enable_shared_fro
   std::shared_ptr<peer::Client> Peer() const;
   std::shared_ptr<websocket::WsConn> Ws() const;
   void youJoinedCallback(const std::vector<model::TurnServer>& servers);
+  static asio::awaitable<void> watchPeer(std::weak_ptr<webrtcConn> weak, common::async::Chan<std::string> failures,
+                                         common::async::Signal stopped);
   // Drops the peer and stops it.
   asio::awaitable<void> DropPeer();
   common::Result<void> sendInitSDP(const std::string& offer, const std::vector<model::Transceiver>& transceivers,

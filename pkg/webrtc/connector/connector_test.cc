@@ -25,6 +25,7 @@
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/platform_link.h"
 #include "test/fakes/platform/sdp_sections.h"
+#include "test/fakes/platform/stream_fault.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 
 namespace webrtc::connector {
@@ -409,6 +410,26 @@ TEST_F(ConnectorTest, ConnectWSWithoutAnEventAsksForNoTicket) {
     auto messages = log_.Messages("");
     EXPECT_NE(std::find(messages.begin(), messages.end(), c.line), messages.end());
   }
+}
+
+// A track of a connected peer whose stream stopped for good ends the signalling connection
+// with the reason, so that the call ends; the failure is logged with its cause.
+TEST_F(ConnectorTest, AStoppedTrackEndsTheSignallingConnection) {
+  ConnectSignalling();
+  auto connected = Await(threads_.io, platform_.conn->ConnectWebRTC(platform_.MediaConfig(), platform_.ws_config));
+  ASSERT_TRUE(connected) << connected.error().Text();
+  auto stopped = platform_.conn->WsStopped();
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(fakes::platform::FailSendStream(platform_.conn->PeerClient()->Pipeline(), "3"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform_.conn->WriteMainVideoBytes(fakes::platform::VideoPacket(i)));
+  ASSERT_TRUE(grpcclients::testing::Eventually([&] { return stopped->IsClosed(); }, 20s));
+  auto messages = log_.Messages("");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "ws disconnected by: WebrtcConn peer error"), messages.end());
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.starts_with("WebrtcConn peer error the videoMain track stopped: ");
+                          }),
+            1);
 }
 
 TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/common/async/timer.h"
+#include "pkg/webrtc/peer/send_sequence.h"
 #include "pkg/webrtc/websocket/ws_conn.h"
 
 namespace webrtc::peer {
@@ -92,6 +93,7 @@ const std::vector<CodecInfo>& DefaultCodecs(std::string_view kind) {
 }
 
 struct Client::Track {
+  model::TrackType type;
   std::string mid;
   std::string kind;
   std::string mime;
@@ -99,12 +101,22 @@ struct Client::Track {
   uint32_t ssrc = 0;
   std::atomic<int> payload_type{-1};
   GstElement* src = nullptr;  // appsrc, owned by the pipeline
+  std::mutex write_mu;        // one packet at a time through `sequence` and into `src`
+  SendSequence sequence;
+};
+
+// The pipeline's bus hands its errors to the client while it lives: the handler runs on the
+// thread that posts, and Stop detaches the client under the lock before it goes.
+struct ErrorWatch {
+  std::mutex mu;
+  Client* client = nullptr;
 };
 
 struct Client::Gst {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   std::vector<gulong> handlers;
+  std::shared_ptr<ErrorWatch> errors;
   ~Gst() {
     if (pipeline) gst_object_unref(pipeline);
   }
@@ -165,6 +177,7 @@ void Client::MakeTracks(const std::string& video_codec, const std::string& conte
   std::random_device random;
   for (const auto& w : wanted) {
     auto t = std::make_unique<Track>();
+    t->type = w.type;
     t->mid = w.mid;
     t->kind = w.kind;
     t->mime = w.mime;
@@ -185,6 +198,7 @@ common::Result<void> Client::StartPeer(int ice_transport_policy, const std::vect
     return common::Fail("webrtcbin is not available");
   }
   gst_bin_add(GST_BIN(gst_->pipeline), gst_->webrtc);
+  WatchErrors();
   KeepReceivedSequenceNumbers(gst_->webrtc);
   g_object_set(gst_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, "latency",
                static_cast<guint>(options.latency.count()), "ice-transport-policy",
@@ -479,6 +493,69 @@ void Client::StopInBackground() {
   }).detach();
 }
 
+// Every message of the pipeline ends at its bus, where nothing else reads: the errors go to
+// OnPipelineError, the rest are dropped.
+void Client::WatchErrors() {
+  auto watch = std::make_shared<ErrorWatch>();
+  watch->client = this;
+  gst_->errors = watch;
+  GstBus* bus = gst_element_get_bus(gst_->pipeline);
+  gst_bus_set_sync_handler(
+      bus,
+      +[](GstBus*, GstMessage* message, gpointer data) -> GstBusSyncReply {
+        // A dropped message is the handler's to free: one kept holds its source element.
+        if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) {
+          gst_message_unref(message);
+          return GST_BUS_DROP;
+        }
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        GstObject* source = GST_MESSAGE_SRC(message);
+        const std::string from = source ? GST_OBJECT_NAME(source) : "";
+        std::string text = (from.empty() ? std::string("the pipeline") : from) + ": " + (error ? error->message : "");
+        if (debug && *debug) text += " (" + std::string(debug) + ")";
+        g_clear_error(&error);
+        g_free(debug);
+        auto& watch = *static_cast<std::shared_ptr<ErrorWatch>*>(data);
+        std::lock_guard lock(watch->mu);
+        // Nothing may escape into the posting thread.
+        if (Client* client = watch->client) {
+          try {
+            client->OnPipelineError(source, text);
+          } catch (const std::exception& e) {
+            client->log_.Errorf("run time panic: %s", e.what());
+          }
+        }
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+      },
+      new std::shared_ptr<ErrorWatch>(watch), +[](gpointer data) { delete static_cast<std::shared_ptr<ErrorWatch>*>(data); });
+  gst_object_unref(bus);
+}
+
+// Each error is logged once. An error of a track's source means that its stream stopped for
+// good (a refused buffer downstream pauses the source's task): the reason, with the error
+// that came before it as the cause, goes to the owner once.
+void Client::OnPipelineError(const void* source, const std::string& text) {
+  if (stopped_.IsClosed()) return;  // the stop's own
+  static constexpr std::size_t kLoggedErrors = 32;
+  const Track* track = nullptr;
+  for (const auto& [type, t] : tracks_)
+    if (t->src && static_cast<const void*>(t->src) == source) track = t.get();
+  std::string cause;
+  {
+    std::lock_guard lock(errors_mu_);
+    if (logged_errors_.size() < kLoggedErrors && logged_errors_.insert(text).second)
+      log_.Errorf("peer pipeline error: %s", text);
+    cause = std::exchange(last_error_, text);
+  }
+  if (!track) return;
+  std::string reason = "the " + track->type + " track stopped: " + text;
+  if (!cause.empty()) reason += ", after " + cause;
+  if (failures_.TrySend(reason)) log_.Errorf("%s; the call ends", reason);
+}
+
 void Client::OnPadAdded(void* p) {
   GstPad* pad = static_cast<GstPad*>(p);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
@@ -569,12 +646,30 @@ common::Result<void> Client::WriteBytes(std::span<const uint8_t> packet, const m
   if (!t.rtp) return common::Fail("trackTypeIncorrect");
   if (stopped_.IsClosed()) return common::Fail("peer stopped");
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return common::Fail("not an RTP packet");
-  int pt = t.payload_type.load();
+  const int pt = t.payload_type.load();
+  std::lock_guard lock(t.write_mu);
+  const auto seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
+  const SendSequence::Out out = t.sequence.Next(seq);
+  switch (out.verdict) {
+    case SendSequence::Verdict::kRepeated:
+      LogSequence(t, "repeated", "dropped an RTP packet of track %s: sequence number %d was sent already", seq);
+      return {};
+    case SendSequence::Verdict::kLate:
+      LogSequence(t, "late", "dropped an RTP packet of track %s: sequence number %d is too late to send", seq);
+      return {};
+    case SendSequence::Verdict::kRebased:
+      LogSequence(t, "rebased", "track %s: the stream restarted at sequence number %d; its numbering goes on", seq);
+      break;
+    case SendSequence::Verdict::kSend:
+      break;
+  }
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
   GstMapInfo map;
   gst_buffer_map(buffer, &map, GST_MAP_WRITE);
   std::copy(packet.begin(), packet.end(), map.data);
   if (pt >= 0) map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | pt);
+  map.data[2] = static_cast<uint8_t>(out.seq >> 8);
+  map.data[3] = static_cast<uint8_t>(out.seq);
   map.data[8] = static_cast<uint8_t>(t.ssrc >> 24);
   map.data[9] = static_cast<uint8_t>(t.ssrc >> 16);
   map.data[10] = static_cast<uint8_t>(t.ssrc >> 8);
@@ -583,6 +678,21 @@ common::Result<void> Client::WriteBytes(std::span<const uint8_t> packet, const m
   GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(t.src), buffer);
   if (flow != GST_FLOW_OK) return common::Fail(std::string("write: ") + gst_flow_get_name(flow));
   return {};
+}
+
+// At most one line a second per track and reason, with the count held back.
+void Client::LogSequence(const Track& t, std::string_view reason, const char* format, uint16_t seq) {
+  std::string key = t.type;
+  key += ' ';
+  key += reason;
+  uint64_t suppressed = 0;
+  if (!sequence_log_.Allow(key, suppressed)) return;
+  const std::string line = logger::Sprintf(format, t.type, seq);
+  if (suppressed > 0) {
+    log_.Warnw(line, "suppressed", suppressed);
+  } else {
+    log_.Warn(line);
+  }
 }
 
 common::Result<void> Client::WritePLIContent() {
@@ -644,6 +754,10 @@ common::Result<void> Client::Stop() {
     gst_->handlers.clear();
     if (gst_element_set_state(gst_->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
       log_.Warn("peer connection close failed");
+    if (gst_->errors) {
+      std::lock_guard lock(gst_->errors->mu);
+      gst_->errors->client = nullptr;
+    }
   });
   return {};
 }
@@ -657,6 +771,8 @@ std::map<std::string, int> Client::NegotiatedPayloadTypes() const {
   std::lock_guard lock(mu_);
   return negotiated_pt_;
 }
+
+GstElement* Client::Pipeline() const { return gst_->pipeline; }
 
 std::chrono::milliseconds Client::Latency() const {
   guint latency = 0;

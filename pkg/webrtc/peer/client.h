@@ -2,8 +2,10 @@
 // Client: the call's WebRTC peer connection towards the platform's media server, on a
 // GStreamer webrtcbin. It sends the caller's audio, main video and presentation as RTP the
 // relay has prepared (stamped with the payload type the answer chose and the SSRC the offer
-// announced, everything else untouched), receives the conference audio and presentation into
-// queues, and passes the platform's picture-loss requests back to the relay.
+// announced, everything else untouched but for the packets SRTP would refuse: SendSequence),
+// receives the conference audio and presentation into queues, and passes the platform's
+// picture-loss requests back to the relay. The pipeline's errors are logged once each; a
+// sending track whose stream they stopped is reported (Failures).
 //
 // Six transceivers, mids "0" to "5" in the order of the offer's transceiver list, and three
 // data channels ("vad", "stats", "speed") that only make the offer carry a data-channel
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/error.h"
+#include "pkg/common/log_limiter.h"
 #include "pkg/webrtc/model/messages.h"
 #include "tools/pkg/logger/logger.h"
 
@@ -81,6 +85,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const common::async::Chan<Packet>& AudioChan() const { return audio_chan_; }
   const common::async::Chan<Packet>& VideoContentChan() const { return video_content_chan_; }
   const common::async::Signal& Stopped() const { return stopped_; }
+  // Why a sending track stopped for good (a pipeline error ended its stream), once. The peer
+  // stays up with its other tracks; its owner ends the call.
+  const common::async::Chan<std::string>& Failures() const { return failures_; }
 
   common::Result<void> WriteToAudioChan(Packet packet);
   common::Result<void> WriteToVideoChan(Packet packet);
@@ -99,6 +106,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::string, int> NegotiatedPayloadTypes() const;
   // The jitter buffer webrtcbin gives the received streams.
   std::chrono::milliseconds Latency() const;
+  // The peer's pipeline (for tests).
+  GstElement* Pipeline() const;
 
  private:
   struct Track;
@@ -132,6 +141,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnReceived(const std::string& kind, Packet packet, const std::string& mime, uint32_t ssrc);
   void OnPLI(const std::string& track, Packet raw);
   void StopInBackground();
+  // Runs on the thread that posted the error.
+  void WatchErrors();
+  void OnPipelineError(const void* source, const std::string& text);
+  void LogSequence(const Track& t, std::string_view reason, const char* format, uint16_t seq);
 
   logger::Logger log_;
   std::shared_ptr<std::atomic<bool>> connected_;
@@ -146,6 +159,12 @@ class Client : public std::enable_shared_from_this<Client> {
   common::async::Chan<PLIReq> pli_chan_{kPLIQueueCapacity};
   common::async::Chan<Packet> audio_chan_{kMediaQueueCapacity};
   common::async::Chan<Packet> video_content_chan_{kMediaQueueCapacity};
+  common::async::Chan<std::string> failures_{1};
+  common::LogLimiter sequence_log_;  // the packets a track drops or renumbers
+
+  std::mutex errors_mu_;  // the pipeline's errors: each logged once, the last kept as the cause
+  std::set<std::string> logged_errors_;
+  std::string last_error_;
 
   mutable std::mutex mu_;  // the presentation's MIME type and SSRC, the negotiated types
   std::string video_content_mime_type_;

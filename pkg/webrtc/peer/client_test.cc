@@ -3,6 +3,7 @@
 #include <gst/sdp/sdp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/sdp_sections.h"
+#include "test/fakes/platform/stream_fault.h"
 
 namespace webrtc::peer {
 namespace {
@@ -99,6 +101,43 @@ TEST_F(ClientTest, WritesRefuseUnknownTracks) {
   EXPECT_FALSE(built->client->WriteBytes(packet, model::kAudioMain));  // a stopped peer takes no media
   EXPECT_TRUE(built->client->WriteToAudioChan(packet));                // dropped without error
   EXPECT_EQ(built->client->AudioChan().Size(), 0u);
+}
+
+// A track whose stream stopped (its source's buffers refused downstream, as SRTP refuses an
+// index) is reported once, with the error, and logged once; for every sending track.
+TEST_F(ClientTest, AStoppedTrackStreamIsReportedOnce) {
+  struct Case {
+    model::TrackType track;
+    std::string mid;
+  };
+  for (const Case& c : std::vector<Case>{{model::kAudioMain, "1"},
+                                         {model::kAudioContent, "2"},
+                                         {model::kVideoMain, "3"},
+                                         {model::kVideoContent, "4"}}) {
+    SCOPED_TRACE(c.track);
+    const size_t start = log_.Lines();
+    auto built = Make("audio/PCMU");
+    ASSERT_TRUE(built) << built.error().Text();
+    auto client = built->client;
+    ASSERT_TRUE(fakes::platform::FailSendStream(client->Pipeline(), c.mid));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->WriteBytes(fakes::platform::AudioPacket(i), c.track));
+    auto failure = boost::asio::co_spawn(threads_.io, client->Failures().Receive(20s), boost::asio::use_future).get();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->starts_with("the " + c.track + " track stopped: ")) << *failure;
+    EXPECT_NE(failure->find("streaming stopped, reason error"), std::string::npos) << *failure;
+    for (int i = 3; i < 6; ++i) (void)client->WriteBytes(fakes::platform::AudioPacket(i), c.track);
+    client->Stop();
+    EXPECT_FALSE(client->Failures().TryReceive()) << "reported once";
+    std::vector<std::string> messages;
+    const auto all = log_.All();
+    for (size_t i = start; i < all.size(); ++i) messages.push_back(all[i].value("msg", ""));
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("track stopped") != std::string::npos; }),
+              1);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("peer pipeline error: "); }),
+              1);
+  }
 }
 
 using fakes::platform::AudioPacket;
@@ -188,6 +227,30 @@ TEST_F(LoopbackTest, AudioBothWays) {
 
   client_->Stop();
   EXPECT_FALSE(client_->WriteBytes(sent[0], model::kAudioMain));  // a stopped peer takes no media
+}
+
+// Packets through a connected track: repeats and packets too late for SRTP are dropped with a
+// line, the stream goes on; a restarted stream goes on from the last number sent.
+TEST_F(LoopbackTest, RepeatedAndLatePacketsNeverStopATrack) {
+  struct Case {
+    model::TrackType track;
+    std::string mid;
+  };
+  for (const Case& c : std::vector<Case>{{model::kAudioMain, "1"}, {model::kVideoMain, "3"}, {model::kVideoContent, "4"}}) {
+    SCOPED_TRACE(c.track);
+    int seq = 5000;
+    auto write = [&](int s) { ASSERT_TRUE(client_->WriteBytes(AudioPacket(s), c.track)); };
+    // The seq numbers of AudioPacket(i) are i: a start, a repeat, one far back, a restart.
+    for (; seq < 5020; ++seq) write(seq);
+    const size_t before = answerer_.Received(c.mid).size();
+    for (int s : {seq - 1, seq - 1, seq - 100, seq - 30000, seq - 29999, seq - 29998, seq - 29997}) write(s);
+    for (int i = 0; i < 20; ++i) write(seq - 29996 + i);
+    EXPECT_TRUE(answerer_.WaitReceived(c.mid, before + 20)) << answerer_.Received(c.mid).size() - before;
+    for (int i = 0; i < 50; ++i) write(seq - 29976 + i);
+    EXPECT_TRUE(answerer_.WaitReceived(c.mid, before + 70));
+  }
+  auto failure = client_->Failures().TryReceive();
+  EXPECT_FALSE(failure) << *failure;
 }
 
 }  // namespace
