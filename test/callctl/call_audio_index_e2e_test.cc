@@ -164,6 +164,10 @@ TEST_F(CallAudioIndexE2E, AudioKeepsReachingThePlatform) {
     const std::int64_t want = before + kAfter - (c.restart ? 2 : 0);
     EXPECT_GE(WaitReceived(want), want) << testutil::ReadFile(server_log_);
   }
+  // What was dropped or renumbered is said, a line a second at most.
+  for (const char* line : {"dropped an RTP packet of track audioMain: sequence number ",
+                           "was sent already", "is too late to send", "the stream restarted at sequence number"})
+    EXPECT_TRUE(FileHas(server_log_, line, 5s)) << line;
 }
 
 }  // namespace
