@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/common/async/timer.h"
+#include "pkg/common/log_limiter.h"
 #include "pkg/webrtc/peer/send_sequence.h"
 #include "pkg/webrtc/websocket/ws_conn.h"
 
@@ -103,6 +104,7 @@ struct Client::Track {
   GstElement* src = nullptr;  // appsrc, owned by the pipeline
   std::mutex write_mu;        // one packet at a time through `sequence` and into `src`
   SendSequence sequence;
+  common::LogLimiter sequence_log;  // the packets it drops or renumbers
 };
 
 // The pipeline's bus hands its errors to the client while it lives: the handler runs on the
@@ -308,7 +310,10 @@ common::Result<GstWebRTCRTPTransceiver*> Client::AddSendingTransceiver(Track& t,
   const CodecInfo* codec = FindCodec(kind, t.mime);
   if (!codec) return common::Fail("unknown codec " + t.mime + " of track " + track_type);
   GstCaps* src_caps = gst_caps_from_string(CapsText(*codec, kind, t.mid, t.ssrc).c_str());
-  t.src = gst_element_factory_make("appsrc", nullptr);
+  {
+    std::lock_guard lock(errors_mu_);  // the error watch reads it from the posting threads
+    t.src = gst_element_factory_make("appsrc", nullptr);
+  }
   g_object_set(t.src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps, "max-bytes",
                static_cast<guint64>(1 << 20), "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
   gst_bin_add(GST_BIN(gst_->pipeline), t.src);
@@ -541,11 +546,11 @@ void Client::OnPipelineError(const void* source, const std::string& text) {
   if (stopped_.IsClosed()) return;  // the stop's own
   static constexpr std::size_t kLoggedErrors = 32;
   const Track* track = nullptr;
-  for (const auto& [type, t] : tracks_)
-    if (t->src && static_cast<const void*>(t->src) == source) track = t.get();
   std::string cause;
   {
     std::lock_guard lock(errors_mu_);
+    for (const auto& [type, t] : tracks_)
+      if (t->src && static_cast<const void*>(t->src) == source) track = t.get();
     if (logged_errors_.size() < kLoggedErrors && logged_errors_.insert(text).second)
       log_.Errorf("peer pipeline error: %s", text);
     cause = std::exchange(last_error_, text);
@@ -681,12 +686,9 @@ common::Result<void> Client::WriteBytes(std::span<const uint8_t> packet, const m
 }
 
 // At most one line a second per track and reason, with the count held back.
-void Client::LogSequence(const Track& t, std::string_view reason, const char* format, uint16_t seq) {
-  std::string key = t.type;
-  key += ' ';
-  key += reason;
+void Client::LogSequence(Track& t, std::string_view reason, const char* format, uint16_t seq) {
   uint64_t suppressed = 0;
-  if (!sequence_log_.Allow(key, suppressed)) return;
+  if (!t.sequence_log.Allow(reason, suppressed)) return;
   const std::string line = logger::Sprintf(format, t.type, seq);
   if (suppressed > 0) {
     log_.Warnw(line, "suppressed", suppressed);

@@ -31,7 +31,6 @@
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/error.h"
-#include "pkg/common/log_limiter.h"
 #include "pkg/webrtc/model/messages.h"
 #include "tools/pkg/logger/logger.h"
 
@@ -144,7 +143,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Runs on the thread that posted the error.
   void WatchErrors();
   void OnPipelineError(const void* source, const std::string& text);
-  void LogSequence(const Track& t, std::string_view reason, const char* format, uint16_t seq);
+  void LogSequence(Track& t, std::string_view reason, const char* format, uint16_t seq);
 
   logger::Logger log_;
   std::shared_ptr<std::atomic<bool>> connected_;
@@ -160,9 +159,8 @@ class Client : public std::enable_shared_from_this<Client> {
   common::async::Chan<Packet> audio_chan_{kMediaQueueCapacity};
   common::async::Chan<Packet> video_content_chan_{kMediaQueueCapacity};
   common::async::Chan<std::string> failures_{1};
-  common::LogLimiter sequence_log_;  // the packets a track drops or renumbers
 
-  std::mutex errors_mu_;  // the pipeline's errors: each logged once, the last kept as the cause
+  std::mutex errors_mu_;  // the pipeline's errors (each logged once, the last kept as the cause), the tracks' sources
   std::set<std::string> logged_errors_;
   std::string last_error_;
 
