@@ -41,6 +41,9 @@ std::pair<std::uint16_t, std::uint32_t> RTPNormalizer::Normalize(std::uint16_t s
   auto out_seq = static_cast<std::uint16_t>(std::int64_t{seq} - deltaSeqNum_);
   auto out_ts = static_cast<std::uint32_t>(std::int64_t{ts} - deltaTimestamp_);
   bool jump = false;
+  if (rebaseAsked_.load(std::memory_order_relaxed) && rebaseAsked_.exchange(false, std::memory_order_acquire)) {
+    needCalculateDelta_ = true;
+  }
   if (!needCalculateDelta_) {
     const std::int64_t d = std::int64_t{out_seq} - lastNormalizedSeqNum_;
     if (d >= -kJumpMax && d <= -kJumpMin) {
@@ -64,10 +67,7 @@ std::pair<std::uint16_t, std::uint32_t> RTPNormalizer::Normalize(std::uint16_t s
   return {out_seq, out_ts};
 }
 
-void RTPNormalizer::NeedRecalcDelta() {
-  std::lock_guard lock(mutex_);
-  needCalculateDelta_ = true;
-}
+void RTPNormalizer::NeedRecalcDelta() { rebaseAsked_.store(true, std::memory_order_release); }
 
 void RTPNormalizer::DropOneSeqNum() {
   std::lock_guard lock(mutex_);

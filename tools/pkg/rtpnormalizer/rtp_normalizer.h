@@ -2,9 +2,11 @@
 // Keeps one relayed RTP stream continuous for its receiver while its source changes
 // underneath (a new transcoder output, the switch to the local IVR media, a restarted
 // sender): sequence numbers go on from the last one sent, timestamps from the last one sent
-// plus the time that has passed. Every operation takes the one lock for its whole run, so the
-// packet task and control tasks may call it at once.
+// plus the time that has passed. Every operation but NeedRecalcDelta takes the one lock for its
+// whole run, so the packet task and control tasks may call it at once; NeedRecalcDelta only
+// raises a flag the next Normalize takes, so a control step never holds the packets' lock.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +48,7 @@ class RTPNormalizer {
   std::uint32_t clockrate_;
   std::int64_t deltaSeqNum_ = 0;
   bool needCalculateDelta_ = true;
+  std::atomic<bool> rebaseAsked_{false};  // NeedRecalcDelta's, taken by the next Normalize
   std::int64_t deltaTimestamp_ = 0;
   logger::Logger logger_;  // kept for the owner; the normaliser writes no lines
 };
