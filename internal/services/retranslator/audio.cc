@@ -19,11 +19,28 @@ audio::audio(Params params)
       toEndpointSince_(lastAudioPacketIncome_.load()),
       silenceLimit_(std::max<std::int64_t>(cfg_->SIP.MediaSilenceTimeoutSec, 0)) {}
 
+// The platform's conference audio, handed over by the peer, to the leg while it lives.
+class audio::PlatformAudio final : public webrtc::peer::PacketReceiver {
+ public:
+  explicit PlatformAudio(std::weak_ptr<audio> leg) : leg_(std::move(leg)) {}
+  void OnPacket(std::span<std::uint8_t> packet) override {
+    if (auto leg = leg_.lock()) leg->platformMessageHandler(packet);
+  }
+  // A new peer numbers from its own start.
+  void OnNewStream() override {
+    if (auto leg = leg_.lock()) leg->normalizer_->NeedRecalcDelta();
+  }
+
+ private:
+  const std::weak_ptr<audio> leg_;
+};
+
 common::Result<std::shared_ptr<audio>> audio::New(Params params) {
   std::shared_ptr<audio> leg(new audio(std::move(params)));
   auto stream = leg->openStream(leg, leg->ports_.AudioSIPIncomePort, &audio::sipBatch);
   if (!stream) return common::Fail(logger::Sprintf("failed to start rtp stream udp for audio: %v", stream.error()));
   leg->stream_ = std::move(*stream);
+  if (leg->webRtc_) leg->webRtc_->SetAudioReceiver(std::make_shared<PlatformAudio>(leg));
   return leg;
 }
 
@@ -40,14 +57,14 @@ void audio::start(common::async::Signal ctx) {
     std::lock_guard lock(mu_);
     id = ++runID_;
     run_ = run;
-    tasksLeft_ = (rtcpController_ ? 4 : 3) + (silenceLimit_.count() > 0 ? 1 : 0);
+    tasksLeft_ = (rtcpController_ ? 3 : 2) + (silenceLimit_.count() > 0 ? 1 : 0);
   }
   lastAudioPacketIncome_.store(Nanos(clocks_.steady()));
   toEndpointSince_.store(Nanos(clocks_.steady()));
+  normalizer_->NeedRecalcDelta();  // the platform's audio goes on from the endpoint's last numbers
   if (rtcpController_) spawnRun(rtcpController_->keepLiveWorker(run.stop), "audio rtcp watch", id);
   spawnRun(keepLiveWorker(run.stop), "audio loss watch", id);
   if (silenceLimit_.count() > 0) spawnRun(silenceWatch(run.stop), "endpoint silence watch", id);
-  spawnRun(listenWebRTC(run.stop), "platform audio listener", id);
   spawnRun(listenLocalMsg(run.stop), "IVR audio listener", id);
 }
 
@@ -195,34 +212,14 @@ void audio::sendToSIP(std::span<std::uint8_t> datagram) {
   }
 }
 
-boost::asio::awaitable<void> audio::listenWebRTC(common::async::Signal stop) {
-  for (;;) {
-    if (!webRtc_->IsConnected() || !webRtc_->GetAudioChan()) {
-      const bool more = co_await common::async::SleepFor(timings_.audioConnectPoll, stop);
-      if (!more) co_return;
-      continue;
-    }
-    auto queue = *webRtc_->GetAudioChan();
-    normalizer_->NeedRecalcDelta();  // a new peer numbers from its own start
-    for (;;) {
-      auto packet = co_await queue.Receive(std::chrono::steady_clock::now() + timings_.audioQueueRefresh);
-      if (stop.IsClosed()) co_return;
-      if (packet) {
-        if (muteLocal_.load(std::memory_order_relaxed)) sendToSIP(*packet);
-        continue;
-      }
-      // Quiet for a while, or the peer's queue ended: a reconnected peer has a new one.
-      if (queue.IsClosed()) break;
-      if (webRtc_->IsConnected()) {
-        // After a quiet spell the next packet may come from another source: rebased, it
-        // goes on from the endpoint's last numbers.
-        if (auto fresh = webRtc_->GetAudioChan()) queue = *fresh;
-        normalizer_->NeedRecalcDelta();
-      }
-    }
-    const bool more = co_await common::async::SleepFor(timings_.audioConnectPoll, stop);
-    if (!more) co_return;
-  }
+void audio::platformMessageHandler(std::span<std::uint8_t> datagram) {
+  if (!started_.load(std::memory_order_relaxed)) return;
+  // After a quiet spell the next packet may come from another source: rebased, it goes on
+  // from the endpoint's last numbers.
+  const std::int64_t now = Nanos(clocks_.steady());
+  const std::int64_t last = lastPlatformPacket_.exchange(now, std::memory_order_relaxed);
+  if (std::chrono::nanoseconds(now - last) > timings_.audioQueueRefresh) normalizer_->NeedRecalcDelta();
+  if (muteLocal_.load(std::memory_order_relaxed)) sendToSIP(datagram);
 }
 
 boost::asio::awaitable<void> audio::listenLocalMsg(common::async::Signal stop) {

@@ -6,7 +6,9 @@
 // payload type.
 //
 // The endpoint's datagrams are handled on the socket's read task, a receive batch at a time;
-// the two sources towards the endpoint are coroutines on the leg's strand. Only the endpoint's
+// the platform's audio on the peer's streaming thread as the peer hands it over (a direct call:
+// no queue, no copy, no lock but the normaliser's, uncontended), the IVR's on a coroutine of the
+// leg's strand. Only the endpoint's
 // datagrams are taken (LegBase::fromEndpoint). While we send the endpoint audio, a silence of
 // both its RTP and its audio RTCP for SIP.MediaSilenceTimeoutSec signals the loss queue, on
 // which call control ends the call. Nothing on these
@@ -62,13 +64,14 @@ class audio : public LegBase, public std::enable_shared_from_this<audio> {
   // first time only).
   bool checkSilence();
 
-  // The packet paths, on the read task of their source.
+  // The packet paths, on the read task or thread of their source.
   void sipMessageHandler(std::span<const std::uint8_t> datagram);
+  void platformMessageHandler(std::span<std::uint8_t> datagram);
   void sendToSIP(std::span<std::uint8_t> datagram);
 
  private:
+  class PlatformAudio;
   explicit audio(Params params);
-  boost::asio::awaitable<void> listenWebRTC(common::async::Signal stop);
   boost::asio::awaitable<void> listenLocalMsg(common::async::Signal stop);
   boost::asio::awaitable<void> keepLiveWorker(common::async::Signal stop);
   boost::asio::awaitable<void> silenceWatch(common::async::Signal stop);
@@ -90,6 +93,7 @@ class audio : public LegBase, public std::enable_shared_from_this<audio> {
   PacketChan localMsg_{kPacketQueueCapacity};
   std::atomic<bool> muteLocal_{true};
   std::atomic<std::int64_t> lastAudioPacketIncome_;  // steady clock, nanoseconds
+  std::atomic<std::int64_t> lastPlatformPacket_{0};  // steady clock, nanoseconds; 0: none yet
   std::atomic<bool> toEndpoint_{true};
   std::atomic<std::int64_t> toEndpointSince_;  // steady clock, nanoseconds: the watch's start
   std::atomic<bool> silenceReported_{false};

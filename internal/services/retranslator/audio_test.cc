@@ -134,7 +134,7 @@ TEST_F(AudioRelayTest, TowardsTheEndpointOneLineAcrossSwitchAndReconnect) {
   auto relay = Make(setup);
   relay->StartAudio(ctx_);
   auto send_platform = [&](std::uint16_t seq, std::uint8_t pt = 111) {
-    ASSERT_TRUE(webrtc_->Audio().TrySend(Rtp(pt, seq, 1000u + 960u * seq, 0xAA)));
+    ASSERT_TRUE(webrtc_->SendAudio(Rtp(pt, seq, 1000u + 960u * seq, 0xAA)));
   };
   std::vector<std::vector<std::uint8_t>> got;
   auto take = [&](std::size_t n) {
@@ -162,12 +162,10 @@ TEST_F(AudioRelayTest, TowardsTheEndpointOneLineAcrossSwitchAndReconnect) {
   EXPECT_EQ(testing::TsOf(got[4]), testing::TsOf(got[3]) + 960);  // 20 ms at 48 kHz
   relay->SwitchLocalAudioTraffic(true);
 
-  webrtc_->Reconnect();  // a new peer, a new queue
-  ASSERT_TRUE(Eventually([&] {
-    // One packet at a time: those queued before the relay took the new queue would all come.
-    if (webrtc_->Audio().Size() == 0) webrtc_->Audio().TrySend(Rtp(111, 9, 5, 0xCC));
-    return audio_.Receive(20ms).has_value();
-  }));
+  webrtc_->Reconnect();  // a new peer, numbered from its own start
+  ASSERT_TRUE(webrtc_->SendAudio(Rtp(111, 9, 5, 0xCC)));
+  take(1);
+  EXPECT_EQ(testing::SeqOf(got[5]), testing::SeqOf(got[4]) + 1);
   EXPECT_EQ(audio_.Pending(), 0u);
   relay->StopAudio();
 }
@@ -276,16 +274,14 @@ TEST_F(AudioRelayTest, SilenceOfAnEndpointWeSendToSignalsTheLossQueueOnce) {
 
   renegotiate(true);  // on hold: nothing is sent to the endpoint, nothing watched
   EXPECT_FALSE(leg.toEndpoint());
-  // Platform audio meanwhile: the first packet surely handled while held once the second
-  // was taken (one task takes them in turn).
-  ASSERT_TRUE(webrtc_->Audio().TrySend(Rtp(0, 100, 16000, 0xAA, std::vector<std::uint8_t>(160, 0x01))));
-  ASSERT_TRUE(webrtc_->Audio().TrySend(Rtp(0, 101, 16160, 0xAA, std::vector<std::uint8_t>(160, 0x03))));
-  ASSERT_TRUE(Eventually([&] { return webrtc_->Audio().Size() == 0; }));
+  // Platform audio meanwhile, each packet handled by the time the peer's hand-over returns.
+  ASSERT_TRUE(webrtc_->SendAudio(Rtp(0, 100, 16000, 0xAA, std::vector<std::uint8_t>(160, 0x01))));
+  ASSERT_TRUE(webrtc_->SendAudio(Rtp(0, 101, 16160, 0xAA, std::vector<std::uint8_t>(160, 0x03))));
   clocks_.Advance(5min);
   EXPECT_FALSE(leg.checkSilence());
 
   renegotiate(false);  // back: 30 s from now
-  ASSERT_TRUE(webrtc_->Audio().TrySend(Rtp(0, 102, 16320, 0xAA, std::vector<std::uint8_t>(160, 0x02))));
+  ASSERT_TRUE(webrtc_->SendAudio(Rtp(0, 102, 16320, 0xAA, std::vector<std::uint8_t>(160, 0x02))));
   for (;;) {
     auto heard = audio_.Receive();
     ASSERT_TRUE(heard.has_value());

@@ -27,8 +27,9 @@ namespace retranslator::testing {
 
 using namespace std::chrono_literals;
 
-// The call's platform connector as the relay uses it: a connected flag, the peer's queues
-// (replaced on a "reconnect"), and a record of what the relay wrote and asked.
+// The call's platform connector as the relay uses it: a connected flag, the audio receiver,
+// the peer's queues (replaced on a "reconnect"), and a record of what the relay wrote and
+// asked.
 class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
  public:
   using Packet = webrtc::connector::Packet;
@@ -36,19 +37,30 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
   using Task = webrtc::connector::Task<T>;
 
   void SetConnected(bool on) { connected_.store(on); }
-  // A new peer: fresh queues.
+  // A new peer: fresh queues, a new audio stream.
   void Reconnect() {
-    std::lock_guard lock(mu_);
-    audio_.Close();
-    content_.Close();
-    pli_.Close();
-    audio_ = common::async::Chan<Packet>(1000);
-    content_ = common::async::Chan<Packet>(1000);
-    pli_ = common::async::Chan<webrtc::peer::PLIReq>(100);
+    std::shared_ptr<webrtc::peer::PacketReceiver> receiver;
+    {
+      std::lock_guard lock(mu_);
+      content_.Close();
+      pli_.Close();
+      content_ = common::async::Chan<Packet>(1000);
+      pli_ = common::async::Chan<webrtc::peer::PLIReq>(100);
+      receiver = receiver_;
+    }
+    if (receiver) receiver->OnNewStream();
   }
-  common::async::Chan<Packet> Audio() const {
-    std::lock_guard lock(mu_);
-    return audio_;
+  // A packet of the conference audio as the peer hands it over: to the audio receiver, on the
+  // calling thread; false without one.
+  bool SendAudio(Packet packet) {
+    std::shared_ptr<webrtc::peer::PacketReceiver> receiver;
+    {
+      std::lock_guard lock(mu_);
+      receiver = receiver_;
+    }
+    if (!receiver) return false;
+    receiver->OnPacket(packet);
+    return true;
   }
   common::async::Chan<Packet> Content() const {
     std::lock_guard lock(mu_);
@@ -106,9 +118,12 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
     co_return std::string();
   }
   boost::asio::awaitable<void> Disconnect() override { co_return; }
-  std::optional<common::async::Chan<Packet>> GetAudioChan() const override { return Audio(); }
   std::optional<common::async::Chan<webrtc::peer::PLIReq>> GetPLIChan() const override { return Pli(); }
   std::optional<common::async::Chan<Packet>> GetVideoContentChan() const override { return Content(); }
+  void SetAudioReceiver(std::shared_ptr<webrtc::peer::PacketReceiver> receiver) override {
+    std::lock_guard lock(mu_);
+    receiver_ = std::move(receiver);
+  }
   bool IsConnected() const override { return connected_.load(); }
   bool IsWsConnected() const override { return true; }
   void RegisterOnWsMessageCallback(const webrtc::websocket::MessageCallback&) override {}
@@ -174,7 +189,7 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
   std::atomic<bool> connected_{true};
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  common::async::Chan<Packet> audio_{1000};
+  std::shared_ptr<webrtc::peer::PacketReceiver> receiver_;
   common::async::Chan<Packet> content_{1000};
   common::async::Chan<webrtc::peer::PLIReq> pli_{100};
   std::string mime_ = "video/VP8";

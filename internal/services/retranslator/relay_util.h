@@ -48,16 +48,20 @@ using SharedEndpoint = common::LockedValue<std::optional<Endpoint>>;
 // address. An RTCP socket follows its medium's RTP: behind NAT it takes only a source on the
 // address the endpoint's RTP comes from, so that a stranger cannot stand in for an endpoint
 // that sends no RTCP.
+// Load reads an immutable snapshot of the SDP's address: a packet path sending to it never
+// waits for the control step that stores a new one.
 class EndpointSource {
  public:
   std::optional<Endpoint> Load() const {
-    std::lock_guard lock(mu_);
-    return sdp_;
+    const std::shared_ptr<const Endpoint> sdp = sdpSnapshot_.load(std::memory_order_acquire);
+    if (!sdp) return std::nullopt;
+    return *sdp;
   }
   void Store(std::optional<Endpoint> addr) {
     std::lock_guard lock(mu_);
     if (addr != sdp_) taken_.reset();
     sdp_ = addr;
+    sdpSnapshot_.store(addr ? std::make_shared<const Endpoint>(*addr) : nullptr, std::memory_order_release);
   }
   void Follow(std::shared_ptr<const EndpointSource> media) {
     std::lock_guard lock(mu_);
@@ -83,6 +87,7 @@ class EndpointSource {
  private:
   mutable std::mutex mu_;
   std::optional<Endpoint> sdp_;
+  std::atomic<std::shared_ptr<const Endpoint>> sdpSnapshot_;  // sdp_ as Load reads it
   std::optional<Endpoint> taken_;
   std::shared_ptr<const EndpointSource> media_;  // the RTP source an RTCP source follows
 };

@@ -58,8 +58,10 @@ inline constexpr std::size_t kDTMFQueueCapacity = 16;
 struct RelayTimings {
   Duration monitorPeriod = std::chrono::seconds(5);           // statistics report
   Duration audioLossPeriod = std::chrono::seconds(10);        // audio arrival check
-  Duration audioConnectPoll = std::chrono::milliseconds(150);  // platform audio waits for the peer
-  Duration audioQueueRefresh = std::chrono::seconds(1);       // a quiet platform audio queue is asked anew
+  Duration audioConnectPoll = std::chrono::milliseconds(150);  // the presentation waits for the peer
+  // A quiet presentation queue is asked anew; platform audio after a quiet spell this long is
+  // rebased.
+  Duration audioQueueRefresh = std::chrono::seconds(1);
   Duration pliConnectPoll = std::chrono::seconds(1);          // platform key-frame task waits for the peer
   Duration cameraPeriod = std::chrono::milliseconds(3500);    // camera state from the presence of SIP video
   Duration cameraKeyFrameDelay = std::chrono::seconds(1);     // key frame after the camera came back

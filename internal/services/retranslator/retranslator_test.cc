@@ -85,7 +85,7 @@ TEST_F(RetranslatorTest, ReInitMediaAppliesAllOrNothing) {
   // Platform audio now goes to the new address with the new payload type.
   relay->StartAudio(ctx_);
   ASSERT_TRUE(Eventually([&] {
-    webrtc_->Audio().TrySend(Rtp(8, 1, 1, 1));
+    webrtc_->SendAudio(Rtp(8, 1, 1, 1));
     return moved.Receive(20ms).has_value();
   }));
 }

@@ -286,10 +286,15 @@ Task<std::string> webrtcConn::ConnectWebRTC(const ConnectionConfig& config, cons
   auto built = co_await OffLoop(build);
   if (!built) co_return std::unexpected(co_await fail(built.error(), "NewClient"));
   std::shared_ptr<peer::Client> client = built->client;
+  std::shared_ptr<peer::PacketReceiver> receiver;
   {
     std::lock_guard lock(state_mu_);
     peerClient_ = client;
+    receiver = audioReceiver_;
+    client->SetAudioReceiver(receiver);
   }
+  // Before the answer: the new peer has received nothing yet.
+  if (receiver) receiver->OnNewStream();
   common::async::Spawn(co_await asio::this_coro::executor,
                        watchPeer(weak_from_this(), client->Failures(), client->Stopped()),
                        {.name = "peer failure watcher"});
@@ -350,9 +355,12 @@ asio::awaitable<void> webrtcConn::Disconnect() {
   isConnected_->store(false);
 }
 
-std::optional<common::async::Chan<Packet>> webrtcConn::GetAudioChan() const {
-  if (auto client = Peer()) return client->AudioChan();
-  return std::nullopt;
+// The peer takes its receiver under the lock it is swapped under, so that a peer being set up
+// at the same time never keeps the receiver this replaces.
+void webrtcConn::SetAudioReceiver(std::shared_ptr<peer::PacketReceiver> receiver) {
+  std::lock_guard lock(state_mu_);
+  if (peerClient_) peerClient_->SetAudioReceiver(receiver);
+  audioReceiver_ = std::move(receiver);
 }
 
 std::optional<common::async::Chan<peer::PLIReq>> webrtcConn::GetPLIChan() const {

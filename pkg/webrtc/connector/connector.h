@@ -78,8 +78,10 @@ class IWebRTCConnection {
   virtual Task<std::string> ConnectWebRTC(const ConnectionConfig& config, const websocket::Config& ws_config) = 0;
   // Closes the signalling connection, then the peer.
   virtual asio::awaitable<void> Disconnect() = 0;
+  // Where the conference audio of this and every later peer goes, on the peer's streaming
+  // thread (peer::PacketReceiver); none: nowhere.
+  virtual void SetAudioReceiver(std::shared_ptr<peer::PacketReceiver> receiver) = 0;
   // The current peer's queues, or none without a peer.
-  virtual std::optional<common::async::Chan<Packet>> GetAudioChan() const = 0;
   virtual std::optional<common::async::Chan<peer::PLIReq>> GetPLIChan() const = 0;
   virtual std::optional<common::async::Chan<Packet>> GetVideoContentChan() const = 0;
   virtual bool IsConnected() const = 0;
@@ -127,9 +129,9 @@ class webrtcConn final : public IWebRTCConnection, public std::enable_shared_fro
                               const websocket::MessageCallback& callback) override;
   Task<std::string> ConnectWebRTC(const ConnectionConfig& config, const websocket::Config& ws_config) override;
   asio::awaitable<void> Disconnect() override;
-  std::optional<common::async::Chan<Packet>> GetAudioChan() const override;
   std::optional<common::async::Chan<peer::PLIReq>> GetPLIChan() const override;
   std::optional<common::async::Chan<Packet>> GetVideoContentChan() const override;
+  void SetAudioReceiver(std::shared_ptr<peer::PacketReceiver> receiver) override;
   bool IsConnected() const override { return isConnected_->load(); }
   bool IsWsConnected() const override { return isWsConnected_.load(); }
   void RegisterOnWsMessageCallback(const websocket::MessageCallback& callback) override;
@@ -185,8 +187,9 @@ class webrtcConn final : public IWebRTCConnection, public std::enable_shared_fro
   std::shared_ptr<std::atomic<bool>> isConnected_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> isWsConnected_{false};
 
-  mutable std::mutex state_mu_;  // peerClient_, wsConn_, turns_ and the codecs: swapped whole
+  mutable std::mutex state_mu_;  // peerClient_, wsConn_, turns_, the codecs and the receiver: swapped whole
   std::shared_ptr<peer::Client> peerClient_;
+  std::shared_ptr<peer::PacketReceiver> audioReceiver_;
   std::shared_ptr<websocket::WsConn> wsConn_;
   std::vector<model::TurnServer> turns_;
   std::string videoCodec_;

@@ -24,6 +24,7 @@
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/platform_link.h"
+#include "test/fakes/platform/received_audio.h"
 #include "test/fakes/platform/sdp_sections.h"
 #include "test/fakes/platform/stream_fault.h"
 #include "tools/pkg/pubsub/tools/encode.h"
@@ -161,13 +162,14 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
     ASSERT_TRUE(std::equal(g.begin() + 12, g.end(), s.begin() + 12)) << i;
   }
 
-  // The far end's tone reaches the audio queue at 1000 Hz.
-  auto audio = platform_.conn->GetAudioChan();
-  ASSERT_TRUE(audio);
+  // The far end's tone reaches the audio receiver, set on the peer there is, at 1000 Hz.
+  ASSERT_TRUE(platform_.conn->PeerClient());
+  auto audio = std::make_shared<fakes::platform::ReceivedAudio>();
+  platform_.conn->SetAudioReceiver(audio);
   std::vector<int16_t> samples;
   std::optional<uint16_t> last_seq;
   while (samples.size() < 8000) {
-    auto packet = Await(threads_.io, audio->Receive(5s));
+    auto packet = Await(threads_.io, audio->packets.Receive(5s));
     ASSERT_TRUE(packet);
     fakes::platform::AppendMuLawSamples(*packet, samples);
     // Numbered by the far end's payloader from a known start, in order.
@@ -213,7 +215,7 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   Await(threads_.io, platform_.conn->CloseWebRTCConnection());
   EXPECT_FALSE(platform_.conn->IsConnected());
   EXPECT_TRUE(platform_.conn->WriteMainAudioBytes(sent[0]));
-  EXPECT_FALSE(platform_.conn->GetAudioChan());
+  EXPECT_FALSE(platform_.conn->PeerClient());
 }
 
 }  // namespace
@@ -294,7 +296,7 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
     auto messages = log_.Messages("");
     EXPECT_NE(std::find(messages.begin(), messages.end(), "ws disconnected by: " + c.reason), messages.end());
     // The peer is stopped and gone: no queues, no connected flag, its threads ended.
-    EXPECT_FALSE(platform_.conn->GetAudioChan());
+    EXPECT_FALSE(platform_.conn->PeerClient());
     EXPECT_FALSE(platform_.conn->IsConnected());
     EXPECT_TRUE(platform_.conn->WriteMainAudioBytes(fakes::platform::AudioPacket(0)));  // dropped
     // The far end's threads are not ours: it goes first.
@@ -437,6 +439,9 @@ TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {
   ASSERT_TRUE(aiortc.Started());
   platform_.signalling->SetOfferAnswerer([&](const std::string& offer) { return aiortc.Answer(offer); });
   ConnectSignalling();
+  // Set before there is a peer: the connector hands it to the peer it makes.
+  auto audio = std::make_shared<fakes::platform::ReceivedAudio>();
+  platform_.conn->SetAudioReceiver(audio);
   auto connected = Await(threads_.io, platform_.conn->ConnectWebRTC(platform_.MediaConfig(), platform_.ws_config));
   ASSERT_TRUE(connected) << connected.error().Text();
   ASSERT_TRUE(aiortc.WaitLine("connected"));
@@ -450,11 +455,9 @@ TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {
       std::this_thread::sleep_for(20ms);  // the stream's own pace
     }
   });
-  auto audio = platform_.conn->GetAudioChan();
-  ASSERT_TRUE(audio);
   std::vector<int16_t> samples;
   while (samples.size() < 8000) {
-    auto packet = Await(threads_.io, audio->Receive(10s));
+    auto packet = Await(threads_.io, audio->packets.Receive(10s));
     if (!packet) break;
     fakes::platform::AppendMuLawSamples(*packet, samples);
   }

@@ -107,6 +107,18 @@ struct Client::Track {
   common::LogLimiter sequence_log;  // the packets it drops or renumbers
 };
 
+// What a received stream's appsink holds, read on its streaming thread only. The conference
+// audio is copied into `buffer` for its receiver, the presentation into a queue.
+struct Client::Received {
+  Client* self;
+  bool audio;
+  std::string mime;
+  std::vector<uint8_t> buffer;
+};
+
+// The buffer a received stream starts with: an Ethernet MTU, room for any packet of ours.
+constexpr std::size_t kReceivedPacketSize = 1500;
+
 // The pipeline's bus hands its errors to the client while it lives: the handler runs on the
 // thread that posts, and Stop detaches the client under the lock before it goes.
 struct ErrorWatch {
@@ -573,36 +585,29 @@ void Client::OnPadAdded(void* p) {
   gst_caps_unref(caps);
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
   g_object_set(sink, "sync", FALSE, "async", FALSE, "emit-signals", FALSE, "max-buffers", 1000u, "drop", TRUE, nullptr);
-  struct Context {
-    Client* self;
-    std::string kind;
-    std::string mime;
-  };
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = +[](GstAppSink* appsink, gpointer data) -> GstFlowReturn {
-    auto* ctx = static_cast<Context*>(data);
+    auto* stream = static_cast<Received*>(data);
     GstSample* sample = gst_app_sink_pull_sample(appsink);
     if (!sample) return GST_FLOW_EOS;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     GstMapInfo map;
     if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      Packet packet(map.data, map.data + map.size);
-      gst_buffer_unmap(buffer, &map);
-      uint32_t ssrc = packet.size() >= 12 ? (uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 |
-                                             uint32_t(packet[10]) << 8 | packet[11])
-                                          : 0;
       // Nothing may escape into GStreamer's streaming thread: a failure ends this packet only.
       try {
-        ctx->self->OnReceived(ctx->kind, std::move(packet), ctx->mime, ssrc);
+        stream->self->OnReceived(*stream, {map.data, map.size});
       } catch (const std::exception& e) {
-        ctx->self->log_.Errorf("run time panic: %s", e.what());
+        stream->self->log_.Errorf("run time panic: %s", e.what());
       }
+      gst_buffer_unmap(buffer, &map);
     }
     gst_sample_unref(sample);
     return GST_FLOW_OK;
   };
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new Context{this, kind, mime},
-                             +[](gpointer data) { delete static_cast<Context*>(data); });
+  auto* stream = new Received{this, kind == "audio", mime, {}};
+  stream->buffer.reserve(kReceivedPacketSize);
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, stream,
+                             +[](gpointer data) { delete static_cast<Received*>(data); });
   gst_bin_add(GST_BIN(gst_->pipeline), sink);
   gst_element_sync_state_with_parent(sink);
   GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
@@ -610,19 +615,33 @@ void Client::OnPadAdded(void* p) {
   gst_object_unref(sink_pad);
 }
 
-void Client::OnReceived(const std::string& kind, Packet packet, const std::string& mime, uint32_t ssrc) {
-  if (kind == "audio") {
-    (void)WriteToAudioChan(std::move(packet));
+void Client::SetAudioReceiver(std::shared_ptr<PacketReceiver> receiver) {
+  if (stopped_.IsClosed()) return;
+  audio_receiver_.store(std::move(receiver), std::memory_order_release);
+}
+
+void Client::OnReceived(Received& stream, std::span<const uint8_t> packet) {
+  if (stream.audio) {
+    if (stopped_.IsClosed()) return;
+    if (auto receiver = audio_receiver_.load(std::memory_order_acquire)) {
+      // Within the buffer's capacity the copy takes no memory: a packet this stream has
+      // taken before is never larger than what it keeps.
+      stream.buffer.assign(packet.begin(), packet.end());
+      receiver->OnPacket(stream.buffer);
+    }
     return;
   }
+  const uint32_t ssrc = packet.size() >= 12 ? (uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 |
+                                               uint32_t(packet[10]) << 8 | packet[11])
+                                            : 0;
   {
     std::lock_guard lock(mu_);
     if (video_content_mime_type_.empty()) {
-      video_content_mime_type_ = mime;
+      video_content_mime_type_ = stream.mime;
       video_content_ssrc_ = ssrc;
     }
   }
-  (void)WriteToVideoChan(std::move(packet));
+  (void)WriteToVideoChan(Packet(packet.begin(), packet.end()));
 }
 
 void Client::OnPLI(const std::string& track, Packet raw) {
@@ -630,12 +649,6 @@ void Client::OnPLI(const std::string& track, Packet raw) {
   while (!pli_chan_.TrySend(request)) {
     if (!pli_chan_.TryReceive()) break;  // full: the oldest goes
   }
-}
-
-common::Result<void> Client::WriteToAudioChan(Packet packet) {
-  if (stopped_.IsClosed()) return {};
-  if (!audio_chan_.TrySend(std::move(packet))) return common::Fail("audioChanOverload");
-  return {};
 }
 
 common::Result<void> Client::WriteToVideoChan(Packet packet) {
@@ -760,6 +773,8 @@ common::Result<void> Client::Stop() {
       std::lock_guard lock(gst_->errors->mu);
       gst_->errors->client = nullptr;
     }
+    // The streaming threads are gone: the receiver is no longer the peer's to call.
+    audio_receiver_.store(nullptr);
   });
   return {};
 }

@@ -3,8 +3,9 @@
 // GStreamer webrtcbin. It sends the caller's audio, main video and presentation as RTP the
 // relay has prepared (stamped with the payload type the answer chose and the SSRC the offer
 // announced, everything else untouched but for the packets SRTP would refuse: SendSequence),
-// receives the conference audio and presentation into queues, and passes the platform's
-// picture-loss requests back to the relay. The pipeline's errors are logged once each; a
+// hands the conference audio to its receiver as it arrives (dropped while it has none), takes
+// the presentation into a queue, and passes the platform's picture-loss requests back
+// to the relay. The pipeline's errors are logged once each; a
 // sending track whose stream they stopped is reported (Failures).
 //
 // Six transceivers, mids "0" to "5" in the order of the offer's transceiver list, and three
@@ -12,8 +13,8 @@
 // section. The offer is made without waiting for candidates: the platform learns our
 // addresses from the connectivity checks.
 //
-// webrtcbin's signals run on its own threads: they only post, queue or flag here; stopping
-// (the pipeline to NULL) never runs on them.
+// webrtcbin's signals run on its own threads: they only post, queue, flag or hand a packet to
+// the audio receiver here; stopping (the pipeline to NULL) never runs on them.
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,19 @@ struct Options {
 
 struct CodecInfo;
 
+// Takes the conference audio on the peer's streaming thread, one RTP packet at a time, in the
+// order received: no queue, no copy beyond the one reused buffer of the stream. The packet is
+// the receiver's to rewrite and is valid only during the call. A receiver never waits and
+// takes no lock that anyone holds across a call into the peer.
+class PacketReceiver {
+ public:
+  virtual ~PacketReceiver() = default;
+  virtual void OnPacket(std::span<uint8_t> packet) = 0;
+  // The packets after this come from another peer, numbered from its own start; called before
+  // the first of them, from the connector's task.
+  virtual void OnNewStream() = 0;
+};
+
 inline constexpr std::size_t kPLIQueueCapacity = 100;
 inline constexpr std::size_t kMediaQueueCapacity = 1000;
 
@@ -81,14 +95,15 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::vector<model::Transceiver>& GetTransceivers() const { return transceivers_; }
   const common::async::Chan<PLIReq>& PLIChan() const { return pli_chan_; }
-  const common::async::Chan<Packet>& AudioChan() const { return audio_chan_; }
   const common::async::Chan<Packet>& VideoContentChan() const { return video_content_chan_; }
   const common::async::Signal& Stopped() const { return stopped_; }
   // Why a sending track stopped for good (a pipeline error ended its stream), once. The peer
   // stays up with its other tracks; its owner ends the call.
   const common::async::Chan<std::string>& Failures() const { return failures_; }
 
-  common::Result<void> WriteToAudioChan(Packet packet);
+  // Where the conference audio goes from now on; none: nowhere. Any thread; a stopped peer
+  // keeps no receiver.
+  void SetAudioReceiver(std::shared_ptr<PacketReceiver> receiver);
   common::Result<void> WriteToVideoChan(Packet packet);
   // A picture loss indication for the received presentation.
   common::Result<void> WritePLIContent();
@@ -137,7 +152,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void OnIceState(int state);
   void OnPadAdded(void* pad);
-  void OnReceived(const std::string& kind, Packet packet, const std::string& mime, uint32_t ssrc);
+  struct Received;
+  void OnReceived(Received& stream, std::span<const uint8_t> packet);
   void OnPLI(const std::string& track, Packet raw);
   void StopInBackground();
   // Runs on the thread that posted the error.
@@ -156,7 +172,7 @@ class Client : public std::enable_shared_from_this<Client> {
   common::async::Signal settled_;  // ICE connected or the peer stopped: ends the wait for ICE
   std::once_flag stop_once_;
   common::async::Chan<PLIReq> pli_chan_{kPLIQueueCapacity};
-  common::async::Chan<Packet> audio_chan_{kMediaQueueCapacity};
+  std::atomic<std::shared_ptr<PacketReceiver>> audio_receiver_;
   common::async::Chan<Packet> video_content_chan_{kMediaQueueCapacity};
   common::async::Chan<std::string> failures_{1};
 

@@ -15,6 +15,7 @@
 #include "pkg/grpcclients/log_capture.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
+#include "test/fakes/platform/received_audio.h"
 #include "test/fakes/platform/sdp_sections.h"
 #include "test/fakes/platform/stream_fault.h"
 
@@ -96,11 +97,15 @@ TEST_F(ClientTest, WritesRefuseUnknownTracks) {
   std::vector<uint8_t> packet(20, 0);
   packet[0] = 0x80;
   EXPECT_EQ(built->client->WriteBytes(packet, "nope").error().Text(), "trackNotFound");
+  auto audio = std::make_shared<fakes::platform::ReceivedAudio>();
+  built->client->SetAudioReceiver(audio);
   built->client->Stop();
   EXPECT_TRUE(built->client->Stopped().IsClosed());
-  EXPECT_FALSE(built->client->WriteBytes(packet, model::kAudioMain));  // a stopped peer takes no media
-  EXPECT_TRUE(built->client->WriteToAudioChan(packet));                // dropped without error
-  EXPECT_EQ(built->client->AudioChan().Size(), 0u);
+  // A stopped peer takes no media, and keeps no receiver for any.
+  EXPECT_FALSE(built->client->WriteBytes(packet, model::kAudioMain));
+  EXPECT_EQ(audio.use_count(), 1);
+  built->client->SetAudioReceiver(audio);
+  EXPECT_EQ(audio.use_count(), 1);
 }
 
 // A track whose stream stopped (its source's buffers refused downstream, as SRTP refuses an
@@ -215,10 +220,12 @@ TEST_F(LoopbackTest, AudioBothWays) {
     EXPECT_EQ(std::vector<uint8_t>(g.end() - 160, g.end()), std::vector<uint8_t>(s.end() - 160, s.end())) << i;
   }
 
-  // The far end's tone reaches the audio queue at 1000 Hz.
+  // The far end's tone reaches the audio receiver at 1000 Hz.
+  auto audio = std::make_shared<fakes::platform::ReceivedAudio>();
+  client_->SetAudioReceiver(audio);
   std::vector<int16_t> samples;
   while (samples.size() < 8000) {
-    auto packet = boost::asio::co_spawn(threads_.io, client_->AudioChan().Receive(), boost::asio::use_future).get();
+    auto packet = boost::asio::co_spawn(threads_.io, audio->packets.Receive(), boost::asio::use_future).get();
     ASSERT_TRUE(packet);
     size_t header = 12 + 4 * ((*packet)[0] & 0x0f);
     for (size_t k = header; k < packet->size(); ++k) samples.push_back(MuLawDecode((*packet)[k]));
