@@ -1,0 +1,128 @@
+// The platform's audio on its way to the endpoint takes no memory per packet once it flows:
+// from the peer's appsink through the audio leg to the endpoint's socket, all on the peer's
+// streaming thread. The global operator new is replaced to count the allocations of each
+// thread; a probe on each appsink's pad reads the count of its streaming thread at every
+// packet, so what is counted between two packets is what that thread allocated in between.
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <string_view>
+
+#include "internal/services/retranslator/relay_test_util.h"
+#include "test/fakes/platform/platform_link.h"
+
+namespace {
+thread_local std::uint64_t t_allocations = 0;
+}
+
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  ++t_allocations;
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace retranslator {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The allocation count of the streaming thread at each of the first kPackets packets of one
+// appsink; written on that thread, read once `full` is released.
+struct Samples {
+  static constexpr std::size_t kPackets = 300;
+  std::array<std::uint64_t, kPackets> at{};
+  std::atomic<std::size_t> taken{0};
+  std::binary_semaphore full{0};
+};
+
+GstPadProbeReturn Sample(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto& samples = *static_cast<Samples*>(data);
+  const std::size_t i = samples.taken.fetch_add(1, std::memory_order_relaxed);
+  if (i < Samples::kPackets) samples.at[i] = t_allocations;
+  if (i + 1 == Samples::kPackets) samples.full.release();
+  return GST_PAD_PROBE_OK;
+}
+
+class PlatformAudioAllocTest : public testing::RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(platform_.Start(log_.Logger()));
+    auto session = platform_.ConnectSignalling(threads_.io.get_executor(), "room");
+    ASSERT_TRUE(session) << session.error().Text();
+  }
+  void TearDown() override {
+    RelayTest::TearDown();
+    platform_.Stop(threads_.io.get_executor());
+  }
+  fakes::platform::PlatformLink platform_;
+};
+
+TEST_F(PlatformAudioAllocTest, NoAllocationPerPacketFromThePeerToTheEndpoint) {
+  ASSERT_TRUE(platform_.ConnectMedia(threads_.io.get_executor()));
+  auto relay = Make({.video = false, .content = false}, platform_.conn);
+  relay->StartAudio(ctx_);
+  // Warm-up: the tone flows to the endpoint, every received stream has its appsink.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(audio_.Receive(10s).has_value()) << i;
+
+  // The probe goes on the conference audio's appsink, the one whose stream is audio.
+  GstElement* pipeline = platform_.conn->PeerClient()->Pipeline();
+  GstPad* pad = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (!pad && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "appsink") {
+      GstPad* sink = gst_element_get_static_pad(element, "sink");
+      GstCaps* caps = gst_pad_get_current_caps(sink);
+      const char* media = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media") : nullptr;
+      if (media && std::string_view(media) == "audio") pad = sink;
+      else gst_object_unref(sink);
+      if (caps) gst_caps_unref(caps);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  ASSERT_TRUE(pad);
+  Samples audio;
+  const gulong probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Sample, &audio, nullptr);
+  const bool full = audio.full.try_acquire_for(30s);
+  gst_pad_remove_probe(pad, probe);
+  gst_object_unref(pad);
+  ASSERT_TRUE(full);
+
+  std::uint64_t total = 0;
+  std::string first;  // the first packets after which the thread allocated, and how often
+  for (std::size_t i = 1; i < Samples::kPackets; ++i) {
+    const std::uint64_t d = audio.at[i] - audio.at[i - 1];
+    if (d && total < 10) first += " " + std::to_string(i) + ":" + std::to_string(d);
+    total += d;
+  }
+  EXPECT_EQ(total, 0u) << "allocations after packet:" << first;
+  // What was sampled did reach the endpoint.
+  EXPECT_TRUE(audio_.Receive(10s).has_value());
+  EXPECT_EQ(relay->audioLeg()->drops().sendFailed.load(), 0u);
+}
+
+}  // namespace
+}  // namespace retranslator
