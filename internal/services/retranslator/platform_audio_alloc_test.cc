@@ -1,43 +1,22 @@
 // The platform's audio on its way to the endpoint takes no memory per packet once it flows:
 // from the peer's appsink through the audio leg to the endpoint's socket, all on the peer's
-// streaming thread. The global operator new is replaced to count the allocations of each
-// thread; a probe on each appsink's pad reads the count of its streaming thread at every
-// packet, so what is counted between two packets is what that thread allocated in between.
+// streaming thread. The global operator new counts the allocations of each thread
+// (test_util_alloc_count); a probe on the audio appsink's pad reads the count of its streaming
+// thread at every packet, so what is counted between two packets is what that thread took in
+// between.
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <memory>
 #include <semaphore>
 #include <string>
 #include <string_view>
 
-#include "internal/services/retranslator/relay_test_util.h"
-#include "test/fakes/platform/platform_link.h"
-
-namespace {
-thread_local std::uint64_t t_allocations = 0;
-}
-
-void* operator new(std::size_t n) {
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++t_allocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "internal/services/retranslator/platform_relay_test_util.h"
+#include "test/util/alloc_count.h"
 
 namespace retranslator {
 namespace {
@@ -48,7 +27,7 @@ using namespace std::chrono_literals;
 // appsink; written on that thread, read once `full` is released.
 struct Samples {
   static constexpr std::size_t kPackets = 300;
-  std::array<std::uint64_t, kPackets> at{};
+  std::array<long, kPackets> at{};
   std::atomic<std::size_t> taken{0};
   std::binary_semaphore full{0};
 };
@@ -56,29 +35,16 @@ struct Samples {
 GstPadProbeReturn Sample(GstPad*, GstPadProbeInfo*, gpointer data) {
   auto& samples = *static_cast<Samples*>(data);
   const std::size_t i = samples.taken.fetch_add(1, std::memory_order_relaxed);
-  if (i < Samples::kPackets) samples.at[i] = t_allocations;
+  if (i < Samples::kPackets) samples.at[i] = testutil::ThreadAllocations();
   if (i + 1 == Samples::kPackets) samples.full.release();
   return GST_PAD_PROBE_OK;
 }
 
-class PlatformAudioAllocTest : public testing::RelayTest {
- protected:
-  void SetUp() override {
-    RelayTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(platform_.Start(log_.Logger()));
-    auto session = platform_.ConnectSignalling(threads_.io.get_executor(), "room");
-    ASSERT_TRUE(session) << session.error().Text();
-  }
-  void TearDown() override {
-    RelayTest::TearDown();
-    platform_.Stop(threads_.io.get_executor());
-  }
-  fakes::platform::PlatformLink platform_;
-};
+using PlatformAudioAllocTest = testing::PlatformRelayTest;
 
 TEST_F(PlatformAudioAllocTest, NoAllocationPerPacketFromThePeerToTheEndpoint) {
-  ASSERT_TRUE(platform_.ConnectMedia(threads_.io.get_executor()));
-  auto relay = Make({.video = false, .content = false}, platform_.conn);
+  ASSERT_TRUE(ConnectMedia());
+  auto relay = MakeOnPeer();
   relay->StartAudio(ctx_);
   // Warm-up: the tone flows to the endpoint, every received stream has its appsink.
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(audio_.Receive(10s).has_value()) << i;
@@ -111,14 +77,14 @@ TEST_F(PlatformAudioAllocTest, NoAllocationPerPacketFromThePeerToTheEndpoint) {
   gst_object_unref(pad);
   ASSERT_TRUE(full);
 
-  std::uint64_t total = 0;
+  long total = 0;
   std::string first;  // the first packets after which the thread allocated, and how often
   for (std::size_t i = 1; i < Samples::kPackets; ++i) {
-    const std::uint64_t d = audio.at[i] - audio.at[i - 1];
+    const long d = audio.at[i] - audio.at[i - 1];
     if (d && total < 10) first += " " + std::to_string(i) + ":" + std::to_string(d);
     total += d;
   }
-  EXPECT_EQ(total, 0u) << "allocations after packet:" << first;
+  EXPECT_EQ(total, 0) << "allocations after packet:" << first;
   // What was sampled did reach the endpoint.
   EXPECT_TRUE(audio_.Receive(10s).has_value());
   EXPECT_EQ(relay->audioLeg()->drops().sendFailed.load(), 0u);

@@ -7,10 +7,9 @@
 
 #include <fstream>
 
-#include "internal/services/retranslator/relay_test_util.h"
+#include "internal/services/retranslator/platform_relay_test_util.h"
 #include "test/fakes/platform/aiortc_answerer.h"
 #include "test/fakes/platform/media_check.h"
-#include "test/fakes/platform/platform_link.h"
 #include "test/util/files.h"
 #include "tools/pkg/pubsub/tools/shell_decode.h"
 
@@ -20,24 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Rtp;
 
-class RelayWebRTCTest : public testing::RelayTest {
+class RelayWebRTCTest : public testing::PlatformRelayTest {
  protected:
-  void SetUp() override {
-    RelayTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(platform_.Start(log_.Logger()));
-    auto session = platform_.ConnectSignalling(threads_.io.get_executor(), "room");
-    ASSERT_TRUE(session) << session.error().Text();
-  }
-  void TearDown() override {
-    RelayTest::TearDown();
-    platform_.Stop(threads_.io.get_executor());
-  }
-  common::Result<std::string> ConnectMedia() { return platform_.ConnectMedia(threads_.io.get_executor()); }
-  std::shared_ptr<fakes::platform::Answerer> Last() { return platform_.LastAnswerer(); }
-  std::shared_ptr<service> MakeOnPeer(const testing::RelaySetup& setup = {.video = false, .content = false}) {
-    return Make(setup, platform_.conn);
-  }
-
   // The platform's tone reaches the endpoint at 1000 Hz with the endpoint's payload type, on
   // one numbering line across an IVR switch and a new peer.
   void ToneOnOneLineAcrossASwitchAndANewPeer(service& relay) {
@@ -77,7 +60,6 @@ class RelayWebRTCTest : public testing::RelayTest {
     }
   }
 
-  fakes::platform::PlatformLink platform_;
   std::mutex mu_;
   std::vector<std::shared_ptr<fakes::platform::AiortcAnswerer>> aiortc_;
 };

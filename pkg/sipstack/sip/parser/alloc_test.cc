@@ -5,32 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "pkg/sipstack/sip/parser/message_parser.h"
 #include "pkg/sipstack/sip/parser/testdata/sample_messages.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "test/util/alloc_count.h"
 
 namespace sipstack::sip::parser {
 namespace {
@@ -42,9 +19,9 @@ struct Counts {
 };
 
 Counts AllocationsOf(PacketParser& parser, const std::string& datagram) {
-  const long before = g_allocations.load();
+  const long before = testutil::Allocations();
   auto msg = parser.ParseMessage(datagram);
-  const long parsed = g_allocations.load();
+  const long parsed = testutil::Allocations();
   EXPECT_TRUE(msg);
   if (!msg) return {};
   {
@@ -52,9 +29,9 @@ Counts AllocationsOf(PacketParser& parser, const std::string& datagram) {
     EXPECT_FALSE(keys.via_branch.empty());
     EXPECT_TRUE((*msg)->ContentLength());
   }
-  const long read = g_allocations.load();
+  const long read = testutil::Allocations();
   HeaderList all = (*msg)->Headers();
-  const long listed = g_allocations.load() - 1;  // the list handed out
+  const long listed = testutil::Allocations() - 1;  // the list handed out
   return {parsed - before, read - parsed, listed - before - (read - parsed)};
 }
 
