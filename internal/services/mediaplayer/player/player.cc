@@ -161,8 +161,9 @@ std::optional<service::Prepared> service::Prepare(bool audio, const std::optiona
   return Prepared{std::move(slot), std::move(*launch), SourceLocation(path, loop && !audio), rewind};
 }
 
-asio::awaitable<void> service::Run(bool audio, Prepared p) {
-  auto self = shared_from_this();
+// `self` comes from the caller: the frame starts only when the executor runs it, and by then the
+// last other owner may have let the player go.
+asio::awaitable<void> service::Run([[maybe_unused]] std::shared_ptr<service> self, bool audio, Prepared p) {
   const Medium m = MediumOf(audio);
   const std::string type = m.type;
   auto make = [flow = *m.flow, type, name = std::string(m.loggerName), launch = p.launch, location = p.location,
@@ -204,19 +205,19 @@ asio::awaitable<void> service::Run(bool audio, Prepared p) {
 void service::PlayAudio(const std::optional<Media>& media, const std::string& key, bool loop) {
   auto prepared = Prepare(true, media, key, loop);
   if (!prepared) return;
-  common::async::Spawn(env_.executor, Run(true, std::move(*prepared)), {.name = "IVR audio prompt"});
+  common::async::Spawn(env_.executor, Run(shared_from_this(), true, std::move(*prepared)), {.name = "IVR audio prompt"});
 }
 
 asio::awaitable<void> service::PlayAudioSync(std::optional<Media> media, std::string key) {
   auto prepared = Prepare(true, media, key, false);
   if (!prepared) co_return;
-  co_await Run(true, std::move(*prepared));
+  co_await Run(shared_from_this(), true, std::move(*prepared));
 }
 
 void service::PlayVideo(const std::optional<Media>& media, const std::string& key, bool loop) {
   auto prepared = Prepare(false, media, key, loop);
   if (!prepared) return;
-  common::async::Spawn(env_.executor, Run(false, std::move(*prepared)), {.name = "IVR video prompt"});
+  common::async::Spawn(env_.executor, Run(shared_from_this(), false, std::move(*prepared)), {.name = "IVR video prompt"});
 }
 
 void service::RequestKeyFrameFromVideo() {

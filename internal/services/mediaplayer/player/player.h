@@ -69,7 +69,7 @@ class service final : public MediaPlayer, public std::enable_shared_from_this<se
   // Checks and takes the slot; none when nothing is to play.
   std::optional<Prepared> Prepare(bool audio, const std::optional<medianegotiator::Media>& media,
                                   const std::string& key, bool loop);
-  boost::asio::awaitable<void> Run(bool audio, Prepared prepared);
+  boost::asio::awaitable<void> Run(std::shared_ptr<service> self, bool audio, Prepared prepared);
   void Stop(bool audio);
   void StopAll();
 

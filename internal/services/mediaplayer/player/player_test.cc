@@ -219,6 +219,8 @@ class MediaPlayerTest : public ::testing::Test {
     return out;
   }
 
+  // An io_context that runs only when a test runs it; it outlives the pool, whose last jobs post to it.
+  asio::io_context notYetRunning_;
   std::unique_ptr<common::async::BlockingPool> pool_ =
       std::make_unique<common::async::BlockingPool>(common::async::BlockingPool::Options{.threads = 2, .queue = 64});
   common::async::testing::Threads threads_{2};
@@ -406,6 +408,20 @@ TEST_F(MediaPlayerTest, LoopingVoicePromptStaysPacedAcrossItsEnds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
   player->StopAudio();
   ASSERT_TRUE(logs_->WaitFor("audio player finished"));
+  EXPECT_EQ(relay_.AudioSwitchHistory(), (std::vector<bool>{false, true}));
+}
+
+// A prompt started just before its owner lets the player go plays on to its end: the prompt's
+// task holds the player from the moment it is started, not from when it first runs.
+TEST_F(MediaPlayerTest, PromptStartedByAnOwnerThatLetsGoPlaysToItsEnd) {
+  auto player = std::static_pointer_cast<service>(NewGstProcessor(
+      {{"short", Material().shortTone}}, {}, [this](bool on) { relay_.SwitchLocalAudioTraffic(on); },
+      [this](bool on) { relay_.SwitchLocalVideoTraffic(on); }, relay_.AudioLocalChanel(), relay_.VideoLocalChanel(),
+      stop_, log_, {notYetRunning_.get_executor(), pool_.get()}));
+  player->PlayAudio(Audio("PCMU", 0, 8000, 64), "short", false);
+  player.reset();
+  for (int i = 0; i < 3000 && !logs_->Contains("audio player finished"); ++i) notYetRunning_.run_for(10ms);
+  EXPECT_TRUE(logs_->Contains("audio player finished"));
   EXPECT_EQ(relay_.AudioSwitchHistory(), (std::vector<bool>{false, true}));
 }
 
