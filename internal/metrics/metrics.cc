@@ -33,6 +33,12 @@ GaugeVec<2>& EventsCount() {
   return family;
 }
 
+CounterVec<1>& RefusedRequests() {
+  static CounterVec<1> family("sip_refused_requests", "Number of sip requests refused by an admission bound",
+                              {"reason"});
+  return family;
+}
+
 // Made at static initialisation, so every collector exists from process start.
 [[maybe_unused]] const bool kCollectorsMade = [] {
   RequestProcessingTime();
@@ -42,6 +48,7 @@ GaugeVec<2>& EventsCount() {
   EventsCount();
   SipUdpRtpPortsUsed();
   SipCallsOnline();
+  RefusedRequests();
   return true;
 }();
 
@@ -58,9 +65,9 @@ Gauge& SipCallsOnline() {
 }
 
 common::Result<void> RegisterMetrics(Registry& registry) {
-  std::array<Collector*, 7> order = {&RequestProcessingTime(), &SipCallsOnline(),          &TotalRequests(),
+  std::array<Collector*, 8> order = {&RequestProcessingTime(), &SipCallsOnline(),          &TotalRequests(),
                                      &EventsCount(),           &SipUdpRtpPortsUsed(),      &TranslatorAllocateErrors(),
-                                     &TranscoderAllocateErrors()};
+                                     &TranscoderAllocateErrors(), &RefusedRequests()};
   for (Collector* collector : order) {
     if (auto registered = registry.Register(*collector); !registered) return registered;
   }
@@ -92,5 +99,7 @@ void IncUserInEvent(std::string_view event_id, std::string_view mode) {
 void DecUserInEvent(std::string_view event_id, std::string_view mode) {
   EventsCount().WithLabelValues({event_id, mode}).Dec();
 }
+
+void IncRefusedRequest(std::string_view reason) { RefusedRequests().WithLabelValues({reason}).Inc(); }
 
 }  // namespace metrics

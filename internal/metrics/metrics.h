@@ -1,5 +1,5 @@
 #pragma once
-// The service's metrics: seven collectors that exist from process start, registered with the
+// The service's metrics: eight collectors that exist from process start, registered with the
 // default registry by the administration API, and one update function per use.
 
 #include <string_view>
@@ -9,7 +9,7 @@
 
 namespace metrics {
 
-// Registers the seven collectors in their fixed order and stops at the first failure; a
+// Registers the eight collectors in their fixed order and stops at the first failure; a
 // second call fails on the first collector with the duplicate-registration error.
 common::Result<void> RegisterMetrics();
 common::Result<void> RegisterMetrics(Registry& registry);
@@ -25,6 +25,9 @@ void AddTranscodersMKAllocatesErrorsError(std::string_view from, std::string_vie
 // "sip_events_count" {event_id, mode} + 1 and - 1.
 void IncUserInEvent(std::string_view event_id, std::string_view mode);
 void DecUserInEvent(std::string_view event_id, std::string_view mode);
+// "sip_refused_requests" {reason} + 1: a request refused by a bound of the admission step
+// (calls in set-up, server transactions, INVITE transactions), answered 503 at once.
+void IncRefusedRequest(std::string_view reason);
 
 // The unlabelled gauges, raised and lowered directly by call control.
 Gauge& SipUdpRtpPortsUsed();  // "sip_udp_rtp_ports_used"

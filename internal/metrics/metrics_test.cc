@@ -58,8 +58,9 @@ class MetricsTest : public ::testing::Test {
   Registry registry_;
 };
 
-TEST_F(MetricsTest, SevenCollectorsWithTheirNamesHelpTextsKindsAndLabels) {
+TEST_F(MetricsTest, EightCollectorsWithTheirNamesHelpTextsKindsAndLabels) {
   IncRequestCounter("INVITE", "ev-shape");
+  IncRefusedRequest("calls in set-up");
   SetRequestTime("sip_INVITE", 3);
   AddSipTranslatorMKAllocatesError("call", "ev-shape");
   AddTranscodersMKAllocatesErrorsError("call", "ev-shape");
@@ -76,6 +77,7 @@ TEST_F(MetricsTest, SevenCollectorsWithTheirNamesHelpTextsKindsAndLabels) {
       {"sip_udp_rtp_ports_used", "gauge", "used rtp udp ports", {}},
       {"sip_calls_online", "gauge", "current connected sip calls", {}},
       {"sip_events_count", "gauge", "show events info", {"event_id", "mode"}},
+      {"sip_refused_requests", "counter", "Number of sip requests refused by an admission bound", {"reason"}},
   };
   std::string text = registry_.WriteText();
   json families = ParseWithPython(text);

@@ -35,6 +35,7 @@ CallsManager::CallsManager(asio::any_io_executor executor, std::shared_ptr<const
       log_(std::move(log)),
       base_(std::move(base)),
       sdpNegotiator(sdpnegotiator::NewSDPNegotiator(db, log_, {.SipStationAddress = config_->SipStationAddress, .Now = {}})),
+      admission_(config_->SipLimits),
       authorizer(NewRegistrarAuthorizer(executor_, config_)),
       PublicPortWatcher(static_cast<int>(config_->SIP.MinSipUdpPort), static_cast<int>(config_->SIP.MaxSipUdpPort), 2),
       LocalPortWatcher(static_cast<int>(config_->SIP.MinLocalUdpPort), static_cast<int>(config_->SIP.MaxLocalUdpPort),
@@ -74,8 +75,7 @@ asio::awaitable<common::Result<void>> CallsManager::Start(std::shared_ptr<const 
     const auto& limits = config_->SipLimits;
     settings.Streams.head_timeout = std::chrono::seconds(limits.StreamHeadTimeoutSec);
     settings.Streams.first_message_ttl = std::chrono::seconds(limits.StreamFirstMessageIdleSec);
-    settings.TxLimits.max_server = static_cast<std::size_t>(limits.MaxServerTransactions);
-    settings.TxLimits.max_invite = static_cast<std::size_t>(limits.MaxInviteTransactions);
+    settings.TxLimits = admission_.TransactionLimits();
     auto stack = sipua::stack::SipStack::New(executor_, std::move(settings));
     if (!stack) {
       log_.Error(stack.error().Text());

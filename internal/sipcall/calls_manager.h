@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/sdpnegotiator/negotiator.h"
+#include "internal/sipcall/admission.h"
 #include "internal/sipcall/registrar.h"
 #include "internal/services/database/datatypes/records.h"
 #include "internal/services/database/db_service.h"
@@ -361,6 +362,8 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   std::unique_ptr<common::async::BlockingPool> player_pool_;
 
   common::async::Signal stop_;
+  // The bounds on new work: calls in set-up at the INVITE door, live server transactions.
+  Admission admission_;
   // Guards the stack, the user agent and the profile while Start builds them.
   mutable std::mutex sip_mu_;
   std::shared_ptr<sipua::stack::SipStack> SipStack_;

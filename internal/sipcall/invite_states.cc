@@ -113,6 +113,14 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
     Answer(session, 503, log);
     co_return;
   }
+  // The call holds its place in set-up until its final answer went out (this handler's end).
+  auto place = admission_.AdmitCall();
+  if (!place) {
+    if (auto sent = session->Reject(503, "Service Unavailable", admission_.RefusalHeaders()); !sent) {
+      log.Warnf("answer 503 failed: %v", sent.error());
+    }
+    co_return;
+  }
   // A failure before the call record: an error line and 503.
   const auto refuse = [&](std::string_view step, const common::Error& error) {
     log.Errorf("%s error: %v", step, error);

@@ -302,8 +302,11 @@ const FieldSpec<SIP> kSIPTable[] = {
 const FieldSpec<SipLimits> kSipLimitsTable[] = {
     Bind("StreamHeadTimeoutSec", &SipLimits::StreamHeadTimeoutSec),
     Bind("StreamFirstMessageIdleSec", &SipLimits::StreamFirstMessageIdleSec),
-    Bind("MaxServerTransactions", &SipLimits::MaxServerTransactions),
+    Bind("TransactionMemoryMB", &SipLimits::TransactionMemoryMB),
     Bind("MaxInviteTransactions", &SipLimits::MaxInviteTransactions),
+    Bind("MaxCallsInSetup", &SipLimits::MaxCallsInSetup),
+    Bind("RetryAfterSec", &SipLimits::RetryAfterSec),
+    Bind("PinFailuresPerMinute", &SipLimits::PinFailuresPerMinute),
     Bind("MaxRegistryEntries", &SipLimits::MaxRegistryEntries),
 };
 
@@ -469,8 +472,11 @@ std::map<std::string, Node> Defaults() {
       {"aes.iv", TextNode(std::string(kDefaultAESIV))},
       {"siplimits.streamheadtimeoutsec", IntNode(32)},
       {"siplimits.streamfirstmessageidlesec", IntNode(32)},
-      {"siplimits.maxservertransactions", IntNode(1000000)},
+      {"siplimits.transactionmemorymb", IntNode(256)},
       {"siplimits.maxinvitetransactions", IntNode(50000)},
+      {"siplimits.maxcallsinsetup", IntNode(64)},
+      {"siplimits.retryaftersec", IntNode(5)},
+      {"siplimits.pinfailuresperminute", IntNode(10)},
       {"siplimits.maxregistryentries", IntNode(100000)},
       {"sip.registrarrealm", TextNode("sipserver")},
       {"sip.mediasilencetimeoutsec", IntNode(30)},
@@ -711,11 +717,15 @@ Problems DecodeAll(const Source& source, ReadableConfig& out) {
   const SipLimits& limits = out.SipLimits;
   for (const auto& [key, value] : {std::pair{"SipLimits.StreamHeadTimeoutSec", limits.StreamHeadTimeoutSec},
                                    std::pair{"SipLimits.StreamFirstMessageIdleSec", limits.StreamFirstMessageIdleSec},
-                                   std::pair{"SipLimits.MaxServerTransactions", limits.MaxServerTransactions},
+                                   std::pair{"SipLimits.TransactionMemoryMB", limits.TransactionMemoryMB},
                                    std::pair{"SipLimits.MaxInviteTransactions", limits.MaxInviteTransactions},
+                                   std::pair{"SipLimits.MaxCallsInSetup", limits.MaxCallsInSetup},
                                    std::pair{"SipLimits.MaxRegistryEntries", limits.MaxRegistryEntries}}) {
     if (value < 1) problems.Malformed(key, "must be 1 or more");
   }
+  if (limits.RetryAfterSec < 1 || limits.RetryAfterSec > 3600)
+    problems.Malformed("SipLimits.RetryAfterSec", "must be from 1 to 3600");
+  if (limits.PinFailuresPerMinute < 0) problems.Malformed("SipLimits.PinFailuresPerMinute", "must be 0 or more");
   if (out.SIP.MediaSilenceTimeoutSec < 0) problems.Malformed("SIP.MediaSilenceTimeoutSec", "must be 0 or more");
   // The peer hands it to GStreamer as an unsigned number of milliseconds.
   if (out.Webrtc.LatencyMs < 0 || out.Webrtc.LatencyMs > 10000)

@@ -55,10 +55,20 @@ struct SipLimits {
   // message. Default 32 each.
   int64_t StreamHeadTimeoutSec = 32;
   int64_t StreamFirstMessageIdleSec = 32;
-  // The most live server transactions, and of them INVITE transactions (each with its
-  // session); past either a new request is answered 503. Defaults 1 000 000 and 50 000.
-  int64_t MaxServerTransactions = 1000000;
+  // The memory the live server transactions may hold, in MiB: the bound on them is this
+  // budget over the bytes one completed transaction keeps. Of them, the most INVITE
+  // transactions (each with its session). Past either a new request is answered 503. Defaults
+  // 256 and 50 000.
+  int64_t TransactionMemoryMB = 256;
   int64_t MaxInviteTransactions = 50000;
+  // The most incoming calls in set-up at once (INVITE received, final answer not yet sent);
+  // past it a new INVITE is answered 503 at once. Default 64.
+  int64_t MaxCallsInSetup = 64;
+  // The seconds a 503 of these bounds asks the peer to wait (Retry-After). Default 5, 1 to 3600.
+  int64_t RetryAfterSec = 5;
+  // Failed PIN checks per source address over a minute; past it a call from that address
+  // is ended without a check. Default 10; 0 turns the bound off.
+  int64_t PinFailuresPerMinute = 10;
   // The most users the registrar keeps; past it a REGISTER of a new user is answered 503.
   // Default 100 000.
   int64_t MaxRegistryEntries = 100000;

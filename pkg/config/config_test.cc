@@ -669,16 +669,20 @@ TEST_F(ConfigTest, OptionalClientAndStorageSettings) {
   }
 }
 
-// The bounds that keep peers from holding the SIP side, stream deadlines and live
-// transactions: an optional section whose keys must be positive.
-TEST_F(ConfigTest, SipLimitsHaveDefaultsAndMustBePositive) {
+// The bounds that keep peers from holding the SIP side, stream deadlines, live transactions,
+// calls in set-up and PIN failures: an optional section whose keys are range-checked.
+TEST_F(ConfigTest, SipLimitsHaveDefaultsAndAreRangeChecked) {
   auto cfg = Load(Render(FullFile()));
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  EXPECT_EQ((*cfg)->SipLimits.StreamHeadTimeoutSec, 32);
-  EXPECT_EQ((*cfg)->SipLimits.StreamFirstMessageIdleSec, 32);
-  EXPECT_EQ((*cfg)->SipLimits.MaxServerTransactions, 1000000);
-  EXPECT_EQ((*cfg)->SipLimits.MaxInviteTransactions, 50000);
-  EXPECT_EQ((*cfg)->SipLimits.MaxRegistryEntries, 100000);
+  const config::SipLimits& defaults = (*cfg)->SipLimits;
+  EXPECT_EQ(defaults.StreamHeadTimeoutSec, 32);
+  EXPECT_EQ(defaults.StreamFirstMessageIdleSec, 32);
+  EXPECT_EQ(defaults.TransactionMemoryMB, 256);
+  EXPECT_EQ(defaults.MaxInviteTransactions, 50000);
+  EXPECT_EQ(defaults.MaxRegistryEntries, 100000);
+  EXPECT_EQ(defaults.MaxCallsInSetup, 64);
+  EXPECT_EQ(defaults.RetryAfterSec, 5);
+  EXPECT_EQ(defaults.PinFailuresPerMinute, 10);
   EXPECT_EQ((*cfg)->SIP.RegistrarRealm, "sipserver");
 
   auto file = FullFile();
@@ -686,21 +690,43 @@ TEST_F(ConfigTest, SipLimitsHaveDefaultsAndMustBePositive) {
   file.push_back({"SipLimits", "MaxRegistryEntries", "7"});
   file.push_back({"SipLimits", "StreamHeadTimeoutSec", "5"});
   file.push_back({"SipLimits", "MaxInviteTransactions", "100"});
-  cfg = Load(Render(file), {{"SIP_SERVER_SIPLIMITS_MAXSERVERTRANSACTIONS", "2000"}});
+  file.push_back({"SipLimits", "MaxCallsInSetup", "3"});
+  file.push_back({"SipLimits", "RetryAfterSec", "3600"});
+  file.push_back({"SipLimits", "PinFailuresPerMinute", "0"});
+  cfg = Load(Render(file), {{"SIP_SERVER_SIPLIMITS_TRANSACTIONMEMORYMB", "2000"}});
   ASSERT_TRUE(cfg) << cfg.error().Text();
   EXPECT_EQ((*cfg)->SipLimits.StreamHeadTimeoutSec, 5);
   EXPECT_EQ((*cfg)->SipLimits.MaxInviteTransactions, 100);
-  EXPECT_EQ((*cfg)->SipLimits.MaxServerTransactions, 2000);
+  EXPECT_EQ((*cfg)->SipLimits.TransactionMemoryMB, 2000);
   EXPECT_EQ((*cfg)->SipLimits.MaxRegistryEntries, 7);
+  EXPECT_EQ((*cfg)->SipLimits.MaxCallsInSetup, 3);
+  EXPECT_EQ((*cfg)->SipLimits.RetryAfterSec, 3600);
+  EXPECT_EQ((*cfg)->SipLimits.PinFailuresPerMinute, 0);
   EXPECT_EQ((*cfg)->SIP.RegistrarRealm, "registrar.example.com");
 
-  for (const char* key : {"StreamHeadTimeoutSec", "StreamFirstMessageIdleSec", "MaxServerTransactions",
-                          "MaxInviteTransactions", "MaxRegistryEntries"}) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* why;
+  };
+  const Case refused[] = {
+      {"StreamHeadTimeoutSec", "0", "must be 1 or more"},
+      {"StreamFirstMessageIdleSec", "0", "must be 1 or more"},
+      {"TransactionMemoryMB", "0", "must be 1 or more"},
+      {"MaxInviteTransactions", "0", "must be 1 or more"},
+      {"MaxRegistryEntries", "0", "must be 1 or more"},
+      {"MaxCallsInSetup", "0", "must be 1 or more"},
+      {"RetryAfterSec", "0", "must be from 1 to 3600"},
+      {"RetryAfterSec", "3601", "must be from 1 to 3600"},
+      {"PinFailuresPerMinute", "-1", "must be 0 or more"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
     auto with = FullFile();
-    with.push_back({"SipLimits", key, "0"});
+    with.push_back({"SipLimits", c.key, c.value});
     cfg = Load(Render(with));
-    ASSERT_FALSE(cfg) << key;
-    EXPECT_THAT(cfg.error().Text(), HasSubstr(std::string("SipLimits.") + key + " (must be 1 or more)"));
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().Text(), HasSubstr(std::string("SipLimits.") + c.key + " (" + c.why + ")"));
   }
 }
 

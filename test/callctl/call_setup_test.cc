@@ -315,6 +315,62 @@ TEST_F(CallSetupTest, ReInvites) {
   EXPECT_TRUE(StatusLine(Final(other)).starts_with("SIP/2.0 481 ")) << "481";
 }
 
+// Past the bound on calls in set-up a new INVITE is answered 503 with Retry-After at once,
+// taking no port and leaving no record, while the requests of a live call (re-INVITE, INFO,
+// BYE) are answered as ever; once the call in set-up is answered, new calls are taken again.
+TEST_F(CallSetupTest, CallsPastTheSetUpBoundAre503AndLiveCallsGoOn) {
+  CallRig rig({.script = RoomsScript(), .configure = [](config::Config& cfg) { cfg.SipLimits.MaxCallsInSetup = 1; }});
+  SipPeer live;
+  const std::string ok = Established(rig, live, "live1");
+  ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK") << ok;
+  const std::string tag = ToTag(ok);
+
+  // The next call holds the one place while its room look-up waits at the platform.
+  rig.Platform().ApplyScript({{"rpcs", {{"GetEventBySipNumber", {{"delay_ms", 3000}}}}}});
+  const auto lookups = [&] {
+    return rig.Platform().Api().Requests<proto::GetEventBySIPNumberRequest>("GetEventBySipNumber").size();
+  };
+  const std::size_t looked_up = lookups();
+  SipPeer slow;
+  slow.Send(rig.SipPort(), slow.InviteText("slow1", "1234567", std::string(kAudioOffer)));
+  ASSERT_TRUE(rig.WaitFor([&] { return lookups() == looked_up + 1; }));
+  const double ports = CallRig::PortsUsed();
+
+  SipPeer refused;
+  refused.Send(rig.SipPort(), refused.InviteText("refused1", "1234567", std::string(kAudioOffer)));
+  const std::string busy = Final(refused);
+  ASSERT_EQ(StatusLine(busy), "SIP/2.0 503 Service Unavailable") << busy;
+  EXPECT_EQ(HeaderValue(busy, "Retry-After"), "5");
+  EXPECT_EQ(CallRig::PortsUsed(), ports) << "no port for a refused call";
+  EXPECT_FALSE(rig.Find(CallKey("refused1", busy))) << "no record for a refused call";
+  refused.Send(rig.SipPort(), refused.InDialog("ACK", "refused1", ToTag(busy), 1, "", "",
+                                               SipPeer::InviteBranch("refused1")));
+
+  // The live call's requests pass while the bound holds.
+  live.Send(rig.SipPort(), live.InviteText("live1", "1234567", std::string(kAudioOffer), SipPeer::Length::kCounted,
+                                           tag, 2));
+  EXPECT_EQ(StatusLine(Final(live)), "SIP/2.0 200 OK");
+  live.Send(rig.SipPort(), live.InDialog("ACK", "live1", tag, 2));
+  live.Send(rig.SipPort(), live.InDialog("INFO", "live1", tag, 3));
+  EXPECT_EQ(StatusLine(Final(live)), "SIP/2.0 200 OK");
+  EXPECT_NE(rig.Manager().GetCall(CallKey("live1", ok)), nullptr);
+
+  // The call in set-up is answered; its place is free again.
+  const std::string slow_ok = Final(slow);
+  ASSERT_EQ(StatusLine(slow_ok), "SIP/2.0 200 OK") << slow_ok;
+  slow.Send(rig.SipPort(), slow.InDialog("ACK", "slow1", ToTag(slow_ok), 1));
+  rig.Platform().ApplyScript({{"rpcs", {{"GetEventBySipNumber", {{"ok", true}}}}}});
+  SipPeer next;
+  const std::string next_ok = Established(rig, next, "next1");
+  EXPECT_EQ(StatusLine(next_ok), "SIP/2.0 200 OK") << next_ok;
+
+  for (const auto& [peer, call_id, answer] : {std::tuple{&live, "live1", &ok}, std::tuple{&slow, "slow1", &slow_ok},
+                                             std::tuple{&next, "next1", &next_ok}}) {
+    peer->Send(rig.SipPort(), peer->InDialog("BYE", call_id, ToTag(*answer), 9));
+    EXPECT_EQ(StatusLine(peer->Until("SIP/2.0 ")), "SIP/2.0 200 OK") << call_id;
+  }
+}
+
 TEST_F(CallSetupTest, InfoUpdateAndUnknownDialogs) {
   std::atomic<int64_t> now_ms{1000};
   RigOptions options{.script = RoomsScript()};

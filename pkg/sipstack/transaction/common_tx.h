@@ -63,11 +63,23 @@ struct TimerValues {
 
 // The bounds on live server transactions of a layer (see Layer).
 struct TxLimits {
+  // The bound for a request that makes a dialog or stands alone; one inside a dialog (its To
+  // has a tag) may go a quarter past it, so that a flood of new requests never refuses a live
+  // call's BYE or re-INVITE.
   std::size_t max_server = 1'000'000;
   // Of them, INVITE transactions.
   std::size_t max_invite = 50'000;
   // What the 503 past a bound asks the peer to wait.
   std::chrono::seconds retry_after = std::chrono::seconds(5);
+  // A flood that left this many server transactions at its peak gives its memory back to the
+  // system once they are down to an eighth: glibc keeps freed small blocks in its arenas, and
+  // hundreds of megabytes would otherwise stay with the process after a flood.
+  std::size_t trim_after_peak = 4096;
+  // Told of each refusal with its reason ("server transactions", "INVITE transactions"), on
+  // the layer's dispatch task.
+  std::function<void(std::string_view reason)> on_refused;
+
+  std::size_t InDialogBound() const { return max_server + max_server / 4; }
 };
 
 class CommonTx;

@@ -1,7 +1,13 @@
 #include "pkg/sipstack/transaction/layer.h"
 
+#include <algorithm>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "pkg/common/async/spawn.h"
@@ -95,6 +101,7 @@ void Layer::Count(const CommonTx& tx, bool stored) {
   const auto [server, invite] = Counts(tx);
   if (server) stored ? ++server_live_ : --server_live_;
   if (invite) stored ? ++invite_live_ : --invite_live_;
+  peak_since_trim_ = std::max(peak_since_trim_, server_live_);
 }
 
 bool Layer::RefusedForLimits(const sip::Request& request) {
@@ -104,24 +111,26 @@ bool Layer::RefusedForLimits(const sip::Request& request) {
     server = server_live_;
     invite = invite_live_;
   }
-  const bool is_invite = request.IsInvite();
+  const auto to = request.To();
+  const bool in_dialog = to && to->params && to->params->Has("tag");
   std::string_view reason;
-  if (server >= limits_.max_server) {
-    reason = "server transaction limit";
-  } else if (is_invite && invite >= limits_.max_invite) {
-    reason = "INVITE transaction limit";
+  if (server >= (in_dialog ? limits_.InDialogBound() : limits_.max_server)) {
+    reason = "server transactions";
+  } else if (!in_dialog && request.IsInvite() && invite >= limits_.max_invite) {
+    reason = "INVITE transactions";
   } else {
     return false;
   }
+  if (limits_.on_refused) limits_.on_refused(reason);
   env_->log.Limitedf(log::Level::kWarning, reason,
                      "{} live server transactions, {} of them INVITE (limits {} and {}): {} answered 503", server,
                      invite, limits_.max_server, limits_.max_invite, request.Short());
   auto answer = sip::NewResponseFromRequest(sip::NextMessageID(), request, 503, "Service Unavailable", "");
   answer->AppendHeader(std::make_shared<sip::GenericHeader>("Retry-After", std::to_string(limits_.retry_after.count())));
   // A final answer of our own: the dialog it would make is ours to tag (RFC 3261 8.2.6.2).
-  if (auto to = answer->To(); to && !(to->params && to->params->Has("tag"))) {
-    if (!to->params) to->params.emplace();
-    to->params->Add("tag", util::RandString(8));
+  if (auto answer_to = answer->To(); answer_to && !in_dialog) {
+    if (!answer_to->params) answer_to->params.emplace();
+    answer_to->params->Add("tag", util::RandString(8));
   }
   if (auto sent = env_->transport->Send(answer); !sent) {
     env_->log.Limitedf(log::Level::kError, "503 send", "respond '503 Service Unavailable': {}", sent.error().Text());
@@ -130,13 +139,31 @@ bool Layer::RefusedForLimits(const sip::Request& request) {
 }
 
 void Layer::Drop(const CommonTx& tx) {
-  std::unique_lock lock(store_mu_);
-  auto it = store_.find(tx.KeyRef());
-  if (it == store_.end() || it->second.get() != &tx) return;
-  Count(tx, false);
-  store_.erase(it);
-  tx_wg_.Done();
+  bool trim = false;
+  {
+    std::unique_lock lock(store_mu_);
+    auto it = store_.find(tx.KeyRef());
+    if (it == store_.end() || it->second.get() != &tx) return;
+    Count(tx, false);
+    store_.erase(it);
+    if (peak_since_trim_ >= limits_.trim_after_peak && server_live_ <= peak_since_trim_ / 8) {
+      peak_since_trim_ = server_live_;
+      // The table's own slots go too: it never shrinks by itself.
+      store_.rehash(0);
+      trim = true;
+    }
+    tx_wg_.Done();
+  }
   if (env_->log.Enabled(log::Level::kDebug)) env_->log.Debug("transaction deleted");
+  if (trim) TrimMemory();
+}
+
+void Layer::TrimMemory() {
+  ++trims_;
+#ifdef __GLIBC__
+  // Off the transaction's strand and the store's lock: a trim of a large heap takes a while.
+  asio::post(executor_, [] { malloc_trim(0); });
+#endif
 }
 
 void Layer::TerminateAll() {

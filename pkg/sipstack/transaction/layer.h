@@ -16,8 +16,11 @@
 // The live server transactions are bounded (TxLimits): each answered non-INVITE request is
 // kept 64*T1, each INVITE (with the session made for it above) until its ACK or 64*T1, so a
 // flood would otherwise hold memory without end. Past a bound a new request is answered 503
-// with Retry-After at once, and no transaction is made for it.
+// with Retry-After at once, and no transaction is made for it; a request inside a dialog has
+// a bound a quarter higher, so a live call's BYE or re-INVITE passes while new ones are
+// refused. Copies and ACKs and CANCELs of live transactions are matched before any bound.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -73,6 +76,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void TransportFailed(const TransactionKey& key, common::Error err);
   // The live transactions in the store.
   std::size_t Size() const;
+  // The times the memory of a flood was given back (see Drop).
+  std::size_t Trims() const { return trims_.load(); }
 
   Layer(const asio::any_io_executor& executor, sip::Transport& transport, const log::Logger& logger,
         const ipfilter::IPFilter* filter, TimerValues timers, TxLimits limits = {},
@@ -95,6 +100,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void Drop(const CommonTx& tx);
   // Counts `tx` in (stored) or out of the bounds it belongs to; under store_mu_.
   void Count(const CommonTx& tx, bool stored);
+  // Gives the heap's free memory back to the system, once a flood has ended.
+  void TrimMemory();
   void TerminateAll();
   // Logs a message that a peer sent and that was refused: limited, its dump at debug only.
   void RefusedInput(const common::Error& err, std::string_view reason) const;
@@ -119,6 +126,8 @@ class Layer : public std::enable_shared_from_this<Layer> {
   bool stopping_ = false;  // under store_mu_
   std::size_t server_live_ = 0;  // under store_mu_: the server transactions in the store
   std::size_t invite_live_ = 0;  // under store_mu_: of them, INVITE
+  std::size_t peak_since_trim_ = 0;  // under store_mu_: the most server transactions since the last trim
+  std::atomic<std::size_t> trims_{0};
   // Keyed by a view of the transaction's own key, which lives as long as its entry. Open
   // addressing: hundreds of thousands of transactions live at once (64*T1 each), and a lookup
   // then costs one miss into the table rather than a walk of nodes.

@@ -1,6 +1,7 @@
 #include "pkg/sipstack/transaction/layer.h"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -205,9 +206,19 @@ TEST(TransactionLayer, CancelEndsEveryTransactionThenClosesQueues) {
   f.layer->Cancel();
 }
 
+// A request inside a dialog: its To carries the tag the dialog gave it.
+sip::RequestPtr InDialog(std::string method, std::string branch) {
+  auto request = RequestFrom(std::move(method), std::move(branch));
+  auto to = request->To();
+  to->params.emplace();
+  to->params->Add("tag", "dialog-tag");
+  return request;
+}
+
 // A flood past a bound keeps the live transactions at the bound: every request past it is
-// answered 503 with Retry-After at once and no transaction is made, with a warning a second
-// at most. A flood of INVITEs leaves room for every other request.
+// answered 503 with Retry-After at once, counted, and no transaction is made, with a warning
+// a second at most. A flood of INVITEs leaves room for every other request, and requests
+// inside dialogs (BYE, re-INVITE, INFO) still pass while the bound holds.
 TEST(TransactionLayer, PastABoundNewRequestsAre503WithoutATransaction) {
   struct Case {
     std::string name;
@@ -221,8 +232,10 @@ TEST(TransactionLayer, PastABoundNewRequestsAre503WithoutATransaction) {
       {"every server transaction", {.max_server = 40, .max_invite = 1000}, "OPTIONS", 400, 40, 503},
       {"INVITE", {.max_server = 1000, .max_invite = 20}, "INVITE", 200, 20, 200},
   };
-  for (const auto& c : cases) {
+  for (auto c : cases) {
     SCOPED_TRACE(c.name);
+    auto refusals = std::make_shared<std::atomic<int>>(0);
+    c.limits.on_refused = [refusals](std::string_view) { ++*refusals; };
     // RFC 3261's own timers: nothing ends during the test.
     LayerFixture f(nullptr, TimerValues{}, c.limits);
     const auto began = Clock::now();
@@ -236,6 +249,7 @@ TEST(TransactionLayer, PastABoundNewRequestsAre503WithoutATransaction) {
     ASSERT_TRUE(f.transport.WaitSent(refused, IsResponse(503, c.method)));
     EXPECT_FALSE(f.layer->Requests().TryReceive().has_value()) << "no transaction for a refused request";
     EXPECT_EQ(f.layer->Size(), c.live) << "the level holds at the bound";
+    EXPECT_EQ(refusals->load(), static_cast<int>(refused)) << "each refusal counted";
     const auto answer = f.transport.SentMatching(IsResponse(503))[0].message;
     EXPECT_EQ(answer->GetHeaders("Retry-After").at(0)->Value(), "5");
     EXPECT_TRUE(answer->To()->params && answer->To()->params->Has("tag"));
@@ -250,11 +264,67 @@ TEST(TransactionLayer, PastABoundNewRequestsAre503WithoutATransaction) {
       ASSERT_TRUE(f.layer->Respond(Answer(*next, 200, "OK")).has_value());
     }
     ASSERT_TRUE(f.transport.WaitSent(c.next_answer == 503 ? refused + 1 : 1, IsResponse(c.next_answer, "OPTIONS")));
+
+    // The live calls' requests are not refused: each gets its transaction.
+    for (const char* method : {"BYE", "INVITE", "INFO"}) {
+      SCOPED_TRACE(method);
+      auto request = InDialog(method, fmt::format("z9hG4bK.in-dialog-{}", method));
+      f.Incoming(request);
+      auto tx = f.NextServerTx();
+      ASSERT_TRUE(tx);
+      EXPECT_EQ(tx->Origin(), request);
+      ASSERT_TRUE(f.layer->Respond(Answer(*request, 200, "OK")).has_value());
+      ASSERT_TRUE(f.transport.WaitSent(1, IsResponse(200, method)));
+    }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count();
     const std::size_t warned = f.backend->Count(log::Level::kWarning, "answered 503");
     EXPECT_GE(warned, 1U);
     EXPECT_LE(warned, static_cast<std::size_t>(seconds) + 1) << "a warning a second at most";
   }
+}
+
+// Requests inside dialogs have a bound of their own, a quarter above the other: a flood of
+// them (a peer making up tags) cannot grow the store without end either, and its 503 keeps
+// the dialog's tag.
+TEST(TransactionLayer, InDialogRequestsAreBoundedAQuarterAbove) {
+  LayerFixture f(nullptr, TimerValues{}, {.max_server = 40, .max_invite = 1000});
+  for (int i = 0; i < 80; ++i) f.Incoming(InDialog("INFO", fmt::format("z9hG4bK.info{}", i)));
+  for (int i = 0; i < 50; ++i) {
+    auto tx = f.NextServerTx();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(f.layer->Respond(Answer(*tx->Origin(), 200, "OK")).has_value());
+  }
+  ASSERT_TRUE(f.transport.WaitSent(30, IsResponse(503, "INFO")));
+  EXPECT_EQ(f.layer->Size(), 50U);
+  const auto answer = f.transport.SentMatching(IsResponse(503))[0].message;
+  EXPECT_EQ(**answer->To()->params->Get("tag"), "dialog-tag");
+}
+
+// Once a flood's transactions have ended, the layer gives the heap back (once per flood);
+// the small level of a quiet server never trims.
+TEST(TransactionLayer, MemoryIsGivenBackOnceAFloodEnds) {
+  // Each answered request waits 64*T1 (3.2 s) in Completed, long enough for the whole flood
+  // to be live at once, and then ends.
+  LayerFixture f(nullptr, {.t1 = 50ms, .t2 = 400ms, .t4 = 250ms, .trying = 200ms}, {.trim_after_peak = 500});
+  const auto answered = [&](int n, std::string_view name) {
+    for (int i = 0; i < n; ++i) {
+      f.Incoming(RequestFrom("OPTIONS", fmt::format("z9hG4bK.{}{}", name, i)));
+      auto tx = f.NextServerTx();
+      if (!tx || !f.layer->Respond(Answer(*tx->Origin(), 200, "OK")).has_value()) return false;
+    }
+    return true;
+  };
+  const auto until = Clock::now() + 30s;
+  const auto ended = [&] {
+    while (f.layer->Size() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return f.layer->Size() == 0;
+  };
+  ASSERT_TRUE(answered(1000, "flood"));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(f.layer->Trims(), 1u);
+  ASSERT_TRUE(answered(400, "quiet"));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(f.layer->Trims(), 1u);
 }
 
 TEST(TransactionLayer, FilteredPeerGetsNothing) {

@@ -367,12 +367,13 @@ common::Result<void> Session::Accept(sip::StatusCode code) {
 }
 
 common::Result<void> Session::FinalAnswer(sip::StatusCode code, std::string reason,
-                                          std::shared_ptr<sip::ContactHeader> extra_contact) {
+                                          std::shared_ptr<sip::ContactHeader> extra_contact, sip::HeaderList extra) {
   std::unique_lock lock(mu_);
   if (final_sent_ || IsEndedStatus(status_)) return common::Fail(std::string(kAlreadyAnswered));
   auto response = MakeResponseLocked(code, std::move(reason), "");
   if (extra_contact) response->AppendHeader(extra_contact);
   else if (local_contact_) response->AppendHeader(local_contact_->Clone());
+  for (auto& header : extra) response->AppendHeader(std::move(header));
   final_sent_ = true;
   auto tx = server_tx_;
   // A refused re-INVITE leaves the dialog as it was (RFC 3261 14.2); a refused dialog-making
@@ -386,12 +387,12 @@ common::Result<void> Session::FinalAnswer(sip::StatusCode code, std::string reas
   return sent;
 }
 
-common::Result<void> Session::Reject(sip::StatusCode code, std::string reason) {
+common::Result<void> Session::Reject(sip::StatusCode code, std::string reason, sip::HeaderList extra) {
   if (log_.Enabled(sipstack::log::Level::kDebug)) {
     auto request = Request();
     log_.Debugf("Reject: Request => {}, body => {}", request->Short(), request->Body());
   }
-  return FinalAnswer(code, std::move(reason), nullptr);
+  return FinalAnswer(code, std::move(reason), nullptr, std::move(extra));
 }
 
 common::Result<void> Session::Redirect(std::shared_ptr<sip::ContactHeader> contact, sip::StatusCode code) {

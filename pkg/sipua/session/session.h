@@ -109,7 +109,8 @@ class Session : public std::enable_shared_from_this<Session> {
   common::Result<void> Provisional(sip::StatusCode code, std::string reason);
   // Needs the answer SDP ("Answer sdp is nil!"); the state becomes "WaitingForACK".
   common::Result<void> Accept(sip::StatusCode code);
-  common::Result<void> Reject(sip::StatusCode code, std::string reason);
+  // `extra`: headers the answer carries besides the dialog's own (a Retry-After).
+  common::Result<void> Reject(sip::StatusCode code, std::string reason, sip::HeaderList extra = {});
   common::Result<void> Redirect(std::shared_ptr<sip::ContactHeader> contact, sip::StatusCode code);
   // The remote side cancelled: when no final answer went out, answers 487 "Request
   // Terminated", sets "Canceled" and gives true; else false and nothing is sent.
@@ -201,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
   sip::RequestPtr BuildInDialogRequest(std::string_view method);
   common::Result<void> SendInDialog(const sip::RequestPtr& request);
   common::Result<void> FinalAnswer(sip::StatusCode code, std::string reason,
-                                   std::shared_ptr<sip::ContactHeader> extra_contact);
+                                   std::shared_ptr<sip::ContactHeader> extra_contact, sip::HeaderList extra = {});
 
   const RequestCallback callback_;
   const std::string ua_type_;

@@ -1,0 +1,71 @@
+#pragma once
+// The admission step of call control: the one place that says whether new work may start.
+// It bounds the incoming calls in set-up at once (an INVITE received whose final answer has
+// not gone out) and sizes the transaction layer's bound on live server transactions by
+// memory: the budget over the bytes one completed transaction keeps. Past a bound the
+// request is answered 503 with Retry-After at once, before any port, peer, player or record
+// is taken, and each refusal is counted in "sip_refused_requests" by its reason.
+//
+//   Admission admission(cfg->SipLimits);
+//   stack_settings.TxLimits = admission.TransactionLimits();
+//   auto place = admission.AdmitCall();          // at the INVITE door
+//   if (!place) { session->Reject(503, "Service Unavailable", admission.RefusalHeaders()); return; }
+//   ...                                          // the place is given back when it goes
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "pkg/config/config.h"
+#include "pkg/sipstack/sip/header.h"
+#include "pkg/sipstack/transaction/common_tx.h"
+
+namespace sipcall {
+
+class Admission {
+ public:
+  // What one completed server transaction holds (its object, key, store slot, timer entry and
+  // the bytes of its answer), rounded up from the heap measured under a REGISTER and a
+  // re-INVITE flood (bench/flood): the unit of the memory budget.
+  static constexpr std::size_t kBytesPerServerTransaction = 2048;
+
+  // One call in set-up; its place is given back when it is destroyed.
+  class Place {
+   public:
+    Place(Place&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+   private:
+    friend class Admission;
+    explicit Place(std::atomic<std::size_t>* count) : count_(count) {}
+    std::atomic<std::size_t>* count_;
+  };
+
+  explicit Admission(const config::SipLimits& limits);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // A place for one more incoming call in set-up, or none (the refusal counted).
+  std::optional<Place> AdmitCall();
+  std::size_t CallsInSetup() const { return in_setup_.load(std::memory_order_relaxed); }
+
+  // The transaction layer's bounds: the server transactions the memory budget holds, the
+  // INVITE bound, the Retry-After, and the refusal count.
+  sipstack::transaction::TxLimits TransactionLimits() const;
+  // The headers of a 503 of a bound: Retry-After.
+  sipstack::sip::HeaderList RefusalHeaders() const;
+
+ private:
+  const std::size_t max_setup_;
+  const std::size_t max_server_;
+  const std::size_t max_invite_;
+  const std::chrono::seconds retry_after_;
+  std::atomic<std::size_t> in_setup_{0};
+};
+
+}  // namespace sipcall
