@@ -92,6 +92,7 @@ call::call(CallArgs a)
       sipTranslatorSessionID_(sipstack::util::NewUUIDv4()),
       factories_(std::move(a.services)),
       timings_(std::move(a.timings)),
+      pinFailures_(std::move(a.pin_failures)),
       atomics_(std::make_shared<AtomicSignals>(id_, a.event_id, a.guests_allowed)),
       sdpTemplate_(std::move(a.sdp_template)),
       callFrom_(std::move(a.call_from)),

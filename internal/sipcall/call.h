@@ -65,6 +65,8 @@ struct CallArgs {
   // The services start-up builds, and the waits of the started call.
   std::shared_ptr<const CallServiceFactories> services;
   CallTimings timings;
+  // The failed PIN checks by source address, shared by the calls; none: no bound.
+  std::shared_ptr<handlers::dtmf::PinFailures> pin_failures;
 };
 
 class call final : public Call, public handlers::websocket::CallLink, public std::enable_shared_from_this<call> {
@@ -183,6 +185,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   const std::string sipTranslatorSessionID_;
   const std::shared_ptr<const CallServiceFactories> factories_;
   const CallTimings timings_;
+  const std::shared_ptr<handlers::dtmf::PinFailures> pinFailures_;
 
   // Shared with the services, which keep them as long as their tasks run.
   const std::shared_ptr<AtomicSignals> atomics_;

@@ -275,6 +275,8 @@ common::Result<void> call::initComponents() {
   dtmfParams.mediaPlayer = player;
   dtmfParams.mediaController = grpcControllers_.MediaControllerClient;
   dtmfParams.capiController = grpcControllers_.APIClientController;
+  dtmfParams.pinFailures = pinFailures_;
+  if (auto invite = session_->Request()) dtmfParams.sourceAddress = handlers::dtmf::SourceHost(invite->Source());
   dtmfParams.relay = *relay;
   dtmfParams.webRtc = conn;
   dtmfParams.cfg = cfg_;

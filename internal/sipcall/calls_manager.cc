@@ -36,6 +36,12 @@ CallsManager::CallsManager(asio::any_io_executor executor, std::shared_ptr<const
       base_(std::move(base)),
       sdpNegotiator(sdpnegotiator::NewSDPNegotiator(db, log_, {.SipStationAddress = config_->SipStationAddress, .Now = {}})),
       admission_(config_->SipLimits),
+      // Read on the clock of call control, which tests set before Start.
+      pin_failures_(std::make_shared<handlers::dtmf::PinFailures>(
+          static_cast<std::size_t>(config_->SipLimits.PinFailuresPerMinute), log_.Named("PinFailures"),
+          [this] {
+            return timings_.Now ? common::async::Deadline(timings_.Now()) : std::chrono::steady_clock::now();
+          })),
       authorizer(NewRegistrarAuthorizer(executor_, config_)),
       PublicPortWatcher(static_cast<int>(config_->SIP.MinSipUdpPort), static_cast<int>(config_->SIP.MaxSipUdpPort), 2),
       LocalPortWatcher(static_cast<int>(config_->SIP.MinLocalUdpPort), static_cast<int>(config_->SIP.MaxLocalUdpPort),

@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "internal/sdpnegotiator/negotiator.h"
+#include "internal/handlers/dtmf/pin_failures.h"
 #include "internal/sipcall/admission.h"
 #include "internal/sipcall/registrar.h"
 #include "internal/services/database/datatypes/records.h"
@@ -364,6 +365,8 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   common::async::Signal stop_;
   // The bounds on new work: calls in set-up at the INVITE door, live server transactions.
   Admission admission_;
+  // The failed PIN checks by source address of the incoming calls.
+  const std::shared_ptr<handlers::dtmf::PinFailures> pin_failures_;
   // Guards the stack, the user agent and the profile while Start builds them.
   mutable std::mutex sip_mu_;
   std::shared_ptr<sipua::stack::SipStack> SipStack_;

@@ -237,6 +237,7 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
       .local_sdp = {},
       .services = CallServices(),
       .timings = call_timings_,
+      .pin_failures = pin_failures_,
   });
   const std::string& ivr_room = config_->SIP.DefaultIvrRoom;
   if (!room->empty() && *room != ivr_room) {

@@ -40,7 +40,9 @@ class CallFeaturesE2EKeys : public ServerE2ETest {
 
   // Fills the keys template: the user part, a pause for the call's start, a capture per step (then a pause that outlasts
   // it and the prompts it causes), the wait for the server's BYE. SIPp's exit status.
-  int KeysCall(const std::string& name, const std::string& user, const std::vector<Step>& steps, int wait_ms) {
+  // `local_ip`: the caller's address, one of the loopback network's.
+  int KeysCall(const std::string& name, const std::string& user, const std::vector<Step>& steps, int wait_ms,
+               const std::string& local_ip = "127.0.0.1") {
     // The call's key reader starts with the call's services, a moment after the ACK.
     std::string plays = "<pause milliseconds=\"2000\"/>\n";
     int n = 0;
@@ -65,7 +67,7 @@ class CallFeaturesE2EKeys : public ServerE2ETest {
     const std::string scenario = dir_.File(name + ".xml");
     testutil::WriteFile(scenario, xml);
     log_ = dir_.File(name + ".log");
-    auto sipp = Process::Start({"sipp", "127.0.0.1:" + std::to_string(sip_port_), "-sf", scenario, "-i", "127.0.0.1",
+    auto sipp = Process::Start({"sipp", "127.0.0.1:" + std::to_string(sip_port_), "-sf", scenario, "-i", local_ip,
                                 "-p", std::to_string(testproc::FreeSipPort()), "-mp",
                                 std::to_string(testproc::FreeUdpPort()), "-m", "1", "-nostdin", "-timeout", "60s",
                                 "-timeout_error", "-trace_msg", "-message_file", log_ + ".msg", "-trace_err",
@@ -138,6 +140,48 @@ TEST_F(CallFeaturesE2EKeys, ThreeWrongPinsEndTheCall) {
   EXPECT_EQ(Requests("CheckAccessCode", "AccessCode", 3), kWrongPins);
   EXPECT_EQ(ByesIn(testutil::ReadFile(log_ + ".msg")).size(), 1u) << "the call ended by our BYE";
   EXPECT_TRUE(FileHas(server_log_, "Call exit by command from: invalidPinCode", 10s));
+  ExpectNoCallLeft();
+  std::vector<std::string> secrets = kWrongPins;
+  secrets.push_back(kPin);
+  ExpectNotLogged(secrets);
+}
+
+// The bound on failed PIN checks per source address (two a minute here) against a platform
+// that counts attempts per call (three each): the third PIN of a call from the guessing
+// address is not checked and ends the call as used-up attempts do, a new call from there is
+// ended at its first PIN without a check, and a right PIN from another address is checked and
+// taken.
+class CallFeaturesE2EPinBound : public CallFeaturesE2EKeys {
+ protected:
+  json Script() const override {
+    json script = CallFeaturesE2EKeys::Script();
+    script["pin_attempts"] = "per_call";
+    return script;
+  }
+  void Configure(std::string& text) const override { text += "SipLimits:\n  PinFailuresPerMinute: 2\n"; }
+};
+
+TEST_F(CallFeaturesE2EPinBound, FailedChecksAreBoundedPerSourceAddress) {
+  std::vector<Step> guesses;
+  for (const auto& pin : kWrongPins) guesses.push_back({pin});
+  ASSERT_EQ(KeysCall("guesser", "1234567", guesses, 20000), 0)
+      << testutil::ReadFile(log_ + ".err") << testutil::ReadFile(log_ + ".msg");
+  EXPECT_EQ(ByesIn(testutil::ReadFile(log_ + ".msg")).size(), 1u) << "the call ended by our BYE";
+  EXPECT_TRUE(FileHas(server_log_, "Call exit by command from: invalidPinCode", 10s));
+  EXPECT_EQ(callctl::Count(testutil::ReadFile(server_log_), "PIN check refused for calls from 127.0.0.1:"), 1u);
+
+  // Even the right PIN is not checked from there now.
+  ASSERT_EQ(KeysCall("guesser-again", "1234567", {{kPin}}, 20000), 0)
+      << testutil::ReadFile(log_ + ".err") << testutil::ReadFile(log_ + ".msg");
+  EXPECT_EQ(ByesIn(testutil::ReadFile(log_ + ".msg")).size(), 1u) << "the call ended by our BYE";
+
+  // Another address: its right PIN is checked and the call goes on until the caller ends it.
+  ASSERT_EQ(KeysCall("other", "1234567", {{kPin}}, 3000, "127.0.0.2"), 0)
+      << testutil::ReadFile(log_ + ".err") << testutil::ReadFile(log_ + ".msg");
+  EXPECT_EQ(ByesIn(testutil::ReadFile(log_ + ".msg")).size(), 0u) << "no BYE of ours";
+  // In arrival order: the guesser's first two PINs, then only the other address's.
+  EXPECT_EQ(Requests("CheckAccessCode", "AccessCode", 3),
+            (std::vector<std::string>{kWrongPins[0], kWrongPins[1], kPin}));
   ExpectNoCallLeft();
   std::vector<std::string> secrets = kWrongPins;
   secrets.push_back(kPin);

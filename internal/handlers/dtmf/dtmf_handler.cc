@@ -82,6 +82,8 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
         mediaPlayer_(std::move(p.mediaPlayer)),
         mediaController_(p.mediaController),
         capiController_(p.capiController),
+        pinFailures_(std::move(p.pinFailures)),
+        sourceAddress_(std::move(p.sourceAddress)),
         relay_(std::move(p.relay)),
         webRtc_(std::move(p.webRtc)),
         cfg_(std::move(p.cfg)),
@@ -367,6 +369,15 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
     std::string pin;
     for (const auto& k : keySeq_) pin += k;
     ResetKeys();
+    // Past the bound of its address the call ends as one whose attempts are used up, and the
+    // platform is not asked.
+    if (pinFailures_ && !pinFailures_->Allowed(sourceAddress_)) {
+      isPinUIActive_ = true;
+      common::async::Spawn(executor_,
+                           announcePin(shared_from_this(), "pintryagainlater", PinStatus{false, std::move(pin)}),
+                           {.name = "dtmf pin prompt"});
+      co_return;
+    }
     auto checked = capiController_ ? co_await capiController_->CheckAccessCode(atomics_.EventID.Load(), userID_, pin)
                                    : common::Result<grpcclients::CheckResponse>(common::Fail("no client API"));
     if (!checked) {
@@ -378,6 +389,7 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
       atomics_.IsPinLocked.store(false);
       co_return;
     }
+    if (pinFailures_) pinFailures_->Failed(sourceAddress_);
     // Keys are dropped while the caller hears why; the task posts the end into the loop.
     isPinUIActive_ = true;
     const bool last = checked->Attempt >= checked->MaxAttempts;
@@ -440,6 +452,8 @@ class handler final : public HandlerDTMF, public std::enable_shared_from_this<ha
   const std::shared_ptr<mediaplayer::MediaPlayer> mediaPlayer_;
   const grpcclients::MediaController* const mediaController_;
   const grpcclients::APIClient* const capiController_;
+  const std::shared_ptr<PinFailures> pinFailures_;
+  const std::string sourceAddress_;
   const std::shared_ptr<retranslator::Retranslator> relay_;
   const std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc_;
   const std::shared_ptr<const config::Config> cfg_;

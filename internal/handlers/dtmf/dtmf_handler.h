@@ -28,6 +28,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "internal/handlers/dtmf/pin_failures.h"
 #include "internal/medianegotiator/media.h"
 #include "internal/types/sipcall/call_types.h"
 #include "pkg/common/async/chan.h"
@@ -105,6 +106,10 @@ struct Params {
   std::shared_ptr<mediaplayer::MediaPlayer> mediaPlayer;
   const grpcclients::MediaController* mediaController = nullptr;
   const grpcclients::APIClient* capiController = nullptr;
+  // The failed PIN checks of every source, shared by the calls (none: no bound), and the
+  // address this call came from.
+  std::shared_ptr<PinFailures> pinFailures;
+  std::string sourceAddress;
   std::shared_ptr<retranslator::Retranslator> relay;
   std::shared_ptr<webrtc::connector::IWebRTCConnection> webRtc;
   std::shared_ptr<const config::Config> cfg;

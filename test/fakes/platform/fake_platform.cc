@@ -99,7 +99,8 @@ void FakePlatform::AnswerFromRooms() {
   api_.On<proto::GetUserForSIPRequest, proto::AuthResponse>(
       "GetUserForSIP", [this](const proto::GetUserForSIPRequest&, proto::AuthResponse* response) {
         std::lock_guard lock(mu_);
-        response->mutable_user()->set_id(sip_user_.value("id", ""));
+        const std::string id = sip_user_.value("id", "");
+        response->mutable_user()->set_id(attempts_per_call_ ? id + "-" + std::to_string(++sip_users_given_) : id);
         response->set_accesstoken(sip_user_.value("token", ""));
         return grpc::Status::OK;
       });
@@ -111,16 +112,19 @@ void FakePlatform::AnswerFromRooms() {
         response->set_isrequired(room && !room->value("pin", "").empty());
         return grpc::Status::OK;
       });
-  // Right when it is the room's PIN; a room allows three wrong ones, counted per event.
+  // Right when it is the room's PIN; a room allows three wrong ones, counted per event (or per
+  // participant).
   api_.On<proto::CheckAccessCodeRequest, proto::CheckAccessCodeResponse>(
       "CheckAccessCode", [this](const proto::CheckAccessCodeRequest& request,
                                 proto::CheckAccessCodeResponse* response) {
         std::lock_guard lock(mu_);
         const Json* room = FindRoom(rooms_, "id", request.eventid());
         const bool right = room && !room->value("pin", "").empty() && room->value("pin", "") == request.accesscode();
-        if (!right) ++wrong_codes_[request.eventid()];
+        const std::string counted =
+            attempts_per_call_ ? request.eventid() + "/" + request.userid() : request.eventid();
+        if (!right) ++wrong_codes_[counted];
         response->set_issuccess(right);
-        response->set_countfaultattempts(wrong_codes_[request.eventid()]);
+        response->set_countfaultattempts(wrong_codes_[counted]);
         response->set_maxcodeaccessattempts(3);
         return grpc::Status::OK;
       });
@@ -138,6 +142,7 @@ void FakePlatform::ApplyScript(const Json& script) {
     std::lock_guard lock(mu_);
     if (script.contains("rooms")) rooms_ = script["rooms"];
     if (script.contains("sip_user")) sip_user_ = script["sip_user"];
+    if (script.contains("pin_attempts")) attempts_per_call_ = script["pin_attempts"] == "per_call";
   }
   if (script.contains("subscribe_reply")) {
     const auto& reply = script["subscribe_reply"];

@@ -10,9 +10,11 @@
 //    "sip_user": {"id": "user-1", "token": "token-1"},
 //    "rpcs": {"GetEventBySipNumber": {"fail": {"code": 14, "message": "down"}},
 //             "GetUserForSIP": {"delay_ms": 200}, "GetEventByID": {"ok": true}},
-//    "subscribe_reply": "server:you_joined_to_room_with_access_code"}
+//    "subscribe_reply": "server:you_joined_to_room_with_access_code", "pin_attempts": "per_call"}
 // A room's "pin" is its access code: GetAccessCode gives it, CheckAccessCode accepts it and
-// counts the wrong ones (three allowed). A room whose "organization" is null has none.
+// counts the wrong ones (three allowed), per event; with "pin_attempts": "per_call" per
+// participant, and every GetUserForSIP gives a user of its own ("<id>-<n>"), so that each
+// call has three attempts of its own. A room whose "organization" is null has none.
 // ("subscribe_reply": the method that answers a subscription, "server:you_joined" by default,
 // "" for none; or {"method": ..., "params": {...}} for a reply with its own params.)
 //
@@ -76,7 +78,10 @@ class FakePlatform {
   nlohmann::json rooms_ = nlohmann::json::array();
   nlohmann::json sip_user_ = {{"id", "sip-user"}, {"token", "sip-token"}};
   std::map<std::string, Command> commands_;
-  std::map<std::string, int> wrong_codes_;  // wrong access codes checked, by event
+  // Wrong access codes checked, by event (and with "pin_attempts": "per_call" by user too).
+  std::map<std::string, int> wrong_codes_;
+  bool attempts_per_call_ = false;
+  int sip_users_given_ = 0;
 };
 
 }  // namespace fakes::platform
