@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -254,6 +255,39 @@ TEST_F(DeployFaults, DISABLED_CallInSetUpWhenDrainStarts) {
   EXPECT_EQ(rig_->StopInstance(1, SIGTERM), 255);
   const auto result = callers.Wait();
   EXPECT_TRUE(result.server_byes == 1 || callctl::Count(result.log, "received 'SIP/2.0 503") == 1) << result.log;
+}
+
+// One instance past its admission bound (one call in set-up at a time, held by a call whose
+// room look-up is slow): every new INVITE the balancer sends it is refused 503 at once and
+// tried on the next instance, so every call is answered, none after more than 2 s.
+TEST_F(DeployFaults, InstancePastItsAdmissionBound) {
+  json script = callctl::DefaultPlatformScript();
+  script["rooms"].push_back({{"number", "7777777"}, {"slug", "room-slow"}, {"id", "ev-slow"},
+                             {"organization", "org-1"}, {"params", {"guest_access"}}, {"lookup_delay_ms", 8000}});
+  rig_ = std::make_unique<Rig>(RigOptions{.connect_timeout_sec = 10});
+  if (!rig_->Ready()) GTEST_SKIP() << rig_->Why();
+  ASSERT_TRUE(rig_->StartPlatform(script)) << testutil::ReadFile(rig_->Dir().File("platform.err"));
+  for (int i = 1; i <= 3; ++i) {
+    const std::string extra = i == 2 ? "SipLimits:\n  MaxCallsInSetup: 1\n" : "";
+    ASSERT_TRUE(rig_->StartInstance(i, kInitialPassword, extra)) << testutil::ReadFile(rig_->InstanceLog(i));
+  }
+  ASSERT_TRUE(rig_->StartBalancer()) << testutil::ReadFile(rig_->BalancerLog());
+
+  auto hog = rig_->StartCallers({.calls = 1, .hold = 200ms, .guard = 30s, .target = rig_->InstanceAddress(2),
+                                 .room = "7777777"});
+  ASSERT_TRUE(callctl::FileHas(rig_->InstanceLog(2), "starting new incoming sip call"));
+  const auto refused_before = BalancerLines("instance " + Uri(2) + " refused INVITE");
+  const auto result = rig_->Call({.calls = 20, .rate = 10, .hold = 300ms, .guard = 30s, .rtt = true});
+  const auto refused = BalancerLines("instance " + Uri(2) + " refused INVITE") - refused_before;
+  EXPECT_EQ(result.created, 20);
+  EXPECT_EQ(result.succeeded, 20) << result.log;
+  ASSERT_EQ(result.setup_ms.size(), 20u);
+  const double slowest = *std::max_element(result.setup_ms.begin(), result.setup_ms.end());
+  EXPECT_LE(slowest, 2000) << "a caller waited past 2 s for its answer";
+  EXPECT_GE(refused, 1u) << "the balancer sent the bounded instance nothing";
+  Figure("overload_refused_503_through_balancer", static_cast<double>(refused));
+  Figure("overload_slowest_setup_ms", slowest);
+  EXPECT_EQ(hog.Wait().succeeded, 1) << "the call in set-up is answered in its time";
 }
 
 // The platform's process killed in the middle of calls: every call is ended by its server with

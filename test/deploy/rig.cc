@@ -192,7 +192,7 @@ void Rig::KillPlatform() {
   if (platform_drain_.joinable()) platform_drain_.join();
 }
 
-bool Rig::StartInstance(int i, const std::string& admin_password) {
+bool Rig::StartInstance(int i, const std::string& admin_password, const std::string& extra) {
   const std::string name = "sip" + std::to_string(i), address = InstanceAddress(i);
   const std::string home = dir_.File(name);
   fs::create_directories(home);
@@ -218,6 +218,7 @@ bool Rig::StartInstance(int i, const std::string& admin_password) {
   for (const char* file : {"Settings", "Users", "CallProfiles", "Trunks"})
     text = WithValue(text, std::string("  ") + file, home + "/" + file + ".yml");
   if (!admin_password.empty()) text = WithValue(text, "Database", "\n  AdminPassword: " + admin_password);
+  text += extra;
   testutil::WriteFile(home + "/config.yml", text);
   const std::string log = InstanceLog(i);
   auto& instance = instances_.at(i - 1);

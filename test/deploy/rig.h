@@ -114,8 +114,9 @@ class Rig {
   void KillPlatform();
 
   // Instance i on its own configuration and storage (kept in its folder across restarts).
-  // `admin_password`: the initial administrator password of its storage.
-  bool StartInstance(int i, const std::string& admin_password = "");
+  // `admin_password`: the initial administrator password of its storage; `extra`: sections
+  // added to its configuration.
+  bool StartInstance(int i, const std::string& admin_password = "", const std::string& extra = "");
   bool StartInstances();
   testproc::Process* Instance(int i) { return instances_.at(i - 1).get(); }
   // Ends instance i with `signal` and reaps it; its exit status.

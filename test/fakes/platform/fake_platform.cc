@@ -1,6 +1,8 @@
 #include "test/fakes/platform/fake_platform.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <google/protobuf/util/json_util.h>
 
@@ -91,7 +93,17 @@ void FakePlatform::AnswerFromRooms() {
     };
   };
   api_.On<proto::GetEventBySIPNumberRequest, proto::EventResponse>(
-      "GetEventBySipNumber", by("number", [](const auto& r) { return r.sip_number(); }));
+      "GetEventBySipNumber", [this, found = by("number", [](const auto& r) { return r.sip_number(); })](
+                                 const proto::GetEventBySIPNumberRequest& request, proto::EventResponse* response) {
+        std::chrono::milliseconds delay{0};
+        {
+          std::lock_guard lock(mu_);
+          if (const Json* room = FindRoom(rooms_, "number", request.sip_number()))
+            delay = std::chrono::milliseconds(room->value("lookup_delay_ms", 0));
+        }
+        std::this_thread::sleep_for(delay);
+        return found(request, response);
+      });
   api_.On<proto::GetEventByIDRequest, proto::EventResponse>("GetEventByID",
                                                             by("id", [](const auto& r) { return r.event_id(); }));
   api_.On<proto::GetEventBySlugRequest, proto::EventResponse>("GetEventBySlug",

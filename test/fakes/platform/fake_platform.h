@@ -14,7 +14,9 @@
 // A room's "pin" is its access code: GetAccessCode gives it, CheckAccessCode accepts it and
 // counts the wrong ones (three allowed), per event; with "pin_attempts": "per_call" per
 // participant, and every GetUserForSIP gives a user of its own ("<id>-<n>"), so that each
-// call has three attempts of its own. A room whose "organization" is null has none.
+// call has three attempts of its own. A room whose "organization" is null has none. A room's
+// "lookup_delay_ms" holds the answer to its look-up by number that long (the other rooms'
+// look-ups are not held).
 // ("subscribe_reply": the method that answers a subscription, "server:you_joined" by default,
 // "" for none; or {"method": ..., "params": {...}} for a reply with its own params.)
 //
