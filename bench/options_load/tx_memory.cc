@@ -1,9 +1,10 @@
-// Memory of a live non-INVITE server transaction: N OPTIONS go through the transaction layer
-// over an in-memory transport and are answered 200, so N transactions wait in completed for
-// timer J. Two figures over N: the bytes still allocated while this program holds the
-// messages too (what the transactions add besides them), then after it let its own
-// references go (all that the transactions keep, messages included). Every allocation of the
-// process is counted.
+// Memory of a completed server transaction: N requests go through the transaction layer over
+// an in-memory transport and are answered, so N transactions wait for their timer (J for an
+// OPTIONS answered 200, H for an INVITE answered 486, L for an INVITE answered 200). Two
+// figures over N per kind: the bytes still allocated while this program holds the messages
+// too (what the transactions add besides them), then after it let its own references go (all
+// that the transactions keep, messages included: the unit of the memory budget of the live
+// server transactions). Every allocation of the process is counted.
 //
 //   tx_memory [N]      (100000)
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -66,26 +68,24 @@ class CountingTransport : public sip::Transport {
   std::atomic<long> sent{0};
 };
 
-sip::RequestPtr Options(int i) {
+sip::RequestPtr Request(const std::string& method, int i) {
   using sip::testing::SipUri;
   return sip::NewRequest(
-      "", "OPTIONS", SipUri("biloxi.example.com", "bob"), "SIP/2.0",
+      "", method, SipUri("biloxi.example.com", "bob"), "SIP/2.0",
       {sip::testing::Via("UDP", "10.0.0.1", 5060, sip::Params({{"branch", "z9hG4bK." + std::to_string(i)}})),
        std::make_shared<sip::FromHeader>("a", SipUri("atlanta.example.com", "alice"), sip::Params({{"tag", "t"}})),
        std::make_shared<sip::ToHeader>("b", SipUri("biloxi.example.com", "bob"), sip::Params()),
-       std::make_shared<sip::CallID>("c" + std::to_string(i)), std::make_shared<sip::CSeq>(1, "OPTIONS")},
+       std::make_shared<sip::CallID>("c" + std::to_string(i)), std::make_shared<sip::CSeq>(1, method)},
       "", {});
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+void Measure(const std::string& method, sip::StatusCode status, int n) {
   CountingTransport transport;
   common::async::testing::Threads threads(2);
-  // Timer J far away: every transaction is still alive when counted.
+  // Timers far away: every transaction is still alive when counted.
   auto layer = sipstack::transaction::Layer::NewLayer(threads.io.get_executor(), transport, {}, nullptr,
-                                                      {.t1 = 10s, .t2 = 80s, .t4 = 100s});
+                                                      {.t1 = 10s, .t2 = 80s, .t4 = 100s, .trying = 100s},
+                                                      {.max_server = 10'000'000, .max_invite = 10'000'000});
   // The layer's own start, the queues' first blocks and the threads are not the transactions'.
   std::this_thread::sleep_for(100ms);
   std::vector<sip::RequestPtr> requests;
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   answers.reserve(n);
   const long long base = live_bytes.load();
   for (int i = 0; i < n; ++i) {
-    requests.push_back(Options(i));
-    answers.push_back(sip::NewResponseFromRequest("", *requests.back(), 200, "OK", ""));
+    requests.push_back(Request(method, i));
+    answers.push_back(sip::NewResponseFromRequest("", *requests.back(), status, "Answer", ""));
   }
   const long long before = live_bytes.load();
   const long long allocs_before = allocations.load();
@@ -113,16 +113,25 @@ int main(int argc, char** argv) {
   while (transport.sent.load() < n) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
   const long long after = live_bytes.load();
-  std::printf("live non-INVITE server transactions: %d (store %zu)\n", n, layer->Size());
-  std::printf("bytes per transaction besides the messages: %.0f\n", static_cast<double>(after - before) / n);
-  std::printf("allocations per transaction (made, not only live): %.1f\n",
+  std::printf("%s answered %d: %d live server transactions (store %zu)\n", method.c_str(), status, n, layer->Size());
+  std::printf("  bytes per transaction besides the messages: %.0f\n", static_cast<double>(after - before) / n);
+  std::printf("  allocations per transaction (made, not only live): %.1f\n",
               static_cast<double>(allocations.load() - allocs_before) / n);
   for (auto& request : requests) request.reset();
   for (auto& answer : answers) answer.reset();
-  std::printf("bytes per transaction, messages included, once only the transactions hold them: %.0f "
+  std::printf("  bytes per transaction, messages included, once only the transactions hold them: %.0f "
               "(the two messages alone: %.0f)\n",
               static_cast<double>(live_bytes.load() - base) / n, static_cast<double>(before - base) / n);
   layer->Cancel();
   layer->Done().BlockingWait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
+  Measure("OPTIONS", 200, n);
+  Measure("INVITE", 486, n);
+  Measure("INVITE", 200, n);
   return 0;
 }

@@ -27,8 +27,9 @@ namespace sipcall {
 class Admission {
  public:
   // What one completed server transaction holds (its object, key, store slot, timer entry and
-  // the bytes of its answer), rounded up from the heap measured under a REGISTER and a
-  // re-INVITE flood (bench/flood): the unit of the memory budget.
+  // the bytes of its answer): 1 616 to 1 646 bytes of heap for an answered OPTIONS and an
+  // INVITE answered 486 or 200 (tx_memory_bench), rounded up for the allocator's own share.
+  // The unit of the memory budget.
   static constexpr std::size_t kBytesPerServerTransaction = 2048;
 
   // One call in set-up; its place is given back when it is destroyed.

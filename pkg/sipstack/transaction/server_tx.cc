@@ -241,11 +241,16 @@ std::optional<int> ServerTx::Act(int action, int state, const sip::ResponsePtr& 
   if (action != kNone) Debug(kActionNames[action]);
   // A response given by the user agent becomes the one to send (and to repeat) only in the
   // actions that send it.
+  // Once only the final answer's bytes are kept, nothing given later replaces them.
   auto take_response = [&] {
-    if (!response) return;
+    if (!response || sent_answer_) return;
     last_resp_ = response;
     StopTimer(kTimer1xx);
   };
+  // The first send of a final answer over an unreliable network keeps only its bytes, which
+  // are all the transaction sends again from then on (its own retransmissions, the answer to
+  // a copy of the request).
+  auto send_final = [&] { return !reliable_ && last_resp_ ? SendAndKeepOnlyAnswer() : SendLast(); };
   const TimerValues& tv = env_->timers;
   switch (action) {
     case kNone:
@@ -261,7 +266,7 @@ std::optional<int> ServerTx::Act(int action, int state, const sip::ResponsePtr& 
       return SendLast();
     case kActRespondComplete: {
       take_response();
-      if (auto err = SendLast()) return err;
+      if (auto err = send_final()) return err;
       if (!reliable_) {
         // Timer G: T1, doubling up to T2 (RFC 3261 17.2.1).
         if (TimerStarted(kTimerG)) {
@@ -278,16 +283,16 @@ std::optional<int> ServerTx::Act(int action, int state, const sip::ResponsePtr& 
       take_response();
       // Timer L runs also when the 2xx could not be sent, so the transaction still ends; the
       // failure is reported without ending it (the Accepted state absorbs retransmissions).
-      auto err = SendLast();
+      // A send that failed kept the response, which names it.
+      auto err = send_final();
       StartTimer(kTimerL, tv.Long());
       if (err) ReportTransportError(LastAnswerText());
       return std::nullopt;
     }
     case kActFinal:
       take_response();
-      // Over an unreliable network only the answer's bytes are kept from here on; over a
-      // reliable one timer J is zero and the transaction ends at once.
-      if (auto err = !reliable_ && last_resp_ ? SendAndKeepOnlyAnswer() : SendLast()) return err;
+      // Over a reliable network timer J is zero and the transaction ends at once.
+      if (auto err = send_final()) return err;
       StartTimer(kTimerJ, tv.Long());
       return std::nullopt;
     case kActConfirm:

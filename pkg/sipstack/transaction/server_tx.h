@@ -11,11 +11,13 @@
 // gets the remembered answer again instead of a second hand-up; a repeated INVITE before any
 // response gets "100 Trying" at once.
 //
-// A non-INVITE transaction that sent its final answer over an unreliable network waits
-// 64*T1 in Completed, where it only answers copies of its request with that answer (17.2.2).
-// It keeps for that the answer's bytes and ends alone (sip::SentMessage) and lets the
-// request and the response objects go, so that the tens of thousands waiting at once hold a
-// few hundred bytes each instead of the messages.
+// A transaction that sent its final answer over an unreliable network waits up to 64*T1: a
+// non-INVITE one in Completed, where it only answers copies of its request with that answer
+// (17.2.2), an INVITE one in Completed (retransmitting a 300-699 until the ACK) or Accepted
+// (absorbing copies after a 2xx, RFC 6026). From its first send on it keeps only the answer's
+// bytes (sip::SentMessage) and lets the request and the response objects go, so that the tens
+// of thousands waiting at once (a flood of REGISTERs or re-INVITEs) hold a few hundred bytes
+// each instead of the messages; a response given after that never replaces it.
 
 #include <memory>
 #include <optional>

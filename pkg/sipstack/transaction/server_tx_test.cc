@@ -317,28 +317,47 @@ class BytesTransport : public FakeTransport {
 
 // RFC 3261 17.2.2: in completed the transaction only repeats its final answer, so over UDP it
 // lets the request and the response go and keeps the answer's bytes for the copies.
-TEST(TransactionServer, CompletedOverUdpAnswersCopiesFromTheKeptBytes) {
-  for (sip::StatusCode status : {200, 404}) {
-    SCOPED_TRACE(status);
+// Over UDP a final answer's first send keeps only its bytes: the request and the response
+// objects go, and every later send is those bytes again. A non-INVITE or a refused INVITE
+// answers copies of its request with them; an answered INVITE (Accepted) absorbs copies, and
+// the user agent's own retransmissions of its 2xx send the kept bytes, whatever they carry.
+TEST(TransactionServer, FinalAnswerOverUdpKeepsOnlyItsBytes) {
+  struct Case {
+    std::string method;
+    sip::StatusCode status;
+    bool copies_answered;
+  };
+  const Case cases[] = {{"OPTIONS", 200, true}, {"OPTIONS", 404, true}, {"INVITE", 486, true}, {"INVITE", 200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
     BytesTransport transport;  // outlives the fixture's threads
-    ServerFixture f;
+    // No timer fires during the case: no 100 Trying, no retransmission of its own.
+    ServerFixture f({.t1 = 10s, .t2 = 40s, .t4 = 50s, .trying = 10s});
     f.env->transport = &transport;
-    auto request = MakeRequest("OPTIONS", "z9hG4bK.kept");
-    auto answer = Answer(*request, status, "Final");
+    auto request = MakeRequest(c.method, "z9hG4bK.kept");
+    auto answer = Answer(*request, c.status, "Final");
     answer->SetSource("198.51.100.1:5060");
     std::weak_ptr<sip::Request> request_seen = request;
     std::weak_ptr<sip::Response> answer_seen = answer;
     auto tx = f.Start(request);
     ASSERT_TRUE(tx->Respond(std::move(answer)));
-    ASSERT_TRUE(transport.WaitSent(1, IsResponse(status)));
+    ASSERT_TRUE(transport.WaitSent(1, IsResponse(c.status)));
     OnStrand(tx->Strand(), [] {});  // the answer's step has ended
     request.reset();
     EXPECT_TRUE(request_seen.expired()) << "the request is let go";
     EXPECT_EQ(tx->Origin(), nullptr);
     EXPECT_EQ(answer_seen.use_count(), 1) << "only the transport's record keeps the response";
 
-    for (int copy = 0; copy < 2; ++copy) ASSERT_TRUE(tx->Receive(MakeRequest("OPTIONS", "z9hG4bK.kept")));
-    ASSERT_TRUE(transport.WaitSent(3, IsResponse(status)));
+    for (int copy = 0; copy < 2; ++copy) ASSERT_TRUE(tx->Receive(MakeRequest(c.method, "z9hG4bK.kept")));
+    if (!c.copies_answered) {
+      OnStrand(tx->Strand(), [] {});
+      EXPECT_EQ(transport.Bytes().size(), 1U) << "copies absorbed";
+      for (int again = 0; again < 2; ++again) {
+        auto other = Answer(*MakeRequest(c.method, "z9hG4bK.kept"), 200, "Other");
+        ASSERT_TRUE(tx->Respond(other));
+      }
+    }
+    ASSERT_TRUE(transport.WaitSent(3, IsResponse(c.status)));
     auto bytes = transport.Bytes();
     ASSERT_EQ(bytes.size(), 3U);
     EXPECT_EQ(bytes[1], bytes[0]) << "the same answer, byte for byte";
