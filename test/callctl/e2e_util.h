@@ -38,11 +38,12 @@ inline std::string WithValue(std::string text, const std::string& key, const std
 
 // Reads a growing file until a line holds `part` (bounded).
 inline bool FileHas(const std::string& path, const std::string& part,
-                    std::chrono::milliseconds guard = std::chrono::seconds(30)) {
+                    std::chrono::milliseconds guard = std::chrono::seconds(30),
+                    std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
   const auto until = std::chrono::steady_clock::now() + guard;
   while (std::chrono::steady_clock::now() < until) {
     if (testutil::ReadFile(path).find(part) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return false;
 }

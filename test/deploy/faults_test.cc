@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,6 +82,7 @@ DrainAnswers InvitesUntilGone(const std::string& address, testproc::Process& pro
         "CSeq: 1 INVITE\r\nContact: <sip:drain@10.50.0.30:{1}>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
         address, sock.port, n);
     sendto(sock.fd, invite.data(), invite.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // The next INVITE goes as soon as this one has its final answer, or after 50 ms without.
     for (auto until = Clock::now() + 50ms; Clock::now() < until;) {
       pollfd p{sock.fd, POLLIN, 0};
       if (poll(&p, 1, 10) <= 0) continue;
@@ -92,6 +94,7 @@ DrainAnswers InvitesUntilGone(const std::string& address, testproc::Process& pro
       answers.lines += line + "\n";
       if (line.starts_with("SIP/2.0 503")) ++answers.refused;
       if (line.starts_with("SIP/2.0 2")) ++answers.accepted;
+      break;
     }
   }
   return answers;
@@ -200,9 +203,17 @@ TEST_F(DeployFaults, InstanceDrainedOnSigterm) {
   // New calls come while it drains (from SIPp's start on, a moment after the signal).
   const auto signalled = Clock::now();
   rig_->Instance(2)->Signal(SIGTERM);
+  // INVITEs straight to it from the moment it logs the signal, on a thread of their own: the
+  // drain can be over before the stream's SIPp has started.
+  std::optional<DrainAnswers> drain;
+  std::thread straight([&] {
+    if (callctl::FileHas(rig_->InstanceLog(2), "gracefulDown - signal", 30s, 2ms))
+      drain = InvitesUntilGone(rig_->InstanceAddress(2), *rig_->Instance(2));
+  });
   auto stream = rig_->StartCallers({.calls = 20, .rate = 10, .hold = 300ms});
-  ASSERT_TRUE(callctl::FileHas(rig_->InstanceLog(2), "gracefulDown - signal"));
-  const auto drain_answers = InvitesUntilGone(rig_->InstanceAddress(2), *rig_->Instance(2));
+  straight.join();
+  ASSERT_TRUE(drain.has_value()) << "no signal logged";
+  const DrainAnswers& drain_answers = *drain;
   EXPECT_EQ(rig_->Instance(2)->Wait(30s), 255) << testutil::ReadFile(rig_->InstanceLog(2));
   const auto exited = Clock::now();
   EXPECT_FALSE(rig_->Agent().InCatalog(id));

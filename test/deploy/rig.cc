@@ -345,7 +345,8 @@ Callers Rig::StartCallers(const CallerOptions& o) {
   const std::string dir = dir_.File("callers-" + std::to_string(n));
   fs::create_directories(dir);
   std::string scenario = testutil::ReadFile(testutil::SourcePath("test/deploy/sipp/call_uac.xml"));
-  scenario.replace(scenario.find("HOLD_MS"), 7, std::to_string(o.hold.count()));
+  for (auto at = scenario.find("HOLD_MS"); at != std::string::npos; at = scenario.find("HOLD_MS", at))
+    scenario.replace(at, 7, std::to_string(o.hold.count()));
   testutil::WriteFile(dir + "/call_uac.xml", scenario);
   const std::string target = o.target.empty() ? BalancerAddress() : o.target;
   std::vector<std::string> argv = {"sipp", fmt::format("{}:{}", target, kSipPort), "-sf", dir + "/call_uac.xml",
