@@ -102,6 +102,12 @@ class RecordingConnector final : public webrtc::connector::IWebRTCConnection {
     std::lock_guard lock(mu_);
     callback_ = callback;
   }
+  common::Result<void> ReplaceAudioTrackFromVoiceMessage() override {
+    return Answer("ReplaceAudioTrackFromVoiceMessage", "ReplaceAudioTrackFromVoiceMessage");
+  }
+  common::Result<void> ReplaceAudioTrackToVoiceMessage() override {
+    return Answer("ReplaceAudioTrackToVoiceMessage", "ReplaceAudioTrackToVoiceMessage");
+  }
   common::Result<void> RequestConferenceState(const std::string& session_id) override {
     return Answer("RequestConferenceState", "RequestConferenceState(" + session_id + ")");
   }

@@ -127,6 +127,8 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
   bool IsConnected() const override { return connected_.load(); }
   bool IsWsConnected() const override { return true; }
   void RegisterOnWsMessageCallback(const webrtc::websocket::MessageCallback&) override {}
+  common::Result<void> ReplaceAudioTrackFromVoiceMessage() override { return {}; }
+  common::Result<void> ReplaceAudioTrackToVoiceMessage() override { return {}; }
   common::Result<void> RequestConferenceState(const std::string&) override { return {}; }
   void ResetVideoContentMimeType() override {}
   common::Result<void> SendGiveMeScreenSharing(const std::string&, const std::string&) override { return {}; }

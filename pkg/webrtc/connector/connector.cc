@@ -418,6 +418,18 @@ common::Result<void> webrtcConn::WriteContentVideoBytes(std::span<const uint8_t>
   return WriteBytes(packet, model::kVideoContent);
 }
 
+common::Result<void> webrtcConn::ReplaceAudioTrack(const model::TrackType& track) {
+  auto client = Peer();
+  if (!client) return common::Fail("cannot replace the audio track: no peer client");
+  return client->ReplaceAudioTrack(track);
+}
+
+common::Result<void> webrtcConn::ReplaceAudioTrackFromVoiceMessage() { return ReplaceAudioTrack(model::kAudioMain); }
+
+common::Result<void> webrtcConn::ReplaceAudioTrackToVoiceMessage() {
+  return ReplaceAudioTrack(model::kAudioVoiceMessage);
+}
+
 common::Result<void> webrtcConn::WritePLIContent() {
   auto client = Peer();
   if (!client) return common::Fail("no peer client to write the picture loss indication to");

@@ -87,6 +87,10 @@ class IWebRTCConnection {
   virtual bool IsConnected() const = 0;
   virtual bool IsWsConnected() const = 0;
   virtual void RegisterOnWsMessageCallback(const websocket::MessageCallback& callback) = 0;
+  // The caller's voice on mid "1" from the voice message's sample track, and back to the
+  // audioMain track; an error without a peer.
+  virtual common::Result<void> ReplaceAudioTrackFromVoiceMessage() = 0;
+  virtual common::Result<void> ReplaceAudioTrackToVoiceMessage() = 0;
   virtual common::Result<void> RequestConferenceState(const std::string& session_id) = 0;
   virtual void ResetVideoContentMimeType() = 0;
   virtual common::Result<void> SendGiveMeScreenSharing(const std::string& user_id, const std::string& session_id) = 0;
@@ -135,6 +139,8 @@ class webrtcConn final : public IWebRTCConnection, public std::enable_shared_fro
   bool IsConnected() const override { return isConnected_->load(); }
   bool IsWsConnected() const override { return isWsConnected_.load(); }
   void RegisterOnWsMessageCallback(const websocket::MessageCallback& callback) override;
+  common::Result<void> ReplaceAudioTrackFromVoiceMessage() override;
+  common::Result<void> ReplaceAudioTrackToVoiceMessage() override;
   common::Result<void> RequestConferenceState(const std::string& session_id) override;
   void ResetVideoContentMimeType() override;
   common::Result<void> SendGiveMeScreenSharing(const std::string& user_id, const std::string& session_id) override;
@@ -180,6 +186,7 @@ class webrtcConn final : public IWebRTCConnection, public std::enable_shared_fro
   Task<void> SendAndMaybeWait(std::string_view method, std::optional<model::OrderedJson> params, bool wait,
                               std::string_view answer);
   common::Result<void> WriteBytes(std::span<const uint8_t> packet, const model::TrackType& track);
+  common::Result<void> ReplaceAudioTrack(const model::TrackType& track);
 
   const grpcclients::APIClient* apiClient_;
   logger::Logger logger_;

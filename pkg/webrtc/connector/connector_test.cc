@@ -211,6 +211,17 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   ASSERT_TRUE(pli);
   EXPECT_EQ(pli->TrackName, "videoMain");
 
+  // The voice message takes mid "1" and gives it back: its requests name the track it carries.
+  for (bool to_voice : {true, false}) {
+    SCOPED_TRACE(to_voice);
+    ASSERT_TRUE(to_voice ? platform_.conn->ReplaceAudioTrackToVoiceMessage()
+                         : platform_.conn->ReplaceAudioTrackFromVoiceMessage());
+    ASSERT_TRUE(fakes::platform::RequestKeyUnitOfSendStream(platform_.conn->PeerClient()->Pipeline(), "1"));
+    auto request = Await(threads_.io, plis->Receive(20s));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->TrackName, to_voice ? "audioVoiceMessage" : "audioMain");
+  }
+
   // After the close the writers drop media without error, and nothing is left to read from.
   Await(threads_.io, platform_.conn->CloseWebRTCConnection());
   EXPECT_FALSE(platform_.conn->IsConnected());
@@ -360,6 +371,9 @@ TEST_F(ConnectorTest, RequestsWithoutSignallingFailAndSecretsStayOutOfInfoLines)
   EXPECT_EQ(Await(threads_.io, platform_.conn->SetMicMainState(true, true)).error().Text(), "no signalling connection");
   EXPECT_FALSE(platform_.conn->WritePLIContent());
   EXPECT_TRUE(platform_.conn->WriteMainVideoBytes(fakes::platform::VideoPacket(0)));  // no peer: dropped
+  for (const auto& replaced :
+       {platform_.conn->ReplaceAudioTrackToVoiceMessage(), platform_.conn->ReplaceAudioTrackFromVoiceMessage()})
+    EXPECT_EQ(replaced.error().Text(), "cannot replace the audio track: no peer client");
 
   ConnectSignalling();
   auto connected = Await(threads_.io, platform_.conn->ConnectWebRTC(platform_.MediaConfig(), platform_.ws_config));

@@ -9,11 +9,14 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <cctype>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "pkg/common/async/timer.h"
 #include "pkg/common/log_limiter.h"
+#include "pkg/webrtc/peer/sample_packetizer.h"
 #include "pkg/webrtc/peer/send_sequence.h"
 #include "pkg/webrtc/websocket/ws_conn.h"
 
@@ -50,19 +53,44 @@ const CodecInfo* FindCodec(std::string_view kind, std::string_view mime) {
   return nullptr;
 }
 
-// Sets a local or remote description and waits for webrtcbin's verdict.
+// webrtcbin's verdict on a description: none, or its error's text.
+std::optional<std::string> DescriptionError(GstPromise* promise) {
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GError* error = nullptr;
+  if (reply) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  if (!error) return std::nullopt;
+  std::string why = error->message;
+  g_error_free(error);
+  return why;
+}
+
+// Sets a local or remote description and waits for webrtcbin's verdict (a blocking thread).
 common::Result<void> ApplyDescription(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description) {
   GstPromise* promise = gst_promise_new();
   g_signal_emit_by_name(webrtc, signal, description, promise);
   gst_promise_wait(promise);
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  GError* error = nullptr;
-  if (reply) gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+  auto error = DescriptionError(promise);
   gst_promise_unref(promise);
-  if (!error) return {};
-  std::string why = error->message;
-  g_error_free(error);
-  return common::Fail(why);
+  if (error) return common::Fail(*error);
+  return {};
+}
+
+// The same for a task: the verdict comes from webrtcbin's thread through a queue, so the
+// task's thread never waits for webrtcbin. Nothing by `deadline`: "checkingTimeoutErr".
+boost::asio::awaitable<common::Result<void>> ApplyRemoteDescription(GstElement* webrtc,
+                                                                   GstWebRTCSessionDescription* description,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+  using Verdict = common::async::Chan<std::optional<std::string>>;
+  Verdict verdict(1);
+  GstPromise* promise = gst_promise_new_with_change_func(
+      +[](GstPromise* p, gpointer data) { static_cast<Verdict*>(data)->TrySend(DescriptionError(p)); },
+      new Verdict(verdict), +[](gpointer data) { delete static_cast<Verdict*>(data); });
+  g_signal_emit_by_name(webrtc, "set-remote-description", description, promise);
+  gst_promise_unref(promise);
+  auto got = co_await verdict.Receive(deadline);
+  if (!got) co_return common::Fail("checkingTimeoutErr");
+  if (*got) co_return common::Fail(**got);
+  co_return common::Result<void>{};
 }
 
 }  // namespace
@@ -95,16 +123,35 @@ const std::vector<CodecInfo>& DefaultCodecs(std::string_view kind) {
 
 struct Client::Track {
   model::TrackType type;
-  std::string mid;
+  std::string mid;  // empty: no transceiver of its own
   std::string kind;
   std::string mime;
-  bool rtp = true;
+  bool rtp = true;  // pass-through RTP, else samples
+  std::chrono::nanoseconds packet_duration{};
+  int clock_rate = 0;
+  int default_payload_type = 0;
+  // The sender's part, on the tracks with a transceiver.
   uint32_t ssrc = 0;
   std::atomic<int> payload_type{-1};
   GstElement* src = nullptr;  // appsrc, owned by the pipeline
   std::mutex write_mu;        // one packet at a time through `sequence` and into `src`
   SendSequence sequence;
   common::LogLimiter sequence_log;  // the packets it drops or renumbers
+  std::atomic<Track*> carried{nullptr};  // the track the sender sends now
+  // The sender this track is on, or none; changed under that sender's write lock.
+  std::atomic<Track*> sender{nullptr};
+  // A sample track's numbering, under its sender's write lock.
+  uint16_t next_sequence = 0;
+  uint32_t first_timestamp = 0;
+  std::chrono::nanoseconds sent{};  // the durations of the samples sent
+  // The RTP timestamp of the next sample: of the whole time sent, so that durations that are
+  // no whole number of clock ticks do not drift.
+  uint32_t NextTimestamp() const {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(sent);
+    const auto rest = (sent - s).count();
+    return first_timestamp + static_cast<uint32_t>(s.count() * clock_rate + rest * clock_rate / 1'000'000'000);
+  }
+  bool talkspurt = true;  // the next sample starts a stream on its sender: the RTP marker
 };
 
 // What a received stream's appsink holds, read on its streaming thread only. The conference
@@ -119,11 +166,45 @@ struct Client::Received {
 // The buffer a received stream starts with: an Ethernet MTU, room for any packet of ours.
 constexpr std::size_t kReceivedPacketSize = 1500;
 
-// The pipeline's bus hands its errors to the client while it lives: the handler runs on the
-// thread that posts, and Stop detaches the client under the lock before it goes.
+// The pipeline's bus hands its errors here, on the thread that posts them: it holds what it
+// needs of the client (the logger, its signals, the tracks' sources), so that nothing on a
+// GStreamer thread depends on the client's life or waits for it. Each error is logged once.
+// An error of a track's source means that its stream stopped for good (a refused buffer
+// downstream pauses the source's task): the reason, with the error that came before it as
+// the cause, goes to the owner once.
 struct ErrorWatch {
-  std::mutex mu;
-  Client* client = nullptr;
+  logger::Logger log;
+  common::async::Signal stopped;
+  common::async::Chan<std::string> failures;
+
+  std::mutex mu;  // a leaf: nothing is called with it held
+  std::map<const void*, model::TrackType> sources;
+  std::set<std::string> logged;
+  std::string last_error;
+
+  void AddSource(const void* source, const model::TrackType& track) {
+    std::lock_guard lock(mu);
+    sources[source] = track;
+  }
+
+  void OnError(const void* source, const std::string& text) {
+    if (stopped.IsClosed()) return;  // the stop's own
+    static constexpr std::size_t kLoggedErrors = 32;
+    std::optional<model::TrackType> track;
+    std::string cause;
+    bool first = false;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = sources.find(source); it != sources.end()) track = it->second;
+      first = logged.size() < kLoggedErrors && logged.insert(text).second;
+      cause = std::exchange(last_error, text);
+    }
+    if (first) log.Errorf("peer pipeline error: %s", text);
+    if (!track) return;
+    std::string reason = "the " + *track + " track stopped: " + text;
+    if (!cause.empty()) reason += ", after " + cause;
+    if (failures.TrySend(reason)) log.Errorf("%s; the call ends", reason);
+  }
 };
 
 struct Client::Gst {
@@ -173,20 +254,24 @@ common::Result<std::string> Client::Build(const std::string& video_codec, const 
   return MakeOffer();
 }
 
-// The local tracks. Only pass-through RTP is carried here: samples have no caller.
+// The local tracks: the four that have a transceiver, each on its own sender, and the voice
+// message's, always of samples, on none.
 void Client::MakeTracks(const std::string& video_codec, const std::string& content_codec,
                         const std::string& audio_codec, const std::string& tracks_type) {
+  using std::chrono::milliseconds;
   struct Want {
     model::TrackType type;
     std::string mid;
     std::string kind;
     std::string mime;
+    milliseconds packet_duration;
   };
   const std::vector<Want> wanted = {
-      {model::kAudioMain, "1", "audio", audio_codec},
-      {model::kAudioContent, "2", "audio", audio_codec},
-      {model::kVideoMain, "3", "video", video_codec},
-      {model::kVideoContent, "4", "video", content_codec},
+      {model::kAudioMain, "1", "audio", audio_codec, milliseconds(20)},
+      {model::kAudioContent, "2", "audio", audio_codec, milliseconds(20)},
+      {model::kVideoMain, "3", "video", video_codec, milliseconds(1000)},
+      {model::kVideoContent, "4", "video", content_codec, milliseconds(1000)},
+      {model::kAudioVoiceMessage, "", "audio", audio_codec, milliseconds(20)},
   };
   std::random_device random;
   for (const auto& w : wanted) {
@@ -195,8 +280,19 @@ void Client::MakeTracks(const std::string& video_codec, const std::string& conte
     t->mid = w.mid;
     t->kind = w.kind;
     t->mime = w.mime;
-    t->rtp = tracks_type != "sample";
+    t->rtp = !w.mid.empty() && tracks_type != "sample";
+    t->packet_duration = w.packet_duration;
+    if (const CodecInfo* codec = FindCodec(w.kind, w.mime)) {
+      t->clock_rate = codec->clock_rate;
+      t->default_payload_type = codec->payload_type;
+    }
     t->ssrc = random() | 1u;
+    t->next_sequence = static_cast<uint16_t>(random());
+    t->first_timestamp = random();
+    if (!w.mid.empty()) {
+      t->carried = t.get();
+      t->sender = t.get();
+    }
     tracks_.emplace(w.type, std::move(t));
   }
 }
@@ -322,10 +418,8 @@ common::Result<GstWebRTCRTPTransceiver*> Client::AddSendingTransceiver(Track& t,
   const CodecInfo* codec = FindCodec(kind, t.mime);
   if (!codec) return common::Fail("unknown codec " + t.mime + " of track " + track_type);
   GstCaps* src_caps = gst_caps_from_string(CapsText(*codec, kind, t.mid, t.ssrc).c_str());
-  {
-    std::lock_guard lock(errors_mu_);  // the error watch reads it from the posting threads
-    t.src = gst_element_factory_make("appsrc", nullptr);
-  }
+  t.src = gst_element_factory_make("appsrc", nullptr);
+  gst_->errors->AddSource(t.src, track_type);
   g_object_set(t.src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", src_caps, "max-bytes",
                static_cast<guint64>(1 << 20), "leaky-type", 2 /* downstream: drop the oldest */, nullptr);
   gst_bin_add(GST_BIN(gst_->pipeline), t.src);
@@ -344,17 +438,17 @@ common::Result<GstWebRTCRTPTransceiver*> Client::AddSendingTransceiver(Track& t,
     return common::Fail("failed to add the transceiver of mid " + t.mid);
   }
   g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
-  WatchPictureLoss(t, track_type);
+  WatchPictureLoss(t);
   gst_element_sync_state_with_parent(t.src);
   return trans;
 }
 
 // A picture loss indication for the track's sender comes up the stream as a key-unit
 // request: it goes to the PLI queue as RTCP PSFB FMT 1 (RFC 4585 section 6.3.1).
-void Client::WatchPictureLoss(const Track& t, const model::TrackType& track_type) {
+void Client::WatchPictureLoss(const Track& t) {
   struct PLIContext {
     Client* self;
-    std::string track;
+    const Track* sender;
     uint32_t ssrc;
   };
   GstPad* probe_pad = gst_element_get_static_pad(t.src, "src");
@@ -369,14 +463,15 @@ void Client::WatchPictureLoss(const Track& t, const model::TrackType& track_type
                         static_cast<uint8_t>(ctx->ssrc >> 16), static_cast<uint8_t>(ctx->ssrc >> 8),
                         static_cast<uint8_t>(ctx->ssrc)};
           try {
-            ctx->self->OnPLI(ctx->track, std::move(raw));
+            // Named after the track the sender carries now (a replacement changes it).
+            ctx->self->OnPLI(ctx->sender->carried.load()->type, std::move(raw));
           } catch (const std::exception& e) {
             ctx->self->log_.Errorf("run time panic: %s", e.what());
           }
         }
         return GST_PAD_PROBE_OK;
       },
-      new PLIContext{this, track_type, t.ssrc}, +[](gpointer data) { delete static_cast<PLIContext*>(data); });
+      new PLIContext{this, &t, t.ssrc}, +[](gpointer data) { delete static_cast<PLIContext*>(data); });
   gst_object_unref(probe_pad);
 }
 
@@ -464,15 +559,17 @@ boost::asio::awaitable<common::Result<void>> Client::SetRemoteSDP(std::string co
       }
     }
   }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
-  auto applied = ApplyDescription(gst_->webrtc, "set-remote-description", description);
+  auto applied = co_await ApplyRemoteDescription(gst_->webrtc, description, deadline);
   gst_webrtc_session_description_free(description);
+  if (!applied && applied.error().Text() == "checkingTimeoutErr") co_return applied;
   if (!applied) co_return std::unexpected(applied.error().Wrap("SetRemoteDescription"));
   // Wait for ICE: connected, or the peer stopped, or the deadline first. The wait completes
   // on this task's executor: a handler without one would start asio's system thread pool,
   // whose threads outlive every peer.
   common::async::Signal settled = settled_;
-  (void)co_await common::async::SleepFor(timeout, settled);
+  (void)co_await common::async::SleepFor(deadline - std::chrono::steady_clock::now(), settled);
   if (ice_connected_.IsClosed()) co_return common::Result<void>{};
   co_return common::Fail("checkingTimeoutErr");
 }
@@ -511,10 +608,12 @@ void Client::StopInBackground() {
 }
 
 // Every message of the pipeline ends at its bus, where nothing else reads: the errors go to
-// OnPipelineError, the rest are dropped.
+// the error watch, the rest are dropped.
 void Client::WatchErrors() {
   auto watch = std::make_shared<ErrorWatch>();
-  watch->client = this;
+  watch->log = log_;
+  watch->stopped = stopped_;
+  watch->failures = failures_;
   gst_->errors = watch;
   GstBus* bus = gst_element_get_bus(gst_->pipeline);
   gst_bus_set_sync_handler(
@@ -534,43 +633,18 @@ void Client::WatchErrors() {
         if (debug && *debug) text += " (" + std::string(debug) + ")";
         g_clear_error(&error);
         g_free(debug);
-        auto& watch = *static_cast<std::shared_ptr<ErrorWatch>*>(data);
-        std::lock_guard lock(watch->mu);
+        auto& watch = **static_cast<std::shared_ptr<ErrorWatch>*>(data);
         // Nothing may escape into the posting thread.
-        if (Client* client = watch->client) {
-          try {
-            client->OnPipelineError(source, text);
-          } catch (const std::exception& e) {
-            client->log_.Errorf("run time panic: %s", e.what());
-          }
+        try {
+          watch.OnError(source, text);
+        } catch (const std::exception& e) {
+          watch.log.Errorf("run time panic: %s", e.what());
         }
         gst_message_unref(message);
         return GST_BUS_DROP;
       },
       new std::shared_ptr<ErrorWatch>(watch), +[](gpointer data) { delete static_cast<std::shared_ptr<ErrorWatch>*>(data); });
   gst_object_unref(bus);
-}
-
-// Each error is logged once. An error of a track's source means that its stream stopped for
-// good (a refused buffer downstream pauses the source's task): the reason, with the error
-// that came before it as the cause, goes to the owner once.
-void Client::OnPipelineError(const void* source, const std::string& text) {
-  if (stopped_.IsClosed()) return;  // the stop's own
-  static constexpr std::size_t kLoggedErrors = 32;
-  const Track* track = nullptr;
-  std::string cause;
-  {
-    std::lock_guard lock(errors_mu_);
-    for (const auto& [type, t] : tracks_)
-      if (t->src && static_cast<const void*>(t->src) == source) track = t.get();
-    if (logged_errors_.size() < kLoggedErrors && logged_errors_.insert(text).second)
-      log_.Errorf("peer pipeline error: %s", text);
-    cause = std::exchange(last_error_, text);
-  }
-  if (!track) return;
-  std::string reason = "the " + track->type + " track stopped: " + text;
-  if (!cause.empty()) reason += ", after " + cause;
-  if (failures_.TrySend(reason)) log_.Errorf("%s; the call ends", reason);
 }
 
 void Client::OnPadAdded(void* p) {
@@ -657,15 +731,95 @@ common::Result<void> Client::WriteToVideoChan(Packet packet) {
   return {};
 }
 
-common::Result<void> Client::WriteBytes(std::span<const uint8_t> packet, const model::TrackType& type) {
+common::Result<Client::Track*> Client::WritableTrack(const model::TrackType& type, bool rtp) {
   auto it = tracks_.find(type);
   if (it == tracks_.end()) return common::Fail("trackNotFound");
   Track& t = *it->second;
-  if (!t.rtp) return common::Fail("trackTypeIncorrect");
+  if (t.rtp != rtp) return common::Fail("trackTypeIncorrect");
   if (stopped_.IsClosed()) return common::Fail("peer stopped");
+  return &t;
+}
+
+common::Result<void> Client::WriteBytes(std::span<const uint8_t> packet, const model::TrackType& type) {
+  auto t = WritableTrack(type, true);
+  if (!t) return std::unexpected(t.error());
   if (packet.size() < 12 || (packet[0] >> 6) != 2) return common::Fail("not an RTP packet");
+  Track* sender = (*t)->sender.load();
+  if (!sender) return {};
+  std::lock_guard lock(sender->write_mu);
+  return SendLocked(*sender, **t, packet);
+}
+
+common::Result<void> Client::WriteRTP(const sipua::media::rtp::Packet& packet, const model::TrackType& type) {
+  auto bytes = sipua::media::rtp::Marshal(packet);
+  if (!bytes) return std::unexpected(bytes.error());
+  return WriteBytes(*bytes, type);
+}
+
+common::Result<void> Client::WriteSample(std::span<const uint8_t> sample, const model::TrackType& type,
+                                         std::chrono::nanoseconds duration, uint32_t /*packet_timestamp*/) {
+  auto found = WritableTrack(type, false);
+  if (!found) return std::unexpected(found.error());
+  Track& t = **found;
+  Track* sender = t.sender.load();
+  if (!sender) return {};
+  auto payloads = PacketizeSample(t.mime, sample);
+  if (!payloads) return std::unexpected(payloads.error());
+  if (duration.count() == 0) duration = t.packet_duration;
+  std::lock_guard lock(sender->write_mu);
+  const int negotiated = sender->payload_type.load();
+  sipua::media::rtp::Packet packet;
+  packet.PayloadType = static_cast<uint8_t>(negotiated >= 0 ? negotiated : t.default_payload_type);
+  packet.Timestamp = t.NextTimestamp();
+  packet.SSRC = sender->ssrc;
+  for (size_t i = 0; i < payloads->size(); ++i) {
+    const bool last = i + 1 == payloads->size();
+    // Video marks a frame's last packet, audio the first of a talkspurt (RFC 3551 section 4.1).
+    packet.Marker = t.kind == "video" ? last : std::exchange(t.talkspurt, false);
+    packet.SequenceNumber = t.next_sequence++;
+    packet.Payload = (*payloads)[i];
+    auto bytes = sipua::media::rtp::Marshal(packet);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto sent = SendLocked(*sender, t, *bytes); !sent) return sent;
+  }
+  t.sent += duration;
+  return {};
+}
+
+// Only a track of mid "1"'s own kind that no other sender carries can go there: audioMain
+// itself, or the voice message's.
+common::Result<void> Client::ReplaceAudioTrack(const model::TrackType& type) {
+  auto fail = [this](const std::string& why) -> common::Result<void> {
+    log_.Errorf("ReplaceAudioTrack error %s", why);
+    return common::Fail(why);
+  };
+  Track* sender = nullptr;
+  for (const auto& record : transceivers_) {
+    if (record.TrackType != model::kAudioMain) continue;
+    for (const auto& [name, t] : tracks_)
+      if (t->src && t->mid == record.TransceiverID) sender = t.get();
+  }
+  auto it = tracks_.find(type);
+  if (!sender || it == tracks_.end()) return fail("trackNotFound");
+  Track& next = *it->second;
+  if (next.kind != sender->kind || (next.src && &next != sender))
+    return fail("track " + type + " cannot replace the track of mid " + sender->mid);
+  std::lock_guard lock(sender->write_mu);
+  Track* previous = sender->carried.exchange(&next);
+  if (previous == &next) return {};
+  previous->sender = nullptr;
+  next.sender = sender;
+  next.talkspurt = true;
+  // The new track's numbers go on from the last one sent: SRTP refuses a step back.
+  sender->sequence.Restart();
+  return {};
+}
+
+// `track`'s packet, stamped with the sender's negotiated payload type and SSRC, through the
+// sender's sequence; dropped when another track took the sender meanwhile.
+common::Result<void> Client::SendLocked(Track& t, const Track& track, std::span<const uint8_t> packet) {
+  if (t.carried.load() != &track) return {};
   const int pt = t.payload_type.load();
-  std::lock_guard lock(t.write_mu);
   const auto seq = static_cast<uint16_t>(packet[2] << 8 | packet[3]);
   const SendSequence::Out out = t.sequence.Next(seq);
   switch (out.verdict) {
@@ -769,10 +923,6 @@ common::Result<void> Client::Stop() {
     gst_->handlers.clear();
     if (gst_element_set_state(gst_->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
       log_.Warn("peer connection close failed");
-    if (gst_->errors) {
-      std::lock_guard lock(gst_->errors->mu);
-      gst_->errors->client = nullptr;
-    }
     // The streaming threads are gone: the receiver is no longer the peer's to call.
     audio_receiver_.store(nullptr);
   });

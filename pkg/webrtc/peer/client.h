@@ -5,7 +5,10 @@
 // announced, everything else untouched but for the packets SRTP would refuse: SendSequence),
 // hands the conference audio to its receiver as it arrives (dropped while it has none), takes
 // the presentation into a queue, and passes the platform's picture-loss requests back
-// to the relay. The pipeline's errors are logged once each; a
+// to the relay. With the tracks type "sample" the four sending tracks take media samples
+// instead and packetise them themselves (sequence numbers and timestamps of their own); the
+// track "audioVoiceMessage" always does, and has no transceiver of its own: ReplaceAudioTrack
+// puts it on the sender of mid "1" and back. The pipeline's errors are logged once each; a
 // sending track whose stream they stopped is reported (Failures).
 //
 // Six transceivers, mids "0" to "5" in the order of the offer's transceiver list, and three
@@ -22,7 +25,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "pkg/common/async/chan.h"
 #include "pkg/common/async/signal.h"
 #include "pkg/common/error.h"
+#include "pkg/sipua/media/rtp/packet.h"
 #include "pkg/webrtc/model/messages.h"
 #include "tools/pkg/logger/logger.h"
 
@@ -91,7 +94,19 @@ class Client : public std::enable_shared_from_this<Client> {
                                                            std::chrono::steady_clock::duration timeout);
 
   // One raw RTP packet through a pass-through track ("trackNotFound", "trackTypeIncorrect").
+  // A track that no sender carries (audioMain while the voice message replaces it) drops it.
   common::Result<void> WriteBytes(std::span<const uint8_t> packet, const model::TrackType& track);
+  // The same for a packet object.
+  common::Result<void> WriteRTP(const sipua::media::rtp::Packet& packet, const model::TrackType& track);
+  // One media sample through a sample track ("trackNotFound", "trackTypeIncorrect"): RTP of
+  // the negotiated payload type, the track's next sequence numbers, its timestamp advanced by
+  // `duration` after it (zero: the track's packet duration). The RTP timestamps are the
+  // track's own; `packet_timestamp` is the caller's and not sent.
+  common::Result<void> WriteSample(std::span<const uint8_t> sample, const model::TrackType& track,
+                                   std::chrono::nanoseconds duration, uint32_t packet_timestamp);
+  // Puts a local track (audioMain or audioVoiceMessage) on the sender of mid "1"
+  // ("trackNotFound": no such track or transceiver). Its picture-loss requests name that track.
+  common::Result<void> ReplaceAudioTrack(const model::TrackType& track);
 
   const std::vector<model::Transceiver>& GetTransceivers() const { return transceivers_; }
   const common::async::Chan<PLIReq>& PLIChan() const { return pli_chan_; }
@@ -146,7 +161,7 @@ class Client : public std::enable_shared_from_this<Client> {
   common::Result<GstWebRTCRTPTransceiver*> AddReceivingTransceiver(GstCaps* prefs, const std::string& mid);
   common::Result<GstWebRTCRTPTransceiver*> AddSendingTransceiver(Track& track, const model::TrackType& track_type,
                                                                  const std::string& kind);
-  void WatchPictureLoss(const Track& track, const model::TrackType& track_type);
+  void WatchPictureLoss(const Track& track);
   void ConnectSignals();
   common::Result<std::string> MakeOffer();
 
@@ -156,9 +171,11 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnReceived(Received& stream, std::span<const uint8_t> packet);
   void OnPLI(const std::string& track, Packet raw);
   void StopInBackground();
-  // Runs on the thread that posted the error.
   void WatchErrors();
-  void OnPipelineError(const void* source, const std::string& text);
+  // The track `track` writes through, or none when no sender carries it.
+  common::Result<Track*> WritableTrack(const model::TrackType& track, bool rtp);
+  // One RTP packet of `track` out through `sender`, with its write lock held.
+  common::Result<void> SendLocked(Track& sender, const Track& track, std::span<const uint8_t> packet);
   void LogSequence(Track& t, std::string_view reason, const char* format, uint16_t seq);
 
   logger::Logger log_;
@@ -175,10 +192,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<std::shared_ptr<PacketReceiver>> audio_receiver_;
   common::async::Chan<Packet> video_content_chan_{kMediaQueueCapacity};
   common::async::Chan<std::string> failures_{1};
-
-  std::mutex errors_mu_;  // the pipeline's errors (each logged once, the last kept as the cause), the tracks' sources
-  std::set<std::string> logged_errors_;
-  std::string last_error_;
 
   mutable std::mutex mu_;  // the presentation's MIME type and SSRC, the negotiated types
   std::string video_content_mime_type_;

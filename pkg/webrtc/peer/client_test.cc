@@ -13,6 +13,7 @@
 
 #include "pkg/common/async/test_util.h"
 #include "pkg/grpcclients/log_capture.h"
+#include "test/fakes/platform/aiortc_answerer.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/received_audio.h"
@@ -28,9 +29,11 @@ using fakes::platform::ParseOffer;
 
 class ClientTest : public ::testing::Test {
  protected:
-  common::Result<Client::Built> Make(const std::string& audio_codec, Options options = {}) {
+  common::Result<Client::Built> Make(const std::string& audio_codec, Options options = {},
+                                     const std::string& tracks_type = "rtp") {
     options.local_addresses = {"127.0.0.1"};
-    return Client::NewClient("video/VP8", "video/VP8", audio_codec, "rtp", 0, {}, log_.Logger(), connected_, options);
+    return Client::NewClient("video/VP8", "video/VP8", audio_codec, tracks_type, 0, {}, log_.Logger(), connected_,
+                             options);
   }
   common::async::testing::Threads threads_{2};
   grpcclients::testing::LogCapture log_;
@@ -91,12 +94,40 @@ TEST_F(ClientTest, AudioSectionsOfferOnlyTheCallsCodec) {
   }
 }
 
-TEST_F(ClientTest, WritesRefuseUnknownTracks) {
-  auto built = Make("audio/PCMU");
-  ASSERT_TRUE(built);
+// Each write takes its own kind of track: pass-through packets for "rtp" tracks, samples for
+// "sample" tracks and the voice message's, which is never pass-through.
+TEST_F(ClientTest, WritesRefuseUnknownTracksAndTheWrongKind) {
   std::vector<uint8_t> packet(20, 0);
   packet[0] = 0x80;
-  EXPECT_EQ(built->client->WriteBytes(packet, "nope").error().Text(), "trackNotFound");
+  sipua::media::rtp::Packet object;
+  object.Payload = std::span<const uint8_t>(packet).subspan(12);
+  const std::vector<uint8_t> sample(160, 0xFF);
+  struct Case {
+    std::string tracks_type;
+    model::TrackType track;
+    std::string bytes;  // the error of WriteBytes and WriteRTP, "" for none
+    std::string sample;  // the error of WriteSample
+  };
+  for (const Case& c : std::vector<Case>{
+           {"rtp", "nope", "trackNotFound", "trackNotFound"},
+           {"rtp", model::kAudioMain, "", "trackTypeIncorrect"},
+           {"rtp", model::kVideoContent, "", "trackTypeIncorrect"},
+           {"rtp", model::kAudioVoiceMessage, "trackTypeIncorrect", ""},
+           {"sample", model::kAudioMain, "trackTypeIncorrect", ""},
+           {"sample", model::kVideoMain, "trackTypeIncorrect", ""},
+           {"sample", model::kAudioVoiceMessage, "trackTypeIncorrect", ""},
+       }) {
+    SCOPED_TRACE(c.tracks_type + " " + c.track);
+    auto built = Make("audio/PCMU", {}, c.tracks_type);
+    ASSERT_TRUE(built);
+    auto text = [](const common::Result<void>& r) { return r ? std::string() : r.error().Text(); };
+    EXPECT_EQ(text(built->client->WriteBytes(packet, c.track)), c.bytes);
+    EXPECT_EQ(text(built->client->WriteRTP(object, c.track)), c.bytes);
+    EXPECT_EQ(text(built->client->WriteSample(sample, c.track, 0ms, 0)), c.sample);
+    built->client->Stop();
+  }
+  auto built = Make("audio/PCMU");
+  ASSERT_TRUE(built);
   auto audio = std::make_shared<fakes::platform::ReceivedAudio>();
   built->client->SetAudioReceiver(audio);
   built->client->Stop();
@@ -106,6 +137,31 @@ TEST_F(ClientTest, WritesRefuseUnknownTracks) {
   EXPECT_EQ(audio.use_count(), 1);
   built->client->SetAudioReceiver(audio);
   EXPECT_EQ(audio.use_count(), 1);
+}
+
+// Only mid "1"'s own track or the voice message's go on its sender; a failure is logged.
+TEST_F(ClientTest, ReplaceAudioTrackTakesOnlyTheAudioTracksOfMidOne) {
+  auto built = Make("audio/PCMU");
+  ASSERT_TRUE(built);
+  struct Case {
+    model::TrackType track;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{{model::kAudioVoiceMessage, ""},
+                                         {model::kAudioVoiceMessage, ""},
+                                         {model::kAudioMain, ""},
+                                         {"nope", "trackNotFound"},
+                                         {model::kAudioContent, "track audioContent cannot replace the track of mid 1"},
+                                         {model::kVideoMain, "track videoMain cannot replace the track of mid 1"}}) {
+    SCOPED_TRACE(c.track);
+    auto replaced = built->client->ReplaceAudioTrack(c.track);
+    EXPECT_EQ(replaced ? std::string() : replaced.error().Text(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(log_.All().back().value("level", ""), "[ERROR]");
+      EXPECT_EQ(log_.All().back().value("msg", ""), "ReplaceAudioTrack error " + c.error);
+    }
+  }
+  built->client->Stop();
 }
 
 // A track whose stream stopped (its source's buffers refused downstream, as SRTP refuses an
@@ -148,11 +204,24 @@ TEST_F(ClientTest, AStoppedTrackStreamIsReportedOnce) {
 using fakes::platform::AudioPacket;
 using fakes::platform::MuLawDecode;
 using fakes::platform::Power;
+using fakes::platform::SequenceOf;
+using fakes::platform::TimestampOf;
+
+// A 20 ms mu-law frame numbered `i`, its bytes i + k (the payload of AudioPacket(i)).
+std::vector<uint8_t> Frame(int i, size_t size = 160) {
+  std::vector<uint8_t> frame(size);
+  for (size_t k = 0; k < size; ++k) frame[k] = static_cast<uint8_t>(i + k);
+  return frame;
+}
+std::vector<uint8_t> PayloadOf(const std::vector<uint8_t>& packet) { return {packet.begin() + 12, packet.end()}; }
+// The samples the set-up writes until the far end hears them.
+const std::vector<uint8_t> kSilence(160, 0xFF);
 
 class LoopbackTest : public ClientTest {
  protected:
+  virtual std::string TracksType() const { return "rtp"; }
   void SetUp() override {
-    auto built = Make("audio/PCMU");
+    auto built = Make("audio/PCMU", {}, TracksType());
     ASSERT_TRUE(built) << built.error().Text();
     client_ = built->client;
     auto answer = answerer_.Answer(built->offer);
@@ -164,7 +233,8 @@ class LoopbackTest : public ClientTest {
     EXPECT_TRUE(connected_->load());
     // ICE is up; media flows once DTLS is done too: write until the far end hears us.
     for (int i = 0; i < 1000 && answerer_.Received("1").empty(); ++i) {
-      ASSERT_TRUE(client_->WriteBytes(AudioPacket(i), model::kAudioMain));
+      ASSERT_TRUE(TracksType() == "sample" ? client_->WriteSample(kSilence, model::kAudioMain, 0ms, 0)
+                                           : client_->WriteBytes(AudioPacket(i), model::kAudioMain));
       answerer_.WaitReceived("1", 1, 10ms);
     }
     ASSERT_FALSE(answerer_.Received("1").empty());
@@ -258,6 +328,180 @@ TEST_F(LoopbackTest, RepeatedAndLatePacketsNeverStopATrack) {
   }
   auto failure = client_->Failures().TryReceive();
   EXPECT_FALSE(failure) << *failure;
+}
+
+class SampleTracksTest : public LoopbackTest {
+ protected:
+  std::string TracksType() const override { return "sample"; }
+};
+
+// Samples written to a sample track arrive as RTP of the negotiated payload type and our SSRC,
+// numbered on one after the other, their timestamps a sample's duration apart; video in
+// pieces behind its payload descriptor, the frame's last piece marked.
+TEST_F(SampleTracksTest, SamplesArriveAsRtpOfTheNegotiatedType) {
+  struct Case {
+    model::TrackType track;
+    std::string mid;
+    std::chrono::nanoseconds duration;
+    size_t size;        // of a sample
+    size_t packets;     // of a sample
+    uint32_t ts_step;   // between samples
+  };
+  for (const Case& c : std::vector<Case>{
+           {model::kAudioMain, "1", 0ms, 160, 1, 160},  // the packet duration: 20 ms
+           {model::kAudioMain, "1", 40ms, 320, 1, 320},
+           {model::kAudioContent, "2", 0ms, 160, 1, 160},
+           {model::kVideoMain, "3", 0ms, 2500, 3, 90000},  // 1 s
+           {model::kVideoContent, "4", 40ms, 1000, 1, 3600},
+       }) {
+    SCOPED_TRACE(c.track + " " + std::to_string(c.duration.count()));
+    const size_t before = answerer_.Received(c.mid).size();
+    constexpr int kSamples = 20;
+    for (int i = 0; i < kSamples; ++i) {
+      ASSERT_TRUE(client_->WriteSample(Frame(i, c.size), c.track, c.duration, 7));
+      std::this_thread::sleep_for(2ms);  // pacing of the stream, not synchronisation
+    }
+    // The set-up's samples may still be arriving: ours start after them.
+    std::vector<std::vector<uint8_t>> all;
+    size_t start = before;
+    for (int round = 0; round < 10; ++round) {
+      answerer_.WaitReceived(c.mid, start + kSamples * c.packets);
+      all = answerer_.Received(c.mid);
+      while (start < all.size() && PayloadOf(all[start]) == kSilence) ++start;
+      if (all.size() >= start + kSamples * c.packets) break;
+    }
+    std::vector<std::vector<uint8_t>> got(all.begin() + start, all.end());
+    ASSERT_EQ(got.size(), kSamples * c.packets);
+    const int pt = client_->NegotiatedPayloadTypes()[c.mid];
+    for (size_t p = 0; p < got.size(); ++p) {
+      SCOPED_TRACE(p);
+      const size_t sample = p / c.packets;
+      const bool last = p % c.packets == c.packets - 1;
+      EXPECT_EQ(got[p][1] & 0x7f, pt);
+      EXPECT_EQ(fakes::platform::SSRCOf(got[p]), fakes::platform::SSRCOf(got[0]));
+      EXPECT_EQ(uint16_t(SequenceOf(got[p]) - SequenceOf(got[0])), p);
+      EXPECT_EQ(TimestampOf(got[p]) - TimestampOf(got[0]), sample * c.ts_step);
+      if (c.packets == 1 && c.track != model::kVideoContent) EXPECT_EQ(PayloadOf(got[p]), Frame(sample, c.size));
+      if (c.mid == "3" || c.mid == "4") EXPECT_EQ((got[p][1] & 0x80) != 0, last);
+    }
+  }
+  auto failure = client_->Failures().TryReceive();
+  EXPECT_FALSE(failure) << *failure;
+}
+
+// After ReplaceAudioTrack("audioVoiceMessage") mid "1" carries the voice message's samples and
+// none of the pass-through packets, numbered on from the last packet sent; its picture-loss
+// requests name the voice message's track. ReplaceAudioTrack("audioMain") brings the
+// pass-through packets back.
+TEST_F(LoopbackTest, ReplaceAudioTrackSwitchesTheSenderOfMidOne) {
+  auto pli_track = [&] {
+    EXPECT_TRUE(fakes::platform::RequestKeyUnitOfSendStream(client_->Pipeline(), "1"));
+    auto request = boost::asio::co_spawn(threads_.io, client_->PLIChan().Receive(10s), boost::asio::use_future).get();
+    return request ? request->TrackName : std::string("(none)");
+  };
+  EXPECT_EQ(pli_track(), model::kAudioMain);
+  // Written side by side: the pass-through packets (payload i + k) and the voice message's
+  // samples (all 0x55); only the track on the sender goes out.
+  const std::vector<uint8_t> voice(160, 0x55);
+  auto write_both = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      ASSERT_TRUE(client_->WriteBytes(AudioPacket(i), model::kAudioMain));
+      ASSERT_TRUE(client_->WriteSample(voice, model::kAudioVoiceMessage, 0ms, 0));
+      std::this_thread::sleep_for(2ms);  // pacing of the stream, not synchronisation
+    }
+  };
+  // The packets from the first with `first_payload` on (the stream before it may still be
+  // arriving), and the one before them.
+  struct Received {
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint8_t> previous;
+  };
+  auto received_from = [&](size_t before, const std::vector<uint8_t>& first_payload, size_t count) {
+    std::vector<std::vector<uint8_t>> all;
+    size_t start = before;
+    for (int round = 0; round < 10; ++round) {
+      answerer_.WaitReceived("1", start + count);
+      all = answerer_.Received("1");
+      while (start < all.size() && PayloadOf(all[start]) != first_payload) ++start;
+      if (all.size() >= start + count) break;
+    }
+    Received r;
+    if (start > 0 && start <= all.size()) r.previous = all[start - 1];
+    if (start < all.size()) r.packets.assign(all.begin() + start, all.end());
+    return r;
+  };
+  struct Step {
+    model::TrackType track;
+    int from;
+  };
+  for (const Step& step : std::vector<Step>{{model::kAudioVoiceMessage, 3000}, {model::kAudioMain, 3100}}) {
+    SCOPED_TRACE(step.track);
+    const size_t before = answerer_.Received("1").size();
+    ASSERT_TRUE(client_->ReplaceAudioTrack(step.track));
+    write_both(step.from, 50);
+    auto received = received_from(before, step.track == model::kAudioMain ? Frame(step.from) : voice, 50);
+    const auto& got = received.packets;
+    ASSERT_EQ(got.size(), 50u);
+    ASSERT_FALSE(received.previous.empty());
+    const uint16_t last_sent = SequenceOf(received.previous);
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(PayloadOf(got[i]), step.track == model::kAudioMain ? Frame(step.from + i) : voice);
+      EXPECT_EQ(SequenceOf(got[i]), uint16_t(last_sent + 1 + i));
+      EXPECT_EQ(got[i][1] & 0x7f, 0);
+    }
+    if (step.track == model::kAudioVoiceMessage) {
+      EXPECT_EQ(TimestampOf(got.back()) - TimestampOf(got[0]), 49u * 160);
+      EXPECT_NE(got[0][1] & 0x80, 0) << "a talkspurt starts";
+    }
+    EXPECT_EQ(pli_track(), step.track);
+  }
+  auto failure = client_->Failures().TryReceive();
+  EXPECT_FALSE(failure) << *failure;
+}
+
+// The same against aiortc, by content: our pass-through 500 Hz, the voice message's 1000 Hz
+// samples in its place, then 500 Hz again, as the far end hears them second by second.
+TEST_F(ClientTest, VoiceMessageReplacesTheCallersAudioAtAiortc) {
+  fakes::platform::AiortcAnswerer aiortc(/*every_second=*/true);
+  ASSERT_TRUE(aiortc.Started());
+  auto built = Make("audio/PCMU");
+  ASSERT_TRUE(built) << built.error().Text();
+  auto client = built->client;
+  auto answer = aiortc.Answer(built->offer);
+  ASSERT_TRUE(answer);
+  auto connected = boost::asio::co_spawn(threads_.io, client->SetRemoteSDP(*answer, 20s), boost::asio::use_future).get();
+  ASSERT_TRUE(connected) << connected.error().Text();
+  ASSERT_TRUE(aiortc.WaitLine("connected"));
+  int packet = 0;
+  // Two seconds of the stream at its own pace: pass-through packets, the voice message's
+  // samples (the same tone as frames), or both side by side.
+  auto play = [&](double pass_hz, double voice_hz) {
+    for (int i = 0; i < 100; ++i, ++packet) {
+      (void)client->WriteBytes(fakes::platform::ToneAudioPacket(packet, pass_hz), model::kAudioMain);
+      (void)client->WriteSample(PayloadOf(fakes::platform::ToneAudioPacket(packet, voice_hz)), model::kAudioVoiceMessage,
+                                0ms, 0);
+      std::this_thread::sleep_for(20ms);  // the stream's own pace
+    }
+  };
+  auto lines = [&] {
+    std::string all;
+    for (const auto& l : aiortc.Lines()) all += l.substr(0, 80) + "\n";
+    return all;
+  };
+  play(500, 1000);
+  ASSERT_TRUE(aiortc.WaitLine("tone 500")) << lines();
+  ASSERT_TRUE(client->ReplaceAudioTrack(model::kAudioVoiceMessage));
+  size_t mark = aiortc.Lines().size();
+  play(500, 1000);
+  play(500, 1000);
+  EXPECT_TRUE(aiortc.WaitLine("tone 1000", 10s, mark)) << lines();
+  ASSERT_TRUE(client->ReplaceAudioTrack(model::kAudioMain));
+  mark = aiortc.Lines().size();
+  play(500, 1000);
+  play(500, 1000);
+  EXPECT_TRUE(aiortc.WaitLine("tone 500", 10s, mark)) << lines();
+  client->Stop();
 }
 
 }  // namespace

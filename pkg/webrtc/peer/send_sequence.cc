@@ -15,6 +15,12 @@ SendSequence::Out SendSequence::Next(std::uint16_t seq) {
     started_ = true;
     return Forward(seq, kWindow, Verdict::kSend);
   }
+  if (restart_) {
+    restart_ = false;
+    const auto next = static_cast<std::uint16_t>(highest_ + 1);
+    offset_ = static_cast<std::uint16_t>(next - seq);
+    return Forward(next, 1, Verdict::kSend);
+  }
   const auto out = static_cast<std::uint16_t>(seq + offset_);
   // Serial-number distance from the highest number sent (RFC 1982): SRTP's index estimate
   // takes a step forward within half the number space, and back beyond it.

@@ -34,11 +34,15 @@ class SendSequence {
   };
 
   Out Next(std::uint16_t seq);
+  // Another source takes the stream over: its next packet goes on from the last number sent,
+  // whatever its own number, and the numbering follows its steps from there.
+  void Restart() { restart_ = true; }
 
  private:
   Out Forward(std::uint16_t out, int step, Verdict verdict);
 
   bool started_ = false;
+  bool restart_ = false;
   std::uint16_t offset_ = 0;   // added to every incoming number
   std::uint16_t highest_ = 0;  // the highest number sent
   std::uint64_t sent_ = 0;     // bit i: highest_ - i was sent

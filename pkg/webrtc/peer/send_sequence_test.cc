@@ -17,6 +17,7 @@ struct Case {
   std::string name;
   std::vector<int> in;
   std::vector<int> out;
+  bool restart = false;  // another source takes the stream over before `in`
 };
 
 TEST(SendSequenceTest, NeverSendsANumberTwiceOrTooOld) {
@@ -34,12 +35,17 @@ TEST(SendSequenceTest, NeverSendsANumberTwiceOrTooOld) {
       // on from the highest sent; its later packets follow, its repeats are dropped.
       {"a restarted stream", {46636, 46637, 46638, 46639, 46639, 46640}, {-1, -1, 1100, 1101, -1, 1102}},
       {"a restarted stream ahead", {20000, 20001}, {20000, 20001}},
+      // A source taking over goes on from the last number sent at once, behind or ahead.
+      {"taken over from behind", {500, 501, 503, 502}, {1100, 1101, 1103, 1102}, true},
+      {"taken over from ahead", {30000, 30001, 30001}, {1100, 1101, -1}, true},
+      {"taken over at the same numbers", {1099, 1100}, {1100, 1101}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SendSequence s;
     for (int seq = 1000; seq < 1100; ++seq) ASSERT_EQ(s.Next(static_cast<std::uint16_t>(seq)).seq, seq);
     ASSERT_EQ(c.in.size(), c.out.size());
+    if (c.restart) s.Restart();
     for (std::size_t i = 0; i < c.in.size(); ++i) {
       const auto got = s.Next(static_cast<std::uint16_t>(c.in[i]));
       const bool sent = got.verdict == Verdict::kSend || got.verdict == Verdict::kRebased;

@@ -1,7 +1,8 @@
 #pragma once
 // A second, independent answering peer: aiortc_answerer.py (Debian's aiortc) as a child
 // process. It answers one offer, sends a 1000 Hz tone on mid "0" and reports what it saw as
-// lines ("connected", "channel <label>", "tone <hz>" of the audio heard on mid "1").
+// lines ("connected", "channel <label>", "tone <hz>" of the first second of audio heard on
+// mid "1", or of each second with `every_second`).
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +19,10 @@ namespace fakes::platform {
 
 class AiortcAnswerer {
  public:
-  AiortcAnswerer()
+  explicit AiortcAnswerer(bool every_second = false)
       : process_(testproc::Process::Start(
-            {"/usr/bin/python3", testutil::SourcePath("test/fakes/platform/aiortc_answerer.py")},
+            every_second ? std::vector<std::string>{"/usr/bin/python3", Script(), "--every-second"}
+                         : std::vector<std::string>{"/usr/bin/python3", Script()},
             {.pipe_stdout = true, .pipe_stdin = true})) {}
   ~AiortcAnswerer() {
     if (!process_) return;
@@ -38,11 +40,12 @@ class AiortcAnswerer {
     if (lines_.empty() && !ReadOneLocked(std::chrono::seconds(30))) return std::nullopt;
     return lines_.front();
   }
-  // Whether the script has said `want` (a whole line), reading on for up to `limit`.
-  bool WaitLine(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // Whether the script has said `want` (a whole line) as its line `from` or later, reading on
+  // for up to `limit`.
+  bool WaitLine(const std::string& want, std::chrono::milliseconds limit = std::chrono::seconds(30), size_t from = 0) {
     std::lock_guard lock(mu_);
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::find(lines_.begin(), lines_.end(), want) == lines_.end()) {
+    while (lines_.size() <= from || std::find(lines_.begin() + from, lines_.end(), want) == lines_.end()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !ReadOneLocked(left)) return false;
     }
@@ -54,6 +57,7 @@ class AiortcAnswerer {
   }
 
  private:
+  static std::string Script() { return testutil::SourcePath("test/fakes/platform/aiortc_answerer.py"); }
   bool ReadOneLocked(std::chrono::milliseconds limit) {
     auto line = process_ ? process_->ReadLine(testproc::Process::kStdout, limit) : std::nullopt;
     if (line) lines_.push_back(std::move(*line));

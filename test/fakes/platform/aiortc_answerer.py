@@ -5,7 +5,8 @@ Reads one compressed offer (Base64 of gzip of the JSON session description) as a
 standard input, writes the compressed answer as one line, sends a 1000 Hz tone on mid "0",
 and reports on standard output, one line each: "channel <label>" for every data channel that
 opens, "connected" when ICE and DTLS are up, and "tone <hz>" with the strongest of 500 and
-1000 Hz in the first second of audio received on mid "1". Loopback only.
+1000 Hz in the first second of audio received on mid "1" (with --every-second, in each
+second). Loopback only.
 """
 import asyncio
 import base64
@@ -52,16 +53,19 @@ class Tone(AudioStreamTrack):
         return frame
 
 
-async def listen(track):
-    samples = []
-    rate = 8000
-    while len(samples) < rate:
-        frame = await track.recv()
-        rate = frame.sample_rate
-        pcm = frame.to_ndarray().flatten()
-        step = len(frame.layout.channels) if frame.format.is_packed else 1
-        samples.extend(int(v) for v in pcm[::step])
-    say("tone %d" % (1000 if power(samples, 1000, rate) > power(samples, 500, rate) else 500))
+async def listen(track, every_second):
+    while True:
+        samples = []
+        rate = 8000
+        while len(samples) < rate:
+            frame = await track.recv()
+            rate = frame.sample_rate
+            pcm = frame.to_ndarray().flatten()
+            step = len(frame.layout.channels) if frame.format.is_packed else 1
+            samples.extend(int(v) for v in pcm[::step])
+        say("tone %d" % (1000 if power(samples, 1000, rate) > power(samples, 500, rate) else 500))
+        if not every_second:
+            return
 
 
 async def main():
@@ -82,7 +86,7 @@ async def main():
     def on_track(track):
         transceiver = next((t for t in pc.getTransceivers() if t.receiver.track is track), None)
         if track.kind == "audio" and transceiver is not None and transceiver.mid == "1":
-            asyncio.ensure_future(listen(track))
+            asyncio.ensure_future(listen(track, "--every-second" in sys.argv[1:]))
 
     await pc.setRemoteDescription(RTCSessionDescription(sdp=offer["sdp"], type=offer["type"]))
     for t in pc.getTransceivers():
