@@ -3,8 +3,13 @@
 #include <gst/sdp/sdp.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -328,6 +333,47 @@ TEST_F(LoopbackTest, RepeatedAndLatePacketsNeverStopATrack) {
   }
   auto failure = client_->Failures().TryReceive();
   EXPECT_FALSE(failure) << *failure;
+}
+
+// On a host whose only interface is loopback, ICE offers 127.0.0.1 and connects to the
+// platform's media beside it, without being told any address. The test runs itself again in a
+// network namespace of its own, which has loopback alone.
+TEST_F(ClientTest, IceConnectsOnAHostWithOnlyLoopback) {
+  constexpr const char* kInside = "PEER_TEST_INSIDE_LOOPBACK_ONLY";
+  if (!std::getenv(kInside)) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string log = testing::TempDir() + "/loopback_only_host.log";
+    std::filesystem::remove(log);
+    auto inside = testproc::Process::Start(
+        {"unshare", "--net", "sh", "-c", "ip link set lo up && exec env " + std::string(kInside) + "=1 \"$0\" \"$1\"",
+         self, "--gtest_filter=ClientTest.IceConnectsOnAHostWithOnlyLoopback"},
+        {.log = log});
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->Wait(std::chrono::seconds(60)), 0) << [&] {
+      std::ifstream in(log);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    return;
+  }
+  ASSERT_FALSE(HasNetworkBesideLoopback());
+  auto built = Client::NewClient("video/VP8", "video/VP8", "audio/PCMU", "rtp", 0, {}, log_.Logger(), connected_, {});
+  ASSERT_TRUE(built) << built.error().Text();
+  auto client = built->client;
+  fakes::platform::Answerer answerer;
+  auto answer = answerer.Answer(built->offer);
+  ASSERT_TRUE(answer);
+  auto connected = boost::asio::co_spawn(threads_.io, client->SetRemoteSDP(*answer, 20s), boost::asio::use_future).get();
+  ASSERT_TRUE(connected) << connected.error().Text();
+  auto messages = log_.Messages("");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "no network interface but loopback: ICE offers 127.0.0.1"),
+            messages.end());
+  for (int i = 0; i < 1000 && answerer.Received("1").empty(); ++i) {
+    ASSERT_TRUE(client->WriteBytes(AudioPacket(i), model::kAudioMain));
+    answerer.WaitReceived("1", 1, 10ms);
+  }
+  EXPECT_FALSE(answerer.Received("1").empty());
+  client->Stop();
 }
 
 class SampleTracksTest : public LoopbackTest {
