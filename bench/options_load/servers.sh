@@ -128,7 +128,8 @@ platform_stop() {
 
 # platform_server_start SERVER SRC_DIR CORES WORK LEVEL [KEY=VALUE...]: the server on CORES, on
 # its default configuration with free ports, fake_platform (platform_start) as its platform and
-# signalling service, log level LEVEL, the keys given set (the first of each name), its storage
+# signalling service, log level LEVEL, the keys given set (the first of each name; a key the file
+# lacks given as SECTION.KEY=VALUE goes at the top of that section), its storage
 # files in WORK and its log in WORK/server.log; sets server_pid, sip_port and public_port
 # (/metrics) and returns once its SIP port is bound.
 platform_server_start() {
@@ -145,7 +146,14 @@ values = {"SipPort": sip, "MinSipUdpPort": "20000", "MaxSipUdpPort": "29999", "M
           "GwAddress": f'["127.0.0.1:{grpc}"]', "MKAdresses": f'["127.0.0.1:{grpc}"]', "Level": level,
           "Settings": f"{work}/settings.yml", "Users": f"{work}/users.yml",
           "CallProfiles": f"{work}/call_profiles.yml", "Trunks": f"{work}/trunks.yml", "URL": signalling}
-values.update(arg.split("=", 1) for arg in sys.argv[10:])
+added = {}  # section: [(key, value)]
+for arg in sys.argv[10:]:
+    key, value = arg.split("=", 1)
+    if "." in key:
+        section, key = key.split(".", 1)
+        added.setdefault(section, []).append((key, value))
+    else:
+        values[key] = value
 done = set()
 for line in open(src):
     key = line.strip().split(":")[0]
@@ -154,6 +162,9 @@ for line in open(src):
         line = f"{indent}{key}: {values[key]}\n"
         done.add(key)
     sys.stdout.write(line)
+    if line == line.lstrip() and key in added:
+        for k, v in added.pop(key):
+            sys.stdout.write(f"  {k}: {v}\n")
 PY
   taskset -c "$cores" "$binary" -config "$work/config.yml" -cf "$src/config/default" >"$work/server.log" 2>&1 &
   server_pid=$!
