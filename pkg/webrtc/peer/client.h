@@ -172,7 +172,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void OnPLI(const std::string& track, Packet raw);
   void StopInBackground();
   void WatchErrors();
-  // The track `track` writes through, or none when no sender carries it.
+  // The track of that name if it takes this kind of write (pass-through `rtp` or samples) and
+  // the peer runs: else "trackNotFound", "trackTypeIncorrect" or "peer stopped".
   common::Result<Track*> WritableTrack(const model::TrackType& track, bool rtp);
   // One RTP packet of `track` out through `sender`, with its write lock held.
   common::Result<void> SendLocked(Track& sender, const Track& track, std::span<const uint8_t> packet);
