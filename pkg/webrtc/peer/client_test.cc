@@ -550,5 +550,30 @@ TEST_F(ClientTest, VoiceMessageReplacesTheCallersAudioAtAiortc) {
   client->Stop();
 }
 
+// Sample tracks against aiortc, by content: the tone written as samples to audioMain is heard
+// on mid "1".
+TEST_F(ClientTest, SamplesAreHeardAtAiortc) {
+  fakes::platform::AiortcAnswerer aiortc;
+  ASSERT_TRUE(aiortc.Started());
+  auto built = Make("audio/PCMU", {}, "sample");
+  ASSERT_TRUE(built) << built.error().Text();
+  auto client = built->client;
+  auto answer = aiortc.Answer(built->offer);
+  ASSERT_TRUE(answer);
+  auto connected = boost::asio::co_spawn(threads_.io, client->SetRemoteSDP(*answer, 20s), boost::asio::use_future).get();
+  ASSERT_TRUE(connected) << connected.error().Text();
+  ASSERT_TRUE(aiortc.WaitLine("connected"));
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(client->WriteSample(PayloadOf(fakes::platform::ToneAudioPacket(i, 1000)), model::kAudioMain, 0ms, 0));
+    std::this_thread::sleep_for(20ms);  // the stream's own pace
+  }
+  EXPECT_TRUE(aiortc.WaitLine("tone 1000")) << [&] {
+    std::string all;
+    for (const auto& l : aiortc.Lines()) all += l.substr(0, 80) + "\n";
+    return all;
+  }();
+  client->Stop();
+}
+
 }  // namespace
 }  // namespace webrtc::peer
