@@ -12,6 +12,7 @@
 
 #include "pkg/ipfilter/ip_filter.h"
 #include "pkg/sipstack/transport/test_util.h"
+#include "test/tools/process/dnsmasq.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 #include "test/tools/sipprobe/probe.h"
@@ -123,23 +124,11 @@ TEST(TransportSipp, SrvRecordChoosesTheTargetAndItsPort) {
     if (FreeUdpPort(candidate.c_str()) > 0) plain_ip = candidate;
   }
   ASSERT_FALSE(plain_ip.empty());
-  // dnsmasq listens on UDP and TCP both; a port taken by another test between choosing it and
-  // the bind makes dnsmasq exit at once, so it gets a few fresh ports.
-  std::unique_ptr<Process> dns;
-  bool dns_started = false;
-  for (int attempt = 0; attempt < 5 && !dns_started; ++attempt) {
-    dns_port = testproc::FreeSipPort();
-    dns = Process::Start({"dnsmasq", "-k", "--log-facility=-", "--conf-file=/dev/null", "--no-resolv",
-                          "--no-hosts", "--no-poll", "--bind-interfaces", "--listen-address=127.0.0.1",
-                          fmt::format("--port={}", dns_port), "--pid-file=",
-                          fmt::format("--srv-host=_sip._udp.peer.test,uas.peer.test,{},0,0", uas_port),
-                          "--host-record=uas.peer.test,127.0.0.1", "--host-record=peer.test,127.0.0.9",
-                          fmt::format("--host-record=plain.test,{}", plain_ip)},
-                         {.pipe_stderr = true, .log = fmt::format("{}/dns-{}.log", dir, attempt)});
-    ASSERT_NE(dns, nullptr);
-    dns_started = dns->WaitForLine(Process::kStderr, "started, version").has_value();
-  }
-  ASSERT_TRUE(dns_started) << "dnsmasq did not start, see " << dir;
+  auto dns = testproc::StartDnsmasq({fmt::format("--srv-host=_sip._udp.peer.test,uas.peer.test,{},0,0", uas_port),
+                                      "--host-record=uas.peer.test,127.0.0.1", "--host-record=peer.test,127.0.0.9",
+                                      fmt::format("--host-record=plain.test,{}", plain_ip)},
+                                     dns_port, dir + "/dns.log");
+  ASSERT_NE(dns, nullptr) << "dnsmasq did not start, see " << dir;
 
   struct Case {
     std::string uri;

@@ -11,6 +11,7 @@
 
 #include "internal/services/ldap_connector/test_slapd.h"
 #include "pkg/tools/aes.h"
+#include "test/tools/process/dnsmasq.h"
 #include "tools/pkg/logger/test_util.h"
 
 namespace ldap_connector {
@@ -271,18 +272,14 @@ TEST(LdapSlapd, SilentServerTimesOut) {
 }
 
 TEST(LdapSrv, UrlsFromSrvRecords) {
-  const int dns_port = testproc::FreeUdpPort();
+  int dns_port = 0;
   const testutil::TempDir scratch("ldap-srv");
   const std::string dir = scratch.path();
-  auto dns = testproc::Process::Start(
-      {"dnsmasq", "-k", "--log-facility=-", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--no-poll",
-       "--bind-interfaces", "--listen-address=127.0.0.1", fmt::format("--port={}", dns_port), "--pid-file=",
-       "--srv-host=_ldap._tcp.example.test,second.example.test,3890,20,5",
-       "--srv-host=_ldap._tcp.example.test,first.example.test,3891,10,5",
-       "--srv-host=_ldap._tcp.example.test,third.example.test,3892,30,0"},
-      {.pipe_stderr = true, .log = dir + "/dns.log"});
-  ASSERT_NE(dns, nullptr);
-  ASSERT_TRUE(dns->WaitForLine(testproc::Process::kStderr, "started, version")) << "dnsmasq did not start";
+  auto dns = testproc::StartDnsmasq({"--srv-host=_ldap._tcp.example.test,second.example.test,3890,20,5",
+                                     "--srv-host=_ldap._tcp.example.test,first.example.test,3891,10,5",
+                                     "--srv-host=_ldap._tcp.example.test,third.example.test,3892,30,0"},
+                                    dns_port, dir + "/dns.log");
+  ASSERT_NE(dns, nullptr) << "dnsmasq did not start";
   Fixture f;
   Options options{.dns_server = fmt::format("127.0.0.1:{}", dns_port)};
   struct Case {

@@ -16,6 +16,7 @@
 #include "pkg/common/async/spawn.h"
 #include "pkg/common/async/test_util.h"
 #include "pkg/common/dns/test_util.h"
+#include "test/tools/process/dnsmasq.h"
 #include "test/tools/process/process.h"
 
 namespace common::dns {
@@ -37,17 +38,9 @@ struct TestClock {
 
 // dnsmasq on a free port of the loopback, its records given for `ttl` seconds.
 std::unique_ptr<Process> StartDnsmasq(int ttl, int& port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = testproc::FreeSipPort();
-    auto dns = Process::Start({"dnsmasq", "-k", "--log-facility=-", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                               "--no-poll", "--bind-interfaces", "--listen-address=127.0.0.1",
-                               fmt::format("--port={}", port), "--pid-file=", fmt::format("--local-ttl={}", ttl),
-                               "--srv-host=_sip._udp.trunk.test,edge.trunk.test,5070,0,0",
-                               "--host-record=edge.trunk.test,127.0.0.7"},
-                              {.pipe_stderr = true});
-    if (dns && dns->WaitForLine(Process::kStderr, "started, version")) return dns;
-  }
-  return nullptr;
+  return testproc::StartDnsmasq({fmt::format("--local-ttl={}", ttl), "--srv-host=_sip._udp.trunk.test,edge.trunk.test,5070,0,0",
+                                 "--host-record=edge.trunk.test,127.0.0.7"},
+                                port);
 }
 
 template <class T>
