@@ -76,9 +76,11 @@ TEST_F(GrpcEntryE2ETest, AHundredMegabyteRequestIsRefusedAndLeavesTheMemoryWhere
   const long before = ResidentKb(server_->Pid());
   ASSERT_GT(before, 0);
   for (int i = 0; i < 3; ++i) refused();
-  ASSERT_TRUE(StartCall(*stub, 16).ok());  // the entry still serves
+  // Read before the next call: a call taken while the first one still runs may start a worker
+  // thread on demand, whose stack is no part of what the refusals left.
   const long after = ResidentKb(server_->Pid());
   EXPECT_LT(after - before, 8 * 1024) << "resident " << before << " kB before, " << after << " kB after";
+  ASSERT_TRUE(StartCall(*stub, 16).ok());  // the entry still serves
 }
 
 }  // namespace
