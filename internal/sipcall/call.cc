@@ -149,11 +149,17 @@ asio::awaitable<void> call::CloseCallExecution(std::string reason) {
   if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.Status = "FINISHED: " + reason; });
   log.Infof("Call exit by command from: %s", reason);
   if (cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
-  callStopSignal_.Close();
+  RaiseStopped();
   mediaPlayerStopSignal_.Close();
   if (direction_ == sipua::session::kOutgoing) {
     co_await UpdatePhoneCallStatus(signalling::UpdatePhoneCallStatusRequest::COMPLETED);
   }
+}
+
+void call::RaiseStopped() {
+  callStopSignal_.Close();
+  confirmed_.Close();
+  initialized_.Close();
 }
 
 asio::awaitable<void> call::ConfirmWatcher() {
@@ -373,6 +379,7 @@ asio::awaitable<common::Result<void>> call::HandleConfirmedIncoming() {
   if (sessions->LocalSDP && !sessions->LocalSDP->Bandwidth.empty()) bandwidth = sessions->LocalSDP->Bandwidth.front().Value;
   if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.Bandwidth = bandwidth; });
   atomics_->IsCallConfirmed = true;
+  confirmed_.Close();
   co_return common::Result<void>{};
 }
 

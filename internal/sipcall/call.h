@@ -96,6 +96,9 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   common::Result<flatsdp::Session> HandleReInviteBfcp(const sipstack::sip::Request& reinvite) override;
   common::Result<void> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) override;
   common::async::Signal IsCallStopped() const override { return callStopSignal_; }
+  common::async::Signal ConfirmedOrStopped() const override { return confirmed_; }
+  common::async::Signal InitializedOrStopped() const override { return initialized_; }
+  void RaiseStopped() override;
   bool IsNeededBfcp() const override;
   void RequestVideoKeyFrame() override;
   void SendPLIWebRTCContent() override;
@@ -111,6 +114,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   common::Result<void> Bye() override;
   common::Result<void> End() override;
   common::Result<void> Info(std::string body, std::string content_type) override;
+  void OnWebRTCConnected() override { joined_.Close(); }
 
   // Builds the call's services in their order (the start operations and the roomless
   // start-up use it; a test may build them without starting the call).
@@ -155,6 +159,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   // was not found).
   void startDisconnect(std::shared_ptr<handlers::websocket::WebSocketHandler> ws);
   static asio::awaitable<void> requestInitialSipMainVideoKeyFrame(std::weak_ptr<call> weak);
+  // The greeting once the platform's WebRTC connection is up, then the webinar notices.
   asio::awaitable<void> onJoinWatcher(common::async::Signal own);
   void markActive();
   asio::awaitable<common::Result<void>> setPinIfPinLocked();
@@ -191,6 +196,11 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   const std::shared_ptr<AtomicSignals> atomics_;
   ChanelSignals channels_;
   common::async::Signal callStopSignal_;
+  // Closed when IsCallConfirmed and IsCallInitialized are set, and both when the call stops.
+  common::async::Signal confirmed_;
+  common::async::Signal initialized_;
+  // Closed once the platform's WebRTC connection first came up: the run loop then greets.
+  common::async::Signal joined_;
   common::async::Signal mediaPlayerStopSignal_;
   Snapshot<MediaFormats> mediaFormats_;
   Snapshot<SDPSessions> sdpSessions_;

@@ -33,7 +33,6 @@ namespace sipcall {
 struct CallTimings {
   std::chrono::milliseconds KeyFramePeriod{300};   // between two looks of the first key-frame request
   int KeyFrameRounds = 100;
-  std::chrono::milliseconds JoinPoll{350};         // between two looks of the join watcher
   std::chrono::milliseconds JoinGreetDelay{500};   // connected to the greeting
   std::chrono::milliseconds WebinarPause{1000};    // around the webinar announcement
   common::async::Duration KeySilence = std::chrono::seconds(3);

@@ -36,6 +36,7 @@ enum class Input {
   kStartAudio,
   kAbortRoomNumber,
   kRoomFound,
+  kJoined,
 };
 
 struct Event {
@@ -307,6 +308,7 @@ common::Result<void> call::initComponents() {
   components_.Store(Components{.dtmf = dtmf, .ws = ws});
   // 9.
   atomics_->IsCallInitialized = true;
+  initialized_.Close();
   return {};
 }
 
@@ -326,9 +328,6 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
     auto services = services_.Load();
     auto components = components_.Load();
     auto formats = mediaFormats_.Load();
-    Spawn(executor_, [self, own]() { return self->onJoinWatcher(own); },
-          {.name = "onJoinWatcher",
-           .on_exception = [log](std::string_view what) { log.Errorf("panic in onJoinWatcher: %v", what); }});
     const auto& relay = services->Relay;
     const auto startVideo = [&] {
       if (auto started = relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID)); !started)
@@ -343,6 +342,7 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
       if (auto loss = relay->IsPacketsIncoming()) in.OnQueue(*loss, Input::kNoAudio);
       in.OnQueue(relay->RequestKeyFrameFromLocalPlayer(), Input::kLocalKeyFrame);
     }
+    in.OnSignal(joined_, Input::kJoined);
     in.OnQueue(channels_.StopVideo, Input::kStopVideo);
     in.OnQueue(channels_.StopAudio, Input::kStopAudio);
     in.OnQueue(channels_.StartVideo, Input::kStartVideo);
@@ -370,6 +370,11 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
           break;
         case Input::kStartAudio:
           if (relay) relay->StartAudio(own);
+          break;
+        case Input::kJoined:
+          Spawn(executor_, [self, own]() { return self->onJoinWatcher(own); },
+                {.name = "onJoinWatcher",
+                 .on_exception = [log](std::string_view what) { log.Errorf("panic in onJoinWatcher: %v", what); }});
           break;
         default: break;
       }
@@ -411,7 +416,7 @@ void call::teardown(Signal own) {
   if (services->Relay) services->Relay->CloseRetranslator();
   // Not closed: the table entry, the ports and the record's end, without SIP and status.
   if (!atomics_->IsCallClosed.exchange(true) && cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
-  callStopSignal_.Close();
+  RaiseStopped();
   mediaPlayerStopSignal_.Close();
 }
 
@@ -636,9 +641,6 @@ asio::awaitable<void> call::onJoinWatcher(Signal own) {
   auto ws = components_.Load()->ws;
   auto conn = ws ? ws->GetWebRTCConnection() : nullptr;
   if (!conn) co_return;
-  while (!conn->IsConnected()) {
-    if (!co_await SleepFor(timings_.JoinPoll, own)) co_return;
-  }
   auto player = services_.Load()->MediaPlayer;
   auto audio = [this] { return mediaFormats_.Load()->AudioFormat; };
   if (player) player->StopAudio();

@@ -234,9 +234,12 @@ std::shared_ptr<sipua::ua::UserAgent> CallsManager::SipUA() const {
 }
 
 void CallsManager::AddCall(const std::string& key, CallPtr call) {
-  std::unique_lock lock(sipCallsMutex);
-  sipCalls[key] = std::move(call);
-  metrics::SipCallsOnline().Inc();
+  {
+    std::unique_lock lock(sipCallsMutex);
+    sipCalls[key] = std::move(call);
+    metrics::SipCallsOnline().Inc();
+  }
+  setups_.Changed();
 }
 
 void CallsManager::DeleteCall(const std::string& key) {

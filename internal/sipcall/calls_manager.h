@@ -30,6 +30,7 @@
 #include "internal/sdpnegotiator/negotiator.h"
 #include "internal/handlers/dtmf/pin_failures.h"
 #include "internal/sipcall/admission.h"
+#include "internal/sipcall/call_setups.h"
 #include "internal/sipcall/registrar.h"
 #include "internal/services/database/datatypes/records.h"
 #include "internal/services/database/db_service.h"
@@ -110,6 +111,13 @@ class Call {
   virtual common::Result<void> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) = 0;
   // Raised once, when the call closes; for waiting only.
   virtual common::async::Signal IsCallStopped() const = 0;
+  // Raised once the call is confirmed (IsCallConfirmed) or, at the latest, when it stops; a
+  // waiter reads the flag after the wait to tell the two apart.
+  virtual common::async::Signal ConfirmedOrStopped() const = 0;
+  // The same for the end of the start-up (IsCallInitialized).
+  virtual common::async::Signal InitializedOrStopped() const = 0;
+  // Raises IsCallStopped and with it the two above; a second time does nothing.
+  virtual void RaiseStopped() = 0;
   virtual bool IsNeededBfcp() const = 0;
   // Key frames of the video sent to the SIP endpoint.
   virtual void RequestVideoKeyFrame() = 0;
@@ -147,8 +155,6 @@ inline const std::vector<std::string> kExtensions = {"replaces", "outbound"};
 // The waits of call control; tests scale them down.
 struct Timings {
   std::chrono::milliseconds ConfirmTimeout{32000};   // the ACK of an answered INVITE
-  std::chrono::milliseconds FlagPoll{10};            // between two looks at a call's flags
-  int LookupAttempts = 100;                          // looks for the call of an ACK
   std::chrono::milliseconds BfcpReInviteWait{500};   // for the remote's own BFCP re-INVITE
   std::chrono::milliseconds InfoThrottle{100};       // between two key-frame requests by INFO
   // The clock of the INFO throttle and of the connection-error warnings; empty: the steady clock.
@@ -291,8 +297,6 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   // The steps that end the dialog and release the call themselves: the close flag taken by
   // the same exchange as CloseCallExecution's, the stop signal raised, so watchers end.
   void EndAndRelease(const CallPtr& call, const SessionPtr& session, const std::string& key);
-  // Waits until `flag` holds, looking every FlagPoll; false when the call stopped first.
-  asio::awaitable<bool> WaitFlag(const std::weak_ptr<Call>& call, std::atomic<bool> AtomicSignals::*flag);
   void CountRequest(const sipstack::sip::Request& request);
 
   // ---- outgoing calls ----
@@ -314,11 +318,11 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   // The call of a sent INVITE: record, call object, table; the record or the step's error.
   asio::awaitable<common::Result<LiveRecordPtr>> completeOutgoing(OutgoingSetup& setup);
   // The live call of a dialog, or null (a key that cannot be derived is logged). An outgoing
-  // dialog's is looked for as the confirmation does: its answers can come before its set-up
-  // has put it into the table.
+  // dialog's answers can come before its set-up has put the call into the table: they wait
+  // for the set-ups in flight.
   asio::awaitable<CallPtr> DialogCall(const SessionPtr& session, const logger::Logger& log);
-  // An outgoing dialog that ended before its call was in the table: its end handled again.
-  asio::awaitable<void> EndedBeforeAdded(const SessionPtr& session);
+  // The live call of `key`; an outgoing one is waited for while outgoing set-ups are in flight.
+  asio::awaitable<CallPtr> AwaitCall(const std::string& key, bool outgoing);
 
   // ---- in-dialog requests ----
   asio::awaitable<void> byeHandler(RequestPtr request, ServerTxPtr tx);
@@ -375,6 +379,7 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
 
   mutable std::shared_mutex sipCallsMutex;
   std::map<std::string, CallPtr> sipCalls;
+  CallSetups setups_;
 
   mutable std::mutex records_mu_;
   std::map<std::string, LiveRecordPtr> callInProgressStorage;

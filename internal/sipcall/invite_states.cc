@@ -279,20 +279,7 @@ void CallsManager::EndAndRelease(const CallPtr& c, const SessionPtr& session, co
     CallPorts ports{.ports = c->GetCallPorts()};
     deleteCallCallback(key, ports);
   }
-  c->IsCallStopped().Close();
-}
-
-asio::awaitable<bool> CallsManager::WaitFlag(const std::weak_ptr<Call>& weak, std::atomic<bool> AtomicSignals::*flag) {
-  for (;;) {
-    common::async::Signal stop;
-    {
-      auto c = weak.lock();
-      if (!c) co_return false;
-      if ((c->GetAtomicSignals().*flag).load()) co_return true;
-      stop = c->IsCallStopped();
-    }
-    if (!co_await SleepFor(timings_.FlagPoll, stop)) co_return false;
-  }
+  c->RaiseStopped();
 }
 
 asio::awaitable<void> CallsManager::OnInviteConfirmed(SessionPtr session, RequestPtr request, ResponsePtr response) {
@@ -303,11 +290,7 @@ asio::awaitable<void> CallsManager::OnInviteConfirmed(SessionPtr session, Reques
     (void)session->End();
     co_return;
   }
-  CallPtr c;
-  for (int attempt = 0; attempt < timings_.LookupAttempts; ++attempt) {
-    if ((c = GetCall(*key))) break;
-    co_await SleepFor(timings_.FlagPoll);
-  }
+  CallPtr c = co_await AwaitCall(*key, session->GetDirection() == session_states::kOutgoing);
   if (!c) {
     log.Errorf("no sip call: %s", *key);
     (void)session->End();
@@ -406,6 +389,7 @@ asio::awaitable<void> CallsManager::OnReInviteReceived(SessionPtr session, Reque
   std::weak_ptr<Call> weak;
   LiveRecordPtr live;
   bool bfcp = false;
+  common::async::Signal settled;
   {
     CallPtr c = GetCall(*key);
     if (!c) {
@@ -424,11 +408,13 @@ asio::awaitable<void> CallsManager::OnReInviteReceived(SessionPtr session, Reque
     auto& flags = c->GetAtomicSignals();
     bfcp = !flags.IsCallInitialized && c->IsNeededBfcp();
     if (bfcp) flags.IsBfcpReInviteReceived = true;
+    settled = bfcp ? c->ConfirmedOrStopped() : c->InitializedOrStopped();
   }
-  // Waits hold the call weakly; a call that stops meanwhile leaves the re-INVITE to 487.
-  const bool ready = co_await WaitFlag(weak, bfcp ? &AtomicSignals::IsCallConfirmed : &AtomicSignals::IsCallInitialized);
+  // The wait holds the call weakly; a call that stops meanwhile leaves the re-INVITE to 487.
+  co_await settled.Wait();
   CallPtr c = weak.lock();
-  if (!ready || !c) {
+  const auto ready = bfcp ? &AtomicSignals::IsCallConfirmed : &AtomicSignals::IsCallInitialized;
+  if (!c || !(c->GetAtomicSignals().*ready).load()) {
     Answer(session, 487, log);
     co_return;
   }
@@ -453,22 +439,16 @@ asio::awaitable<CallPtr> CallsManager::DialogCall(const SessionPtr& session, con
     log.Errorf("%v", key.error());
     co_return nullptr;
   }
-  const bool outgoing = session->GetDirection() == session_states::kOutgoing;
-  for (int attempt = 1;; ++attempt) {
-    if (auto c = GetCall(*key)) co_return c;
-    if (!outgoing || attempt >= timings_.LookupAttempts) co_return nullptr;
-    co_await SleepFor(timings_.FlagPoll);
-  }
+  co_return co_await AwaitCall(*key, session->GetDirection() == session_states::kOutgoing);
 }
 
-asio::awaitable<void> CallsManager::EndedBeforeAdded(const SessionPtr& session) {
-  const auto state = session->State();
-  if (state == session_states::kFailure) {
-    co_await OnFailure(session, session->Request(), session->Response());
-  } else if (state == session_states::kTimedOut) {
-    co_await OnTimedOut(session, session->Response());
-  } else if (session->IsEnded()) {
-    co_await OnTerminated(session);
+asio::awaitable<CallPtr> CallsManager::AwaitCall(const std::string& key, bool outgoing) {
+  for (;;) {
+    // Taken before the table is read: a call added after the read closes this signal.
+    auto watch = setups_.Look();
+    if (auto c = GetCall(key)) co_return c;
+    if (!outgoing || watch.outgoing == 0) co_return nullptr;
+    co_await watch.changed.Wait();
   }
 }
 

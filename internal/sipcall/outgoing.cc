@@ -325,6 +325,12 @@ asio::awaitable<void> CallsManager::HandleGrpcOutgoingCall(sipserver::StartCallR
     co_await report_error();
     co_return;
   }
+  // Held until the call is in the table: the dialog's answers wait for it.
+  auto in_flight = setups_.Begin();
+  if (!in_flight) {
+    co_await give_up(common::Error("the SIP stack is not running"));
+    co_return;
+  }
   auto setup = co_await invitePstnUser(request, ports, log);
   if (!setup) {
     co_await give_up(setup.error());
@@ -456,6 +462,9 @@ asio::awaitable<common::Result<database::datatypes::Call>> CallsManager::HandleR
   auto profile = db_.GetCallProfileByID(trunk->CallProfileID);
   if (!profile) co_return std::unexpected(profile.error());
   if (params.Bandwidth != 0) profile->Bandwidth = params.Bandwidth;
+  // Held until the call is in the table: the dialog's answers wait for it.
+  auto in_flight = setups_.Begin();
+  if (!in_flight) co_return common::Fail("the SIP stack is not running");
   std::shared_ptr<CallPorts> ports;
   auto setup = co_await inviteSipTerminal(params, *event, *trunk, *profile, ports, log);
   if (!setup) {
@@ -556,8 +565,6 @@ asio::awaitable<common::Result<LiveRecordPtr>> CallsManager::completeOutgoing(Ou
   });
   c->SetOutgoingCallParams(setup.params);
   AddCall(*key, c);
-  // An answer that ended the dialog while the call was being built found no call to close.
-  if (session->IsEnded()) co_await EndedBeforeAdded(session);
   co_return live;
 }
 

@@ -54,8 +54,6 @@ using namespace std::chrono_literals;
 struct RigOptions {
   nlohmann::json script = nlohmann::json::object();
   sipcall::Timings timings = {.ConfirmTimeout = std::chrono::milliseconds(32000),
-                              .FlagPoll = std::chrono::milliseconds(10),
-                              .LookupAttempts = 100,
                               .BfcpReInviteWait = std::chrono::milliseconds(500),
                               .InfoThrottle = std::chrono::milliseconds(100),
                               .Now = {},

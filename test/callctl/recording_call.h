@@ -79,6 +79,10 @@ class RecordingCall : public sipcall::Call {
   }
   common::Result<void> HandleReinviteAnswer(const sipstack::sip::ResponsePtr&) override { return {}; }
   common::async::Signal IsCallStopped() const override { return stop_; }
+  // Never confirmed nor started: only the stop settles these.
+  common::async::Signal ConfirmedOrStopped() const override { return stop_; }
+  common::async::Signal InitializedOrStopped() const override { return stop_; }
+  void RaiseStopped() override { stop_.Close(); }
   bool IsNeededBfcp() const override { return false; }
   void RequestVideoKeyFrame() override { Record("RequestVideoKeyFrame"); }
   void SendPLIWebRTCContent() override { Record("SendPLIWebRTCContent"); }

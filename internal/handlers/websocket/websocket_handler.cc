@@ -480,6 +480,8 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
       co_await self->closeCallDoToReason("connectWebrtc");
       // The close ended the dialog: the extra BYE goes only to a dialog still up.
       if (self->atomics_.IsCallConfirmed.load()) self->ByeUnlessEnded();
+    } else if (auto call = self->call_.lock()) {
+      call->OnWebRTCConnected();
     }
     metrics::SetRequestTime("webrtc_CONNECT", MillisSince(start));
     log.Infow("done", "elapsed", static_cast<int64_t>(MillisSince(start)));

@@ -52,6 +52,8 @@ class CallLink {
   virtual common::Result<void> Bye() = 0;
   virtual common::Result<void> End() = 0;
   virtual common::Result<void> Info(std::string body, std::string content_type) = 0;
+  // The WebRTC connection to the platform is up (ICE connected); told after each connect.
+  virtual void OnWebRTCConnected() = 0;
 };
 
 // The waits of the handler; tests scale them down.

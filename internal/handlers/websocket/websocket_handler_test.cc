@@ -58,6 +58,7 @@ class RecordingCall final : public CallLink {
     ended_.store(true);
     return {};
   }
+  void OnWebRTCConnected() override { calls_->Record("WebRTCConnected"); }
   common::Result<void> Info(std::string body, std::string content_type) override {
     calls_->Record("Info(" + content_type + ")");
     std::lock_guard lock(mu_);
@@ -207,7 +208,8 @@ const std::vector<Case>& Cases() {
       {"server:mute_one", kEmpty, {"MuteMicByAdmin"}, {}},
       {"server:you_muted", kEmpty, {"MuteMicByAdmin"}, {}},
       {"server:you_joined", Json{{"event_params", {{"is_webinar", true}}}},
-       {"SetMicMainState(false)", "ConnectWebRTC(room-1,audio/PCMU)", "RequestConferenceState(sig-1)"},
+       {"SetMicMainState(false)", "ConnectWebRTC(room-1,audio/PCMU)", "RequestConferenceState(sig-1)",
+        "WebRTCConnected"},
        {.IsWebinar = true}},
       {"server:you_kicked", Json{{"reason", "wait_timer_exceeded"}},
        {"PlayAudioSync(waitroomtimeout)", "Bye", "Close(kicked by conference owner/moderator)"},
@@ -435,6 +437,16 @@ TEST_F(SignallingTest, SignallingEventsConnectFailureIsReturned) {
   ASSERT_FALSE(connected.has_value());
   EXPECT_EQ(connected.error().Text(), "no ticket");
   EXPECT_EQ(timeline_->CountPrefix("SubscribeToConference"), 0u);
+}
+
+// A WebRTC connection that fails is not told to the call as up (its greeting waits for that);
+// the call is closed instead.
+TEST_F(SignallingTest, SignallingEventsFailedWebRTCConnectIsNotJoined) {
+  connector_->Fail("ConnectWebRTC", "no answer");
+  auto ws = Build();
+  ASSERT_TRUE(Await(ws->HandleMessage({.ID = 1, .Jsonrpc = "2.0", .Method = "server:you_joined", .Params = kEmpty})));
+  ASSERT_TRUE(timeline_->WaitFor("Close(connectWebrtc)"));
+  EXPECT_EQ(timeline_->Count("WebRTCConnected"), 0u);
 }
 
 // The call counts once in its event, from its subscription, also across reconnects, until
