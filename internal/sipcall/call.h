@@ -152,12 +152,8 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   // The run loop, the platform connection, "ACTIVE" and the first key frame.
   void startRunning(common::async::Signal ctx, bool runLoop);
   asio::awaitable<void> asyncStart(common::async::Signal ctx);
+  // Stops the services once, in their order; the platform's disconnect as a task of its own.
   void teardown(common::async::Signal own);
-  // The handler's disconnect as a task of its own; started from the run loop it runs at once
-  // up to its first wait. Out of line: written in the body of the teardown coroutine, the
-  // spawn lost the run loop's own continuation (9 runs of 9 in the clang dev build; the cause
-  // was not found).
-  void startDisconnect(std::shared_ptr<handlers::websocket::WebSocketHandler> ws);
   static asio::awaitable<void> requestInitialSipMainVideoKeyFrame(std::weak_ptr<call> weak);
   // The greeting once the platform's WebRTC connection is up, then the webinar notices.
   asio::awaitable<void> onJoinWatcher(common::async::Signal own);

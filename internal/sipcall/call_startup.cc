@@ -404,7 +404,7 @@ void call::teardown(Signal own) {
     // disconnect starts first but runs as a task of its own: the peer's stop behind it waits
     // for GStreamer to take the pipeline down, which may never come back, and the call's
     // other services (the relay above all) must stop all the same.
-    if (now) startDisconnect(components->ws);
+    if (now) Spawn(executor_, [ws = components->ws]() { return ws->Disconnect(); }, {.name = "platform disconnect"});
   }
   if (services->BFCPService) services->BFCPService->Close();
   if (components->dtmf) components->dtmf->Stop();
@@ -418,10 +418,6 @@ void call::teardown(Signal own) {
   if (!atomics_->IsCallClosed.exchange(true) && cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
   RaiseStopped();
   mediaPlayerStopSignal_.Close();
-}
-
-void call::startDisconnect(std::shared_ptr<handlers::websocket::WebSocketHandler> ws) {
-  Spawn(executor_, [ws = std::move(ws)]() { return ws->Disconnect(); }, {.name = "platform disconnect"});
 }
 
 // ---- key frames ----
