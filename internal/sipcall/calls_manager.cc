@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <boost/asio/post.hpp>
+
 #include "internal/metrics/metrics.h"
 #include "internal/services/mediaplayer/media_player.h"
 #include "internal/services/database/datatypes/call_time.h"
@@ -166,6 +168,15 @@ void CallsManager::BuildProfile() {
 
 void CallsManager::Stop(std::chrono::milliseconds bound) {
   if (!stop_.Close()) return;
+  // The INVITEs still being set up are refused now (the balancer in front tries another
+  // instance); their set-ups see the stop and close what they built.
+  auto unanswered = setups_.Drain();
+  if (!unanswered.empty()) {
+    asio::post(executor_, [sessions = std::move(unanswered)] {
+      // One answered meanwhile refuses the second final answer.
+      for (const auto& session : sessions) (void)session->Reject(503, std::string(sipua::session::ReasonPhrase(503)));
+    });
+  }
   common::async::WaitGroup closing;
   for (const auto& [key, call] : Snapshot()) {
     closing.Add();
@@ -181,8 +192,9 @@ void CallsManager::Stop(std::chrono::milliseconds bound) {
   log_.Info("start wait for sipCalls stop");
   auto all_closed = std::make_shared<std::promise<void>>();
   auto closed = all_closed->get_future();
-  Spawn(executor_, [closing, all_closed]() -> asio::awaitable<void> {
+  Spawn(executor_, [closing, setups = setups_.InFlight(), all_closed]() -> asio::awaitable<void> {
     co_await closing.Wait();
+    co_await setups.Wait();
     all_closed->set_value();
   });
   if (closed.wait_for(bound) == std::future_status::timeout) {

@@ -109,7 +109,9 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
   auto log = log_.Named("OnInviteReceived");
   HandlingTime timing("sip_INVITE", log);
   CountRequest(*request);
-  if (stop_.IsClosed()) {
+  // Held to the answer: a drain that starts meanwhile refuses the INVITE and waits for this.
+  auto setup = setups_.Begin(session);
+  if (!setup) {
     Answer(session, 503, log);
     co_return;
   }
@@ -176,6 +178,11 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
     co_return;
   }
   CallPtr c = *built;
+  // The drain started while the call was built: it has refused the INVITE already.
+  if (stop_.IsClosed()) {
+    co_await c->CloseCallExecution("service stopped");
+    co_return;
+  }
   session->ProvideAnswer(SdpText(c->GetCallSDP()->LocalSDP));
   if (auto accepted = session->Accept(200); !accepted) {
     // Cancelled (or ended by a BYE) while the call was being built: nothing waits for an ACK.

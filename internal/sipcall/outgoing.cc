@@ -565,6 +565,11 @@ asio::awaitable<common::Result<LiveRecordPtr>> CallsManager::completeOutgoing(Ou
   });
   c->SetOutgoingCallParams(setup.params);
   AddCall(*key, c);
+  // A drain that started meanwhile found no call of this set-up in its table.
+  if (stop_.IsClosed()) {
+    co_await c->CloseCallExecution("service stopped");
+    co_return live;
+  }
   co_return live;
 }
 

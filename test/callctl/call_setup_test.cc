@@ -2,6 +2,8 @@
 // room numbers, delayed offers, CANCEL, re-INVITE, INFO and UPDATE, the confirmation watcher;
 // records, gauges and the fake platform's requests read directly.
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/services/database/datatypes/call_time.h"
@@ -166,6 +168,35 @@ TEST_F(CallSetupTest, RoomLookupThatFailsAnswers503) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->Status, "FAILED: GetEventIDBySIPNumber error: UNAVAILABLE: platform down");
   EXPECT_EQ(CallRig::PortsUsed(), ports);
+}
+
+// The drain ends every call, also those still being set up: a live call gets our BYE, an
+// INVITE whose room is still being looked up is refused 503 at once (a balancer in front
+// tries another instance) and what its set-up built is released when the look-up returns.
+TEST_F(CallSetupTest, DrainEndsCallsInSetUpToo) {
+  json script = RoomsScript();
+  script["rpcs"] = {{"GetEventBySipNumber", {{"delay_ms", 1500}}}};
+  CallRig rig({.script = script});
+  const double ports = CallRig::PortsUsed(), online = CallRig::CallsOnline();
+  Caller live(rig.SipPort());
+  const std::string ok = Established(rig, live.peer, "live1");
+  ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK") << ok;
+  SipPeer setting_up;
+  setting_up.Send(rig.SipPort(), setting_up.InviteText("setup1", "1234567", std::string(kAudioOffer)));
+  ASSERT_TRUE(rig.Log().WaitForCount("starting new incoming sip call", 2));
+  std::thread stop([&] { rig.Manager().Stop(10s); });
+  const std::string refused = Final(setting_up);
+  EXPECT_EQ(StatusLine(refused), "SIP/2.0 503 Service Unavailable");
+  EXPECT_FALSE(live.Next("live1", "BYE ").empty());
+  stop.join();
+  auto record = rig.FinishedRecord(CallKey("setup1", refused));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Status, "FINISHED: service stopped");
+  record = rig.FinishedRecord(CallKey("live1", ok));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Status, "FINISHED: service stopped");
+  EXPECT_EQ(CallRig::PortsUsed(), ports);
+  EXPECT_EQ(CallRig::CallsOnline(), online);
 }
 
 TEST_F(CallSetupTest, DelayedOfferTakesTheAnswerFromTheAck) {

@@ -250,11 +250,7 @@ TEST_F(DeployFaults, InstanceDrainedOnSigterm) {
 // SIGTERM while a call is still being set up (its room look-up is slow): the call is not left
 // without an answer, nor answered and forgotten. It is refused 503 (the balancer would try the
 // next instance), or answered and then ended with BYE like every live call.
-// Disabled: the calls manager's stop closes only the calls already in its table and then shuts
-// the user agent down, so such an INVITE gets no final answer (or a 200 and no BYE when its
-// set-up ends during the drain). Enable once a stop waits for the set-ups in progress and a
-// set-up that ends after the stop refuses its call.
-TEST_F(DeployFaults, DISABLED_CallInSetUpWhenDrainStarts) {
+TEST_F(DeployFaults, CallInSetUpWhenDrainStarts) {
   json script = callctl::DefaultPlatformScript();
   script["rpcs"] = {{"GetEventBySipNumber", {{"delay_ms", 1500}}}};
   rig_ = std::make_unique<Rig>(RigOptions{.instances = 1});
