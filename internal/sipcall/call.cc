@@ -1,5 +1,6 @@
 #include "internal/sipcall/call.h"
 
+#include <cassert>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -88,6 +89,7 @@ call::call(CallArgs a)
       callDatabaseType_(std::move(a.record)),
       ports_(a.ports ? std::move(a.ports) : std::make_shared<CallPorts>()),
       executor_(std::move(a.executor)),
+      home_(asio::make_strand(executor_)),
       confirmTimeout_(a.confirm_timeout),
       sipTranslatorSessionID_(sipstack::util::NewUUIDv4()),
       factories_(std::move(a.services)),
@@ -117,14 +119,19 @@ std::optional<OutgoingCallParams> call::GetOutgoingCallParams() const {
   return outgoingCallParams_;
 }
 
-void call::SetOutgoingCallParams(OutgoingCallParams params) {
-  {
-    std::lock_guard lock(steps_mu_);
-    outgoingCallParams_ = std::move(params);
-  }
-  atomics_->GuestsAllowedInEvent = true;
-  atomics_->IsMicEnabled = true;
+asio::awaitable<void> call::SetOutgoingCallParams(OutgoingCallParams params) {
+  return PostHome([this, params = std::move(params)]() mutable {
+    AssertHome();
+    {
+      std::lock_guard lock(steps_mu_);
+      outgoingCallParams_ = std::move(params);
+    }
+    atomics_->GuestsAllowedInEvent = true;
+    atomics_->IsMicEnabled = true;
+  });
 }
+
+void call::AssertHome() const { assert(home_.running_in_this_thread()); }
 
 std::string call::LocalSdpText() const {
   auto sessions = sdpSessions_.Load();
@@ -135,7 +142,10 @@ std::string call::LocalSdpText() const {
 
 // ---- close ----
 
-asio::awaitable<void> call::CloseCallExecution(std::string reason) {
+asio::awaitable<void> call::CloseCallExecution(std::string reason) { return AtHome(closeAtHome(std::move(reason))); }
+
+asio::awaitable<void> call::closeAtHome(std::string reason) {
+  AssertHome();
   // The close takes the call out of the table, which may hold the last other reference.
   auto self = shared_from_this();
   auto log = GetLogger();
@@ -152,7 +162,7 @@ asio::awaitable<void> call::CloseCallExecution(std::string reason) {
   RaiseStopped();
   mediaPlayerStopSignal_.Close();
   if (direction_ == sipua::session::kOutgoing) {
-    co_await UpdatePhoneCallStatus(signalling::UpdatePhoneCallStatusRequest::COMPLETED);
+    co_await updateStatusAtHome(signalling::UpdatePhoneCallStatusRequest::COMPLETED);
   }
 }
 
@@ -166,7 +176,10 @@ asio::awaitable<void> call::ConfirmWatcher() {
   return WatchConfirmation(weak_from_this(), callStopSignal_, confirmTimeout_, GetLogger(), id_);
 }
 
-asio::awaitable<void> call::UpdatePhoneCallStatus(CallStatus status) {
+asio::awaitable<void> call::UpdatePhoneCallStatus(CallStatus status) { return AtHome(updateStatusAtHome(status)); }
+
+asio::awaitable<void> call::updateStatusAtHome(CallStatus status) {
+  AssertHome();
   auto params = GetOutgoingCallParams();
   if (atomics_->TerminatingStatusSent.load() || !params || params->OutgoingCallSessionId.empty()) co_return;
   // Claimed before the report goes out, so two terminal reports never race each other.
@@ -178,7 +191,12 @@ asio::awaitable<void> call::UpdatePhoneCallStatus(CallStatus status) {
 
 // ---- room ----
 
-common::Result<void> call::SetEventRelatedFields(const proto::EventResponse& response) {
+asio::awaitable<common::Result<void>> call::SetEventRelatedFields(const proto::EventResponse& response) {
+  return PostHome([this, &response] { return takeEvent(response); });
+}
+
+common::Result<void> call::takeEvent(const proto::EventResponse& response) {
+  AssertHome();
   if (!response.has_event() || response.event().id().empty())
     return common::Fail("SetEventRelatedFields error: empty EventID");
   if (!response.has_organization()) return common::Fail("SetEventRelatedFields error: event organization ID is nil");
@@ -271,14 +289,24 @@ void call::LogFormats(std::string_view prefix, const MediaFormats& formats) cons
   log.Infof(logger::Text(format), medianegotiator::String(formats.BfcpFormat));
 }
 
-common::Result<void> call::HandleEarlyOffer(const sip::Request&) {
+asio::awaitable<common::Result<void>> call::HandleEarlyOffer(const sip::Request&) {
+  return PostHome([this] { return earlyOffer(); });
+}
+
+common::Result<void> call::earlyOffer() {
+  AssertHome();
   auto remote = flatsdp::Parse(session_ ? session_->RemoteSdp() : "");
   if (!remote) return std::unexpected(remote.error());
   std::lock_guard lock(steps_mu_);
   return negotiateLocked(*remote, sdpTemplate_, Round::kFirst);
 }
 
-common::Result<void> call::HandleDelayedOffer(const sip::Request&) {
+asio::awaitable<common::Result<void>> call::HandleDelayedOffer(const sip::Request&) {
+  return PostHome([this] { return delayedOffer(); });
+}
+
+common::Result<void> call::delayedOffer() {
+  AssertHome();
   std::lock_guard lock(steps_mu_);
   sdpTemplate_.Name = "-";
   sdpTemplate_.Timing = {flatsdp::Timing{}};
@@ -294,7 +322,12 @@ common::Result<void> call::HandleDelayedOffer(const sip::Request&) {
   return {};
 }
 
-common::Result<void> call::HandleDelayedOfferAck(const sip::Request& ack) {
+asio::awaitable<common::Result<void>> call::HandleDelayedOfferAck(const sip::Request& ack) {
+  return PostHome([this, &ack] { return delayedOfferAck(ack); });
+}
+
+common::Result<void> call::delayedOfferAck(const sip::Request& ack) {
+  AssertHome();
   auto remote = flatsdp::Parse(ack.Body());
   if (!remote) return std::unexpected(remote.error());
   std::lock_guard lock(steps_mu_);
@@ -303,7 +336,10 @@ common::Result<void> call::HandleDelayedOfferAck(const sip::Request& ack) {
   return done;
 }
 
-asio::awaitable<common::Result<void>> call::HandleConfirmedOutgoing() {
+asio::awaitable<common::Result<void>> call::HandleConfirmedOutgoing() { return AtHome(confirmedOutgoingAtHome()); }
+
+asio::awaitable<common::Result<void>> call::confirmedOutgoingAtHome() {
+  AssertHome();
   {
     auto remote = flatsdp::Parse(session_ ? session_->RemoteSdp() : "");
     if (!remote) co_return std::unexpected(remote.error());
@@ -316,10 +352,13 @@ asio::awaitable<common::Result<void>> call::HandleConfirmedOutgoing() {
         if (auto to = response->To()) callFrom_ = to->Value();
     }
   }
-  co_return co_await HandleConfirmedIncoming();
+  co_return co_await confirmedIncomingAtHome();
 }
 
-asio::awaitable<common::Result<void>> call::HandleConfirmedIncoming() {
+asio::awaitable<common::Result<void>> call::HandleConfirmedIncoming() { return AtHome(confirmedIncomingAtHome()); }
+
+asio::awaitable<common::Result<void>> call::confirmedIncomingAtHome() {
+  AssertHome();
   const auto started = std::chrono::steady_clock::now();
   struct Elapsed {
     std::chrono::steady_clock::time_point started;
@@ -383,7 +422,12 @@ asio::awaitable<common::Result<void>> call::HandleConfirmedIncoming() {
   co_return common::Result<void>{};
 }
 
-common::Result<flatsdp::Session> call::HandleReInvite(const sip::Request& reinvite) {
+asio::awaitable<common::Result<flatsdp::Session>> call::HandleReInvite(const sip::Request& reinvite) {
+  return PostHome([this, &reinvite] { return reInvite(reinvite); });
+}
+
+common::Result<flatsdp::Session> call::reInvite(const sip::Request& reinvite) {
+  AssertHome();
   auto log = GetLogger();
   std::lock_guard lock(steps_mu_);
   auto sessions = sdpSessions_.Load();
@@ -427,7 +471,12 @@ common::Result<flatsdp::Session> call::HandleReInvite(const sip::Request& reinvi
   return *now->LocalSDP;
 }
 
-common::Result<flatsdp::Session> call::HandleReInviteBfcp(const sip::Request& reinvite) {
+asio::awaitable<common::Result<flatsdp::Session>> call::HandleReInviteBfcp(const sip::Request& reinvite) {
+  return PostHome([this, &reinvite] { return reInviteBfcp(reinvite); });
+}
+
+common::Result<flatsdp::Session> call::reInviteBfcp(const sip::Request& reinvite) {
+  AssertHome();
   if (!HasBody(reinvite)) return common::Fail(CallError::kSdp, "handle incoming bfcp re-Invite: remote SDP is empty");
   auto remote = flatsdp::Parse(reinvite.Body());
   if (!remote)
@@ -445,7 +494,12 @@ common::Result<flatsdp::Session> call::HandleReInviteBfcp(const sip::Request& re
   return *now->LocalSDP;
 }
 
-common::Result<void> call::HandleReinviteAnswer(const sip::ResponsePtr& response) {
+asio::awaitable<common::Result<void>> call::HandleReinviteAnswer(const sip::ResponsePtr& response) {
+  return PostHome([this, &response] { return reinviteAnswer(response); });
+}
+
+common::Result<void> call::reinviteAnswer(const sip::ResponsePtr& response) {
+  AssertHome();
   if (!response) return {};
   if (!HasBody(*response)) return common::Fail("handle outgoing re-Invite answer: remote SDP is empty");
   auto remote = flatsdp::Parse(response->Body());
@@ -484,7 +538,12 @@ bool call::IsNeededBfcp() const {
   return formats->AudioFormat && formats->VideoFormat && !formats->BfcpFormat;
 }
 
-std::string call::CreateReInviteSdp() {
+asio::awaitable<std::string> call::CreateReInviteSdp() {
+  return PostHome([this] { return reInviteOffer(); });
+}
+
+std::string call::reInviteOffer() {
+  AssertHome();
   std::lock_guard lock(steps_mu_);
   auto sessions = *sdpSessions_.Load();
   if (!sessions.LocalSDP) return "";

@@ -15,6 +15,9 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "internal/handlers/websocket/websocket_handler.h"
 #include "internal/sipcall/call_services.h"
@@ -76,7 +79,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   sipua::session::SessionPtr CallSession() const override { return session_; }
   asio::awaitable<void> CloseCallExecution(std::string reason) override;
   asio::awaitable<void> ConfirmWatcher() override;
-  std::string CreateReInviteSdp() override;
+  asio::awaitable<std::string> CreateReInviteSdp() override;
   AtomicSignals& GetAtomicSignals() override { return *atomics_; }
   std::shared_ptr<const MediaFormats> GetCallMediaFormats() const override { return mediaFormats_.Load(); }
   flatsdp::LocalPorts GetCallPorts() const override { return ports_->ports; }
@@ -89,12 +92,12 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   std::optional<OutgoingCallParams> GetOutgoingCallParams() const override;
   asio::awaitable<common::Result<void>> HandleConfirmedIncoming() override;
   asio::awaitable<common::Result<void>> HandleConfirmedOutgoing() override;
-  common::Result<void> HandleDelayedOffer(const sipstack::sip::Request& invite) override;
-  common::Result<void> HandleDelayedOfferAck(const sipstack::sip::Request& ack) override;
-  common::Result<void> HandleEarlyOffer(const sipstack::sip::Request& invite) override;
-  common::Result<flatsdp::Session> HandleReInvite(const sipstack::sip::Request& reinvite) override;
-  common::Result<flatsdp::Session> HandleReInviteBfcp(const sipstack::sip::Request& reinvite) override;
-  common::Result<void> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) override;
+  asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request& invite) override;
+  asio::awaitable<common::Result<void>> HandleDelayedOfferAck(const sipstack::sip::Request& ack) override;
+  asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request& invite) override;
+  asio::awaitable<common::Result<flatsdp::Session>> HandleReInvite(const sipstack::sip::Request& reinvite) override;
+  asio::awaitable<common::Result<flatsdp::Session>> HandleReInviteBfcp(const sipstack::sip::Request& reinvite) override;
+  asio::awaitable<common::Result<void>> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) override;
   common::async::Signal IsCallStopped() const override { return callStopSignal_; }
   common::async::Signal ConfirmedOrStopped() const override { return confirmed_; }
   common::async::Signal InitializedOrStopped() const override { return initialized_; }
@@ -102,8 +105,8 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   bool IsNeededBfcp() const override;
   void RequestVideoKeyFrame() override;
   void SendPLIWebRTCContent() override;
-  common::Result<void> SetEventRelatedFields(const proto::EventResponse& event) override;
-  void SetOutgoingCallParams(OutgoingCallParams params) override;
+  asio::awaitable<common::Result<void>> SetEventRelatedFields(const proto::EventResponse& event) override;
+  asio::awaitable<void> SetOutgoingCallParams(OutgoingCallParams params) override;
   asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal ctx) override;
   asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal ctx) override;
   asio::awaitable<void> UpdatePhoneCallStatus(CallStatus status) override;
@@ -134,6 +137,35 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   std::string LocalSdpText() const;
 
  private:
+  // Checks, in debug builds, that a step runs on the call's home strand.
+  void AssertHome() const;
+  // `step` run on the call's home; its result comes back on the awaiting task's executor.
+  template <class T>
+  asio::awaitable<T> AtHome(asio::awaitable<T> step) {
+    return asio::co_spawn(home_, std::move(step), asio::use_awaitable);
+  }
+  template <class F>
+  auto PostHome(F step) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    return asio::co_spawn(home_, [step = std::move(step)]() mutable -> asio::awaitable<R> { co_return step(); },
+                          asio::use_awaitable);
+  }
+  // The bodies of the steps of the same names, on the call's home.
+  asio::awaitable<void> closeAtHome(std::string reason);
+  asio::awaitable<common::Result<void>> confirmedIncomingAtHome();
+  asio::awaitable<common::Result<void>> confirmedOutgoingAtHome();
+  asio::awaitable<common::Result<void>> startIncomingAtHome(common::async::Signal ctx);
+  asio::awaitable<common::Result<void>> startOutgoingAtHome(common::async::Signal ctx);
+  asio::awaitable<void> updateStatusAtHome(CallStatus status);
+  common::Result<void> earlyOffer();
+  common::Result<void> delayedOffer();
+  common::Result<void> delayedOfferAck(const sipstack::sip::Request& ack);
+  common::Result<flatsdp::Session> reInvite(const sipstack::sip::Request& reinvite);
+  common::Result<flatsdp::Session> reInviteBfcp(const sipstack::sip::Request& reinvite);
+  common::Result<void> reinviteAnswer(const sipstack::sip::ResponsePtr& response);
+  common::Result<void> takeEvent(const proto::EventResponse& event);
+  std::string reInviteOffer();
+
   enum class Round { kFirst, kReInvite };
   // Parse, negotiate against `local`, fill in address and ports, store formats and both SDPs.
   // With steps_mu_ held.
@@ -162,7 +194,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   asio::awaitable<void> connectToKamu();
   asio::awaitable<bool> applyCallPolicy();
   asio::awaitable<common::Result<void>> startIncomingRoomless(common::async::Signal ctx);
-  asio::awaitable<bool> waitForRoomNumberEntered(common::async::Signal ctx);
+  asio::awaitable<common::Result<void>> waitForRoomNumberEntered(common::async::Signal ctx);
   std::map<std::string, std::string> PromptFiles(bool audio) const;
 
   const std::string id_;
@@ -181,7 +213,9 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   database::DBService* const db_;
   const LiveRecordPtr callDatabaseType_;
   const std::shared_ptr<CallPorts> ports_;
+  // The services' executor; the call's own steps and tasks run on `home_`, a strand of it.
   const asio::any_io_executor executor_;
+  const asio::strand<asio::any_io_executor> home_;
   const std::chrono::milliseconds confirmTimeout_;
   const std::string sipTranslatorSessionID_;
   const std::shared_ptr<const CallServiceFactories> factories_;
@@ -202,9 +236,8 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   Snapshot<SDPSessions> sdpSessions_;
   Snapshot<ServiceControllers> services_;
   Snapshot<Components> components_;
-  // The platform connection against the run loop's disconnect: a connection that comes up
-  // after the teardown is disconnected by the task that made it.
-  std::mutex connect_mu_;
+  // The platform connection against the run loop's disconnect, both on the call's home: a
+  // connection that comes up after the teardown is disconnected by the task that made it.
   bool connecting_ = false;
   bool disconnected_ = false;
   bool disconnectPending_ = false;

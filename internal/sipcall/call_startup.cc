@@ -128,6 +128,11 @@ std::shared_ptr<T> Alias(const std::shared_ptr<AtomicSignals>& owner, T* member)
 // ---- start-up ----
 
 asio::awaitable<common::Result<void>> call::StartIncoming(Signal ctx) {
+  return AtHome(startIncomingAtHome(std::move(ctx)));
+}
+
+asio::awaitable<common::Result<void>> call::startIncomingAtHome(Signal ctx) {
+  AssertHome();
   if (direction_ == sipua::session::kOutgoing) co_return common::Fail("should be StartOutgoing");
   if (atomics_->EventID.Load().empty()) co_return co_await startIncomingRoomless(std::move(ctx));
   if (auto pin = co_await setPinIfPinLocked(); !pin) co_return pin;
@@ -137,6 +142,11 @@ asio::awaitable<common::Result<void>> call::StartIncoming(Signal ctx) {
 }
 
 asio::awaitable<common::Result<void>> call::StartOutgoing(Signal ctx) {
+  return AtHome(startOutgoingAtHome(std::move(ctx)));
+}
+
+asio::awaitable<common::Result<void>> call::startOutgoingAtHome(Signal ctx) {
+  AssertHome();
   if (direction_ == sipua::session::kIncoming) co_return common::Fail("should be StartIncoming");
   if (auto built = initComponents(); !built) co_return built;
   startRunning(std::move(ctx), true);
@@ -146,12 +156,12 @@ asio::awaitable<common::Result<void>> call::StartOutgoing(Signal ctx) {
 void call::startRunning(Signal ctx, bool runLoop) {
   auto self = shared_from_this();
   if (runLoop) {
-    Spawn(executor_, [self, ctx]() { return self->asyncStart(ctx); }, {.name = "call run loop"});
+    Spawn(home_, [self, ctx]() { return self->asyncStart(ctx); }, {.name = "call run loop"});
   }
-  Spawn(executor_, [self]() { return self->connectToKamu(); }, {.name = "connectToKamu"});
+  Spawn(home_, [self]() { return self->connectToKamu(); }, {.name = "connectToKamu"});
   markActive();
   if (mediaFormats_.Load()->VideoFormat) {
-    Spawn(executor_, requestInitialSipMainVideoKeyFrame(weak_from_this()), {.name = "initial key frame"});
+    Spawn(home_, requestInitialSipMainVideoKeyFrame(weak_from_this()), {.name = "initial key frame"});
   }
 }
 
@@ -318,7 +328,8 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
   auto self = shared_from_this();
   auto log = GetLogger();
   Signal own;
-  Inputs in(executor_, own);
+  AssertHome();
+  Inputs in(home_, own);
   in.Derive(ctx, own);
   in.OnSignal(callStopSignal_, Input::kStopSignal);
   in.OnSignal(own, Input::kLocalContext);
@@ -372,7 +383,7 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
           if (relay) relay->StartAudio(own);
           break;
         case Input::kJoined:
-          Spawn(executor_, [self, own]() { return self->onJoinWatcher(own); },
+          Spawn(home_, [self, own]() { return self->onJoinWatcher(own); },
                 {.name = "onJoinWatcher",
                  .on_exception = [log](std::string_view what) { log.Errorf("panic in onJoinWatcher: %v", what); }});
           break;
@@ -390,16 +401,13 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
 }
 
 void call::teardown(Signal own) {
+  AssertHome();
   auto services = services_.Load();
   auto components = components_.Load();
   if (components->ws) {
-    bool now;
-    {
-      std::lock_guard lock(connect_mu_);
-      now = !connecting_;
-      if (connecting_) disconnectPending_ = true;
-      disconnected_ = true;
-    }
+    const bool now = !connecting_;
+    if (connecting_) disconnectPending_ = true;
+    disconnected_ = true;
     // A connection still being made is disconnected by its own task once it is up. The
     // disconnect starts first but runs as a task of its own: the peer's stop behind it waits
     // for GStreamer to take the pipeline down, which may never come back, and the call's
@@ -482,22 +490,16 @@ asio::awaitable<common::Result<void>> call::setPinIfPinLocked() {
 }
 
 asio::awaitable<void> call::connectToKamu() {
+  AssertHome();
   if (!co_await applyCallPolicy()) co_return;
   auto ws = components_.Load()->ws;
   if (!ws) co_return;
-  {
-    std::lock_guard lock(connect_mu_);
-    if (disconnected_) co_return;  // the call ended meanwhile
-    connecting_ = true;
-  }
+  if (disconnected_) co_return;  // the call ended meanwhile
+  connecting_ = true;
   auto connected = co_await ws->Connect();
-  bool disconnect;
-  {
-    std::lock_guard lock(connect_mu_);
-    connecting_ = false;
-    disconnect = disconnectPending_;
-  }
-  if (disconnect) {
+  AssertHome();
+  connecting_ = false;
+  if (disconnectPending_) {
     co_await ws->Disconnect();
     co_return;
   }
@@ -548,18 +550,19 @@ asio::awaitable<bool> call::applyCallPolicy() {
 
 asio::awaitable<common::Result<void>> call::startIncomingRoomless(Signal ctx) {
   if (auto built = initComponents(); !built) co_return built;
-  if (!co_await waitForRoomNumberEntered(std::move(ctx))) co_return common::Fail("room number was not entered");
+  if (auto entered = co_await waitForRoomNumberEntered(std::move(ctx)); !entered) co_return entered;
   // The wait started the run loop on its own context.
   startRunning(Signal(), false);
   co_return common::Result<void>{};
 }
 
-asio::awaitable<bool> call::waitForRoomNumberEntered(Signal ctx) {
+asio::awaitable<common::Result<void>> call::waitForRoomNumberEntered(Signal ctx) {
   auto self = shared_from_this();
   auto log = GetLogger();
   Signal own;
   Signal waitDone;
-  Inputs in(executor_, waitDone);
+  AssertHome();
+  Inputs in(home_, waitDone);
   in.Derive(ctx, own);
   in.OnSignal(callStopSignal_, Input::kStopSignal);
   in.OnSignal(own, Input::kLocalContext);
@@ -610,12 +613,12 @@ asio::awaitable<bool> call::waitForRoomNumberEntered(Signal ctx) {
   if (room) {
     // A room is joined only through its PIN step: a room that cannot be taken over, or whose
     // PIN cannot be asked for, ends the call.
-    auto taken = SetEventRelatedFields(*room);
+    auto taken = takeEvent(*room);
     if (!taken) log.Errorf("failed to take over the room entered: %v", taken.error());
     if (taken) taken = co_await setPinIfPinLocked();
     if (taken) {
-      Spawn(executor_, [self, own]() { return self->asyncStart(own); }, {.name = "call run loop"});
-      co_return true;
+      Spawn(home_, [self, own]() { return self->asyncStart(own); }, {.name = "call run loop"});
+      co_return common::Result<void>{};
     }
     reason = "error starting incoming call";
   }
@@ -626,9 +629,11 @@ asio::awaitable<bool> call::waitForRoomNumberEntered(Signal ctx) {
   if (services->BFCPService) services->BFCPService->Close();
   if (components->dtmf) components->dtmf->Stop();
   own.Close();
-  if (!atomics_->IsCallClosed) co_await CloseCallExecution(reason);
+  // Closed by another end meanwhile (the caller's BYE above all): that close's record stays.
+  const bool closed_elsewhere = atomics_->IsCallClosed;
+  if (!closed_elsewhere) co_await CloseCallExecution(reason);
   atomics_->IsCallClosed = true;
-  co_return false;
+  co_return common::Fail(closed_elsewhere ? CallError::kClosed : CallError::kOther, "room number was not entered");
 }
 
 // ---- watchers ----

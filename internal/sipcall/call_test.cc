@@ -1,6 +1,9 @@
 // The call object's SDP steps on text fixtures, the call's ports on tiny ranges, and the
 // caller and called party names of a dialog.
 
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,6 +83,17 @@ class CallSdpStepsTest : public database::localstorage::StorageTest {
     auto cfg = std::make_shared<config::Config>();
     cfg->SIP.HostRemoteAddr = "203.0.113.5";
     cfg_ = cfg;
+    worker_ = std::thread([this] { io_.run(); });
+  }
+  ~CallSdpStepsTest() override {
+    work_.reset();
+    worker_.join();
+  }
+
+  // A step of a call, run on the call's home, awaited here.
+  template <class T>
+  T Run(boost::asio::awaitable<T> step) {
+    return boost::asio::co_spawn(io_, std::move(step), boost::asio::use_future).get();
   }
 
   // A call of the default profile answering `offer` (early) or offering itself (delayed);
@@ -108,12 +122,16 @@ class CallSdpStepsTest : public database::localstorage::StorageTest {
     record_ = std::make_shared<LiveRecord>(database::datatypes::Call{});
     args.record = record_;
     args.services = std::make_shared<const CallServiceFactories>(services_.Factories());
+    args.executor = io_.get_executor();
     auto c = NewCall(std::move(args));
-    auto done = offer.empty() ? c->HandleDelayedOffer(*invite) : c->HandleEarlyOffer(*invite);
+    auto done = Run(offer.empty() ? c->HandleDelayedOffer(*invite) : c->HandleEarlyOffer(*invite));
     EXPECT_TRUE(done) << (done ? "" : done.error().Text());
     return c;
   }
 
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::thread worker_;
   callctl::RecordingServices services_;
   std::unique_ptr<database::localstorage::Service> db_;
   std::unique_ptr<sdpnegotiator::SDPNegotiator> negotiator_;
@@ -154,7 +172,7 @@ TEST_F(CallSdpStepsTest, ReInvites) {
     ASSERT_TRUE(call->initComponents());
     auto reinvite = ParseRequest(InviteText(c.reinvite, c.length));
     ASSERT_NE(reinvite, nullptr);
-    auto answer = call->HandleReInvite(*reinvite);
+    auto answer = Run(call->HandleReInvite(*reinvite));
     ASSERT_TRUE(answer) << answer.error().Text();
     auto text = flatsdp::Write(*answer);
     ASSERT_TRUE(text);
@@ -171,12 +189,12 @@ TEST_F(CallSdpStepsTest, FailuresAreSdpFailures) {
   auto call = Answered(kHead + kAudio);
   for (const std::string& body : {std::string("this is no SDP"), kHead}) {
     SCOPED_TRACE(body);
-    auto answer = call->HandleReInvite(*ParseRequest(InviteText(body)));
+    auto answer = Run(call->HandleReInvite(*ParseRequest(InviteText(body))));
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().Is(CallError::kSdp)) << answer.error().Text();
     EXPECT_TRUE(answer.error().Text().starts_with("handle incoming re-Invite: ")) << answer.error().Text();
   }
-  auto bfcp = call->HandleReInviteBfcp(*ParseRequest(InviteText("", "0")));
+  auto bfcp = Run(call->HandleReInviteBfcp(*ParseRequest(InviteText("", "0"))));
   ASSERT_FALSE(bfcp);
   EXPECT_EQ(bfcp.error().Text(), "handle incoming bfcp re-Invite: remote SDP is empty");
 }
@@ -189,11 +207,11 @@ TEST_F(CallSdpStepsTest, DelayedOfferAndOwnBfcpReInvite) {
   EXPECT_NE(offer.find("m=audio 20000 "), std::string::npos);
   EXPECT_FALSE(call->GetCallSDP()->RemoteSDP);
   auto ack = ParseRequest(InviteText(kHead + kAudio + kVideo));
-  ASSERT_TRUE(call->HandleDelayedOfferAck(*ack));
+  ASSERT_TRUE(Run(call->HandleDelayedOfferAck(*ack)));
   EXPECT_TRUE(call->GetCallSDP()->RemoteSDP);
   // Audio and video without BFCP, a template with BFCP: the call adds it itself.
   EXPECT_TRUE(call->IsNeededBfcp());
-  const std::string own = call->CreateReInviteSdp();
+  const std::string own = Run(call->CreateReInviteSdp());
   EXPECT_NE(own.find("m=application 20006 UDP/BFCP"), std::string::npos) << own;
   EXPECT_FALSE(Answered(kHead + kAudio)->IsNeededBfcp()) << "audio only";
 }
@@ -221,10 +239,7 @@ TEST_F(CallSdpStepsTest, RecordBandwidthOfTheConfirmedCall) {
     });
     EXPECT_NE(call->LocalSdpText().find("\r\nb=AS:" + std::to_string(c.recorded) + "\r\n"), std::string::npos)
         << call->LocalSdpText();
-    boost::asio::io_context io;
-    auto confirmed = boost::asio::co_spawn(io, call->HandleConfirmedIncoming(), boost::asio::use_future);
-    io.run();
-    auto done = confirmed.get();
+    auto done = Run(call->HandleConfirmedIncoming());
     ASSERT_TRUE(done) << done.error().Text();
     EXPECT_EQ(record_->Get().Bandwidth, c.recorded);
   }

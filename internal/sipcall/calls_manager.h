@@ -67,13 +67,15 @@ namespace sipcall {
 namespace asio = boost::asio;
 
 // Kinds of the errors of the call's steps, where the answer to a request depends on them.
-enum class CallError { kOther = 0, kSdp = 1 };
+// kClosed: a start that ended because the call was closed meanwhile by another end.
+enum class CallError { kOther = 0, kSdp = 1, kClosed = 2 };
 
 using CallStatus = signalling::UpdatePhoneCallStatusRequest::CallStatus;
 
 // One SIP call bridged to one platform conference, as the calls manager, the administration
 // API and the gRPC entry see it. The call object implements it; tests put recording doubles
-// into the table.
+// into the table. The steps that change the call (the awaitables below) run on the call's
+// own strand whoever awaits them: the caller resumes on its own executor afterwards.
 class Call {
  public:
   virtual ~Call() = default;
@@ -85,7 +87,7 @@ class Call {
   // Closes an incoming call that is not confirmed in time ("call not confirmed").
   virtual asio::awaitable<void> ConfirmWatcher() = 0;
   // The offer of the call's own re-INVITE that adds BFCP.
-  virtual std::string CreateReInviteSdp() = 0;
+  virtual asio::awaitable<std::string> CreateReInviteSdp() = 0;
   virtual AtomicSignals& GetAtomicSignals() = 0;
   // Snapshots: a re-INVITE stores new ones, a holder keeps the one it took.
   virtual std::shared_ptr<const MediaFormats> GetCallMediaFormats() const = 0;
@@ -103,12 +105,12 @@ class Call {
   virtual asio::awaitable<common::Result<void>> HandleConfirmedIncoming() = 0;
   virtual asio::awaitable<common::Result<void>> HandleConfirmedOutgoing() = 0;
   // The SDP steps of the dialog; they send nothing.
-  virtual common::Result<void> HandleDelayedOffer(const sipstack::sip::Request& invite) = 0;
-  virtual common::Result<void> HandleDelayedOfferAck(const sipstack::sip::Request& ack) = 0;
-  virtual common::Result<void> HandleEarlyOffer(const sipstack::sip::Request& invite) = 0;
-  virtual common::Result<flatsdp::Session> HandleReInvite(const sipstack::sip::Request& reinvite) = 0;
-  virtual common::Result<flatsdp::Session> HandleReInviteBfcp(const sipstack::sip::Request& reinvite) = 0;
-  virtual common::Result<void> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) = 0;
+  virtual asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request& invite) = 0;
+  virtual asio::awaitable<common::Result<void>> HandleDelayedOfferAck(const sipstack::sip::Request& ack) = 0;
+  virtual asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request& invite) = 0;
+  virtual asio::awaitable<common::Result<flatsdp::Session>> HandleReInvite(const sipstack::sip::Request& reinvite) = 0;
+  virtual asio::awaitable<common::Result<flatsdp::Session>> HandleReInviteBfcp(const sipstack::sip::Request& reinvite) = 0;
+  virtual asio::awaitable<common::Result<void>> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) = 0;
   // Raised once, when the call closes; for waiting only.
   virtual common::async::Signal IsCallStopped() const = 0;
   // Raised once the call is confirmed (IsCallConfirmed) or, at the latest, when it stops; a
@@ -123,8 +125,8 @@ class Call {
   virtual void RequestVideoKeyFrame() = 0;
   // A content key frame from the platform.
   virtual void SendPLIWebRTCContent() = 0;
-  virtual common::Result<void> SetEventRelatedFields(const proto::EventResponse& event) = 0;
-  virtual void SetOutgoingCallParams(OutgoingCallParams params) = 0;
+  virtual asio::awaitable<common::Result<void>> SetEventRelatedFields(const proto::EventResponse& event) = 0;
+  virtual asio::awaitable<void> SetOutgoingCallParams(OutgoingCallParams params) = 0;
   // Start-up once the dialog is confirmed; `ctx` ends the call's run loop when it closes.
   virtual asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal ctx) = 0;
   virtual asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal ctx) = 0;

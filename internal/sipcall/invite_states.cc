@@ -254,12 +254,12 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
       freePorts(**ports);
       co_return common::Fail("GetEventIDBySIPNumber error: " + event.error().Text());
     }
-    if (auto taken = c->SetEventRelatedFields(*event); !taken) {
+    if (auto taken = co_await c->SetEventRelatedFields(*event); !taken) {
       freePorts(**ports);
       co_return std::unexpected(taken.error());
     }
   }
-  auto offered = HasBody(*request) ? c->HandleEarlyOffer(*request) : c->HandleDelayedOffer(*request);
+  auto offered = HasBody(*request) ? co_await c->HandleEarlyOffer(*request) : co_await c->HandleDelayedOffer(*request);
   if (!offered) {
     freePorts(**ports);
     co_return std::unexpected(offered.error());
@@ -316,7 +316,7 @@ asio::awaitable<void> CallsManager::OnInviteConfirmed(SessionPtr session, Reques
       log.Errorf("failed to update call in database: %v", updated.error());
   };
   if (flags.IsCallConfirmed && !flags.IsCallInitialized) {
-    if (auto answered = c->HandleReinviteAnswer(response); !answered) {
+    if (auto answered = co_await c->HandleReinviteAnswer(response); !answered) {
       (void)session->End();
       handleError(live, "HandleReinviteAnswer error: " + answered.error().Text());
       EndAndRelease(c, nullptr, *key);
@@ -344,7 +344,7 @@ asio::awaitable<void> CallsManager::OnInviteConfirmed(SessionPtr session, Reques
     co_return;
   }
   if (!c->GetCallSDP()->RemoteSDP) {
-    if (auto taken = c->HandleDelayedOfferAck(*request); !taken) {
+    if (auto taken = co_await c->HandleDelayedOfferAck(*request); !taken) {
       handleError(live, "HandleDelayedOfferAck error: " + taken.error().Text());
       EndAndRelease(c, session, *key);
       co_return;
@@ -362,7 +362,7 @@ asio::awaitable<void> CallsManager::OnInviteConfirmed(SessionPtr session, Reques
     co_await SleepFor(timings_.BfcpReInviteWait, stopped);
     c = weak.lock();
     if (!c || stopped.IsClosed() || c->GetAtomicSignals().IsBfcpReInviteReceived) co_return;
-    session->ProvideOffer(c->CreateReInviteSdp());
+    session->ProvideOffer(co_await c->CreateReInviteSdp());
     if (auto sent = session->ReInvite(); !sent) log.Errorf("bfcp re-INVITE failed: %v", sent.error());
     co_return;
   }
@@ -374,6 +374,8 @@ asio::awaitable<void> CallsManager::StartIncomingCall(CallPtr c, LiveRecordPtr l
   // A call closed while it was confirmed (a BYE right after the ACK) keeps its final record.
   if (c->GetAtomicSignals().IsCallClosed) co_return;
   if (auto started = co_await c->StartIncoming(common::async::Signal()); !started) {
+    // Hung up while it waited for its room number: the hang-up's record is the call's last.
+    if (started.error().Is(CallError::kClosed)) co_return;
     handleError(live, fmt::format("failed to start call due to error: {}", started.error().Text()));
     co_await c->CloseCallExecution(close_reason);
     co_return;
@@ -425,7 +427,7 @@ asio::awaitable<void> CallsManager::OnReInviteReceived(SessionPtr session, Reque
     Answer(session, 487, log);
     co_return;
   }
-  auto answer = bfcp ? c->HandleReInviteBfcp(*request) : c->HandleReInvite(*request);
+  auto answer = bfcp ? co_await c->HandleReInviteBfcp(*request) : co_await c->HandleReInvite(*request);
   if (!answer) {
     handleError(live, answer.error().Text());
     Answer(session, answer.error().Is(CallError::kSdp) ? 488 : 500, log);

@@ -563,7 +563,7 @@ asio::awaitable<common::Result<LiveRecordPtr>> CallsManager::completeOutgoing(Ou
       .services = CallServices(),
       .timings = call_timings_,
   });
-  c->SetOutgoingCallParams(setup.params);
+  co_await c->SetOutgoingCallParams(setup.params);
   AddCall(*key, c);
   // A drain that started meanwhile found no call of this set-up in its table.
   if (stop_.IsClosed()) {

@@ -96,7 +96,7 @@ class CallStartTest : public database::localstorage::StorageTest {
       if (auto set = services_->WaitSet(0, 0ms)) set->timeline->Record("closeCallback");
     };
     call_ = sipcall::NewCall(std::move(args));
-    auto done = call_->HandleEarlyOffer(*invite);
+    auto done = Run(call_->HandleEarlyOffer(*invite));
     EXPECT_TRUE(done) << (done ? "" : done.error().Text());
     return call_;
   }

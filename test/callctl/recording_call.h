@@ -51,7 +51,7 @@ class RecordingCall : public sipcall::Call {
     stop_.Close();
   }
   boost::asio::awaitable<void> ConfirmWatcher() override { co_return; }
-  std::string CreateReInviteSdp() override { return ""; }
+  boost::asio::awaitable<std::string> CreateReInviteSdp() override { co_return ""; }
   sipcall::AtomicSignals& GetAtomicSignals() override { return atomics_; }
   std::shared_ptr<const sipcall::MediaFormats> GetCallMediaFormats() const override { return formats_.Load(); }
   flatsdp::LocalPorts GetCallPorts() const override { return {}; }
@@ -68,16 +68,24 @@ class RecordingCall : public sipcall::Call {
   boost::asio::awaitable<common::Result<void>> HandleConfirmedOutgoing() override {
     co_return common::Result<void>{};
   }
-  common::Result<void> HandleDelayedOffer(const sipstack::sip::Request&) override { return {}; }
-  common::Result<void> HandleDelayedOfferAck(const sipstack::sip::Request&) override { return {}; }
-  common::Result<void> HandleEarlyOffer(const sipstack::sip::Request&) override { return {}; }
-  common::Result<flatsdp::Session> HandleReInvite(const sipstack::sip::Request&) override {
-    return flatsdp::Session{};
+  boost::asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request&) override {
+    co_return common::Result<void>{};
   }
-  common::Result<flatsdp::Session> HandleReInviteBfcp(const sipstack::sip::Request&) override {
-    return flatsdp::Session{};
+  boost::asio::awaitable<common::Result<void>> HandleDelayedOfferAck(const sipstack::sip::Request&) override {
+    co_return common::Result<void>{};
   }
-  common::Result<void> HandleReinviteAnswer(const sipstack::sip::ResponsePtr&) override { return {}; }
+  boost::asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request&) override {
+    co_return common::Result<void>{};
+  }
+  boost::asio::awaitable<common::Result<flatsdp::Session>> HandleReInvite(const sipstack::sip::Request&) override {
+    co_return flatsdp::Session{};
+  }
+  boost::asio::awaitable<common::Result<flatsdp::Session>> HandleReInviteBfcp(const sipstack::sip::Request&) override {
+    co_return flatsdp::Session{};
+  }
+  boost::asio::awaitable<common::Result<void>> HandleReinviteAnswer(const sipstack::sip::ResponsePtr&) override {
+    co_return common::Result<void>{};
+  }
   common::async::Signal IsCallStopped() const override { return stop_; }
   // Never confirmed nor started: only the stop settles these.
   common::async::Signal ConfirmedOrStopped() const override { return stop_; }
@@ -86,11 +94,11 @@ class RecordingCall : public sipcall::Call {
   bool IsNeededBfcp() const override { return false; }
   void RequestVideoKeyFrame() override { Record("RequestVideoKeyFrame"); }
   void SendPLIWebRTCContent() override { Record("SendPLIWebRTCContent"); }
-  common::Result<void> SetEventRelatedFields(const proto::EventResponse& event) override {
+  boost::asio::awaitable<common::Result<void>> SetEventRelatedFields(const proto::EventResponse& event) override {
     atomics_.EventID.Store(event.event().id());
-    return {};
+    co_return common::Result<void>{};
   }
-  void SetOutgoingCallParams(sipcall::OutgoingCallParams) override {}
+  boost::asio::awaitable<void> SetOutgoingCallParams(sipcall::OutgoingCallParams) override { co_return; }
   boost::asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal) override {
     co_return common::Result<void>{};
   }
