@@ -45,6 +45,12 @@ void FillOfferPorts(const flatsdp::LocalPorts& ports, const std::string& address
     if (media.Port < 0) media.Port = 0;
 }
 
+bool HasBfcpLine(const flatsdp::Session& session) {
+  for (const auto& media : session.Media)
+    if (media.Type == "application" && media.Proto == "UDP/BFCP") return true;
+  return false;
+}
+
 // The phone-call statuses after which nothing more is reported.
 bool IsTerminal(CallStatus status) {
   return status != signalling::UpdatePhoneCallStatusRequest::CONNECTING &&
@@ -101,31 +107,23 @@ call::call(CallArgs a)
       orgID_(std::move(a.org_id)),
       isOnCloud_(a.on_cloud),
       wsCfg_(std::move(a.ws_cfg)),
-      logger_(std::move(a.log)),
+      templateHasBfcp_(HasBfcpLine(sdpTemplate_)),
       audioIVRFiles_(std::move(a.audio_files)),
       videoIVRFiles_(std::move(a.video_files)) {
+  logger_.Store(std::move(a.log));
   if (a.local_sdp) sdpSessions_.Store(SDPSessions{.LocalSDP = std::move(a.local_sdp), .RemoteSDP = {}});
 }
 
 std::shared_ptr<call> NewCall(CallArgs args) { return std::make_shared<call>(std::move(args)); }
 
-logger::Logger call::GetLogger() const {
-  std::lock_guard lock(steps_mu_);
-  return logger_;
-}
+logger::Logger call::GetLogger() const { return *logger_.Load(); }
 
-std::optional<OutgoingCallParams> call::GetOutgoingCallParams() const {
-  std::lock_guard lock(steps_mu_);
-  return outgoingCallParams_;
-}
+std::optional<OutgoingCallParams> call::GetOutgoingCallParams() const { return *outgoingCallParams_.Load(); }
 
 asio::awaitable<void> call::SetOutgoingCallParams(OutgoingCallParams params) {
   return PostHome([this, params = std::move(params)]() mutable {
     AssertHome();
-    {
-      std::lock_guard lock(steps_mu_);
-      outgoingCallParams_ = std::move(params);
-    }
+    outgoingCallParams_.Store(std::move(params));
     atomics_->GuestsAllowedInEvent = true;
     atomics_->IsMicEnabled = true;
   });
@@ -205,8 +203,7 @@ common::Result<void> call::takeEvent(const proto::EventResponse& response) {
   for (const auto& param : response.params())
     if (param == "guest_access") guests = true;
   {
-    std::lock_guard lock(steps_mu_);
-    logger_ = logger_.With("event_id", event.id());
+    logger_.Store(logger_.Load()->With("event_id", event.id()));
     orgID_ = response.organization().id();
     isOnCloud_ = event.is_on_cloud();
     wsCfg_.Event.EventID = event.id();
@@ -237,7 +234,7 @@ common::Result<void> call::Info(std::string body, std::string content_type) {
 
 // ---- SDP steps ----
 
-common::Result<void> call::negotiateLocked(const flatsdp::Session& remote, const flatsdp::Session& local,
+common::Result<void> call::negotiate(const flatsdp::Session& remote, const flatsdp::Session& local,
                                            Round round) {
   auto result = sdpNegotiator_->NegotiateSDP(remote, local);
   if (result.Error) return std::unexpected(*result.Error);
@@ -281,7 +278,7 @@ void call::WriteFormatsToRecord(const MediaFormats& formats) {
 }
 
 void call::LogFormats(std::string_view prefix, const MediaFormats& formats) const {
-  auto log = logger_;
+  auto log = GetLogger();
   const std::string format = std::string(prefix) + "%s";
   log.Infof(logger::Text(format), medianegotiator::String(formats.AudioFormat));
   log.Infof(logger::Text(format), medianegotiator::String(formats.VideoFormat));
@@ -297,8 +294,7 @@ common::Result<void> call::earlyOffer() {
   AssertHome();
   auto remote = flatsdp::Parse(session_ ? session_->RemoteSdp() : "");
   if (!remote) return std::unexpected(remote.error());
-  std::lock_guard lock(steps_mu_);
-  return negotiateLocked(*remote, sdpTemplate_, Round::kFirst);
+  return negotiate(*remote, sdpTemplate_, Round::kFirst);
 }
 
 asio::awaitable<common::Result<void>> call::HandleDelayedOffer(const sip::Request&) {
@@ -307,7 +303,6 @@ asio::awaitable<common::Result<void>> call::HandleDelayedOffer(const sip::Reques
 
 common::Result<void> call::delayedOffer() {
   AssertHome();
-  std::lock_guard lock(steps_mu_);
   sdpTemplate_.Name = "-";
   sdpTemplate_.Timing = {flatsdp::Timing{}};
   sdpTemplate_.Origin.Username = "kamu";
@@ -330,8 +325,7 @@ common::Result<void> call::delayedOfferAck(const sip::Request& ack) {
   AssertHome();
   auto remote = flatsdp::Parse(ack.Body());
   if (!remote) return std::unexpected(remote.error());
-  std::lock_guard lock(steps_mu_);
-  auto done = negotiateLocked(*remote, sdpTemplate_, Round::kFirst);
+  auto done = negotiate(*remote, sdpTemplate_, Round::kFirst);
   if (done) UpdateHandlerFormats();
   return done;
 }
@@ -343,10 +337,9 @@ asio::awaitable<common::Result<void>> call::confirmedOutgoingAtHome() {
   {
     auto remote = flatsdp::Parse(session_ ? session_->RemoteSdp() : "");
     if (!remote) co_return std::unexpected(remote.error());
-    std::lock_guard lock(steps_mu_);
     auto local = sdpSessions_.Load()->LocalSDP;
     if (!local) co_return common::Fail("no local sdp");
-    if (auto done = negotiateLocked(*remote, *local, Round::kFirst); !done) co_return done;
+    if (auto done = negotiate(*remote, *local, Round::kFirst); !done) co_return done;
     if (session_) {
       if (auto response = session_->Response())
         if (auto to = response->To()) callFrom_ = to->Value();
@@ -376,7 +369,6 @@ asio::awaitable<common::Result<void>> call::confirmedIncomingAtHome() {
                          : proto::GetUserForSIPRequest::FROM_PSTN;
   std::string from;
   {
-    std::lock_guard lock(steps_mu_);
     from = callFrom_;
   }
   auto* api = grpcControllers_.APIClientController;
@@ -385,7 +377,6 @@ asio::awaitable<common::Result<void>> call::confirmedIncomingAtHome() {
   if (!user) co_return common::Fail(fmt::format("GetSIPUserToken error: {}", user.error().Text()));
   auto formats = mediaFormats_.Load();
   {
-    std::lock_guard lock(steps_mu_);
     userID_ = user->user().id();
     wsCfg_.Event.UserID = userID_;
     wsCfg_.Event.Token = user->accesstoken();
@@ -429,7 +420,6 @@ asio::awaitable<common::Result<flatsdp::Session>> call::HandleReInvite(const sip
 common::Result<flatsdp::Session> call::reInvite(const sip::Request& reinvite) {
   AssertHome();
   auto log = GetLogger();
-  std::lock_guard lock(steps_mu_);
   auto sessions = sdpSessions_.Load();
   if (!HasBody(reinvite)) {
     log.Info("handle incoming re-Invite: remote SDP is empty, sending local SDP");
@@ -444,7 +434,7 @@ common::Result<flatsdp::Session> call::reInvite(const sip::Request& reinvite) {
     return *sessions->LocalSDP;
   }
   log.Info("handle incoming re-Invite: new remote SDP is not equal to old remote SDP, re-negotiating local SDP");
-  if (auto done = negotiateLocked(*remote, sdpTemplate_, Round::kReInvite); !done)
+  if (auto done = negotiate(*remote, sdpTemplate_, Round::kReInvite); !done)
     return common::Fail(CallError::kSdp, fmt::format("handle incoming re-Invite: NegotiateSDP error: {}", done.error().Text()));
   auto now = sdpSessions_.Load();
   auto formats = mediaFormats_.Load();
@@ -481,13 +471,12 @@ common::Result<flatsdp::Session> call::reInviteBfcp(const sip::Request& reinvite
   auto remote = flatsdp::Parse(reinvite.Body());
   if (!remote)
     return common::Fail(CallError::kSdp, fmt::format("handle incoming bfcp re-Invite: error parsing remote sdp - {}", remote.error().Text()));
-  std::lock_guard lock(steps_mu_);
-  if (auto done = negotiateLocked(*remote, sdpTemplate_, Round::kReInvite); !done)
+  if (auto done = negotiate(*remote, sdpTemplate_, Round::kReInvite); !done)
     return common::Fail(CallError::kSdp, fmt::format("handle incoming bfcp re-Invite: NegotiateSDP error - {}", done.error().Text()));
   auto now = sdpSessions_.Load();
   auto formats = mediaFormats_.Load();
-  logger_.Infof("handle incoming bfcp re-Invite: new local SDP: %v", LocalSdpText());
-  if (auto text = flatsdp::Write(*now->RemoteSDP)) logger_.Infof("handle incoming bfcp re-Invite: new remote SDP: %v", *text);
+  GetLogger().Infof("handle incoming bfcp re-Invite: new local SDP: %v", LocalSdpText());
+  if (auto text = flatsdp::Write(*now->RemoteSDP)) GetLogger().Infof("handle incoming bfcp re-Invite: new remote SDP: %v", *text);
   LogFormats("handle incoming bfcp re-Invite: ", *formats);
   WriteFormatsToRecord(*formats);
   UpdateHandlerFormats();
@@ -506,16 +495,15 @@ common::Result<void> call::reinviteAnswer(const sip::ResponsePtr& response) {
   if (!remote)
     return common::Fail(
         fmt::format("handle outgoing re-Invite answer: error parsing remote sdp: {}", remote.error().Text()));
-  std::lock_guard lock(steps_mu_);
   auto local = sdpSessions_.Load()->LocalSDP;
   if (!local) return common::Fail("handle outgoing re-Invite answer: NegotiateSDP error - no local SDP");
-  if (auto done = negotiateLocked(*remote, *local, Round::kReInvite); !done)
+  if (auto done = negotiate(*remote, *local, Round::kReInvite); !done)
     return common::Fail(fmt::format("handle outgoing re-Invite answer: NegotiateSDP error - {}", done.error().Text()));
   auto now = sdpSessions_.Load();
   auto formats = mediaFormats_.Load();
-  logger_.Infof("handle outgoing re-Invite answer: new local SDP: %v", LocalSdpText());
+  GetLogger().Infof("handle outgoing re-Invite answer: new local SDP: %v", LocalSdpText());
   if (auto text = flatsdp::Write(*now->RemoteSDP))
-    logger_.Infof("handle outgoing re-Invite answer: new remote SDP: %v", *text);
+    GetLogger().Infof("handle outgoing re-Invite answer: new remote SDP: %v", *text);
   LogFormats("handle outgoing re-Invite answer: ", *formats);
   WriteFormatsToRecord(*formats);
   UpdateHandlerFormats();
@@ -523,17 +511,7 @@ common::Result<void> call::reinviteAnswer(const sip::ResponsePtr& response) {
 }
 
 bool call::IsNeededBfcp() const {
-  bool in_template = false;
-  {
-    std::lock_guard lock(steps_mu_);
-    for (const auto& media : sdpTemplate_.Media) {
-      if (media.Type == "application" && media.Proto == "UDP/BFCP") {
-        in_template = true;
-        break;
-      }
-    }
-  }
-  if (!in_template) return false;
+  if (!templateHasBfcp_) return false;
   auto formats = mediaFormats_.Load();
   return formats->AudioFormat && formats->VideoFormat && !formats->BfcpFormat;
 }
@@ -544,7 +522,6 @@ asio::awaitable<std::string> call::CreateReInviteSdp() {
 
 std::string call::reInviteOffer() {
   AssertHome();
-  std::lock_guard lock(steps_mu_);
   auto sessions = *sdpSessions_.Load();
   if (!sessions.LocalSDP) return "";
   const std::size_t had = sessions.LocalSDP->Media.size();

@@ -4,14 +4,13 @@
 // table and drives its SDP steps from the dialog's requests; any task may close it, and the
 // close runs once (the closed flag is taken by exchange).
 //
-// What changes after set-up is kept so that readers on other tasks are safe: the shared flags
-// in AtomicSignals, the formats and SDP sessions as snapshots swapped whole, the texts under
-// a lock. The SDP steps of one call are serialised by the call's own lock, held only for the
-// step itself, never across a wait.
+// Every step that changes the call runs on its home, a strand of the calls' executor: the
+// awaitable steps of the Call interface hop there themselves. What readers on other tasks
+// need is kept so that they are safe: the shared flags in AtomicSignals, the formats, SDP
+// sessions, logger and outgoing parameters as snapshots swapped whole.
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -127,10 +126,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   ChanelSignals& Channels() { return channels_; }
 
   const std::string& CallKey() const { return callKey_; }
-  uint8_t DtmfPayloadType() const {
-    std::lock_guard lock(steps_mu_);
-    return dtmfPayloadType_;
-  }
+  uint8_t DtmfPayloadType() const { return dtmfPayloadType_.load(); }
   // The ports record the close callback releases.
   CallPorts& Ports() { return *ports_; }
   // The local SDP as it goes on the wire; empty before the first negotiation.
@@ -168,8 +164,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
 
   enum class Round { kFirst, kReInvite };
   // Parse, negotiate against `local`, fill in address and ports, store formats and both SDPs.
-  // With steps_mu_ held.
-  common::Result<void> negotiateLocked(const flatsdp::Session& remote, const flatsdp::Session& local, Round round);
+  common::Result<void> negotiate(const flatsdp::Session& remote, const flatsdp::Session& local, Round round);
   // The signalling event handler takes the current formats (when there is one).
   void UpdateHandlerFormats();
   // The record's Audio, Video and Content from the formats.
@@ -242,17 +237,19 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   bool disconnected_ = false;
   bool disconnectPending_ = false;
 
-  // Serialises the SDP steps; guards the fields below.
-  mutable std::mutex steps_mu_;
+  // Written by the call's steps on its home only; read there too.
   flatsdp::Session sdpTemplate_;
-  uint8_t dtmfPayloadType_ = 0;
   std::string userID_;
   std::string callFrom_;
   std::string orgID_;
   bool isOnCloud_ = false;
-  std::optional<OutgoingCallParams> outgoingCallParams_;
   WebSocketHandlerConfig wsCfg_;
-  logger::Logger logger_;
+  // Whether the template offers floor control (its media lines never change).
+  const bool templateHasBfcp_;
+  // Read from other tasks as well: an atomic or a snapshot swapped whole.
+  std::atomic<uint8_t> dtmfPayloadType_{0};
+  Snapshot<std::optional<OutgoingCallParams>> outgoingCallParams_;
+  Snapshot<logger::Logger> logger_;
   std::map<std::string, std::string> audioIVRFiles_;
   std::map<std::string, std::string> videoIVRFiles_;
 };

@@ -174,7 +174,6 @@ void call::markActive() {
 }
 
 std::map<std::string, std::string> call::PromptFiles(bool audio) const {
-  std::lock_guard lock(steps_mu_);
   return audio ? audioIVRFiles_ : videoIVRFiles_;
 }
 
@@ -186,7 +185,6 @@ common::Result<void> call::initComponents() {
   std::string userID;
   WebSocketHandlerConfig wsCfg;
   {
-    std::lock_guard lock(steps_mu_);
     userID = userID_;
     wsCfg = wsCfg_;
   }
@@ -474,7 +472,6 @@ asio::awaitable<common::Result<void>> call::setPinIfPinLocked() {
   if (!api) co_return common::Fail("CheckIfPINLocked: no client API");
   std::string userID;
   {
-    std::lock_guard lock(steps_mu_);
     userID = userID_;
   }
   auto pin = co_await api->GetPinIfPinLocked(atomics_->EventID.Load(), userID);
@@ -512,7 +509,6 @@ asio::awaitable<void> call::connectToKamu() {
 asio::awaitable<bool> call::applyCallPolicy() {
   callpolicy::Room room;
   {
-    std::lock_guard lock(steps_mu_);
     room.orgID = orgID_;
     room.isOnCloud = isOnCloud_;
   }
@@ -532,7 +528,6 @@ asio::awaitable<bool> call::applyCallPolicy() {
   auto player = services_.Load()->MediaPlayer;
   // A listed organization's own prompts, for this call only.
   if (!refusal->AudioFile.empty() || !refusal->VideoFile.empty()) {
-    std::lock_guard lock(steps_mu_);
     if (!refusal->AudioFile.empty()) audioIVRFiles_[refusal->AudioPrompt] = refusal->AudioFile;
     if (!refusal->VideoFile.empty()) videoIVRFiles_[refusal->VideoPrompt] = refusal->VideoFile;
   }
