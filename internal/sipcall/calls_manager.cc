@@ -44,7 +44,7 @@ CallsManager::CallsManager(asio::any_io_executor executor, std::shared_ptr<const
           [this] {
             return timings_.Now ? common::async::Deadline(timings_.Now()) : std::chrono::steady_clock::now();
           })),
-      authorizer(NewRegistrarAuthorizer(executor_, config_)),
+      registrar_(executor_, config_, log_),
       PublicPortWatcher(static_cast<int>(config_->SIP.MinSipUdpPort), static_cast<int>(config_->SIP.MaxSipUdpPort), 2),
       LocalPortWatcher(static_cast<int>(config_->SIP.MinLocalUdpPort), static_cast<int>(config_->SIP.MaxLocalUdpPort),
                        1) {}
@@ -216,8 +216,27 @@ void CallsManager::Stop(std::chrono::milliseconds bound) {
   } else if (stack) {
     stack->Shutdown();
   }
-  authorizer->Stop();
+  registrar_.Stop();
   background_.BlockingWait();
+}
+
+void CallsManager::StartBackgroundTasks() {
+  auto self = shared_from_this();
+  auto health = std::make_shared<TrunksHealth>(executor_, config_, db_, [weak = weak_from_this()] {
+    std::pair<std::shared_ptr<sipua::ua::UserAgent>, std::optional<sipua::account::Profile>> sip;
+    if (auto manager = weak.lock()) {
+      std::lock_guard lock(manager->sip_mu_);
+      sip = {manager->SipUA_, manager->SipProfile};
+    }
+    return sip;
+  });
+  health->SetTimings(registrar_timings_);
+  background_.Add(2);
+  const auto done = [wg = background_] { wg.Done(); };
+  Spawn(executor_, [self, stop = stop_]() -> asio::awaitable<void> { co_await self->registrar_.RunSweeps(stop); },
+        {.name = "registry sweep", .on_exit = done});
+  Spawn(executor_, [health, stop = stop_, running = background_]() { return health->Run(stop, running); },
+        {.name = "trunks health check", .on_exit = done});
 }
 
 void CallsManager::SetCallServices(CallServiceFactories services) {

@@ -32,6 +32,7 @@
 #include "internal/sipcall/admission.h"
 #include "internal/sipcall/call_setups.h"
 #include "internal/sipcall/registrar.h"
+#include "internal/sipcall/trunks_health.h"
 #include "internal/services/database/datatypes/records.h"
 #include "internal/services/database/db_service.h"
 #include "pkg/common/async/signal.h"
@@ -220,12 +221,15 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   std::shared_ptr<const CallServiceFactories> CallServices();
   const CallTimings& GetCallTimings() const { return call_timings_; }
   const Timings& GetTimings() const { return timings_; }
-  void SetRegistrarTimings(RegistrarTimings timings) { registrar_timings_ = std::move(timings); }
+  void SetRegistrarTimings(RegistrarTimings timings) {
+    registrar_.SetTimings(timings);
+    registrar_timings_ = std::move(timings);
+  }
 
   // The registrar's entry of a user, the number of entries, and one sweep of the expired ones.
-  std::optional<registryEntry> RegistryEntry(const std::string& user) const;
-  std::size_t RegistrySize() const;
-  void SweepRegistry();
+  std::optional<registryEntry> RegistryEntry(const std::string& user) const { return registrar_.Entry(user); }
+  std::size_t RegistrySize() const { return registrar_.Size(); }
+  void SweepRegistry() { registrar_.Sweep(); }
 
   void AddCall(const std::string& key, CallPtr call);
   void DeleteCall(const std::string& key);
@@ -299,7 +303,6 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   // The steps that end the dialog and release the call themselves: the close flag taken by
   // the same exchange as CloseCallExecution's, the stop signal raised, so watchers end.
   void EndAndRelease(const CallPtr& call, const SessionPtr& session, const std::string& key);
-  void CountRequest(const sipstack::sip::Request& request);
 
   // ---- outgoing calls ----
   asio::awaitable<common::Result<proto::EventResponse>> getEvent(std::string event_id, std::string slug,
@@ -339,20 +342,10 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   void Respond(const sipstack::sip::Request& request, const ServerTxPtr& tx, sipstack::sip::StatusCode code) const;
   std::map<std::string, CallPtr> Snapshot() const;
 
-  // ---- registrar and trunk health check (registrar.cc, trunks_health.cc) ----
-  asio::awaitable<void> registerHandler(RequestPtr request, ServerTxPtr tx);
-  // Stores the entries of a REGISTER (lifetime 0: removes that binding), unless they add users
-  // to a full registry; gives the current bindings of the users named, as Contacts with the
-  // seconds they have left, or nullopt: refused, nothing changed.
-  std::optional<sipstack::sip::HeaderList> StoreRegistryEntries(const std::vector<NewEntry>& asked,
-                                                                common::async::Deadline now);
-  common::async::Deadline RegistrarNow() const;
+  // ---- registrar and trunk health check (classes of their own: registrar.h, trunks_health.h) ----
+  asio::awaitable<void> registerHandler(RequestPtr request, ServerTxPtr tx) { co_await registrar_.Handle(request, tx); }
   // The registry sweep and the health check, counted in `background_` until they end on stop.
   void StartBackgroundTasks();
-  asio::awaitable<void> registrySweep();
-  asio::awaitable<void> trunksHealthCheck();
-  // The status text of one route: "OK" or "FAILED: <cause>".
-  asio::awaitable<std::string> sendOptions(std::string address, std::int64_t port, std::string transport);
 
   const asio::any_io_executor executor_;
   asio::any_io_executor calls_executor_;
@@ -396,11 +389,7 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   std::map<std::string, InfoEntry> InfoThrottler;
 
   RegistrarTimings registrar_timings_;
-  mutable std::shared_mutex sipRegistryMutex;
-  std::map<std::string, registryEntry> sipRegistry;
-  std::optional<common::async::Deadline> registry_full_warned_;  // under sipRegistryMutex
-  // The digest checker of REGISTER: the one password for every user, qop "auth".
-  std::shared_ptr<sipua::auth::ServerAuthorizer> authorizer;
+  Registrar registrar_;
   // The background tasks and the health check's per-route tasks; Stop waits for them.
   common::async::WaitGroup background_;
 
@@ -417,6 +406,9 @@ bool RoomNumberAccepted(const std::string& room, const std::string& default_ivr_
 // Whether a "picture_fast_update" INFO body asks for the presentation: its stream_id names the
 // label of the remote's first slides video line (the empty label when there is none).
 bool IsContentKeyFrameRequest(std::string_view body, const std::optional<flatsdp::Session>& remote);
+
+// Counts one request in "sip_total_requests" by method and Contact label.
+void CountRequest(const sipstack::sip::Request& request);
 
 // The label value of "sip_total_requests" for a Contact text: the text itself for the first
 // 1000 distinct ones, "other" after, so that peers cannot grow the metric without bound.

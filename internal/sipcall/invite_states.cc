@@ -73,7 +73,7 @@ bool RoomNumberAccepted(const std::string& room, const std::string& default_ivr_
   return true;
 }
 
-void CallsManager::CountRequest(const sip::Request& request) {
+void CountRequest(const sip::Request& request) {
   auto contact = request.Contact();
   metrics::IncRequestCounter(request.Method(), ContactLabel(contact ? contact->String() : std::string()));
 }

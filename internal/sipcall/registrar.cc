@@ -72,9 +72,11 @@ std::shared_ptr<sipua::auth::ServerAuthorizer> NewRegistrarAuthorizer(const asio
       std::move(realm), false);
 }
 
-Deadline CallsManager::RegistrarNow() const {
-  return registrar_timings_.Now ? registrar_timings_.Now() : std::chrono::steady_clock::now();
-}
+Registrar::Registrar(const asio::any_io_executor& executor, std::shared_ptr<const config::Config> cfg,
+                     logger::Logger log)
+    : cfg_(std::move(cfg)), log_(std::move(log)), authorizer_(NewRegistrarAuthorizer(executor, cfg_)) {}
+
+Deadline Registrar::Now() const { return timings_.Now ? timings_.Now() : std::chrono::steady_clock::now(); }
 
 namespace {
 
@@ -88,7 +90,7 @@ std::vector<std::shared_ptr<sip::ContactHeader>> Contacts(const sip::Request& re
 
 }  // namespace
 
-asio::awaitable<void> CallsManager::registerHandler(RequestPtr request, ServerTxPtr tx) {
+asio::awaitable<void> Registrar::Handle(sip::RequestPtr request, sipua::stack::ServerTxPtr tx) {
   const auto started = std::chrono::steady_clock::now();
   struct Observe {
     std::chrono::steady_clock::time_point started;
@@ -98,8 +100,8 @@ asio::awaitable<void> CallsManager::registerHandler(RequestPtr request, ServerTx
     }
   } observe{started};
   if (!tx) co_return;
-  if (config_->SIP.RegistrarAuthEnabled) {
-    if (auto [user, ok] = authorizer->Authenticate(*request, *tx); !ok) co_return;
+  if (cfg_->SIP.RegistrarAuthEnabled) {
+    if (auto [user, ok] = authorizer_->Authenticate(*request, *tx); !ok) co_return;
   }
   CountRequest(*request);
   const auto contacts = Contacts(*request);
@@ -112,7 +114,7 @@ asio::awaitable<void> CallsManager::registerHandler(RequestPtr request, ServerTx
     usable = usable && expires;
     if (expires) expires_header = expires->Number();
   }
-  const auto now = RegistrarNow();
+  const auto now = Now();
   std::vector<NewEntry> asked;
   for (const auto& contact : contacts) {
     if (!usable) break;
@@ -122,10 +124,11 @@ asio::awaitable<void> CallsManager::registerHandler(RequestPtr request, ServerTx
   }
   if (!usable) {
     log_.Errorf("REGISTER failed, contact: %s", contact_text);
-    Respond(*request, tx, 400);
+    auto refused = sip::NewResponseFromRequest("", *request, 400, "Bad Request", "");
+    if (auto sent = tx->Respond(refused); !sent) log_.Errorf("respond '%d %s' failed: %s", 400, "Bad Request", sent.error());
     co_return;
   }
-  auto bindings = StoreRegistryEntries(asked, now);
+  auto bindings = Store(asked, now);
   if (!bindings) {
     auto busy = sip::NewResponseFromRequest("", *request, 503, "Service Unavailable", "");
     busy->AppendHeader(std::make_shared<sip::GenericHeader>("Retry-After", std::to_string(kRegistryFullRetryAfter)));
@@ -138,33 +141,33 @@ asio::awaitable<void> CallsManager::registerHandler(RequestPtr request, ServerTx
   if (auto sent = tx->Respond(ok); !sent) log_.Errorf("REGISTER response error: %v", sent.error());
 }
 
-std::optional<sip::HeaderList> CallsManager::StoreRegistryEntries(const std::vector<NewEntry>& asked, Deadline now) {
-  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(config_->SipLimits.MaxRegistryEntries, 1));
-  std::unique_lock lock(sipRegistryMutex);
+std::optional<sip::HeaderList> Registrar::Store(const std::vector<NewEntry>& asked, Deadline now) {
+  const auto limit = static_cast<std::size_t>(std::max<std::int64_t>(cfg_->SipLimits.MaxRegistryEntries, 1));
+  std::unique_lock lock(mu_);
   const auto added = [&] {
     std::set<std::string_view> users;
     for (const auto& made : asked)
-      if (made.lifetime.count() > 0 && !sipRegistry.contains(made.user)) users.insert(made.user);
+      if (made.lifetime.count() > 0 && !entries_.contains(made.user)) users.insert(made.user);
     return users.size();
   };
-  if (sipRegistry.size() + added() > limit) {
+  if (entries_.size() + added() > limit) {
     // Entries past their time make room before a new user is refused.
-    std::erase_if(sipRegistry, [now](const auto& item) { return item.second.expiresAt <= now; });
+    std::erase_if(entries_, [now](const auto& item) { return item.second.expiresAt <= now; });
   }
-  if (const auto more = added(); more > 0 && sipRegistry.size() + more > limit) {
-    if (!registry_full_warned_ || now - *registry_full_warned_ >= std::chrono::seconds(1)) {
-      registry_full_warned_ = now;
+  if (const auto more = added(); more > 0 && entries_.size() + more > limit) {
+    if (!full_warned_ || now - *full_warned_ >= std::chrono::seconds(1)) {
+      full_warned_ = now;
       log_.Warnf("REGISTER refused: the registry holds its most users (%d); new users get 503 until entries expire",
-                 sipRegistry.size());
+                 entries_.size());
     }
     return std::nullopt;
   }
   for (const auto& made : asked) {
-    auto it = sipRegistry.find(made.user);
+    auto it = entries_.find(made.user);
     if (made.lifetime.count() > 0) {
-      sipRegistry.insert_or_assign(made.user, made.entry);
-    } else if (it != sipRegistry.end() && it->second.address == made.entry.address && it->second.port == made.entry.port) {
-      sipRegistry.erase(it);  // a removal of another binding, or of none, has nothing to remove
+      entries_.insert_or_assign(made.user, made.entry);
+    } else if (it != entries_.end() && it->second.address == made.entry.address && it->second.port == made.entry.port) {
+      entries_.erase(it);  // a removal of another binding, or of none, has nothing to remove
     }
   }
   // Every current binding of the users named, with the time it has left.
@@ -172,8 +175,8 @@ std::optional<sip::HeaderList> CallsManager::StoreRegistryEntries(const std::vec
   std::set<std::string_view> listed;
   for (const auto& made : asked) {
     if (!listed.insert(made.user).second) continue;
-    auto it = sipRegistry.find(made.user);
-    if (it == sipRegistry.end() || it->second.expiresAt <= now || !it->second.contact) continue;
+    auto it = entries_.find(made.user);
+    if (it == entries_.end() || it->second.expiresAt <= now || !it->second.contact) continue;
     auto contact = std::static_pointer_cast<sip::ContactHeader>(it->second.contact->Clone());
     if (!contact->params) contact->params.emplace();
     const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.expiresAt - now);
@@ -183,42 +186,33 @@ std::optional<sip::HeaderList> CallsManager::StoreRegistryEntries(const std::vec
   return bindings;
 }
 
-std::optional<registryEntry> CallsManager::RegistryEntry(const std::string& user) const {
-  std::shared_lock lock(sipRegistryMutex);
-  auto it = sipRegistry.find(user);
-  if (it == sipRegistry.end()) return std::nullopt;
+std::optional<registryEntry> Registrar::Entry(const std::string& user) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(user);
+  if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
-std::size_t CallsManager::RegistrySize() const {
-  std::shared_lock lock(sipRegistryMutex);
-  return sipRegistry.size();
+std::size_t Registrar::Size() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
 }
 
-void CallsManager::SweepRegistry() {
-  const auto now = RegistrarNow();
-  std::unique_lock lock(sipRegistryMutex);
-  std::erase_if(sipRegistry, [now](const auto& item) { return item.second.expiresAt < now; });
+void Registrar::Sweep() {
+  const auto now = Now();
+  std::unique_lock lock(mu_);
+  std::erase_if(entries_, [now](const auto& item) { return item.second.expiresAt < now; });
 }
 
-asio::awaitable<void> CallsManager::registrySweep() {
-  const common::async::Duration every = registrar_timings_.RegistrySweep;
-  const common::async::Signal stop = stop_;
+asio::awaitable<void> Registrar::RunSweeps(common::async::Signal stop) {
+  const common::async::Duration every = timings_.RegistrySweep;
   for (;;) {
     const bool slept = co_await common::async::SleepFor(every, stop);
     if (!slept) co_return;
-    SweepRegistry();
+    Sweep();
   }
 }
 
-void CallsManager::StartBackgroundTasks() {
-  auto self = shared_from_this();
-  background_.Add(2);
-  const auto done = [wg = background_] { wg.Done(); };
-  common::async::Spawn(executor_, [self]() -> asio::awaitable<void> { co_await self->registrySweep(); },
-                       {.name = "registry sweep", .on_exit = done});
-  common::async::Spawn(executor_, [self]() -> asio::awaitable<void> { co_await self->trunksHealthCheck(); },
-                       {.name = "trunks health check", .on_exit = done});
-}
+void Registrar::Stop() { authorizer_->Stop(); }
 
 }  // namespace sipcall
