@@ -3,6 +3,7 @@
 #include <cassert>
 #include <chrono>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "internal/metrics/metrics.h"
@@ -217,9 +218,15 @@ common::Result<void> call::takeEvent(const proto::EventResponse& response) {
 
 // ---- the dialog, for the signalling event handler ----
 
+// The BYE goes out on the call's home, so a close asked right after it (a kick: the BYE, then
+// the close with its reason) runs there before the dialog's end, which comes back only after
+// the BYE was sent, can close the call as one the remote side ended.
 common::Result<void> call::Bye() {
   if (!session_) return common::Fail("ErrNoSipSession");
-  return session_->Bye();
+  asio::post(home_, [self = shared_from_this()] {
+    if (auto sent = self->session_->Bye(); !sent) self->GetLogger().Warnf("sip bye error: %v", sent.error());
+  });
+  return {};
 }
 
 common::Result<void> call::End() {
