@@ -59,21 +59,6 @@ bool IsTerminal(CallStatus status) {
          status != signalling::UpdatePhoneCallStatusRequest::SUCCESS;
 }
 
-// The confirmation watcher's wait. It holds the call weakly: what it needs to wait is copied
-// in, and the call is taken again only when the time is up.
-asio::awaitable<void> WatchConfirmation(std::weak_ptr<call> weak, common::async::Signal stop,
-                                        std::chrono::milliseconds timeout, logger::Logger log, std::string id) {
-  const bool expired = co_await common::async::SleepFor(timeout, stop);
-  if (!expired) {
-    log.Info("exit from confirmWatcher due to callStopSignal");
-    co_return;
-  }
-  auto self = weak.lock();
-  if (!self || self->GetAtomicSignals().IsCallConfirmed.load()) co_return;
-  log.Infof("call %s closed due to no call confirmation", id);
-  co_await self->CloseCallExecution("call not confirmed");
-}
-
 }  // namespace
 
 bool HasBody(const sip::Message& message) { return !message.Body().empty(); }
@@ -91,6 +76,7 @@ call::call(CallArgs a)
       session_(std::move(a.session)),
       cfg_(std::move(a.cfg)),
       cmCloseCallback_(std::move(a.close_callback)),
+      cmFailCallback_(std::move(a.fail_callback)),
       sdpNegotiator_(a.negotiator),
       db_(a.db),
       callDatabaseType_(std::move(a.record)),
@@ -98,6 +84,7 @@ call::call(CallArgs a)
       executor_(std::move(a.executor)),
       home_(asio::make_strand(executor_)),
       confirmTimeout_(a.confirm_timeout),
+      bfcpReInviteWait_(a.bfcp_reinvite_wait),
       sipTranslatorSessionID_(sipstack::util::NewUUIDv4()),
       factories_(std::move(a.services)),
       timings_(std::move(a.timings)),
@@ -112,6 +99,7 @@ call::call(CallArgs a)
       audioIVRFiles_(std::move(a.audio_files)),
       videoIVRFiles_(std::move(a.video_files)) {
   logger_.Store(std::move(a.log));
+  lastReport_.Close();
   if (a.local_sdp) sdpSessions_.Store(SDPSessions{.LocalSDP = std::move(a.local_sdp), .RemoteSDP = {}});
 }
 
@@ -139,40 +127,10 @@ std::string call::LocalSdpText() const {
   return text ? *text : "";
 }
 
-// ---- close ----
-
-asio::awaitable<void> call::CloseCallExecution(std::string reason) { return AtHome(closeAtHome(std::move(reason))); }
-
-asio::awaitable<void> call::closeAtHome(std::string reason) {
-  AssertHome();
-  // The close takes the call out of the table, which may hold the last other reference.
-  auto self = shared_from_this();
-  auto log = GetLogger();
-  if (atomics_->IsCallClosed.exchange(true)) {
-    log.Infof("call was closed multiple times, caller: %s", reason);
-    co_return;
-  }
-  if (session_) {
-    if (auto ended = session_->End(); !ended) log.Warnf("sip session end error on stopping: %v", ended.error());
-  }
-  if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.Status = "FINISHED: " + reason; });
-  log.Infof("Call exit by command from: %s", reason);
-  if (cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
-  RaiseStopped();
-  mediaPlayerStopSignal_.Close();
-  if (direction_ == sipua::session::kOutgoing) {
-    co_await updateStatusAtHome(signalling::UpdatePhoneCallStatusRequest::COMPLETED);
-  }
-}
-
 void call::RaiseStopped() {
   callStopSignal_.Close();
   confirmed_.Close();
   initialized_.Close();
-}
-
-asio::awaitable<void> call::ConfirmWatcher() {
-  return WatchConfirmation(weak_from_this(), callStopSignal_, confirmTimeout_, GetLogger(), id_);
 }
 
 asio::awaitable<void> call::UpdatePhoneCallStatus(CallStatus status) { return AtHome(updateStatusAtHome(status)); }
@@ -183,9 +141,14 @@ asio::awaitable<void> call::updateStatusAtHome(CallStatus status) {
   if (atomics_->TerminatingStatusSent.load() || !params || params->OutgoingCallSessionId.empty()) co_return;
   // Claimed before the report goes out, so two terminal reports never race each other.
   if (IsTerminal(status) && atomics_->TerminatingStatusSent.exchange(true)) co_return;
+  // After the report asked for before this one: the platform sees them in their order.
+  const common::async::Signal previous = std::exchange(lastReport_, common::async::Signal());
+  const common::async::Signal sent = lastReport_;
+  co_await previous.Wait();
   if (auto* client = grpcControllers_.MediaControllerClient) {
     (void)co_await client->UpdatePhoneCallStatus(GetEventID(), params->OutgoingCallSessionId, status);
   }
+  sent.Close();
 }
 
 // ---- room ----

@@ -1,13 +1,14 @@
 #pragma once
 // The call object: one SIP call bridged to one platform conference, from the INVITE to its
-// close. The calls manager builds it (NewCall) once the INVITE is accepted, keeps it in its
-// table and drives its SDP steps from the dialog's requests; any task may close it, and the
-// close runs once (the closed flag is taken by exchange).
+// close. The calls manager builds it (NewCall) once the INVITE is accepted and keeps it in its
+// table; from then on everything that happens to the call is an input (call_input.h) posted to
+// it, which the call decides on its home, a strand of the calls' executor, in arrival order
+// (call_inputs.cc). Every end reaches one close step, which runs once (the closed flag is taken
+// by exchange) and tells the manager.
 //
-// Every step that changes the call runs on its home, a strand of the calls' executor: the
-// awaitable steps of the Call interface hop there themselves. What readers on other tasks
-// need is kept so that they are safe: the shared flags in AtomicSignals, the formats, SDP
-// sessions, logger and outgoing parameters as snapshots swapped whole.
+// What readers on other tasks need is kept so that they are safe: the shared flags in
+// AtomicSignals, the formats, SDP sessions, logger and outgoing parameters as snapshots
+// swapped whole.
 
 #include <map>
 #include <memory>
@@ -30,6 +31,23 @@ bool HasBody(const sipstack::sip::Message& message);
 
 // The manager's close callback: table entry, ports, end time, the stored record.
 using CloseCallback = std::function<void(const std::string& key, CallPorts& ports)>;
+// The manager's failure callback: the record "FAILED: <reason>", dropped from those in progress.
+using FailCallback = std::function<void(const LiveRecordPtr& record, const std::string& reason)>;
+
+// The answer `code` to the INVITE (or re-INVITE) of `session`, with its standard phrase.
+void AnswerInvite(const sipua::session::SessionPtr& session, sipstack::sip::StatusCode code, const logger::Logger& log);
+
+// Observes the handling time under `name` and logs "done" with it when the handler ends.
+class HandlingTime {
+ public:
+  HandlingTime(std::string_view name, logger::Logger log) : name_(name), log_(std::move(log)) {}
+  ~HandlingTime();
+
+ private:
+  std::string_view name_;
+  logger::Logger log_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
 
 // What NewCall takes, in the order of the call record's fields.
 struct CallArgs {
@@ -55,6 +73,7 @@ struct CallArgs {
   std::shared_ptr<const config::Config> cfg;
   logger::Logger log;
   CloseCallback close_callback;
+  FailCallback fail_callback;
   sdpnegotiator::SDPNegotiator* negotiator = nullptr;
   std::map<std::string, std::string> audio_files;
   std::map<std::string, std::string> video_files;
@@ -62,6 +81,8 @@ struct CallArgs {
   // The call's home: its watchers and tasks run here.
   asio::any_io_executor executor;
   std::chrono::milliseconds confirm_timeout{32000};
+  // For the remote's own re-INVITE with floor control, before the call sends one.
+  std::chrono::milliseconds bfcp_reinvite_wait{500};
   // An outgoing call's offer as sent: its answer is negotiated against it.
   std::optional<flatsdp::Session> local_sdp;
   // The services start-up builds, and the waits of the started call.
@@ -75,10 +96,11 @@ class call final : public Call, public handlers::websocket::CallLink, public std
  public:
   explicit call(CallArgs args);
 
+  ~call() override;
+
+  void Post(CallInput input) override;
   sipua::session::SessionPtr CallSession() const override { return session_; }
   asio::awaitable<void> CloseCallExecution(std::string reason) override;
-  asio::awaitable<void> ConfirmWatcher() override;
-  asio::awaitable<std::string> CreateReInviteSdp() override;
   AtomicSignals& GetAtomicSignals() override { return *atomics_; }
   std::shared_ptr<const MediaFormats> GetCallMediaFormats() const override { return mediaFormats_.Load(); }
   flatsdp::LocalPorts GetCallPorts() const override { return ports_->ports; }
@@ -89,26 +111,40 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   std::string GetEventID() const override { return atomics_->EventID.Load(); }
   logger::Logger GetLogger() const override;
   std::optional<OutgoingCallParams> GetOutgoingCallParams() const override;
-  asio::awaitable<common::Result<void>> HandleConfirmedIncoming() override;
-  asio::awaitable<common::Result<void>> HandleConfirmedOutgoing() override;
   asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request& invite) override;
-  asio::awaitable<common::Result<void>> HandleDelayedOfferAck(const sipstack::sip::Request& ack) override;
   asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request& invite) override;
-  asio::awaitable<common::Result<flatsdp::Session>> HandleReInvite(const sipstack::sip::Request& reinvite) override;
-  asio::awaitable<common::Result<flatsdp::Session>> HandleReInviteBfcp(const sipstack::sip::Request& reinvite) override;
-  asio::awaitable<common::Result<void>> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) override;
   common::async::Signal IsCallStopped() const override { return callStopSignal_; }
-  common::async::Signal ConfirmedOrStopped() const override { return confirmed_; }
-  common::async::Signal InitializedOrStopped() const override { return initialized_; }
-  void RaiseStopped() override;
-  bool IsNeededBfcp() const override;
-  void RequestVideoKeyFrame() override;
   void SendPLIWebRTCContent() override;
   asio::awaitable<common::Result<void>> SetEventRelatedFields(const proto::EventResponse& event) override;
   asio::awaitable<void> SetOutgoingCallParams(OutgoingCallParams params) override;
-  asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal ctx) override;
-  asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal ctx) override;
-  asio::awaitable<void> UpdatePhoneCallStatus(CallStatus status) override;
+
+  // Posts input::ConfirmTimeout once the confirmation time is up, unless the call stops first.
+  void WatchConfirmation();
+  // Holds the call's place in set-up (admission) until the close gives it back.
+  void KeepPlace(Admission::Place place);
+
+  // ---- the call's steps, each on its home (awaited by the inputs' steps; tests await them) ----
+  asio::awaitable<std::string> CreateReInviteSdp();
+  asio::awaitable<common::Result<void>> HandleConfirmedIncoming();
+  asio::awaitable<common::Result<void>> HandleConfirmedOutgoing();
+  asio::awaitable<common::Result<void>> HandleDelayedOfferAck(const sipstack::sip::Request& ack);
+  asio::awaitable<common::Result<flatsdp::Session>> HandleReInvite(const sipstack::sip::Request& reinvite);
+  asio::awaitable<common::Result<flatsdp::Session>> HandleReInviteBfcp(const sipstack::sip::Request& reinvite);
+  asio::awaitable<common::Result<void>> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response);
+  // Start-up once the dialog is confirmed; `ctx` ends the call's run loop when it closes.
+  asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal ctx);
+  asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal ctx);
+  // Reports the status of a phone call the platform placed; nothing for other calls. Reports
+  // go out one after the other, in the order they were asked for.
+  asio::awaitable<void> UpdatePhoneCallStatus(CallStatus status);
+  // Raised once the call is confirmed (IsCallConfirmed) or, at the latest, when it stops; a
+  // waiter reads the flag after the wait to tell the two apart.
+  common::async::Signal ConfirmedOrStopped() const { return confirmed_; }
+  // The same for the end of the start-up (IsCallInitialized).
+  common::async::Signal InitializedOrStopped() const { return initialized_; }
+  bool IsNeededBfcp() const;
+  // Key frames of the video sent to the SIP endpoint.
+  void RequestVideoKeyFrame();
 
   // ---- what the signalling event handler needs of its call ----
   bool HasSession() const override { return session_ != nullptr; }
@@ -135,6 +171,41 @@ class call final : public Call, public handlers::websocket::CallLink, public std
  private:
   // Checks, in debug builds, that a step runs on the call's home strand.
   void AssertHome() const;
+
+  // ---- the inputs (call_inputs.cc) ----
+  // Decides what `input` does, on the call's home, in arrival order.
+  void Handle(CallInput input);
+  // The steps of the dialog's inputs.
+  asio::awaitable<void> onConfirmed(sipstack::sip::RequestPtr request, sipstack::sip::ResponsePtr response);
+  asio::awaitable<void> startIncomingCall(std::string close_reason);
+  asio::awaitable<void> onReInvite(input::ReInviteOffer offer);
+  // An end: `status` reported first (a phone call the platform placed), then the close.
+  asio::awaitable<void> end(std::optional<CallStatus> status, std::string reason);
+  // The call's steps run as tasks of its own on its home.
+  template <class F>
+  void Run(std::string_view name, F step);
+  // The record "FAILED: <reason>", through the manager.
+  void failed(const std::string& reason);
+  // The record as it is now, stored.
+  void storeRecord(const logger::Logger& log);
+
+  // ---- the one close step ----
+  struct Ending {
+    enum class Kind {
+      kFinished,  // a close with its reason: BYE or final answer, "FINISHED: <reason>", the status
+      kFailed,    // a failed step: the record is "FAILED: …" already; the dialog ends quietly
+      kQuiet,     // the run loop ended by itself with nothing to say: no SIP, no record status
+    };
+    Kind kind = Kind::kFinished;
+    std::string reason;
+    bool endDialog = true;
+  };
+  // Runs once, whoever asks first: ends the dialog, writes the record, gives the admission
+  // place back, tells the manager (table entry, ports, record's end) and raises the stop
+  // signal, on which the services stop. Later ends only log (a finished one) or do nothing.
+  asio::awaitable<void> close(Ending ending);
+  // Raises IsCallStopped and with it ConfirmedOrStopped and InitializedOrStopped.
+  void RaiseStopped();
   // `step` run on the call's home; its result comes back on the awaiting task's executor.
   template <class T>
   asio::awaitable<T> AtHome(asio::awaitable<T> step) {
@@ -147,7 +218,6 @@ class call final : public Call, public handlers::websocket::CallLink, public std
                           asio::use_awaitable);
   }
   // The bodies of the steps of the same names, on the call's home.
-  asio::awaitable<void> closeAtHome(std::string reason);
   asio::awaitable<common::Result<void>> confirmedIncomingAtHome();
   asio::awaitable<common::Result<void>> confirmedOutgoingAtHome();
   asio::awaitable<common::Result<void>> startIncomingAtHome(common::async::Signal ctx);
@@ -204,6 +274,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   const sipua::session::SessionPtr session_;
   const std::shared_ptr<const config::Config> cfg_;
   const CloseCallback cmCloseCallback_;
+  const FailCallback cmFailCallback_;
   sdpnegotiator::SDPNegotiator* const sdpNegotiator_;
   database::DBService* const db_;
   const LiveRecordPtr callDatabaseType_;
@@ -212,6 +283,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   const asio::any_io_executor executor_;
   const asio::strand<asio::any_io_executor> home_;
   const std::chrono::milliseconds confirmTimeout_;
+  const std::chrono::milliseconds bfcpReInviteWait_;
   const std::string sipTranslatorSessionID_;
   const std::shared_ptr<const CallServiceFactories> factories_;
   const CallTimings timings_;
@@ -227,6 +299,10 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   // Closed once the platform's WebRTC connection first came up: the run loop then greets.
   common::async::Signal joined_;
   common::async::Signal mediaPlayerStopSignal_;
+  // Closed when the last phone-call status report asked for has gone out.
+  common::async::Signal lastReport_;
+  // The call's place in set-up, given back by the close.
+  std::optional<Admission::Place> place_;
   Snapshot<MediaFormats> mediaFormats_;
   Snapshot<SDPSessions> sdpSessions_;
   Snapshot<ServiceControllers> services_;

@@ -393,8 +393,10 @@ asio::awaitable<void> call::asyncStart(Signal ctx) {
     failed = true;
   }
   // A loop that ended by itself closes the call as any other end does: BYE, the record.
-  if (!failed && !reason.empty()) co_await CloseCallExecution(reason);
+  if (!failed && !reason.empty()) co_await close({.kind = Ending::Kind::kFinished, .reason = reason});
   teardown(own);
+  // A loop that ended without a close (an escaped exception) gives everything back all the same.
+  co_await close({.kind = Ending::Kind::kQuiet, .reason = {}});
   in.Events().Close();
 }
 
@@ -420,10 +422,6 @@ void call::teardown(Signal own) {
     services->MediaPlayer->StopVideo();
   }
   if (services->Relay) services->Relay->CloseRetranslator();
-  // Not closed: the table entry, the ports and the record's end, without SIP and status.
-  if (!atomics_->IsCallClosed.exchange(true) && cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
-  RaiseStopped();
-  mediaPlayerStopSignal_.Close();
 }
 
 // ---- key frames ----
@@ -502,7 +500,7 @@ asio::awaitable<void> call::connectToKamu() {
   }
   if (!connected) {
     GetLogger().Errorf("failed to open websocket connection: %v", connected.error());
-    co_await CloseCallExecution("websocket handler connection failed");
+    co_await close({.kind = Ending::Kind::kFinished, .reason = "websocket handler connection failed"});
   }
 }
 
@@ -626,8 +624,7 @@ asio::awaitable<common::Result<void>> call::waitForRoomNumberEntered(Signal ctx)
   own.Close();
   // Closed by another end meanwhile (the caller's BYE above all): that close's record stays.
   const bool closed_elsewhere = atomics_->IsCallClosed;
-  if (!closed_elsewhere) co_await CloseCallExecution(reason);
-  atomics_->IsCallClosed = true;
+  if (!closed_elsewhere) co_await close({.kind = Ending::Kind::kFinished, .reason = reason});
   co_return common::Fail(closed_elsewhere ? CallError::kClosed : CallError::kOther, "room number was not entered");
 }
 

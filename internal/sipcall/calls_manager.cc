@@ -340,6 +340,12 @@ std::function<void(const std::string& key, CallPorts& ports)> CallsManager::Clos
   };
 }
 
+std::function<void(const LiveRecordPtr& record, const std::string& reason)> CallsManager::FailCallbackOfCalls() {
+  return [weak = weak_from_this()](const LiveRecordPtr& record, const std::string& reason) {
+    if (auto self = weak.lock()) self->handleError(record, reason);
+  };
+}
+
 void CallsManager::handleError(const LiveRecordPtr& live, const std::string& reason) {
   if (!live) return;
   database::datatypes::Call record;

@@ -30,6 +30,7 @@
 #include "internal/sdpnegotiator/negotiator.h"
 #include "internal/handlers/dtmf/pin_failures.h"
 #include "internal/sipcall/admission.h"
+#include "internal/sipcall/call_input.h"
 #include "internal/sipcall/call_setups.h"
 #include "internal/sipcall/registrar.h"
 #include "internal/sipcall/trunks_health.h"
@@ -71,24 +72,23 @@ namespace asio = boost::asio;
 // kClosed: a start that ended because the call was closed meanwhile by another end.
 enum class CallError { kOther = 0, kSdp = 1, kClosed = 2 };
 
-using CallStatus = signalling::UpdatePhoneCallStatusRequest::CallStatus;
-
 // One SIP call bridged to one platform conference, as the calls manager, the administration
 // API and the gRPC entry see it. The call object implements it; tests put recording doubles
-// into the table. The steps that change the call (the awaitables below) run on the call's
-// own strand whoever awaits them: the caller resumes on its own executor afterwards.
+// into the table. What happens to the call reaches it as an input (Post): the call decides on
+// its own strand, in arrival order. The set-up's steps below (the room, the first offer, the
+// outgoing parameters) run there too, whoever awaits them: the caller resumes on its own
+// executor afterwards.
 class Call {
  public:
   virtual ~Call() = default;
+  // Hands `input` to the call and returns; the call decides on its home, in arrival order.
+  virtual void Post(CallInput input) = 0;
   // The SIP dialog.
   virtual sipua::session::SessionPtr CallSession() const = 0;
-  // Closes the call once: ends the dialog, writes "FINISHED: <reason>", runs the manager's
-  // close callback and raises the stop signal. Later calls only log.
+  // A hang-up (input::Hangup) awaited until the call's one close step has run: it ends the
+  // dialog, writes "FINISHED: <reason>", tells the manager and raises the stop signal. Later
+  // calls only log.
   virtual asio::awaitable<void> CloseCallExecution(std::string reason) = 0;
-  // Closes an incoming call that is not confirmed in time ("call not confirmed").
-  virtual asio::awaitable<void> ConfirmWatcher() = 0;
-  // The offer of the call's own re-INVITE that adds BFCP.
-  virtual asio::awaitable<std::string> CreateReInviteSdp() = 0;
   virtual AtomicSignals& GetAtomicSignals() = 0;
   // Snapshots: a re-INVITE stores new ones, a holder keeps the one it took.
   virtual std::shared_ptr<const MediaFormats> GetCallMediaFormats() const = 0;
@@ -102,37 +102,15 @@ class Call {
   virtual logger::Logger GetLogger() const = 0;
   // None for incoming calls.
   virtual std::optional<OutgoingCallParams> GetOutgoingCallParams() const = 0;
-  // The confirmation step: the platform user and token of the call, the record's formats.
-  virtual asio::awaitable<common::Result<void>> HandleConfirmedIncoming() = 0;
-  virtual asio::awaitable<common::Result<void>> HandleConfirmedOutgoing() = 0;
-  // The SDP steps of the dialog; they send nothing.
+  // The SDP steps of the set-up; they send nothing.
   virtual asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request& invite) = 0;
-  virtual asio::awaitable<common::Result<void>> HandleDelayedOfferAck(const sipstack::sip::Request& ack) = 0;
   virtual asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request& invite) = 0;
-  virtual asio::awaitable<common::Result<flatsdp::Session>> HandleReInvite(const sipstack::sip::Request& reinvite) = 0;
-  virtual asio::awaitable<common::Result<flatsdp::Session>> HandleReInviteBfcp(const sipstack::sip::Request& reinvite) = 0;
-  virtual asio::awaitable<common::Result<void>> HandleReinviteAnswer(const sipstack::sip::ResponsePtr& response) = 0;
   // Raised once, when the call closes; for waiting only.
   virtual common::async::Signal IsCallStopped() const = 0;
-  // Raised once the call is confirmed (IsCallConfirmed) or, at the latest, when it stops; a
-  // waiter reads the flag after the wait to tell the two apart.
-  virtual common::async::Signal ConfirmedOrStopped() const = 0;
-  // The same for the end of the start-up (IsCallInitialized).
-  virtual common::async::Signal InitializedOrStopped() const = 0;
-  // Raises IsCallStopped and with it the two above; a second time does nothing.
-  virtual void RaiseStopped() = 0;
-  virtual bool IsNeededBfcp() const = 0;
-  // Key frames of the video sent to the SIP endpoint.
-  virtual void RequestVideoKeyFrame() = 0;
   // A content key frame from the platform.
   virtual void SendPLIWebRTCContent() = 0;
   virtual asio::awaitable<common::Result<void>> SetEventRelatedFields(const proto::EventResponse& event) = 0;
   virtual asio::awaitable<void> SetOutgoingCallParams(OutgoingCallParams params) = 0;
-  // Start-up once the dialog is confirmed; `ctx` ends the call's run loop when it closes.
-  virtual asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal ctx) = 0;
-  virtual asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal ctx) = 0;
-  // Reports the status of a phone call the platform placed; nothing for other calls.
-  virtual asio::awaitable<void> UpdatePhoneCallStatus(CallStatus status) = 0;
 };
 using CallPtr = std::shared_ptr<Call>;
 
@@ -246,6 +224,8 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   void deleteCallCallback(const std::string& key, CallPorts& ports);
   // deleteCallCallback as handed to a call: it holds the manager weakly.
   std::function<void(const std::string& key, CallPorts& ports)> CloseCallbackOfCalls();
+  // handleError as handed to a call: it holds the manager weakly.
+  std::function<void(const LiveRecordPtr& record, const std::string& reason)> FailCallbackOfCalls();
   // Marks a record "FAILED: <reason>" and drops it from the records in progress; closes
   // nothing, answers nothing, frees nothing.
   void handleError(const LiveRecordPtr& record, const std::string& reason);
@@ -284,7 +264,7 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   void BuildUserAgent();
   void BuildProfile();
 
-  // ---- INVITE dialog states ----
+  // ---- INVITE dialog states: the INVITE's set-up here, every later state posted to its call ----
   asio::awaitable<void> inviteStateHandler(SessionPtr session, RequestPtr request, ResponsePtr response,
                                            sipua::session::Status status);
   asio::awaitable<void> OnInviteReceived(SessionPtr session, RequestPtr request);
@@ -293,16 +273,9 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
                                                               database::datatypes::Trunk trunk,
                                                               database::datatypes::CallProfile profile);
   asio::awaitable<void> OnInviteConfirmed(SessionPtr session, RequestPtr request, ResponsePtr response);
-  // Starts a confirmed incoming call and stores its record; a failed start closes it.
-  asio::awaitable<void> StartIncomingCall(CallPtr call, LiveRecordPtr live, std::string key, std::string close_reason);
   asio::awaitable<void> OnReInviteReceived(SessionPtr session, RequestPtr request);
-  asio::awaitable<void> OnProvisional(SessionPtr session, ResponsePtr response);
-  asio::awaitable<void> OnFailure(SessionPtr session, RequestPtr request, ResponsePtr response);
-  asio::awaitable<void> OnTimedOut(SessionPtr session, ResponsePtr response);
-  asio::awaitable<void> OnTerminated(SessionPtr session);
-  // The steps that end the dialog and release the call themselves: the close flag taken by
-  // the same exchange as CloseCallExecution's, the stop signal raised, so watchers end.
-  void EndAndRelease(const CallPtr& call, const SessionPtr& session, const std::string& key);
+  // The dialog's later states of outgoing calls and its end, to the call of the dialog.
+  asio::awaitable<void> PostToDialogCall(SessionPtr session, std::string_view name, CallInput input);
 
   // ---- outgoing calls ----
   asio::awaitable<common::Result<proto::EventResponse>> getEvent(std::string event_id, std::string slug,

@@ -5,7 +5,6 @@
 
 #include "internal/services/retranslator/retranslator.h"
 #include "internal/sipcall/call_key.h"
-#include "internal/handlers/dtmf/dtmf_handler.h"
 #include "internal/sipcall/calls_manager.h"
 #include "pkg/common/text/text.h"
 
@@ -96,12 +95,7 @@ asio::awaitable<void> CallsManager::infoHandler(RequestPtr request, ServerTxPtr 
     const auto end = body.find('\n', start);
     const std::string pressed(common::text::TrimSpace(std::string_view(body).substr(start, end == std::string::npos ? std::string::npos : end - start)));
     log.Infof("dtmf key press detected by INFO: %s", pressed);
-    // Keys go to the DTMF handler, which start-up builds; before it there is none to take them.
-    if (auto dtmf = c->GetDTMFHandler()) {
-      dtmf->ManualDTMFKeyExecute(pressed);
-    } else {
-      log.Infof("dtmf key %s ignored: the call has no DTMF handler", pressed);
-    }
+    c->Post(input::InfoKey{.key = pressed});
   }
   if (!InfoPasses(from->String(), *key)) {
     log.Warn("InfoThrottler: time throttled, skipping key frame request");
@@ -109,12 +103,7 @@ asio::awaitable<void> CallsManager::infoHandler(RequestPtr request, ServerTxPtr 
     co_return;
   }
   if (body.find("picture_fast_update") != std::string::npos) {
-    auto relay = c->GetCallServices().Relay;
-    if (relay && IsContentKeyFrameRequest(body, c->GetCallSDP()->RemoteSDP)) {
-      relay->RequestKamuContentKeyFrame();
-    } else {
-      c->RequestVideoKeyFrame();
-    }
+    c->Post(input::KeyFrameRequest{.content = IsContentKeyFrameRequest(body, c->GetCallSDP()->RemoteSDP)});
   }
   Respond(*request, tx, 200);
 }

@@ -23,42 +23,10 @@ using PhoneStatus = signalling::UpdatePhoneCallStatusRequest;
 
 namespace {
 
-// Observes the handling time under `name` and logs "done" with it when the handler ends.
-class HandlingTime {
- public:
-  HandlingTime(std::string_view name, logger::Logger log) : name_(name), log_(std::move(log)) {}
-  ~HandlingTime() {
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
-    metrics::SetRequestTime(name_, ms);
-    log_.Infow("done", "elapsed", static_cast<int64_t>(ms));
-  }
-
- private:
-  std::string_view name_;
-  logger::Logger log_;
-  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-};
-
-void Answer(const sipua::session::SessionPtr& session, sip::StatusCode code, const logger::Logger& log) {
-  if (auto sent = session->Reject(code, std::string(session_states::ReasonPhrase(code))); !sent) {
-    log.Warnf("answer %d failed: %v", code, sent.error());
-  }
-}
-
 std::string SdpText(const std::optional<flatsdp::Session>& session) {
   if (!session) return "";
   auto text = flatsdp::Write(*session);
   return text ? *text : "";
-}
-
-// The status of an outgoing call that a failure answer ends.
-CallStatus FailureStatus(sip::StatusCode code) {
-  switch (code) {
-    case 403: return PhoneStatus::NOT_EXIST;
-    case 480: return PhoneStatus::IGNORED;
-    case 486: return PhoneStatus::BUSY;
-    default: return PhoneStatus::ERROR;
-  }
 }
 
 }  // namespace
@@ -95,13 +63,18 @@ asio::awaitable<void> CallsManager::inviteStateHandler(SessionPtr session, Reque
   } else if (status == session_states::kConfirmed) {
     co_await OnInviteConfirmed(session, request, response);
   } else if (status == session_states::kProvisional) {
-    co_await OnProvisional(session, response);
+    if (response) co_await PostToDialogCall(session, "OnProvisional", input::Provisional{.code = response->StatusCode()});
   } else if (status == session_states::kFailure) {
-    co_await OnFailure(session, request, response);
+    // A failure of the outgoing INVITE ends its call; one of an OPTIONS or INFO in the dialog does not.
+    if (!response || session->GetDirection() != session_states::kOutgoing) co_return;
+    if (request && (request->Method() == "OPTIONS" || request->Method() == "INFO")) co_return;
+    co_await PostToDialogCall(session, "OnFailure",
+                              input::Failed{.method = request ? request->Method() : std::string(),
+                                            .code = response->StatusCode()});
   } else if (status == session_states::kTimedOut) {
-    co_await OnTimedOut(session, response);
+    co_await PostToDialogCall(session, "OnTimedOut", input::TimedOut{});
   } else if (status == session_states::kCanceled || status == session_states::kTerminated) {
-    co_await OnTerminated(session);
+    co_await PostToDialogCall(session, "OnTerminated", input::DialogEnded{});
   }
 }
 
@@ -112,7 +85,7 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
   // Held to the answer: a drain that starts meanwhile refuses the INVITE and waits for this.
   auto setup = setups_.Begin(session);
   if (!setup) {
-    Answer(session, 503, log);
+    AnswerInvite(session, 503, log);
     co_return;
   }
   // The call holds its place in set-up until its final answer went out (this handler's end).
@@ -126,7 +99,7 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
   // A failure before the call record: an error line and 503.
   const auto refuse = [&](std::string_view step, const common::Error& error) {
     log.Errorf("%s error: %v", step, error);
-    Answer(session, 503, log);
+    AnswerInvite(session, 503, log);
   };
   auto key = getCallKeyBySession(session.get());
   if (!key) {
@@ -166,7 +139,7 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
   }
   if (!RoomNumberAccepted(*room, config_->SIP.DefaultIvrRoom)) {
     handleError(live, "invalid conference number");
-    Answer(session, 404, log);
+    AnswerInvite(session, 404, log);
     co_return;
   }
   (void)session->Provisional(100, "Trying");
@@ -174,7 +147,7 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
   auto built = co_await HandleIncomingCall(session, request, *key, detected->Trunk, detected->CallProfile);
   if (!built) {
     handleError(live, built.error().Text());
-    Answer(session, 503, log);
+    AnswerInvite(session, 503, log);
     co_return;
   }
   CallPtr c = *built;
@@ -235,12 +208,14 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
       .cfg = config_,
       .log = call_log,
       .close_callback = CloseCallbackOfCalls(),
+      .fail_callback = FailCallbackOfCalls(),
       .negotiator = sdpNegotiator.get(),
       .audio_files = config_->AudioFiles,
       .video_files = config_->VideoFiles,
       .db = &db_,
       .executor = calls_executor_,
       .confirm_timeout = timings_.ConfirmTimeout,
+      .bfcp_reinvite_wait = timings_.BfcpReInviteWait,
       .local_sdp = {},
       .services = CallServices(),
       .timings = call_timings_,
@@ -265,28 +240,8 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
     co_return std::unexpected(offered.error());
   }
   AddCall(key, c);
-  std::weak_ptr<Call> watched = c;
-  Spawn(
-      calls_executor_,
-      [watched]() -> asio::awaitable<void> {
-        asio::awaitable<void> watch;
-        if (auto strong = watched.lock()) watch = strong->ConfirmWatcher();
-        if (watch.valid()) co_await std::move(watch);
-      },
-      {.name = "confirmWatcher"});
+  c->WatchConfirmation();
   co_return CallPtr(c);
-}
-
-void CallsManager::EndAndRelease(const CallPtr& c, const SessionPtr& session, const std::string& key) {
-  if (c->GetAtomicSignals().IsCallClosed.exchange(true)) return;
-  if (session) (void)session->End();
-  if (auto* own = dynamic_cast<call*>(c.get())) {
-    deleteCallCallback(key, own->Ports());
-  } else {
-    CallPorts ports{.ports = c->GetCallPorts()};
-    deleteCallCallback(key, ports);
-  }
-  c->RaiseStopped();
 }
 
 asio::awaitable<void> CallsManager::OnInviteConfirmed(SessionPtr session, RequestPtr request, ResponsePtr response) {
@@ -303,143 +258,38 @@ asio::awaitable<void> CallsManager::OnInviteConfirmed(SessionPtr session, Reques
     (void)session->End();
     co_return;
   }
-  auto live = LiveCallRecord(*key);
-  if (!live) {
+  if (!LiveCallRecord(*key)) {
     log.Error("failed to locate call data");
     (void)session->End();
     co_return;
   }
-  auto& flags = c->GetAtomicSignals();
-  const common::async::Signal forever;
-  auto store = [&] {
-    if (auto updated = db_.UpdateCallByID(*key, live->Get()); !updated)
-      log.Errorf("failed to update call in database: %v", updated.error());
-  };
-  if (flags.IsCallConfirmed && !flags.IsCallInitialized) {
-    if (auto answered = co_await c->HandleReinviteAnswer(response); !answered) {
-      (void)session->End();
-      handleError(live, "HandleReinviteAnswer error: " + answered.error().Text());
-      EndAndRelease(c, nullptr, *key);
-      co_return;
-    }
-    co_await StartIncomingCall(c, live, *key, "error starting incoming call with re-Invite");
-    co_return;
-  }
-  if (flags.IsCallConfirmed) co_return;
-  if (session->GetDirection() == session_states::kOutgoing) {
-    if (auto confirmed = co_await c->HandleConfirmedOutgoing(); !confirmed) {
-      handleError(live, fmt::format("HandleConfirmedOutgoing error: {}", confirmed.error().Text()));
-      co_await c->UpdatePhoneCallStatus(PhoneStatus::ERROR);
-      EndAndRelease(c, session, *key);
-      co_return;
-    }
-    if (auto started = co_await c->StartOutgoing(forever); !started) {
-      handleError(live, "StartOutgoing error: " + started.error().Text());
-      co_await c->UpdatePhoneCallStatus(PhoneStatus::ERROR);
-      co_await c->CloseCallExecution("error starting outgoing call");
-      co_return;
-    }
-    co_await c->UpdatePhoneCallStatus(PhoneStatus::SUCCESS);
-    store();
-    co_return;
-  }
-  if (!c->GetCallSDP()->RemoteSDP) {
-    if (auto taken = co_await c->HandleDelayedOfferAck(*request); !taken) {
-      handleError(live, "HandleDelayedOfferAck error: " + taken.error().Text());
-      EndAndRelease(c, session, *key);
-      co_return;
-    }
-  }
-  if (auto confirmed = co_await c->HandleConfirmedIncoming(); !confirmed) {
-    handleError(live, "HandleConfirmedIncoming error: " + confirmed.error().Text());
-    EndAndRelease(c, session, *key);
-    co_return;
-  }
-  if (c->IsNeededBfcp()) {
-    const auto stopped = c->IsCallStopped();
-    std::weak_ptr<Call> weak = c;
-    c.reset();
-    co_await SleepFor(timings_.BfcpReInviteWait, stopped);
-    c = weak.lock();
-    if (!c || stopped.IsClosed() || c->GetAtomicSignals().IsBfcpReInviteReceived) co_return;
-    session->ProvideOffer(co_await c->CreateReInviteSdp());
-    if (auto sent = session->ReInvite(); !sent) log.Errorf("bfcp re-INVITE failed: %v", sent.error());
-    co_return;
-  }
-  co_await StartIncomingCall(c, live, *key, "error starting incoming call");
-}
-
-asio::awaitable<void> CallsManager::StartIncomingCall(CallPtr c, LiveRecordPtr live, std::string key,
-                                                      std::string close_reason) {
-  // A call closed while it was confirmed (a BYE right after the ACK) keeps its final record.
-  if (c->GetAtomicSignals().IsCallClosed) co_return;
-  if (auto started = co_await c->StartIncoming(common::async::Signal()); !started) {
-    // Hung up while it waited for its room number: the hang-up's record is the call's last.
-    if (started.error().Is(CallError::kClosed)) co_return;
-    handleError(live, fmt::format("failed to start call due to error: {}", started.error().Text()));
-    co_await c->CloseCallExecution(close_reason);
-    co_return;
-  }
-  if (c->GetAtomicSignals().IsCallClosed) co_return;
-  if (auto updated = db_.UpdateCallByID(key, live->Get()); !updated)
-    log_.Named("OnInviteConfirmed").Errorf("failed to update call in database: %v", updated.error());
+  c->Post(input::Confirmed{.request = std::move(request), .response = std::move(response)});
 }
 
 asio::awaitable<void> CallsManager::OnReInviteReceived(SessionPtr session, RequestPtr request) {
   auto log = log_.Named("OnReInviteReceived");
-  HandlingTime timing("sip_Re-INVITE", log);
+  auto timing = std::make_shared<HandlingTime>("sip_Re-INVITE", log);
   CountRequest(*request);
   auto key = getCallKeyBySession(session.get());
   if (!key) {
     log.Errorf("%v", key.error());
-    Answer(session, 481, log);
+    AnswerInvite(session, 481, log);
     co_return;
   }
-  std::weak_ptr<Call> weak;
-  LiveRecordPtr live;
-  bool bfcp = false;
-  common::async::Signal settled;
-  {
-    CallPtr c = GetCall(*key);
-    if (!c) {
-      log.Errorf("no sip call: %s", *key);
-      Answer(session, 481, log);
-      co_return;
-    }
-    live = LiveCallRecord(*key);
-    if (!live) {
-      log.Error("failed to locate call data");
-      Answer(session, 500, log);
-      co_await c->CloseCallExecution("OnReInviteReceived");
-      co_return;
-    }
-    weak = c;
-    auto& flags = c->GetAtomicSignals();
-    bfcp = !flags.IsCallInitialized && c->IsNeededBfcp();
-    if (bfcp) flags.IsBfcpReInviteReceived = true;
-    settled = bfcp ? c->ConfirmedOrStopped() : c->InitializedOrStopped();
-  }
-  // The wait holds the call weakly; a call that stops meanwhile leaves the re-INVITE to 487.
-  co_await settled.Wait();
-  CallPtr c = weak.lock();
-  const auto ready = bfcp ? &AtomicSignals::IsCallConfirmed : &AtomicSignals::IsCallInitialized;
-  if (!c || !(c->GetAtomicSignals().*ready).load()) {
-    Answer(session, 487, log);
+  CallPtr c = GetCall(*key);
+  if (!c) {
+    log.Errorf("no sip call: %s", *key);
+    AnswerInvite(session, 481, log);
     co_return;
   }
-  auto answer = bfcp ? co_await c->HandleReInviteBfcp(*request) : co_await c->HandleReInvite(*request);
-  if (!answer) {
-    handleError(live, answer.error().Text());
-    Answer(session, answer.error().Is(CallError::kSdp) ? 488 : 500, log);
-    co_await c->CloseCallExecution(bfcp ? "error on HandleReInviteBfcp" : "error on HandleReInvite");
+  if (!LiveCallRecord(*key)) {
+    log.Error("failed to locate call data");
+    AnswerInvite(session, 500, log);
+    co_await c->CloseCallExecution("OnReInviteReceived");
     co_return;
   }
-  if (auto updated = db_.UpdateCallByID(*key, live->Get()); !updated) {
-    log.Errorf("failed to update call in database on OnReInviteReceived call Info: %+v", live->Get().ID);
-  }
-  auto text = flatsdp::Write(*answer);
-  session->ProvideAnswer(text ? *text : "");
-  if (auto accepted = session->Accept(200); !accepted) log.Errorf("re-INVITE answer failed: %v", accepted.error());
+  // The call answers it once it can: after its start-up, or its confirmation for floor control.
+  c->Post(input::ReInviteOffer{.session = std::move(session), .request = std::move(request), .timing = std::move(timing)});
 }
 
 asio::awaitable<CallPtr> CallsManager::DialogCall(const SessionPtr& session, const logger::Logger& log) {
@@ -461,46 +311,14 @@ asio::awaitable<CallPtr> CallsManager::AwaitCall(const std::string& key, bool ou
   }
 }
 
-asio::awaitable<void> CallsManager::OnProvisional(SessionPtr session, ResponsePtr response) {
-  auto log = log_.Named("OnProvisional");
+asio::awaitable<void> CallsManager::PostToDialogCall(SessionPtr session, std::string_view name, CallInput input) {
+  auto log = log_.Named(name);
   auto c = co_await DialogCall(session, log);
   if (!c) {
-    log.Error("call not found");
+    if (name == "OnProvisional") log.Error("call not found");
     co_return;
   }
-  if (session->GetDirection() != session_states::kOutgoing || !response) co_return;
-  co_await c->UpdatePhoneCallStatus(response->StatusCode() == 100 ? PhoneStatus::CONNECTING : PhoneStatus::RINGING);
-}
-
-asio::awaitable<void> CallsManager::OnFailure(SessionPtr session, RequestPtr request, ResponsePtr response) {
-  auto log = log_.Named("OnFailure");
-  auto c = co_await DialogCall(session, log);
-  if (!c || !response || session->GetDirection() != session_states::kOutgoing) co_return;
-  if (request && (request->Method() == "OPTIONS" || request->Method() == "INFO")) co_return;
-  const auto code = response->StatusCode();
-  const CallStatus status = FailureStatus(code);
-  log.Infof("req type: %s, resp code: %d, chosen status: %s", request ? request->Method() : std::string(), code,
-            PhoneStatus::CallStatus_Name(status));
-  if (!c->GetAtomicSignals().TerminatingStatusSent) co_await c->UpdatePhoneCallStatus(status);
-  co_await c->CloseCallExecution(
-      fmt::format("call failed, status: {} {}", code, session_states::ReasonPhrase(code)));
-}
-
-asio::awaitable<void> CallsManager::OnTimedOut(SessionPtr session, ResponsePtr) {
-  auto log = log_.Named("OnTimedOut");
-  auto c = co_await DialogCall(session, log);
-  // With or without a provisional answer first: an INVITE nobody answered times out too.
-  if (!c || session->GetDirection() != session_states::kOutgoing) co_return;
-  co_await c->UpdatePhoneCallStatus(PhoneStatus::IGNORED);
-  co_await c->CloseCallExecution("call timed out");
-}
-
-asio::awaitable<void> CallsManager::OnTerminated(SessionPtr session) {
-  auto log = log_.Named("OnTerminated");
-  auto c = co_await DialogCall(session, log);
-  if (!c) co_return;
-  if (session->GetDirection() == session_states::kOutgoing) co_await c->UpdatePhoneCallStatus(PhoneStatus::COMPLETED);
-  co_await c->CloseCallExecution("terminated by remote sip endpoint");
+  c->Post(std::move(input));
 }
 
 }  // namespace sipcall

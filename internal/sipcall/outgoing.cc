@@ -363,8 +363,7 @@ asio::awaitable<void> CallsManager::CancelGrpcOutgoingCall(std::string call_sess
     }
   }
   if (!found) co_return;
-  co_await found->UpdatePhoneCallStatus(PhoneStatus::CANCELLED);
-  co_await found->CloseCallExecution("canceled by conference owner");
+  found->Post(input::Hangup{.reason = "canceled by conference owner", .status = PhoneStatus::CANCELLED});
 }
 
 // ---- the call to a SIP terminal ----
@@ -553,12 +552,14 @@ asio::awaitable<common::Result<LiveRecordPtr>> CallsManager::completeOutgoing(Ou
       .cfg = config_,
       .log = call_log,
       .close_callback = CloseCallbackOfCalls(),
+      .fail_callback = FailCallbackOfCalls(),
       .negotiator = sdpNegotiator.get(),
       .audio_files = std::move(setup.audio_files),
       .video_files = config_->VideoFiles,
       .db = &db_,
       .executor = calls_executor_,
       .confirm_timeout = timings_.ConfirmTimeout,
+      .bfcp_reinvite_wait = timings_.BfcpReInviteWait,
       .local_sdp = std::move(setup.offer),
       .services = CallServices(),
       .timings = call_timings_,

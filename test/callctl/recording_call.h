@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "internal/sipcall/calls_manager.h"
+#include "internal/services/retranslator/retranslator.h"
 
 namespace callctl {
 
@@ -38,6 +40,25 @@ class RecordingCall : public sipcall::Call {
   void SetServices(sipcall::ServiceControllers services) { services_.Store(std::move(services)); }
   void SetSDP(sipcall::SDPSessions sessions) { sdp_.Store(std::move(sessions)); }
 
+  // Records the input by its kind ("Hangup(reason)", "InfoKey(5)", ...); a key-frame request
+  // asks the relay for the platform's content, or records "RequestVideoKeyFrame".
+  void Post(sipcall::CallInput input) override {
+    namespace in = sipcall::input;
+    if (auto* keyframe = std::get_if<in::KeyFrameRequest>(&input)) {
+      auto relay = services_.Load()->Relay;
+      if (keyframe->content && relay) {
+        relay->RequestKamuContentKeyFrame();
+      } else {
+        Record("RequestVideoKeyFrame");
+      }
+    } else if (auto* hangup = std::get_if<in::Hangup>(&input)) {
+      Record("Hangup(" + hangup->reason + ")");
+    } else if (auto* key = std::get_if<in::InfoKey>(&input)) {
+      Record("InfoKey(" + key->key + ")");
+    } else {
+      Record("Post(" + std::to_string(input.index()) + ")");
+    }
+  }
   sipua::session::SessionPtr CallSession() const override { return nullptr; }
   boost::asio::awaitable<void> CloseCallExecution(std::string reason) override {
     Record("CloseCallExecution(" + reason + ")");
@@ -50,8 +71,6 @@ class RecordingCall : public sipcall::Call {
     if (auto manager = manager_.lock()) manager->DeleteCall(key_);
     stop_.Close();
   }
-  boost::asio::awaitable<void> ConfirmWatcher() override { co_return; }
-  boost::asio::awaitable<std::string> CreateReInviteSdp() override { co_return ""; }
   sipcall::AtomicSignals& GetAtomicSignals() override { return atomics_; }
   std::shared_ptr<const sipcall::MediaFormats> GetCallMediaFormats() const override { return formats_.Load(); }
   flatsdp::LocalPorts GetCallPorts() const override { return {}; }
@@ -62,53 +81,19 @@ class RecordingCall : public sipcall::Call {
   std::string GetEventID() const override { return atomics_.EventID.Load(); }
   logger::Logger GetLogger() const override { return {}; }
   std::optional<sipcall::OutgoingCallParams> GetOutgoingCallParams() const override { return std::nullopt; }
-  boost::asio::awaitable<common::Result<void>> HandleConfirmedIncoming() override {
-    co_return common::Result<void>{};
-  }
-  boost::asio::awaitable<common::Result<void>> HandleConfirmedOutgoing() override {
-    co_return common::Result<void>{};
-  }
   boost::asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request&) override {
-    co_return common::Result<void>{};
-  }
-  boost::asio::awaitable<common::Result<void>> HandleDelayedOfferAck(const sipstack::sip::Request&) override {
     co_return common::Result<void>{};
   }
   boost::asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request&) override {
     co_return common::Result<void>{};
   }
-  boost::asio::awaitable<common::Result<flatsdp::Session>> HandleReInvite(const sipstack::sip::Request&) override {
-    co_return flatsdp::Session{};
-  }
-  boost::asio::awaitable<common::Result<flatsdp::Session>> HandleReInviteBfcp(const sipstack::sip::Request&) override {
-    co_return flatsdp::Session{};
-  }
-  boost::asio::awaitable<common::Result<void>> HandleReinviteAnswer(const sipstack::sip::ResponsePtr&) override {
-    co_return common::Result<void>{};
-  }
   common::async::Signal IsCallStopped() const override { return stop_; }
-  // Never confirmed nor started: only the stop settles these.
-  common::async::Signal ConfirmedOrStopped() const override { return stop_; }
-  common::async::Signal InitializedOrStopped() const override { return stop_; }
-  void RaiseStopped() override { stop_.Close(); }
-  bool IsNeededBfcp() const override { return false; }
-  void RequestVideoKeyFrame() override { Record("RequestVideoKeyFrame"); }
   void SendPLIWebRTCContent() override { Record("SendPLIWebRTCContent"); }
   boost::asio::awaitable<common::Result<void>> SetEventRelatedFields(const proto::EventResponse& event) override {
     atomics_.EventID.Store(event.event().id());
     co_return common::Result<void>{};
   }
   boost::asio::awaitable<void> SetOutgoingCallParams(sipcall::OutgoingCallParams) override { co_return; }
-  boost::asio::awaitable<common::Result<void>> StartIncoming(common::async::Signal) override {
-    co_return common::Result<void>{};
-  }
-  boost::asio::awaitable<common::Result<void>> StartOutgoing(common::async::Signal) override {
-    co_return common::Result<void>{};
-  }
-  boost::asio::awaitable<void> UpdatePhoneCallStatus(sipcall::CallStatus status) override {
-    Record("UpdatePhoneCallStatus(" + std::to_string(static_cast<int>(status)) + ")");
-    co_return;
-  }
 
  protected:
   // What a test's own double does on the first close, before the call leaves the table.

@@ -1,0 +1,306 @@
+// The call's inputs and its one close step: what each input does to the call, decided on the
+// call's home in the order the inputs arrived. The dialog's steps that wait (the confirmation's
+// platform look-up and the start-up, a re-INVITE held until the start-up ends) run as tasks
+// of the call on its home, so an end that comes meanwhile is decided at once; every end
+// reaches `close`.
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+
+#include "internal/metrics/metrics.h"
+#include "internal/services/retranslator/retranslator.h"
+#include "internal/sipcall/call.h"
+#include "pkg/common/async/spawn.h"
+#include "pkg/common/async/timer.h"
+#include "pkg/flatsdp/writer.h"
+
+namespace sipcall {
+
+namespace sip = sipstack::sip;
+namespace session_states = sipua::session;
+using PhoneStatus = signalling::UpdatePhoneCallStatusRequest;
+
+namespace {
+
+// The status of an outgoing call that a failure answer ends.
+CallStatus FailureStatus(int code) {
+  switch (code) {
+    case 403: return PhoneStatus::NOT_EXIST;
+    case 480: return PhoneStatus::IGNORED;
+    case 486: return PhoneStatus::BUSY;
+    default: return PhoneStatus::ERROR;
+  }
+}
+
+template <class... F>
+struct Overloads : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+HandlingTime::~HandlingTime() {
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+  metrics::SetRequestTime(name_, ms);
+  log_.Infow("done", "elapsed", static_cast<int64_t>(ms));
+}
+
+void AnswerInvite(const sipua::session::SessionPtr& session, sip::StatusCode code, const logger::Logger& log) {
+  if (auto sent = session->Reject(code, std::string(session_states::ReasonPhrase(code))); !sent) {
+    log.Warnf("answer %d failed: %v", code, sent.error());
+  }
+}
+
+call::~call() = default;
+
+void call::Post(CallInput input) {
+  asio::post(home_, [self = shared_from_this(), input = std::move(input)]() mutable { self->Handle(std::move(input)); });
+}
+
+template <class F>
+void call::Run(std::string_view name, F step) {
+  common::async::Spawn(home_, std::move(step), {.name = name});
+}
+
+void call::Handle(CallInput input) {
+  AssertHome();
+  auto self = shared_from_this();
+  const bool outgoing = direction_ == session_states::kOutgoing;
+  std::visit(
+      Overloads{
+          [&](input::Confirmed& in) {
+            Run("call confirmed", [self, in = std::move(in)] { return self->onConfirmed(in.request, in.response); });
+          },
+          [&](input::ReInviteOffer& in) {
+            Run("call re-INVITE", [self, in = std::move(in)] { return self->onReInvite(in); });
+          },
+          [&](input::Provisional& in) {
+            if (!outgoing) return;
+            const CallStatus status = in.code == 100 ? PhoneStatus::CONNECTING : PhoneStatus::RINGING;
+            Run("call status", [self, status] { return self->updateStatusAtHome(status); });
+          },
+          [&](input::Failed& in) {
+            const CallStatus status = FailureStatus(in.code);
+            GetLogger().Infof("req type: %s, resp code: %d, chosen status: %s", in.method, in.code,
+                              PhoneStatus::CallStatus_Name(status));
+            auto reason = fmt::format("call failed, status: {} {}", in.code,
+                                      session_states::ReasonPhrase(static_cast<sip::StatusCode>(in.code)));
+            Run("call failed", [self, status, reason = std::move(reason)] { return self->end(status, reason); });
+          },
+          [&](input::TimedOut&) {
+            // With or without a provisional answer first: an INVITE nobody answered times out too.
+            if (!outgoing) return;
+            Run("call timed out", [self] { return self->end(PhoneStatus::IGNORED, "call timed out"); });
+          },
+          [&](input::DialogEnded&) {
+            std::optional<CallStatus> status;
+            if (outgoing) status = PhoneStatus::COMPLETED;
+            Run("call dialog ended", [self, status] { return self->end(status, "terminated by remote sip endpoint"); });
+          },
+          [&](input::InfoKey& in) {
+            // Keys go to the DTMF handler, which start-up builds; before it there is none to take them.
+            if (auto dtmf = GetDTMFHandler()) {
+              dtmf->ManualDTMFKeyExecute(std::move(in.key));
+            } else {
+              GetLogger().Infof("dtmf key %s ignored: the call has no DTMF handler", in.key);
+            }
+          },
+          [&](input::KeyFrameRequest& in) {
+            auto relay = services_.Load()->Relay;
+            if (in.content && relay) {
+              relay->RequestKamuContentKeyFrame();
+            } else {
+              RequestVideoKeyFrame();
+            }
+          },
+          [&](input::ConfirmTimeout&) {
+            if (atomics_->IsCallConfirmed.load()) return;
+            GetLogger().Infof("call %s closed due to no call confirmation", id_);
+            Run("call not confirmed", [self] { return self->close({.kind = Ending::Kind::kFinished, .reason = "call not confirmed"}); });
+          },
+          [&](input::Hangup& in) {
+            Run("call hang-up", [self, in = std::move(in)] { return self->end(in.status, in.reason); });
+          },
+      },
+      input);
+}
+
+void call::WatchConfirmation() {
+  // The wait holds the call weakly: what it needs is copied in, the call is taken again only
+  // when the time is up.
+  Spawn(home_,
+        [weak = weak_from_this(), stop = callStopSignal_, timeout = confirmTimeout_, log = GetLogger()]()
+            -> asio::awaitable<void> {
+          if (!co_await common::async::SleepFor(timeout, stop)) {
+            log.Info("exit from confirmWatcher due to callStopSignal");
+            co_return;
+          }
+          if (auto self = weak.lock()) self->Post(input::ConfirmTimeout{});
+        },
+        {.name = "confirmWatcher"});
+}
+
+void call::KeepPlace(Admission::Place place) {
+  asio::post(home_, [self = shared_from_this(), place = std::make_shared<Admission::Place>(std::move(place))]() mutable {
+    self->AssertHome();
+    // A call closed meanwhile gives its place back at once.
+    if (!self->atomics_->IsCallClosed) self->place_.emplace(std::move(*place));
+  });
+}
+
+void call::failed(const std::string& reason) {
+  if (cmFailCallback_) cmFailCallback_(callDatabaseType_, reason);
+}
+
+void call::storeRecord(const logger::Logger& log) {
+  if (!db_ || !callDatabaseType_) return;
+  if (auto updated = db_->UpdateCallByID(callKey_, callDatabaseType_->Get()); !updated)
+    log.Errorf("failed to update call in database: %v", updated.error());
+}
+
+// ---- the dialog's steps ----
+
+asio::awaitable<void> call::onConfirmed(sip::RequestPtr request, sip::ResponsePtr response) {
+  AssertHome();
+  auto log = GetLogger();
+  const Ending failure{.kind = Ending::Kind::kFailed, .reason = {}, .endDialog = true};
+  if (atomics_->IsCallConfirmed && !atomics_->IsCallInitialized) {
+    // The answer to the call's own re-INVITE with floor control: the start-up follows.
+    if (auto answered = reinviteAnswer(response); !answered) {
+      if (session_) (void)session_->End();
+      failed("HandleReinviteAnswer error: " + answered.error().Text());
+      co_await close({.kind = Ending::Kind::kFailed, .reason = {}, .endDialog = false});
+      co_return;
+    }
+    co_await startIncomingCall("error starting incoming call with re-Invite");
+    co_return;
+  }
+  if (atomics_->IsCallConfirmed) co_return;
+  if (direction_ == session_states::kOutgoing) {
+    if (auto confirmed = co_await confirmedOutgoingAtHome(); !confirmed) {
+      failed(fmt::format("HandleConfirmedOutgoing error: {}", confirmed.error().Text()));
+      co_await updateStatusAtHome(PhoneStatus::ERROR);
+      co_await close(failure);
+      co_return;
+    }
+    if (auto started = co_await startOutgoingAtHome(common::async::Signal()); !started) {
+      failed("StartOutgoing error: " + started.error().Text());
+      co_await updateStatusAtHome(PhoneStatus::ERROR);
+      co_await close({.kind = Ending::Kind::kFinished, .reason = "error starting outgoing call"});
+      co_return;
+    }
+    co_await updateStatusAtHome(PhoneStatus::SUCCESS);
+    storeRecord(log);
+    co_return;
+  }
+  if (!sdpSessions_.Load()->RemoteSDP) {
+    if (auto taken = delayedOfferAck(*request); !taken) {
+      failed("HandleDelayedOfferAck error: " + taken.error().Text());
+      co_await close(failure);
+      co_return;
+    }
+  }
+  if (auto confirmed = co_await confirmedIncomingAtHome(); !confirmed) {
+    failed("HandleConfirmedIncoming error: " + confirmed.error().Text());
+    co_await close(failure);
+    co_return;
+  }
+  if (IsNeededBfcp()) {
+    // The remote may send its own re-INVITE with floor control; without one in time, ours.
+    co_await common::async::SleepFor(bfcpReInviteWait_, callStopSignal_);
+    if (callStopSignal_.IsClosed() || atomics_->IsBfcpReInviteReceived) co_return;
+    session_->ProvideOffer(reInviteOffer());
+    if (auto sent = session_->ReInvite(); !sent) log.Errorf("bfcp re-INVITE failed: %v", sent.error());
+    co_return;
+  }
+  co_await startIncomingCall("error starting incoming call");
+}
+
+asio::awaitable<void> call::startIncomingCall(std::string close_reason) {
+  AssertHome();
+  // A call closed while it was confirmed (a BYE right after the ACK) keeps its final record.
+  if (atomics_->IsCallClosed) co_return;
+  if (auto started = co_await startIncomingAtHome(common::async::Signal()); !started) {
+    // Hung up while it waited for its room number: the hang-up's record is the call's last.
+    if (started.error().Is(CallError::kClosed)) co_return;
+    failed(fmt::format("failed to start call due to error: {}", started.error().Text()));
+    co_await close({.kind = Ending::Kind::kFinished, .reason = std::move(close_reason)});
+    co_return;
+  }
+  if (atomics_->IsCallClosed) co_return;
+  storeRecord(GetLogger());
+}
+
+asio::awaitable<void> call::onReInvite(input::ReInviteOffer offer) {
+  AssertHome();
+  auto log = GetLogger();
+  const auto& session = offer.session;
+  const auto& request = offer.request;
+  const bool bfcp = !atomics_->IsCallInitialized && IsNeededBfcp();
+  if (bfcp) atomics_->IsBfcpReInviteReceived = true;
+  // Held until the call is confirmed (floor control) or started; a call that stops meanwhile
+  // leaves the re-INVITE to 487.
+  co_await (bfcp ? confirmed_ : initialized_).Wait();
+  const auto ready = bfcp ? &AtomicSignals::IsCallConfirmed : &AtomicSignals::IsCallInitialized;
+  if (!(atomics_.get()->*ready).load()) {
+    AnswerInvite(session, 487, log);
+    co_return;
+  }
+  auto answer = bfcp ? reInviteBfcp(*request) : reInvite(*request);
+  if (!answer) {
+    failed(answer.error().Text());
+    AnswerInvite(session, answer.error().Is(CallError::kSdp) ? 488 : 500, log);
+    co_await close({.kind = Ending::Kind::kFinished, .reason = bfcp ? "error on HandleReInviteBfcp" : "error on HandleReInvite"});
+    co_return;
+  }
+  if (db_ && callDatabaseType_) {
+    if (auto updated = db_->UpdateCallByID(callKey_, callDatabaseType_->Get()); !updated)
+      log.Errorf("failed to update call in database on OnReInviteReceived call Info: %+v", callDatabaseType_->Get().ID);
+  }
+  auto text = flatsdp::Write(*answer);
+  session->ProvideAnswer(text ? *text : "");
+  if (auto accepted = session->Accept(200); !accepted) log.Errorf("re-INVITE answer failed: %v", accepted.error());
+}
+
+asio::awaitable<void> call::end(std::optional<CallStatus> status, std::string reason) {
+  AssertHome();
+  if (status) co_await updateStatusAtHome(*status);
+  co_await close({.kind = Ending::Kind::kFinished, .reason = std::move(reason)});
+}
+
+// ---- the one close step ----
+
+asio::awaitable<void> call::CloseCallExecution(std::string reason) {
+  return AtHome(close({.kind = Ending::Kind::kFinished, .reason = std::move(reason)}));
+}
+
+asio::awaitable<void> call::close(Ending ending) {
+  AssertHome();
+  // The close takes the call out of the table, which may hold the last other reference.
+  auto self = shared_from_this();
+  auto log = GetLogger();
+  const bool finished = ending.kind == Ending::Kind::kFinished;
+  if (atomics_->IsCallClosed.exchange(true)) {
+    if (finished) log.Infof("call was closed multiple times, caller: %s", ending.reason);
+    co_return;
+  }
+  if (session_ && ending.kind != Ending::Kind::kQuiet && ending.endDialog) {
+    auto ended = session_->End();
+    if (!ended && finished) log.Warnf("sip session end error on stopping: %v", ended.error());
+  }
+  if (finished) {
+    if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.Status = "FINISHED: " + ending.reason; });
+    log.Infof("Call exit by command from: %s", ending.reason);
+  }
+  place_.reset();
+  // The manager's table entry, the ports and the record's end: from here only.
+  if (cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
+  RaiseStopped();
+  mediaPlayerStopSignal_.Close();
+  if (finished && direction_ == session_states::kOutgoing) {
+    co_await updateStatusAtHome(PhoneStatus::COMPLETED);
+  }
+}
+
+}  // namespace sipcall
