@@ -240,15 +240,26 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   // The record's Audio, Video and Content from the formats.
   void WriteFormatsToRecord(const MediaFormats& formats);
   void LogFormats(std::string_view prefix, const MediaFormats& formats) const;
-  // ---- start-up and run loop (call_startup.cc) ----
+  // ---- start-up and the running services (call_startup.cc) ----
   // The handlers built at start-up; none before.
   struct Components {
     std::shared_ptr<handlers::dtmf::HandlerDTMF> dtmf;
     std::shared_ptr<handlers::websocket::WebSocketHandler> ws;
   };
-  // The run loop, the platform connection, "ACTIVE" and the first key frame.
-  void startRunning(common::async::Signal ctx, bool runLoop);
-  asio::awaitable<void> asyncStart(common::async::Signal ctx);
+  // The services, the platform connection, "ACTIVE" and the first key frame.
+  void startRunning(common::async::Signal ctx, bool services);
+  // Starts the services on a context of their own that `ctx` ends, and hands their events to
+  // Handle as inputs.
+  void runServices(common::async::Signal ctx);
+  // The events of the running services: every value of `source`, or `signal` closing, is
+  // `input`, until the services' context ends.
+  template <class T>
+  void forward(const common::async::Chan<T>& source, CallInput input);
+  void forward(const common::async::Signal& signal, CallInput input);
+  // Whether the services run and no input has ended them yet.
+  bool running() const;
+  // An input that ends the running services: its line, then the close with `reason`.
+  void endRun(const std::string& line, std::string reason);
   // Stops the services once, in their order; the platform's disconnect as a task of its own.
   void teardown(common::async::Signal own);
   static asio::awaitable<void> requestInitialSipMainVideoKeyFrame(std::weak_ptr<call> weak);
@@ -296,7 +307,10 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   // Closed when IsCallConfirmed and IsCallInitialized are set, and both when the call stops.
   common::async::Signal confirmed_;
   common::async::Signal initialized_;
-  // Closed once the platform's WebRTC connection first came up: the run loop then greets.
+  // The context of the running services, once started; whether an input ended them.
+  std::optional<common::async::Signal> running_;
+  bool runEnded_ = false;
+  // Closed once the platform's WebRTC connection first came up: the call then greets.
   common::async::Signal joined_;
   common::async::Signal mediaPlayerStopSignal_;
   // Closed when the last phone-call status report asked for has gone out.

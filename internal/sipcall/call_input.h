@@ -63,6 +63,23 @@ struct KeyFrameRequest {
   bool content = false;
 };
 
+// ---- the started call's services, and the platform ----
+// No audio from the endpoint for the relay's time.
+struct NoAudio {};
+// The endpoint asked the local player for a key frame.
+struct LocalKeyFrame {};
+// The platform turns the relay's audio or video towards the endpoint off or on.
+struct MediaSwitch {
+  enum class Kind { kStopVideo, kStopAudio, kStartVideo, kStartAudio };
+  Kind kind = Kind::kStopVideo;
+};
+// The platform's WebRTC connection first came up: the greeting follows.
+struct Joined {};
+// The context of the call's services ended: the one the start-up was given (upper) or its own.
+struct ContextEnded {
+  bool upper = false;
+};
+
 // ---- timers ----
 // The confirmation time ran out (an answered INVITE whose ACK never came).
 struct ConfirmTimeout {};
@@ -78,6 +95,7 @@ struct Hangup {
 
 using CallInput = std::variant<input::Confirmed, input::ReInviteOffer, input::Provisional, input::Failed,
                                input::TimedOut, input::DialogEnded, input::InfoKey, input::KeyFrameRequest,
-                               input::ConfirmTimeout, input::Hangup>;
+                               input::NoAudio, input::LocalKeyFrame, input::MediaSwitch, input::Joined,
+                               input::ContextEnded, input::ConfirmTimeout, input::Hangup>;
 
 }  // namespace sipcall

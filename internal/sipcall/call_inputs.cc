@@ -20,6 +20,7 @@ namespace sipcall {
 namespace sip = sipstack::sip;
 namespace session_states = sipua::session;
 using PhoneStatus = signalling::UpdatePhoneCallStatusRequest;
+using common::async::Spawn;
 
 namespace {
 
@@ -113,6 +114,41 @@ void call::Handle(CallInput input) {
             } else {
               RequestVideoKeyFrame();
             }
+          },
+          [&](input::NoAudio&) {
+            endRun(fmt::format("call {} stopped: no audio packets incoming", id_), "no audio packets incoming");
+          },
+          [&](input::ContextEnded& in) {
+            if (in.upper) {
+              endRun(fmt::format("call {} stopped by upper context", id_), "stopped by upper context");
+            } else {
+              endRun(fmt::format("call {} stopped by local context", id_), "stopped by local context");
+            }
+          },
+          [&](input::LocalKeyFrame&) {
+            if (!running()) return;
+            if (auto player = services_.Load()->MediaPlayer) player->RequestKeyFrameFromVideo();
+          },
+          [&](input::MediaSwitch& in) {
+            auto relay = services_.Load()->Relay;
+            if (!running() || !relay) return;
+            using Kind = input::MediaSwitch::Kind;
+            switch (in.kind) {
+              case Kind::kStopVideo: relay->StopVideo(); break;
+              case Kind::kStopAudio: relay->StopAudio(); break;
+              case Kind::kStartVideo:
+                if (auto started = relay->StartVideo(*running_, std::shared_ptr<AtomicText>(atomics_, &atomics_->SignalingSessionID)); !started)
+                  GetLogger().Errorf("can't start video: %v", started.error());
+                break;
+              case Kind::kStartAudio: relay->StartAudio(*running_); break;
+            }
+          },
+          [&](input::Joined&) {
+            if (!running()) return;
+            auto log = GetLogger();
+            Spawn(home_, [self, own = *running_]() { return self->onJoinWatcher(own); },
+                  {.name = "onJoinWatcher",
+                   .on_exception = [log](std::string_view what) { log.Errorf("panic in onJoinWatcher: %v", what); }});
           },
           [&](input::ConfirmTimeout&) {
             if (atomics_->IsCallConfirmed.load()) return;
@@ -298,6 +334,11 @@ asio::awaitable<void> call::close(Ending ending) {
   if (cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
   RaiseStopped();
   mediaPlayerStopSignal_.Close();
+  if (running_) {
+    if (!runEnded_) log.Info(fmt::format("call {} stopped by signal", id_));
+    runEnded_ = true;
+    teardown(*running_);
+  }
   if (finished && direction_ == session_states::kOutgoing) {
     co_await updateStatusAtHome(PhoneStatus::COMPLETED);
   }

@@ -23,20 +23,14 @@ using common::async::Spawn;
 
 namespace {
 
-// What a wait of the call (the run loop, the room-number wait) reacts to.
+// What the room-number wait of a call dialled without a room reacts to.
 enum class Input {
   kStopSignal,
   kLocalContext,
   kUpperContext,
   kNoAudio,
-  kLocalKeyFrame,
-  kStopVideo,
-  kStopAudio,
-  kStartVideo,
-  kStartAudio,
   kAbortRoomNumber,
   kRoomFound,
-  kJoined,
 };
 
 struct Event {
@@ -108,16 +102,6 @@ std::string EndText(Input input, const std::string& id) {
   }
 }
 
-// The close reason of a run loop that ended by itself; empty when the call was closed.
-std::string SelfEndReason(Input input) {
-  switch (input) {
-    case Input::kLocalContext: return "stopped by local context";
-    case Input::kUpperContext: return "stopped by upper context";
-    case Input::kNoAudio: return "no audio packets incoming";
-    default: return "";
-  }
-}
-
 template <class T>
 std::shared_ptr<T> Alias(const std::shared_ptr<AtomicSignals>& owner, T* member) {
   return std::shared_ptr<T>(owner, member);
@@ -153,11 +137,9 @@ asio::awaitable<common::Result<void>> call::startOutgoingAtHome(Signal ctx) {
   co_return common::Result<void>{};
 }
 
-void call::startRunning(Signal ctx, bool runLoop) {
+void call::startRunning(Signal ctx, bool services) {
   auto self = shared_from_this();
-  if (runLoop) {
-    Spawn(home_, [self, ctx]() { return self->asyncStart(ctx); }, {.name = "call run loop"});
-  }
+  if (services) runServices(std::move(ctx));
   Spawn(home_, [self]() { return self->connectToKamu(); }, {.name = "connectToKamu"});
   markActive();
   if (mediaFormats_.Load()->VideoFormat) {
@@ -320,84 +302,93 @@ common::Result<void> call::initComponents() {
   return {};
 }
 
-// ---- run loop ----
+// ---- the running services ----
 
-asio::awaitable<void> call::asyncStart(Signal ctx) {
-  auto self = shared_from_this();
+void call::runServices(Signal ctx) {
+  AssertHome();
   auto log = GetLogger();
   Signal own;
-  AssertHome();
-  Inputs in(home_, own);
-  in.Derive(ctx, own);
-  in.OnSignal(callStopSignal_, Input::kStopSignal);
-  in.OnSignal(own, Input::kLocalContext);
-  std::string reason;
-  bool failed = false;
+  running_ = own;
+  // `ctx` closing ends `own` too, after its own input.
+  ctx.AsyncWait(asio::bind_executor(home_, [weak = weak_from_this(), own](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->Handle(input::ContextEnded{.upper = true});
+    own.Close();
+  }));
+  forward(own, input::ContextEnded{.upper = false});
   try {
     auto services = services_.Load();
     auto components = components_.Load();
     auto formats = mediaFormats_.Load();
     const auto& relay = services->Relay;
-    const auto startVideo = [&] {
-      if (auto started = relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID)); !started)
-        log.Errorf("can't start video: %v", started.error());
-    };
     if (relay) relay->StartRetranslator(own);
     if (components->dtmf) components->dtmf->Start(own);
     if (relay && formats->AudioFormat) relay->StartAudio(own);
-    if (relay && formats->VideoFormat) startVideo();
+    if (relay && formats->VideoFormat) {
+      if (auto started = relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID)); !started)
+        log.Errorf("can't start video: %v", started.error());
+    }
     if (services->BFCPService) services->BFCPService->Start(own);
     if (relay) {
-      if (auto loss = relay->IsPacketsIncoming()) in.OnQueue(*loss, Input::kNoAudio);
-      in.OnQueue(relay->RequestKeyFrameFromLocalPlayer(), Input::kLocalKeyFrame);
+      if (auto loss = relay->IsPacketsIncoming()) forward(*loss, input::NoAudio{});
+      forward(relay->RequestKeyFrameFromLocalPlayer(), input::LocalKeyFrame{});
     }
-    in.OnSignal(joined_, Input::kJoined);
-    in.OnQueue(channels_.StopVideo, Input::kStopVideo);
-    in.OnQueue(channels_.StopAudio, Input::kStopAudio);
-    in.OnQueue(channels_.StartVideo, Input::kStartVideo);
-    in.OnQueue(channels_.StartAudio, Input::kStartAudio);
-    for (;;) {
-      auto event = co_await in.Events().Receive();
-      if (!event) break;
-      if (auto text = EndText(event->input, id_); !text.empty()) {
-        log.Info(text);
-        reason = SelfEndReason(event->input);
-        break;
-      }
-      switch (event->input) {
-        case Input::kLocalKeyFrame:
-          if (services->MediaPlayer) services->MediaPlayer->RequestKeyFrameFromVideo();
-          break;
-        case Input::kStopVideo:
-          if (relay) relay->StopVideo();
-          break;
-        case Input::kStopAudio:
-          if (relay) relay->StopAudio();
-          break;
-        case Input::kStartVideo:
-          if (relay) startVideo();
-          break;
-        case Input::kStartAudio:
-          if (relay) relay->StartAudio(own);
-          break;
-        case Input::kJoined:
-          Spawn(home_, [self, own]() { return self->onJoinWatcher(own); },
-                {.name = "onJoinWatcher",
-                 .on_exception = [log](std::string_view what) { log.Errorf("panic in onJoinWatcher: %v", what); }});
-          break;
-        default: break;
-      }
+    forward(joined_, input::Joined{});
+    using Switch = input::MediaSwitch::Kind;
+    forward(channels_.StopVideo, input::MediaSwitch{.kind = Switch::kStopVideo});
+    forward(channels_.StopAudio, input::MediaSwitch{.kind = Switch::kStopAudio});
+    forward(channels_.StartVideo, input::MediaSwitch{.kind = Switch::kStartVideo});
+    forward(channels_.StartAudio, input::MediaSwitch{.kind = Switch::kStartAudio});
+    // Closed while the start-up waited (on the platform's PIN check): the close found nothing
+    // running to stop.
+    if (atomics_->IsCallClosed) {
+      log.Info(fmt::format("call {} stopped by signal", id_));
+      runEnded_ = true;
+      teardown(own);
     }
   } catch (const std::exception& e) {
     log.Errorf("panic in asyncStart: %v", e.what());
-    failed = true;
+    runEnded_ = true;
+    // The services that started are stopped, and everything given back, with nothing to say.
+    Spawn(home_, [self = shared_from_this()] { return self->close({.kind = Ending::Kind::kQuiet, .reason = {}}); },
+          {.name = "call close"});
   }
-  // A loop that ended by itself closes the call as any other end does: BYE, the record.
-  if (!failed && !reason.empty()) co_await close({.kind = Ending::Kind::kFinished, .reason = reason});
-  teardown(own);
-  // A loop that ended without a close (an escaped exception) gives everything back all the same.
-  co_await close({.kind = Ending::Kind::kQuiet, .reason = {}});
-  in.Events().Close();
+}
+
+template <class T>
+void call::forward(const Chan<T>& source, CallInput input) {
+  // On the call's home: each value is decided as it is taken, the next taken after.
+  Spawn(
+      home_,
+      [weak = weak_from_this(), source, input = std::move(input), done = *running_]() -> asio::awaitable<void> {
+        while (co_await source.Receive(done)) {
+          auto self = weak.lock();
+          if (!self) co_return;
+          self->Handle(input);
+        }
+      },
+      {.name = "call input"});
+}
+
+void call::forward(const Signal& signal, CallInput input) {
+  signal.AsyncWait(asio::bind_executor(home_, [weak = weak_from_this(), input = std::move(input)](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->Handle(input);
+  }));
+}
+
+bool call::running() const { return running_ && !runEnded_ && !atomics_->IsCallClosed; }
+
+void call::endRun(const std::string& line, std::string reason) {
+  if (!running()) return;
+  runEnded_ = true;
+  GetLogger().Info(line);
+  // The services' own end closes the call as any other end does: BYE, the record.
+  Spawn(home_,
+        [self = shared_from_this(), reason = std::move(reason)] {
+          return self->close({.kind = Ending::Kind::kFinished, .reason = reason});
+        },
+        {.name = "call close"});
 }
 
 void call::teardown(Signal own) {
@@ -544,7 +535,7 @@ asio::awaitable<bool> call::applyCallPolicy() {
 asio::awaitable<common::Result<void>> call::startIncomingRoomless(Signal ctx) {
   if (auto built = initComponents(); !built) co_return built;
   if (auto entered = co_await waitForRoomNumberEntered(std::move(ctx)); !entered) co_return entered;
-  // The wait started the run loop on its own context.
+  // The wait started the services on its own context.
   startRunning(Signal(), false);
   co_return common::Result<void>{};
 }
@@ -610,7 +601,7 @@ asio::awaitable<common::Result<void>> call::waitForRoomNumberEntered(Signal ctx)
     if (!taken) log.Errorf("failed to take over the room entered: %v", taken.error());
     if (taken) taken = co_await setPinIfPinLocked();
     if (taken) {
-      Spawn(home_, [self, own]() { return self->asyncStart(own); }, {.name = "call run loop"});
+      runServices(own);
       co_return common::Result<void>{};
     }
     reason = "error starting incoming call";
