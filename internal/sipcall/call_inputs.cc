@@ -220,6 +220,8 @@ asio::awaitable<void> call::onConfirmed(sip::RequestPtr request, sip::ResponsePt
       co_await close(failure);
       co_return;
     }
+    // Closed while it was confirmed: its ports are given back, and may be another call's already.
+    if (atomics_->IsCallClosed) co_return;
     if (auto started = co_await startOutgoingAtHome(common::async::Signal()); !started) {
       failed("StartOutgoing error: " + started.error().Text());
       co_await updateStatusAtHome(PhoneStatus::ERROR);

@@ -120,6 +120,9 @@ asio::awaitable<common::Result<void>> call::startIncomingAtHome(Signal ctx) {
   if (direction_ == sipua::session::kOutgoing) co_return common::Fail("should be StartOutgoing");
   if (atomics_->EventID.Load().empty()) co_return co_await startIncomingRoomless(std::move(ctx));
   if (auto pin = co_await setPinIfPinLocked(); !pin) co_return pin;
+  // Closed while the PIN was asked for: its ports are given back, and may be another call's
+  // already, so nothing is built on them.
+  if (atomics_->IsCallClosed) co_return common::Fail(CallError::kClosed, "call closed during its start-up");
   if (auto built = initComponents(); !built) co_return built;
   startRunning(std::move(ctx), true);
   co_return common::Result<void>{};
