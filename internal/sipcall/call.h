@@ -3,8 +3,9 @@
 // close. The calls manager builds it (NewCall) once the INVITE is accepted and keeps it in its
 // table; from then on everything that happens to the call is an input (call_input.h) posted to
 // it, which the call decides on its home, a strand of the calls' executor, in arrival order
-// (call_inputs.cc). Every end reaches one close step, which runs once (the closed flag is taken
-// by exchange) and tells the manager.
+// (call_inputs.cc). Every end reaches one close step (call_close.cc), which runs once (the
+// closed flag is taken by exchange) and tells the manager. Its SDP steps are in call.cc, its
+// start-up and running services in call_startup.cc.
 //
 // What readers on other tasks need is kept so that they are safe: the shared flags in
 // AtomicSignals, the formats, SDP sessions, logger and outgoing parameters as snapshots
@@ -189,7 +190,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   // The record as it is now, stored.
   void storeRecord(const logger::Logger& log);
 
-  // ---- the one close step ----
+  // ---- the one close step (call_close.cc) ----
   struct Ending {
     enum class Kind {
       kFinished,  // a close with its reason: BYE or final answer, "FINISHED: <reason>", the status

@@ -1,8 +1,7 @@
-// The call's inputs and its one close step: what each input does to the call, decided on the
-// call's home in the order the inputs arrived. The dialog's steps that wait (the confirmation's
-// platform look-up and the start-up, a re-INVITE held until the start-up ends) run as tasks
-// of the call on its home, so an end that comes meanwhile is decided at once; every end
-// reaches `close`.
+// The call's inputs: what each does to the call, decided on the call's home in the order the
+// inputs arrived. The dialog's steps that wait (the confirmation's platform look-up and the
+// start-up, a re-INVITE held until the start-up ends) run as tasks of the call on its home, so
+// an end that comes meanwhile is decided at once; every end reaches `close` (call_close.cc).
 
 #include <fmt/format.h>
 
@@ -305,45 +304,6 @@ asio::awaitable<void> call::end(std::optional<CallStatus> status, std::string re
   AssertHome();
   if (status) co_await updateStatusAtHome(*status);
   co_await close({.kind = Ending::Kind::kFinished, .reason = std::move(reason)});
-}
-
-// ---- the one close step ----
-
-asio::awaitable<void> call::CloseCallExecution(std::string reason) {
-  return AtHome(close({.kind = Ending::Kind::kFinished, .reason = std::move(reason)}));
-}
-
-asio::awaitable<void> call::close(Ending ending) {
-  AssertHome();
-  // The close takes the call out of the table, which may hold the last other reference.
-  auto self = shared_from_this();
-  auto log = GetLogger();
-  const bool finished = ending.kind == Ending::Kind::kFinished;
-  if (atomics_->IsCallClosed.exchange(true)) {
-    if (finished) log.Infof("call was closed multiple times, caller: %s", ending.reason);
-    co_return;
-  }
-  if (session_ && ending.kind != Ending::Kind::kQuiet && ending.endDialog) {
-    auto ended = session_->End();
-    if (!ended && finished) log.Warnf("sip session end error on stopping: %v", ended.error());
-  }
-  if (finished) {
-    if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.Status = "FINISHED: " + ending.reason; });
-    log.Infof("Call exit by command from: %s", ending.reason);
-  }
-  place_.reset();
-  // The manager's table entry, the ports and the record's end: from here only.
-  if (cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
-  RaiseStopped();
-  mediaPlayerStopSignal_.Close();
-  if (running_) {
-    if (!runEnded_) log.Info(fmt::format("call {} stopped by signal", id_));
-    runEnded_ = true;
-    teardown(*running_);
-  }
-  if (finished && direction_ == session_states::kOutgoing) {
-    co_await updateStatusAtHome(PhoneStatus::COMPLETED);
-  }
 }
 
 }  // namespace sipcall

@@ -394,30 +394,6 @@ void call::endRun(const std::string& line, std::string reason) {
         {.name = "call close"});
 }
 
-void call::teardown(Signal own) {
-  AssertHome();
-  auto services = services_.Load();
-  auto components = components_.Load();
-  if (components->ws) {
-    const bool now = !connecting_;
-    if (connecting_) disconnectPending_ = true;
-    disconnected_ = true;
-    // A connection still being made is disconnected by its own task once it is up. The
-    // disconnect starts first but runs as a task of its own: the peer's stop behind it waits
-    // for GStreamer to take the pipeline down, which may never come back, and the call's
-    // other services (the relay above all) must stop all the same.
-    if (now) Spawn(executor_, [ws = components->ws]() { return ws->Disconnect(); }, {.name = "platform disconnect"});
-  }
-  if (services->BFCPService) services->BFCPService->Close();
-  if (components->dtmf) components->dtmf->Stop();
-  own.Close();
-  if (services->MediaPlayer) {
-    services->MediaPlayer->StopAudio();
-    services->MediaPlayer->StopVideo();
-  }
-  if (services->Relay) services->Relay->CloseRetranslator();
-}
-
 // ---- key frames ----
 
 asio::awaitable<void> call::requestInitialSipMainVideoKeyFrame(std::weak_ptr<call> weak) {

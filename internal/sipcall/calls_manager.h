@@ -9,9 +9,12 @@
 //   ...
 //   manager->Stop(15s);   // from a thread that runs none of the executor's work
 //
-// Every INVITE dialog state reaches inviteStateHandler (invite_states.cc); BYE, INFO and
-// OPTIONS have handlers of their own (in_dialog.cc). Calls live in the table as
-// std::shared_ptr<Call>; whatever can close a call runs outside the table's lock.
+// Every INVITE dialog state reaches inviteStateHandler (invite_states.cc): the manager sets
+// up an incoming INVITE's call (admission, the record, the room, the first offer, the table)
+// and hands every later state to the call of the dialog as an input (Call::Post); BYE, INFO
+// and OPTIONS have handlers of their own (in_dialog.cc), which do the same. Calls live in the
+// table as std::shared_ptr<Call>; only a call's close step takes it out, and whatever can
+// close a call runs outside the table's lock.
 
 #include <atomic>
 #include <chrono>
