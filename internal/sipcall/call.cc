@@ -153,10 +153,6 @@ asio::awaitable<void> call::updateStatusAtHome(CallStatus status) {
 
 // ---- room ----
 
-asio::awaitable<common::Result<void>> call::SetEventRelatedFields(const proto::EventResponse& response) {
-  return PostHome([this, &response] { return takeEvent(response); });
-}
-
 common::Result<void> call::takeEvent(const proto::EventResponse& response) {
   AssertHome();
   if (!response.has_event() || response.event().id().empty())
@@ -254,6 +250,15 @@ void call::LogFormats(std::string_view prefix, const MediaFormats& formats) cons
   log.Infof(logger::Text(format), medianegotiator::String(formats.VideoFormat));
   log.Infof(logger::Text(format), medianegotiator::String(formats.ContentFormat));
   log.Infof(logger::Text(format), medianegotiator::String(formats.BfcpFormat));
+}
+
+asio::awaitable<common::Result<void>> call::SetUpIncoming(std::optional<proto::EventResponse> room, bool early) {
+  return PostHome([this, room = std::move(room), early]() -> common::Result<void> {
+    if (room) {
+      if (auto taken = takeEvent(*room); !taken) return taken;
+    }
+    return early ? earlyOffer() : delayedOffer();
+  });
 }
 
 asio::awaitable<common::Result<void>> call::HandleEarlyOffer(const sip::Request&) {

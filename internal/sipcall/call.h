@@ -112,12 +112,16 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   std::string GetEventID() const override { return atomics_->EventID.Load(); }
   logger::Logger GetLogger() const override;
   std::optional<OutgoingCallParams> GetOutgoingCallParams() const override;
-  asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request& invite) override;
-  asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request& invite) override;
   common::async::Signal IsCallStopped() const override { return callStopSignal_; }
   void SendPLIWebRTCContent() override;
-  asio::awaitable<common::Result<void>> SetEventRelatedFields(const proto::EventResponse& event) override;
   asio::awaitable<void> SetOutgoingCallParams(OutgoingCallParams params) override;
+
+  // The set-up of an incoming call before its 200, in one step on its home: the room it was
+  // dialled to (none: a call without a room), then the answer to an early offer or the offer
+  // of a delayed one. They send nothing.
+  asio::awaitable<common::Result<void>> SetUpIncoming(std::optional<proto::EventResponse> room, bool earlyOffer);
+  asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request& invite);
+  asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request& invite);
 
   // Posts input::ConfirmTimeout once the confirmation time is up, unless the call stops first.
   void WatchConfirmation();

@@ -78,9 +78,8 @@ enum class CallError { kOther = 0, kSdp = 1, kClosed = 2 };
 // One SIP call bridged to one platform conference, as the calls manager, the administration
 // API and the gRPC entry see it. The call object implements it; tests put recording doubles
 // into the table. What happens to the call reaches it as an input (Post): the call decides on
-// its own strand, in arrival order. The set-up's steps below (the room, the first offer, the
-// outgoing parameters) run there too, whoever awaits them: the caller resumes on its own
-// executor afterwards.
+// its own strand, in arrival order. The awaitable steps below run there too, whoever awaits
+// them: the caller resumes on its own executor afterwards.
 class Call {
  public:
   virtual ~Call() = default;
@@ -105,14 +104,10 @@ class Call {
   virtual logger::Logger GetLogger() const = 0;
   // None for incoming calls.
   virtual std::optional<OutgoingCallParams> GetOutgoingCallParams() const = 0;
-  // The SDP steps of the set-up; they send nothing.
-  virtual asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request& invite) = 0;
-  virtual asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request& invite) = 0;
   // Raised once, when the call closes; for waiting only.
   virtual common::async::Signal IsCallStopped() const = 0;
   // A content key frame from the platform.
   virtual void SendPLIWebRTCContent() = 0;
-  virtual asio::awaitable<common::Result<void>> SetEventRelatedFields(const proto::EventResponse& event) = 0;
   virtual asio::awaitable<void> SetOutgoingCallParams(OutgoingCallParams params) = 0;
 };
 using CallPtr = std::shared_ptr<Call>;

@@ -222,22 +222,19 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
       .pin_failures = pin_failures_,
   });
   const std::string& ivr_room = config_->SIP.DefaultIvrRoom;
+  std::optional<proto::EventResponse> event;
   if (!room->empty() && *room != ivr_room) {
-    common::Result<proto::EventResponse> event = common::Fail("no client API");
-    if (base_.ApiClient) event = co_await base_.ApiClient->GetEventBySIPNumber(*room);
-    if (!event) {
+    common::Result<proto::EventResponse> found = common::Fail("no client API");
+    if (base_.ApiClient) found = co_await base_.ApiClient->GetEventBySIPNumber(*room);
+    if (!found) {
       freePorts(**ports);
-      co_return common::Fail("GetEventIDBySIPNumber error: " + event.error().Text());
+      co_return common::Fail("GetEventIDBySIPNumber error: " + found.error().Text());
     }
-    if (auto taken = co_await c->SetEventRelatedFields(*event); !taken) {
-      freePorts(**ports);
-      co_return std::unexpected(taken.error());
-    }
+    event = std::move(*found);
   }
-  auto offered = HasBody(*request) ? co_await c->HandleEarlyOffer(*request) : co_await c->HandleDelayedOffer(*request);
-  if (!offered) {
+  if (auto set = co_await c->SetUpIncoming(std::move(event), HasBody(*request)); !set) {
     freePorts(**ports);
-    co_return std::unexpected(offered.error());
+    co_return std::unexpected(set.error());
   }
   AddCall(key, c);
   c->WatchConfirmation();

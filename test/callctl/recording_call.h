@@ -81,18 +81,8 @@ class RecordingCall : public sipcall::Call {
   std::string GetEventID() const override { return atomics_.EventID.Load(); }
   logger::Logger GetLogger() const override { return {}; }
   std::optional<sipcall::OutgoingCallParams> GetOutgoingCallParams() const override { return std::nullopt; }
-  boost::asio::awaitable<common::Result<void>> HandleDelayedOffer(const sipstack::sip::Request&) override {
-    co_return common::Result<void>{};
-  }
-  boost::asio::awaitable<common::Result<void>> HandleEarlyOffer(const sipstack::sip::Request&) override {
-    co_return common::Result<void>{};
-  }
   common::async::Signal IsCallStopped() const override { return stop_; }
   void SendPLIWebRTCContent() override { Record("SendPLIWebRTCContent"); }
-  boost::asio::awaitable<common::Result<void>> SetEventRelatedFields(const proto::EventResponse& event) override {
-    atomics_.EventID.Store(event.event().id());
-    co_return common::Result<void>{};
-  }
   boost::asio::awaitable<void> SetOutgoingCallParams(sipcall::OutgoingCallParams) override { co_return; }
 
  protected:
