@@ -97,9 +97,11 @@ class CallRig {
     cfg->SIP.DefaultIvrRoom = options_.default_ivr_room;
     organizations_ = options_.organizations;
     tenants_ = options_.tenants;
-    // Each rig its own stretch of ports, so that rigs of parallel tests rarely meet.
+    // Each rig its own stretch of ports, which no rig of a test running beside it holds: a
+    // call's sockets bind the ports it was given some time after they were found free.
     // Room for 60 calls at once (8 public and 5 local ports each).
-    const int base = 20000 + static_cast<int>((sip_port_ * 37) % 58) * 700;
+    stretch_.emplace("callrig-ports", 58, static_cast<int>((sip_port_ * 37) % 58));
+    const int base = 20000 + stretch_->index * 700;
     cfg->SIP.MinSipUdpPort = options_.min_public ? options_.min_public : base;
     cfg->SIP.MaxSipUdpPort = options_.max_public ? options_.max_public : base + 480;
     cfg->SIP.MinLocalUdpPort = options_.min_local ? options_.min_local : base + 480;
@@ -223,6 +225,7 @@ class CallRig {
   logger::Logger log_ = logger::NewLoggerTo({lines_}, -1);
   std::unique_ptr<fakes::platform::FakePlatform> platform_;
   int sip_port_ = 0;
+  std::optional<testproc::StretchLock> stretch_;
   std::shared_ptr<const config::Config> cfg_;
   config::Payloads payloads_;
   config::Tenants tenants_;

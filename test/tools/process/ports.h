@@ -3,11 +3,14 @@
 // the test already knows, and a socket holding a port for its life.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace testproc {
 
@@ -32,6 +35,40 @@ class BoundSocket {
   const int fd;
   int port = 0;
   bool ok = false;
+};
+
+// One of `count` stretches of a fixed range that no other process of this host holds through
+// a StretchLock of the same `name` (a lock file per stretch, locked for the object's life),
+// the first free one from `first` on. A test whose server takes its ports from a range of
+// its own picks the range by it, so that tests run in parallel never share one; when every
+// stretch is held, `index` is `first` (mod `count`) all the same.
+class StretchLock {
+ public:
+  StretchLock(const std::string& name, int count, int first) {
+    index = first % count;
+    for (int i = 0; i < count && fd_ < 0; ++i) {
+      const int n = (first + i) % count;
+      const std::string path = "/tmp/" + name + "-" + std::to_string(n) + ".lock";
+      const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        index = n;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ~StretchLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StretchLock(const StretchLock&) = delete;
+  StretchLock& operator=(const StretchLock&) = delete;
+
+  int index = 0;
+
+ private:
+  int fd_ = -1;
 };
 
 // A port of `host` that is free right now, for sockets of `type` (SOCK_DGRAM, SOCK_STREAM).
