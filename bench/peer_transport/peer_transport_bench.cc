@@ -239,7 +239,8 @@ int main(int argc, char** argv) {
     if (!offer.empty() && answerer->WriteLine(offer)) answer = answerer->ReadLine(testproc::Process::kStdout, 30s);
     if (!answer || answer->empty() || !peer->Connect(*answer)) {
       std::fprintf(stderr, "call %d was not set up\n", i);
-      return 1;
+      answerer->CloseStdin();
+      std::_Exit(1);
     }
     peers.push_back(std::move(peer));
   }
@@ -296,12 +297,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(received1 - received0), expected_in,
               100.0 * double(received1 - received0) / expected_in);
   std::fflush(stdout);
-
-  for (auto& p : peers) p->Stop();
-  peers.clear();
+  // No stop of the peers: the process ends (a webrtcbin peer's stop can hang in its SCTP
+  // elements' teardown, which is not what this bench measures); the answerer ends with its input.
   answerer->CloseStdin();
-  answerer->Wait(30s);
-  work.reset();
-  io_thread.join();
   std::_Exit(0);  // GStreamer's threads outlive main
 }
