@@ -2,17 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include "pkg/grpcclients/log_capture.h"
-#include "pkg/webrtc/model/messages.h"
-#include "pkg/webrtc/peer/session_description.h"
-#include "test/fakes/platform/aiortc_answerer.h"
+#include "pkg/webrtc/peer/transport_test_util.h"
 #include "test/fakes/platform/answerer.h"
-#include "test/fakes/platform/media_check.h"
 
 namespace webrtc::peer {
 namespace {
@@ -20,95 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::platform::MuLawDecode;
 using fakes::platform::Power;
-using fakes::platform::ToneAudioPacket;
-
-// What the transport hands up, kept for the test's thread.
-class Recorder : public TransportListener {
- public:
-  void OnRtp(std::span<uint8_t> packet) override {
-    Notify([&] { rtp.emplace_back(packet.begin(), packet.end()); });
-  }
-  void OnRtcp(std::span<uint8_t> packet) override {
-    Notify([&] { rtcp.emplace_back(packet.begin(), packet.end()); });
-  }
-  void OnIceConnected() override {
-    Notify([&] { ice = true; });
-  }
-  void OnSecure() override {
-    Notify([&] { secure = true; });
-  }
-  void OnFailed(const std::string& reason) override {
-    Notify([&] { failure = reason; });
-  }
-  // Waits for `done` (under the lock) for up to `limit`.
-  template <class Pred>
-  bool Wait(Pred done, std::chrono::milliseconds limit = 20s) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, limit, done);
-  }
-  template <class F>
-  void Notify(F f) {
-    {
-      std::lock_guard lock(mu);
-      f();
-    }
-    changed.notify_all();
-  }
-
-  std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::vector<uint8_t>> rtp, rtcp;
-  bool ice = false, secure = false;
-  std::string failure;
-};
-
-constexpr uint32_t kAudioSsrc = 0x1234'5678;
-
-// The offer's sections as the peer makes them: mids "0" to "5" (audio received, two audio and
-// two video sent, video received) and the data channels'.
-std::vector<OfferSection> Sections() {
-  const std::vector<SdpCodec> pcmu = {{0, "PCMU", 8000, 0, ""}};
-  const std::vector<SdpCodec> video = {{96, "VP8", 90000, 0, ""}, {98, "VP9", 90000, 0, ""}};
-  return {{"0", "audio", "recvonly", pcmu},           {"1", "audio", "sendonly", pcmu, kAudioSsrc},
-          {"2", "audio", "sendonly", pcmu, 0x2222'2222}, {"3", "video", "sendonly", video, 0x3333'3333},
-          {"4", "video", "sendonly", video, 0x4444'4444}, {"5", "video", "recvonly", video},
-          {"6", "application", "", {}}};
-}
-
-std::string CompressedOffer(const Transport& t) {
-  auto offer = model::CompressSessionDescription({"offer", WriteOffer(t.Local(), Sections(), "peer-test", 1)});
-  EXPECT_TRUE(offer);
-  return offer ? *offer : "";
-}
-
-Answer ReadCompressed(const std::string& compressed) {
-  auto answer = model::DecompressSessionDescription(compressed);
-  EXPECT_TRUE(answer);
-  auto read = ReadAnswer(answer ? answer->SDP : "");
-  EXPECT_TRUE(read) << (read ? "" : read.error().Text());
-  return read ? *read : Answer{};
-}
-
-// Our tone packet of mid "1": PCMU, our SSRC.
-std::vector<uint8_t> MidOnePacket(int i, double hz) {
-  auto p = ToneAudioPacket(i, hz);
-  p[1] = static_cast<uint8_t>(p[1] & 0x80);  // PT 0
-  for (int k = 0; k < 4; ++k) p[8 + k] = static_cast<uint8_t>(kAudioSsrc >> (24 - 8 * k));
-  return p;
-}
-
-class TransportTest : public ::testing::Test {
- protected:
-  std::unique_ptr<Transport> Make() {
-    TransportOptions options;
-    options.local_addresses = {"127.0.0.1"};
-    auto t = Transport::New(log_.Logger(), options, &recorder_);
-    EXPECT_TRUE(t) << (t ? "" : t.error().Text());
-    return t ? std::move(*t) : nullptr;
-  }
-  grpcclients::testing::LogCapture log_;
-  Recorder recorder_;
-};
+using namespace transport_testing;
 
 TEST_F(TransportTest, OfferCarriesOneBundledTransportWithOurFingerprint) {
   auto t = Make();
@@ -214,33 +117,6 @@ TEST_F(TransportTest, ARemoteCertificateOtherThanTheAnswersFailsTheConnection) {
   EXPECT_TRUE(logged);
   t->Stop();
   EXPECT_TRUE(answerer.Received("1").empty());
-}
-
-// The same transport against aiortc, by content: our 500 Hz tone is heard on mid "1".
-TEST_F(TransportTest, AudioIsHeardAtAiortc) {
-  fakes::platform::AiortcAnswerer aiortc;
-  ASSERT_TRUE(aiortc.Started());
-  auto t = Make();
-  ASSERT_TRUE(t);
-  auto compressed = aiortc.Answer(CompressedOffer(*t));
-  ASSERT_TRUE(compressed);
-  const Answer answer = ReadCompressed(*compressed);
-  ASSERT_TRUE(t->Start(answer.transport));
-  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); }));
-  ASSERT_TRUE(recorder_.failure.empty()) << recorder_.failure;
-  ASSERT_TRUE(aiortc.WaitLine("connected"));
-  for (int i = 0; i < 150; ++i) {
-    ASSERT_TRUE(t->SendRtp(MidOnePacket(i, 500)));
-    std::this_thread::sleep_for(20ms);  // the stream's own pace
-  }
-  EXPECT_TRUE(aiortc.WaitLine("tone 500")) << [&] {
-    std::string all;
-    for (const auto& l : aiortc.Lines()) all += l.substr(0, 80) + "\n";
-    return all;
-  }();
-  // Its 1000 Hz tone of mid "0" reaches us.
-  EXPECT_TRUE(recorder_.Wait([&] { return !recorder_.rtp.empty(); }));
-  t->Stop();
 }
 
 }  // namespace
