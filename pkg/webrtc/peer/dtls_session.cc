@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 #include <vector>
@@ -110,6 +111,7 @@ constexpr size_t kKeyLen = 16, kSaltLen = 14;
 // Datagrams are at most this large (an Ethernet MTU less IP and UDP headers, with room).
 constexpr long kLinkMtu = 1200;
 constexpr size_t kReadBuffer = 16 * 1024;
+constexpr unsigned int kMaxRetransmissionUs = 60'000'000;
 
 }  // namespace
 
@@ -132,13 +134,16 @@ const DtlsIdentity& DtlsIdentity::Shared() {
   return identity;
 }
 
-DtlsSession::DtlsSession(bool client, std::string remote_fingerprint, Send send, Data data)
-    : client_(client), remote_fingerprint_(Upper(remote_fingerprint)), send_(std::move(send)), data_(std::move(data)) {}
+DtlsSession::DtlsSession(bool client, std::string remote_fingerprint, Send send, Data data,
+                         std::chrono::microseconds first_retransmission)
+    : client_(client), first_retransmission_(first_retransmission), remote_fingerprint_(Upper(remote_fingerprint)), send_(std::move(send)), data_(std::move(data)) {}
 
 common::Result<std::unique_ptr<DtlsSession>> DtlsSession::New(bool client, std::string remote_fingerprint, Send send,
-                                                              Data data) {
+                                                              Data data,
+                                                              std::chrono::microseconds first_retransmission) {
   if (remote_fingerprint.empty()) return common::Fail("DTLS: the remote description has no sha-256 fingerprint");
-  std::unique_ptr<DtlsSession> s(new DtlsSession(client, std::move(remote_fingerprint), std::move(send), std::move(data)));
+  std::unique_ptr<DtlsSession> s(new DtlsSession(client, std::move(remote_fingerprint), std::move(send),
+                                                 std::move(data), first_retransmission));
   ERR_clear_error();
   s->ssl_ = SSL_new(DtlsIdentity::Shared().ctx);
   if (!s->ssl_) return common::Fail("DTLS: " + OpenSslErrors());
@@ -147,6 +152,12 @@ common::Result<std::unique_ptr<DtlsSession>> DtlsSession::New(bool client, std::
   BIO* out = BIO_new(SendMethod());
   BIO_set_data(out, &s->send_);
   SSL_set_bio(s->ssl_, s->in_, out);
+  SSL_set_app_data(s->ssl_, s.get());
+  DTLS_set_timer_cb(s->ssl_, +[](SSL* ssl, unsigned int previous_us) -> unsigned int {
+    const auto* self = static_cast<const DtlsSession*>(SSL_get_app_data(ssl));
+    if (previous_us == 0) return static_cast<unsigned int>(self->first_retransmission_.count());
+    return std::min<unsigned int>(2 * previous_us, kMaxRetransmissionUs);
+  });
   SSL_set_options(s->ssl_, SSL_OP_NO_QUERY_MTU);
   DTLS_set_link_mtu(s->ssl_, kLinkMtu);
   if (client) {

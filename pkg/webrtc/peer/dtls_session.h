@@ -53,8 +53,11 @@ class DtlsSession {
 
   // `client`: we start the handshake (the answer's a=setup:passive); else we wait for it.
   // `remote_fingerprint`: the remote description's sha-256 fingerprint, any case.
-  static common::Result<std::unique_ptr<DtlsSession>> New(bool client, std::string remote_fingerprint, Send send,
-                                                          Data data);
+  // `first_retransmission`: the retransmission timer's first value, doubled on each expiry up
+  // to a minute (RFC 6347 section 4.2.4.1); tests make it short.
+  static common::Result<std::unique_ptr<DtlsSession>> New(
+      bool client, std::string remote_fingerprint, Send send, Data data,
+      std::chrono::microseconds first_retransmission = std::chrono::seconds(1));
   ~DtlsSession();
   DtlsSession(const DtlsSession&) = delete;
   DtlsSession& operator=(const DtlsSession&) = delete;
@@ -79,12 +82,14 @@ class DtlsSession {
   bool IsClient() const { return client_; }
 
  private:
-  DtlsSession(bool client, std::string remote_fingerprint, Send send, Data data);
+  DtlsSession(bool client, std::string remote_fingerprint, Send send, Data data,
+              std::chrono::microseconds first_retransmission);
   State Drive();
   State Fail(std::string why);
   bool FinishHandshake();
 
   bool client_;
+  std::chrono::microseconds first_retransmission_;
   std::string remote_fingerprint_;
   Send send_;
   Data data_;

@@ -28,7 +28,7 @@ srtp_policy_t Policy(const SrtpKey& key, srtp_ssrc_type_t direction) {
   p.key = const_cast<unsigned char*>(key.data());
   p.window_size = kReplayWindow;
   // A packet sent again for a NACK goes out with the same index.
-  p.allow_repeat_tx = 1;
+  p.allow_repeat_tx = direction == ssrc_any_outbound ? 1 : 0;
   return p;
 }
 
