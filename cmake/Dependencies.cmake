@@ -24,6 +24,7 @@ pkg_check_modules(gstsdp REQUIRED IMPORTED_TARGET gstreamer-sdp-1.0)
 pkg_check_modules(gstwebrtc REQUIRED IMPORTED_TARGET gstreamer-webrtc-1.0)
 pkg_check_modules(gstapp REQUIRED IMPORTED_TARGET gstreamer-app-1.0)
 pkg_check_modules(gstrtp REQUIRED IMPORTED_TARGET gstreamer-rtp-1.0)
+pkg_check_modules(usrsctp REQUIRED IMPORTED_TARGET usrsctp)
 
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_program(PROTOC_PROGRAM protoc REQUIRED)
