@@ -58,6 +58,7 @@ class ReceiveStatistics {
   std::uint32_t ssrc_;
   std::uint32_t clock_rate_;
   // RFC 3550 A.1
+  bool started_ = false;
   std::uint16_t max_seq_ = 0;
   std::uint32_t cycles_ = 0;  // count of wraps, shifted by 16
   std::uint32_t base_seq_ = 0;
@@ -71,6 +72,7 @@ class ReceiveStatistics {
   std::uint32_t jitter_q4_ = 0;
   bool have_transit_ = false;
   // the last sender report
+  bool have_sr_ = false;
   std::uint32_t last_sr_ = 0;
   Clock::time_point last_sr_arrival_{};
 };
@@ -89,8 +91,8 @@ class SendHistory {
                        std::size_t max_packet_size = kDefaultMaxPacketSize);
 
   // Keeps a copy of a sent RTP packet under its sequence number (extended across wraparound),
-  // and counts it for the sender report. A packet that is not RTP, or larger than a slot, is
-  // counted but not kept.
+  // and counts it for the sender report. A packet larger than a slot, or older than the ring,
+  // is counted but not kept; one that is not RTP is ignored.
   void Add(std::span<const std::uint8_t> rtp_packet);
   // The kept packet of that sequence number, or an empty span: never sent, or overwritten.
   std::span<const std::uint8_t> Find(std::uint16_t sequence_number) const;
@@ -177,6 +179,8 @@ class RtcpCompound {
   common::Result<void> AddReceiverReport(std::uint32_t sender_ssrc, std::span<const rtcp::ReceptionReport> reports);
   common::Result<void> AddCName(std::uint32_t ssrc, std::string_view cname);
   common::Result<void> AddPictureLoss(std::uint32_t sender_ssrc, std::uint32_t media_ssrc);
+  // A FIR of one entry: `media_ssrc` is the stream asked, `sequence` the request's number
+  // (a new request takes the next one; a repetition keeps it).
   common::Result<void> AddFullIntra(std::uint32_t sender_ssrc, std::uint32_t media_ssrc, std::uint8_t sequence);
 
   std::span<const std::uint8_t> Bytes() const { return buffer_.first(size_); }
