@@ -8,7 +8,9 @@
 // (OnDtlsData), ticks it from its loop (Tick), and gets what DTLS must encrypt and send through
 // the `send` handler. usrsctp runs in the process without threads (usrsctp_init_nothreads,
 // once, on the first association): its timers advance only when some association is ticked,
-// and are the process's, so the owners tick with readings of one clock (steady_clock).
+// and are the process's, so the owners tick with readings of one clock, steady_clock::now().
+// (The library also reads the system's clock itself: it retransmits DATA and sends heartbeats
+// only once the real time has passed too, so no other clock drives those.)
 //
 // Threads: the calls of one association are serialised by its owner; different associations
 // may be driven from different threads. The handlers run on the thread of the call that
