@@ -177,12 +177,22 @@ common::Result<ReceivedFeedback> ParseFeedback(std::span<const std::uint8_t> dat
   return out;
 }
 
-common::Result<void> RtcpCompound::Reserve(std::size_t bytes, std::string_view what) const {
+common::Result<void> RtcpCompound::Reserve(std::size_t bytes, std::string_view what, std::size_t blocks) const {
+  if (blocks > kMaxReportBlocks) {
+    return common::Fail(fmt::format("rtcp: {} report blocks, at most {}", blocks, kMaxReportBlocks));
+  }
+  if (bytes % 4 != 0) return common::Fail(fmt::format("rtcp: a {} of {} bytes is not whole words", what, bytes));
   if (size_ + bytes > buffer_.size()) {
     return common::Fail(fmt::format("rtcp: a {} of {} bytes does not fit the {} bytes left", what, bytes,
                                     buffer_.size() - size_));
   }
   return {};
+}
+
+void RtcpCompound::PutBytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;  // memcpy takes no null source, even for nothing
+  std::memcpy(buffer_.data() + size_, bytes.data(), bytes.size());
+  size_ += bytes.size();
 }
 
 void RtcpCompound::PutHeader(std::uint8_t count, std::uint8_t type, std::size_t bytes) {
@@ -214,34 +224,28 @@ void RtcpCompound::PutReportBlocks(std::span<const rtcp::ReceptionReport> report
   }
 }
 
-common::Result<void> RtcpCompound::AddSenderReport(const SenderInfo& sender,
-                                                   std::span<const rtcp::ReceptionReport> reports) {
-  if (reports.size() > kMaxReportBlocks) {
-    return common::Fail(fmt::format("rtcp: {} report blocks, at most {}", reports.size(), kMaxReportBlocks));
-  }
-  const std::size_t bytes = 28 + kReportBlockSize * reports.size();
-  if (auto room = Reserve(bytes, "sender report"); !room) return room;
-  PutHeader(static_cast<std::uint8_t>(reports.size()), rtcp::kTypeSenderReport, bytes);
-  Put32(sender.ssrc);
-  Put32(static_cast<std::uint32_t>(sender.ntp_time >> 32));
-  Put32(static_cast<std::uint32_t>(sender.ntp_time));
-  Put32(sender.rtp_time);
-  Put32(sender.packet_count);
-  Put32(sender.octet_count);
-  PutReportBlocks(reports);
+common::Result<void> RtcpCompound::AddSenderReport(const rtcp::SenderReport& report) {
+  const std::size_t bytes = 28 + kReportBlockSize * report.Reports.size() + report.ProfileExtensions.size();
+  if (auto room = Reserve(bytes, "sender report", report.Reports.size()); !room) return room;
+  PutHeader(static_cast<std::uint8_t>(report.Reports.size()), rtcp::kTypeSenderReport, bytes);
+  Put32(report.SSRC);
+  Put32(static_cast<std::uint32_t>(report.NTPTime >> 32));
+  Put32(static_cast<std::uint32_t>(report.NTPTime));
+  Put32(report.RTPTime);
+  Put32(report.PacketCount);
+  Put32(report.OctetCount);
+  PutReportBlocks(report.Reports);
+  PutBytes(report.ProfileExtensions);
   return {};
 }
 
-common::Result<void> RtcpCompound::AddReceiverReport(std::uint32_t sender_ssrc,
-                                                     std::span<const rtcp::ReceptionReport> reports) {
-  if (reports.size() > kMaxReportBlocks) {
-    return common::Fail(fmt::format("rtcp: {} report blocks, at most {}", reports.size(), kMaxReportBlocks));
-  }
-  const std::size_t bytes = 8 + kReportBlockSize * reports.size();
-  if (auto room = Reserve(bytes, "receiver report"); !room) return room;
-  PutHeader(static_cast<std::uint8_t>(reports.size()), rtcp::kTypeReceiverReport, bytes);
-  Put32(sender_ssrc);
-  PutReportBlocks(reports);
+common::Result<void> RtcpCompound::AddReceiverReport(const rtcp::ReceiverReport& report) {
+  const std::size_t bytes = 8 + kReportBlockSize * report.Reports.size() + report.ProfileExtensions.size();
+  if (auto room = Reserve(bytes, "receiver report", report.Reports.size()); !room) return room;
+  PutHeader(static_cast<std::uint8_t>(report.Reports.size()), rtcp::kTypeReceiverReport, bytes);
+  Put32(report.SSRC);
+  PutReportBlocks(report.Reports);
+  PutBytes(report.ProfileExtensions);
   return {};
 }
 
@@ -257,8 +261,7 @@ common::Result<void> RtcpCompound::AddCName(std::uint32_t ssrc, std::string_view
   Put32(ssrc);
   Put8(1);  // CNAME
   Put8(static_cast<std::uint8_t>(cname.size()));
-  std::memcpy(buffer_.data() + size_, cname.data(), cname.size());
-  size_ += cname.size();
+  PutBytes({reinterpret_cast<const std::uint8_t*>(cname.data()), cname.size()});
   while (size_ < end) Put8(0);
   return {};
 }

@@ -155,19 +155,12 @@ struct ReceivedFeedback {
 // whole with the codec's error.
 common::Result<ReceivedFeedback> ParseFeedback(std::span<const std::uint8_t> datagram);
 
-// Our sender information for a sender report.
-struct SenderInfo {
-  std::uint32_t ssrc = 0;
-  std::uint64_t ntp_time = 0;
-  std::uint32_t rtp_time = 0;
-  std::uint32_t packet_count = 0;
-  std::uint32_t octet_count = 0;
-};
-
 // Writes a compound RTCP datagram (RFC 3550 6.1) into the caller's buffer, one packet after
 // another; the datagram must start with a report (SR or RR) and carry the CNAME (SDES), which
 // the owner adds first. A packet that does not fit fails and leaves the datagram as it was.
-// Leave room after Size() for SRTCP's index and tag in the same buffer.
+// Leave room after Size() for SRTCP's index and tag in the same buffer. The reports are the
+// codec's records: an owner that keeps one and refills its blocks (clear, push_back) writes
+// them without allocating.
 class RtcpCompound {
  public:
   // At most 31 report blocks per report (the five-bit count).
@@ -175,8 +168,8 @@ class RtcpCompound {
 
   explicit RtcpCompound(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
 
-  common::Result<void> AddSenderReport(const SenderInfo& sender, std::span<const rtcp::ReceptionReport> reports);
-  common::Result<void> AddReceiverReport(std::uint32_t sender_ssrc, std::span<const rtcp::ReceptionReport> reports);
+  common::Result<void> AddSenderReport(const rtcp::SenderReport& report);
+  common::Result<void> AddReceiverReport(const rtcp::ReceiverReport& report);
   common::Result<void> AddCName(std::uint32_t ssrc, std::string_view cname);
   common::Result<void> AddPictureLoss(std::uint32_t sender_ssrc, std::uint32_t media_ssrc);
   // A FIR of one entry: `media_ssrc` is the stream asked, `sequence` the request's number
@@ -188,8 +181,9 @@ class RtcpCompound {
   void Clear() { size_ = 0; }
 
  private:
-  // Room for `bytes` more, or the error naming `what`.
-  common::Result<void> Reserve(std::size_t bytes, std::string_view what) const;
+  // Room for a packet of `bytes` of `blocks` report blocks, or the error naming `what`.
+  common::Result<void> Reserve(std::size_t bytes, std::string_view what, std::size_t blocks = 0) const;
+  void PutBytes(std::span<const std::uint8_t> bytes);
   void PutHeader(std::uint8_t count, std::uint8_t type, std::size_t bytes);
   void Put8(std::uint8_t v) { buffer_[size_++] = v; }
   void Put16(std::uint16_t v);

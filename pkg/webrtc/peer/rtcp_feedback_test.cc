@@ -178,15 +178,21 @@ TEST(ReceiveStatisticsTest, PacketsAndReportsAllocateNothing) {
   ReceiveStatistics stats(1, 90000);
   std::array<std::uint8_t, 1500> buffer{};
   RtcpCompound compound(buffer);
+  rtcp::ReceiverReport report{7, {}, {}};  // kept by the owner, its blocks refilled
+  report.Reports.reserve(4);
   const Clock::time_point start{std::chrono::hours(1)};
   const long before = testutil::ThreadAllocations();
-  for (int i = 0; i < 5000; ++i) {
-    stats.OnPacket(static_cast<std::uint16_t>(60000 + i), i * 3000u, start + milliseconds(i * 33));
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 1000; ++i) {
+      const int n = round * 1000 + i;
+      stats.OnPacket(static_cast<std::uint16_t>(60000 + n), n * 3000u, start + milliseconds(n * 33));
+    }
+    report.Reports.clear();
+    report.Reports.push_back(stats.Report(start + std::chrono::seconds(40 * round)));
+    compound.Clear();
+    ASSERT_TRUE(compound.AddReceiverReport(report));
+    ASSERT_TRUE(compound.AddCName(7, "peer@example"));
   }
-  const rtcp::ReceptionReport blocks[] = {stats.Report(start + std::chrono::seconds(200))};
-  compound.Clear();
-  ASSERT_TRUE(compound.AddReceiverReport(7, blocks));
-  ASSERT_TRUE(compound.AddCName(7, "peer@example"));
   EXPECT_EQ(testutil::ThreadAllocations() - before, 0);
 }
 
@@ -202,7 +208,7 @@ TEST(RtcpCompoundTest, WritesWhatTheCodecReadsAndWrites) {
   };
   std::array<std::uint8_t, 1500> buffer{};
   RtcpCompound compound(buffer);
-  ASSERT_TRUE(compound.AddReceiverReport(0x99, blocks));
+  ASSERT_TRUE(compound.AddReceiverReport(std::get<rtcp::ReceiverReport>(expected[0])));
   ASSERT_TRUE(compound.AddCName(0x99, "sipserver"));
   ASSERT_TRUE(compound.AddPictureLoss(0x99, 0x1234));
   ASSERT_TRUE(compound.AddFullIntra(0x99, 0x5678, 3));
@@ -214,14 +220,13 @@ TEST(RtcpCompoundTest, WritesWhatTheCodecReadsAndWrites) {
   EXPECT_EQ(std::vector<std::uint8_t>(compound.Bytes().begin(), compound.Bytes().end()), *oracle);
 
   compound.Clear();
-  const SenderInfo sender{0x77, 0x0102030405060708ULL, 90000, 10, 1000};
-  ASSERT_TRUE(compound.AddSenderReport(sender, blocks));
+  const rtcp::SenderReport sender{0x77, 0x0102030405060708ULL, 90000, 10, 1000, blocks, {9, 8, 7, 6}};
+  ASSERT_TRUE(compound.AddSenderReport(sender));
   for (std::size_t cname : {0, 1, 2, 3, 4, 255}) ASSERT_TRUE(compound.AddCName(0x77, std::string(cname, 'c')));
   decoded = rtcp::Unmarshal(compound.Bytes());
   ASSERT_TRUE(decoded) << decoded.error().Text();
   ASSERT_EQ(decoded->size(), 7u);
-  EXPECT_EQ(std::get<rtcp::SenderReport>((*decoded)[0]),
-            (rtcp::SenderReport{0x77, 0x0102030405060708ULL, 90000, 10, 1000, blocks, {}}));
+  EXPECT_EQ(std::get<rtcp::SenderReport>((*decoded)[0]), sender);
   EXPECT_EQ(std::get<rtcp::SourceDescription>((*decoded)[6]).Chunks[0].Items[0].Text, std::string(255, 'c'));
 }
 
@@ -229,15 +234,16 @@ TEST(RtcpCompoundTest, APacketThatDoesNotFitLeavesTheDatagramWhole) {
   std::array<std::uint8_t, 40> buffer{};
   RtcpCompound compound(buffer);
   ASSERT_TRUE(compound.AddPictureLoss(1, 2));
-  const rtcp::ReceptionReport block{};
-  const std::array<rtcp::ReceptionReport, 2> blocks{block, block};
-  auto full = compound.AddReceiverReport(1, blocks);
+  const rtcp::ReceiverReport two_blocks{1, std::vector<rtcp::ReceptionReport>(2), {}};
+  auto full = compound.AddReceiverReport(two_blocks);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Text(), "rtcp: a receiver report of 56 bytes does not fit the 28 bytes left");
   EXPECT_EQ(compound.Size(), 12u);
   EXPECT_FALSE(compound.AddCName(1, std::string(256, 'x')));
-  const std::vector<rtcp::ReceptionReport> many(32);
-  EXPECT_EQ(compound.AddReceiverReport(1, many).error().Text(), "rtcp: 32 report blocks, at most 31");
+  EXPECT_EQ(compound.AddReceiverReport({1, std::vector<rtcp::ReceptionReport>(32), {}}).error().Text(),
+            "rtcp: 32 report blocks, at most 31");
+  EXPECT_EQ(compound.AddReceiverReport({1, {}, {1, 2}}).error().Text(),
+            "rtcp: a receiver report of 10 bytes is not whole words");
   ASSERT_TRUE(compound.AddFullIntra(1, 2, 0));
   EXPECT_EQ(compound.Size(), 32u);
   EXPECT_EQ(rtcp::Unmarshal(compound.Bytes())->size(), 2u);
@@ -298,7 +304,7 @@ TEST(ParseFeedbackTest, KeyFrameRequestsNacksAndSenderReports) {
 TEST(ParseFeedbackTest, ARequestBuiltIsTheRequestParsed) {
   std::array<std::uint8_t, 64> buffer{};
   RtcpCompound compound(buffer);
-  ASSERT_TRUE(compound.AddReceiverReport(5, {}));
+  ASSERT_TRUE(compound.AddReceiverReport({5, {}, {}}));
   ASSERT_TRUE(compound.AddPictureLoss(5, 6));
   ASSERT_TRUE(compound.AddFullIntra(5, 7, 200));
   auto parsed = ParseFeedback(compound.Bytes());

@@ -530,14 +530,7 @@ common::Result<std::uint16_t> SctpChannels::OpenChannel(const std::string& label
     if (s.next_stream >= kStreams) return common::Fail("sctp: the stream ids of our role are spent");
     stream = s.next_stream;
     s.next_stream += 2;
-    DataChannel channel;
-    channel.stream_id = stream;
-    channel.label = label;
-    channel.protocol = protocol;
-    channel.ordered = ordered;
-    channel.max_retransmits = max_retransmits;
-    channel.local = true;
-    s.channels[stream] = {std::move(channel), false};
+    s.channels[stream] = {DataChannel{stream, label, protocol, ordered, max_retransmits, std::nullopt, true}, false};
     if (s.established) {
       s.SendOpen(stream);
     } else {
