@@ -1,0 +1,303 @@
+#include "pkg/webrtc/peer/transport.h"
+
+#include <agent.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+
+#include "pkg/webrtc/peer/ice_thread.h"
+
+namespace webrtc::peer {
+namespace {
+
+// The largest plain packet sent or received: an Ethernet MTU.
+constexpr std::size_t kMaxPacket = 1500;
+constexpr guint kComponent = 1;  // rtcp-mux: RTP, RTCP and DTLS on one component
+
+NiceRelayType RelayType(IceServer::Kind kind) {
+  switch (kind) {
+    case IceServer::Kind::kTurnTcp:
+      return NICE_RELAY_TYPE_TURN_TCP;
+    case IceServer::Kind::kTurnTls:
+      return NICE_RELAY_TYPE_TURN_TLS;
+    default:
+      return NICE_RELAY_TYPE_TURN_UDP;
+  }
+}
+
+void SetIfPresent(GObject* object, const char* property, gboolean value) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(object), property)) g_object_set(object, property, value, nullptr);
+}
+
+// RFC 5764 section 5.1.2 (and RFC 7983): what the first byte of a datagram says it is.
+bool IsDtls(uint8_t first) { return first >= 20 && first <= 63; }
+bool IsRtpOrRtcp(uint8_t first) { return first >= 128 && first <= 191; }
+// RFC 5761 section 4: RTCP packet types 192-223 where RTP has its payload type and marker.
+bool IsRtcp(std::span<const uint8_t> p) { return p.size() >= 2 && p[1] >= 192 && p[1] <= 223; }
+
+}  // namespace
+
+Transport::Transport(logger::Logger log, TransportListener* listener)
+    : log_(std::move(log)), listener_(listener), receive_buffer_(kMaxPacket * 8) {}
+
+common::Result<std::unique_ptr<Transport>> Transport::New(logger::Logger log, const TransportOptions& options,
+                                                          TransportListener* listener) {
+  std::unique_ptr<Transport> t(new Transport(std::move(log), listener));
+  common::Result<void> built;
+  IceThread::Shared().Run([&] { built = t->Build(options); });
+  if (!built) {
+    t->Stop();
+    return std::unexpected(built.error());
+  }
+  return t;
+}
+
+common::Result<void> Transport::Build(const TransportOptions& options) {
+  GMainContext* context = IceThread::Shared().Context();
+  // Consent freshness (RFC 7675) ends a transport whose far end went away.
+  agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  if (!agent_) return common::Fail("ICE: the agent cannot be made");
+  g_object_set(agent_, "controlling-mode", TRUE, "ice-tcp", FALSE, nullptr);
+  SetIfPresent(G_OBJECT(agent_), "upnp", FALSE);
+  if (options.relay_only) g_object_set(agent_, "force-relay", TRUE, nullptr);
+  for (const auto& address : options.local_addresses) {
+    NiceAddress a;
+    nice_address_init(&a);
+    if (!nice_address_set_from_string(&a, address.c_str()) || !nice_agent_add_local_address(agent_, &a))
+      log_.Warnf("ICE: local address %s refused", address);
+  }
+  stream_ = nice_agent_add_stream(agent_, 1);
+  if (stream_ == 0) return common::Fail("ICE: the stream cannot be made");
+  bool stun_set = false;
+  for (const auto& server : options.servers) {
+    if (server.kind == IceServer::Kind::kStun) {
+      if (stun_set) continue;  // the agent takes one
+      g_object_set(agent_, "stun-server", server.address.c_str(), "stun-server-port", guint(server.port), nullptr);
+      stun_set = true;
+    } else if (!nice_agent_set_relay_info(agent_, stream_, kComponent, server.address.c_str(), server.port,
+                                          server.user.c_str(), server.credential.c_str(), RelayType(server.kind))) {
+      log_.Warnf("TURN server %s:%d refused", server.address, server.port);
+    }
+  }
+  g_signal_connect(agent_, "component-state-changed",
+                   G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer self) {
+                     static_cast<Transport*>(self)->OnComponentState(state);
+                   }),
+                   this);
+  nice_agent_attach_recv(
+      agent_, stream_, kComponent, context,
+      +[](NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
+        static_cast<Transport*>(self)->OnReceived(reinterpret_cast<uint8_t*>(buf), len);
+      },
+      this);
+  if (!nice_agent_gather_candidates(agent_, stream_)) return common::Fail("ICE: no local candidate can be gathered");
+  gchar* ufrag = nullptr;
+  gchar* pwd = nullptr;
+  if (!nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) return common::Fail("ICE: no credentials");
+  ufrag_ = ufrag;
+  pwd_ = pwd;
+  g_free(ufrag);
+  g_free(pwd);
+  return {};
+}
+
+Transport::~Transport() {
+  Stop();
+  if (NiceAgent* agent = std::exchange(agent_, nullptr)) {
+    // Its sources belong to the ICE thread's context: it goes there.
+    g_main_context_invoke(
+        IceThread::Shared().Context(),
+        +[](gpointer a) -> gboolean {
+          g_object_unref(a);
+          return G_SOURCE_REMOVE;
+        },
+        agent);
+  }
+}
+
+TransportParameters Transport::Local() const {
+  return {ufrag_, pwd_, DtlsIdentity::Shared().fingerprint, "actpass", {}};
+}
+
+common::Result<void> Transport::Start(const TransportParameters& remote) {
+  if (remote.ufrag.empty() || remote.pwd.empty()) return common::Fail("ICE: the remote description has no credentials");
+  if (stopped_.load()) return common::Fail("transport stopped");
+  common::Result<void> started;
+  IceThread::Shared().Run([&] {
+    // The far end picks its role: we connect when it waits (passive), else we wait.
+    const bool client = remote.setup == "passive";
+    auto dtls = DtlsSession::New(
+        client, remote.fingerprint, [this](std::span<const uint8_t> d) { SendDatagram(d); },
+        [this](std::span<const uint8_t> d) {
+          if (!stopped_.load()) listener_->OnData(d);
+        });
+    if (!dtls) {
+      started = std::unexpected(dtls.error());
+      return;
+    }
+    dtls_ = std::move(*dtls);
+    nice_agent_set_remote_credentials(agent_, stream_, remote.ufrag.c_str(), remote.pwd.c_str());
+    GSList* candidates = nullptr;
+    for (const auto& c : remote.candidates) {
+      const std::string line = "a=candidate:" + c;
+      NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
+      if (!nc) continue;
+      if (nc->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
+        nice_candidate_free(nc);
+        continue;
+      }
+      candidates = g_slist_append(candidates, nc);
+    }
+    const int added = candidates ? nice_agent_set_remote_candidates(agent_, stream_, kComponent, candidates) : 0;
+    g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    if (added <= 0) log_.Warn("ICE: the remote description has no usable candidate");
+    if (ice_connected_ && dtls_->IsClient()) OnDtls(dtls_->Start());
+  });
+  return started;
+}
+
+common::Result<void> Transport::SendRtp(std::span<const uint8_t> packet) { return Send(packet, false); }
+common::Result<void> Transport::SendRtcp(std::span<const uint8_t> packet) { return Send(packet, true); }
+
+common::Result<void> Transport::Send(std::span<const uint8_t> packet, bool rtcp) {
+  if (stopped_.load(std::memory_order_relaxed)) return common::Fail("transport stopped");
+  if (!srtp_ready_.load(std::memory_order_acquire)) return {};  // not keyed yet: dropped
+  if (packet.size() > kMaxPacket || packet.size() < 12) return common::Fail("not an RTP or RTCP packet to send");
+  std::array<uint8_t, kMaxPacket + kSrtpTrailer> buffer;
+  std::copy(packet.begin(), packet.end(), buffer.begin());
+  auto len = rtcp ? srtp_->ProtectRtcp(buffer, packet.size()) : srtp_->ProtectRtp(buffer, packet.size());
+  if (!len) return std::unexpected(len.error());
+  // Without a selected pair yet (or any more) the agent refuses: the packet is lost, as on
+  // any datagram path.
+  nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(*len), reinterpret_cast<const gchar*>(buffer.data()));
+  return {};
+}
+
+common::Result<void> Transport::SendData(std::span<const uint8_t> data) {
+  if (!dtls_) return common::Fail("DTLS: not connected");
+  return dtls_->Write(data);
+}
+
+void Transport::SendDatagram(std::span<const uint8_t> datagram) {
+  nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(datagram.size()),
+                  reinterpret_cast<const gchar*>(datagram.data()));
+}
+
+void Transport::OnReceived(uint8_t* data, std::size_t len) {
+  if (stopped_.load(std::memory_order_relaxed) || len == 0) return;
+  if (IsDtls(data[0])) {
+    if (dtls_) OnDtls(dtls_->OnDatagram({data, len}));
+    return;
+  }
+  if (!IsRtpOrRtcp(data[0]) || len < 12 || len > receive_buffer_.size() || !srtp_ready_.load()) return;
+  std::copy_n(data, len, receive_buffer_.begin());
+  std::span<uint8_t> packet(receive_buffer_.data(), len);
+  const bool rtcp = IsRtcp(packet);
+  auto plain = rtcp ? srtp_->UnprotectRtcp(packet) : srtp_->UnprotectRtp(packet);
+  if (!plain) {
+    uint64_t suppressed = 0;
+    if (refused_log_.Allow(rtcp ? "srtcp" : "srtp", suppressed))
+      log_.Warnw("dropped a received packet", "error", plain.error().Text(), "suppressed", suppressed);
+    return;
+  }
+  if (rtcp) {
+    listener_->OnRtcp(packet.first(*plain));
+  } else {
+    listener_->OnRtp(packet.first(*plain));
+  }
+}
+
+void Transport::OnComponentState(unsigned state) {
+  if (stopped_.load()) return;
+  switch (state) {
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      if (ice_connected_) return;
+      ice_connected_ = true;
+      log_.Info("ICE connected");
+      listener_->OnIceConnected();
+      if (dtls_ && dtls_->IsClient()) OnDtls(dtls_->Start());
+      return;
+    case NICE_COMPONENT_STATE_FAILED:
+      Fail(ice_connected_ ? "ICE: the connection was lost" : "ICE: no candidate pair works");
+      return;
+    default:
+      return;
+  }
+}
+
+void Transport::OnDtls(DtlsSession::State state) {
+  switch (state) {
+    case DtlsSession::State::kHandshaking:
+      ArmDtlsTimer();
+      return;
+    case DtlsSession::State::kConnected: {
+      if (srtp_ready_.load()) return;
+      CancelDtlsTimer();
+      auto srtp = SrtpSession::New(dtls_->Keys());
+      if (!srtp) {
+        Fail(srtp.error().Text());
+        return;
+      }
+      srtp_ = std::move(*srtp);
+      srtp_ready_.store(true, std::memory_order_release);
+      log_.Infof("DTLS connected as %s, SRTP keyed", dtls_->IsClient() ? "client" : "server");
+      listener_->OnSecure();
+      return;
+    }
+    case DtlsSession::State::kFailed:
+      CancelDtlsTimer();
+      Fail(dtls_->Error());
+      return;
+    case DtlsSession::State::kClosed:
+      Fail("DTLS: the far end closed the connection");
+      return;
+  }
+}
+
+void Transport::ArmDtlsTimer() {
+  CancelDtlsTimer();
+  const auto next = dtls_->NextTimeout();
+  if (!next) return;
+  dtls_timer_ = g_timeout_source_new(static_cast<guint>(std::max<long>(1, next->count())));
+  g_source_set_callback(
+      dtls_timer_,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Transport*>(data);
+        g_source_unref(std::exchange(self->dtls_timer_, nullptr));
+        if (!self->stopped_.load()) self->OnDtls(self->dtls_->OnTimeout());
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(dtls_timer_, IceThread::Shared().Context());
+}
+
+void Transport::CancelDtlsTimer() {
+  if (!dtls_timer_) return;
+  g_source_destroy(dtls_timer_);
+  g_source_unref(std::exchange(dtls_timer_, nullptr));
+}
+
+void Transport::Fail(const std::string& reason) {
+  if (failed_) return;
+  failed_ = true;
+  log_.Errorf("WebRTC transport failed: %s", reason);
+  listener_->OnFailed(reason);
+}
+
+void Transport::Stop() {
+  std::call_once(stop_once_, [this] {
+    stopped_.store(true);
+    if (!agent_) return;
+    IceThread::Shared().Run([this] {
+      CancelDtlsTimer();
+      if (dtls_) dtls_->Close();  // the close_notify alert, while the pair still sends
+      nice_agent_attach_recv(agent_, stream_, kComponent, IceThread::Shared().Context(), nullptr, nullptr);
+      g_signal_handlers_disconnect_by_data(agent_, this);
+      if (stream_) nice_agent_remove_stream(agent_, stream_);
+    });
+  });
+}
+
+}  // namespace webrtc::peer
