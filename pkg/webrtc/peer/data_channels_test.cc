@@ -189,6 +189,29 @@ TEST_F(DataChannelsTest, OurChannelsOpenAtAiortc) {
   ExpectOpened();
 }
 
+// What aiortc sends on our channels is read and dropped, and its closing a channel (a reset
+// of its outgoing stream) closes ours too: aiortc's channel is closed once we have answered.
+TEST_F(DataChannelsTest, MessagesAreDroppedAndAiortcsClosesCloseOurs) {
+  fakes::platform::AiortcAnswerer aiortc(false, /*talk_on_channels=*/true);
+  ASSERT_TRUE(aiortc.Started());
+  Start(aiortc.Answer(Offer()));
+  ExpectOpened();
+  for (const char* label : {"vad", "stats", "speed"}) {
+    EXPECT_TRUE(aiortc.WaitLine(std::string("closed ") + label)) << label;
+  }
+  std::vector<DataChannel> channels;
+  std::uint64_t dropped = 0;
+  IceThread::Shared().Run([&] {
+    channels = peer_.sctp->Channels();
+    dropped = peer_.sctp->DroppedMessages();
+  });
+  EXPECT_TRUE(channels.empty());
+  EXPECT_EQ(dropped, 6u);  // a text and a binary message on each
+  std::lock_guard lock(peer_.mu);
+  EXPECT_TRUE(peer_.errors.empty()) << peer_.errors.front();
+  EXPECT_TRUE(peer_.closed.empty()) << peer_.closed;
+}
+
 // The same against the fake platform's webrtcbin.
 TEST_F(DataChannelsTest, OurChannelsOpenAtWebrtcbin) {
   fakes::platform::Answerer answerer;
