@@ -27,6 +27,7 @@ pkg_check_modules(gstrtp REQUIRED IMPORTED_TARGET gstreamer-rtp-1.0)
 # The WebRTC peer's own transport: ICE, SRTP (DTLS is OpenSSL's)
 pkg_check_modules(nice REQUIRED IMPORTED_TARGET nice)
 pkg_check_modules(srtp2 REQUIRED IMPORTED_TARGET libsrtp2)
+pkg_check_modules(usrsctp REQUIRED IMPORTED_TARGET usrsctp)
 
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_program(PROTOC_PROGRAM protoc REQUIRED)
