@@ -18,6 +18,7 @@
 
 #include "pkg/common/async/test_util.h"
 #include "pkg/grpcclients/log_capture.h"
+#include "pkg/webrtc/peer/transport.h"
 #include "test/fakes/platform/aiortc_answerer.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"

@@ -1,4 +1,3 @@
-#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +8,6 @@
 
 #include "pkg/grpcclients/log_capture.h"
 #include "pkg/webrtc/model/messages.h"
-#include "pkg/webrtc/peer/ice_thread.h"
-#include "pkg/webrtc/peer/sctp_channels.h"
 #include "pkg/webrtc/peer/session_description.h"
 #include "pkg/webrtc/peer/transport.h"
 #include "test/fakes/platform/aiortc_answerer.h"
@@ -21,61 +18,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The data channels of a peer as the peer drives them: on the ICE thread, what DTLS decrypted
-// goes into the association, what the association sends goes out through DTLS, a GLib timeout
-// of that thread ticks it. Our three channels are opened once DTLS is up.
+// What the transport reports of its data channels, kept for the test's thread.
 class ChannelPeer : public TransportListener {
  public:
-  explicit ChannelPeer(logger::Logger log) {
-    SctpHandlers handlers;
-    handlers.send = [this](std::span<const std::uint8_t> packet) {
-      if (auto sent = transport->SendData(packet); !sent) Note([&] { errors.push_back(sent.error().Text()); });
-    };
-    handlers.channel_open = [this](const DataChannel& c) { Note([&] { opened.push_back(c); }); };
-    handlers.closed = [this](const std::string& cause) { Note([&] { closed = cause; }); };
-    auto made = SctpChannels::NewSctpChannels({}, std::move(handlers), std::move(log));
-    EXPECT_TRUE(made) << made.error().Text();
-    if (made) sctp = std::move(*made);
-  }
-
   void OnRtp(std::span<uint8_t>) override {}
   void OnRtcp(std::span<uint8_t>) override {}
   void OnIceConnected() override {}
-  void OnData(std::span<const uint8_t> data) override {
-    if (auto taken = sctp->OnDtlsData(data); !taken) Note([&] { errors.push_back(taken.error().Text()); });
+  void OnDataChannelOpen(const DataChannel& c) override {
+    Note([&] { opened.push_back(c); });
   }
-  void OnSecure() override {
-    if (auto started = sctp->Start(role); !started) Note([&] { errors.push_back(started.error().Text()); });
-    for (const char* label : {"vad", "stats", "speed"}) {
-      if (auto open = sctp->OpenChannel(label, "", true, std::nullopt); !open) {
-        Note([&] { errors.push_back(open.error().Text()); });
-      }
-    }
-    timer_ = g_timeout_source_new(20);
-    g_source_set_callback(
-        timer_,
-        +[](gpointer self) -> gboolean {
-          static_cast<ChannelPeer*>(self)->sctp->Tick(std::chrono::steady_clock::now());
-          return G_SOURCE_CONTINUE;
-        },
-        this, nullptr);
-    g_source_attach(timer_, IceThread::Shared().Context());
+  void OnDataChannelsClosed(const std::string& cause) override {
+    Note([&] { closed = cause; });
   }
   void OnFailed(const std::string& reason) override {
     Note([&] { errors.push_back(reason); });
-  }
-
-  // On the test's thread, before the transport stops: the timer and the association end on
-  // the ICE thread, the ABORT going out through DTLS.
-  void Close() {
-    IceThread::Shared().Run([&] {
-      if (timer_) {
-        g_source_destroy(timer_);
-        g_source_unref(timer_);
-        timer_ = nullptr;
-      }
-      sctp->Close();
-    });
   }
 
   template <class Pred>
@@ -84,10 +40,7 @@ class ChannelPeer : public TransportListener {
     return changed.wait_for(lock, limit, done);
   }
 
-  Transport* transport = nullptr;
   DtlsRole role = DtlsRole::kServer;
-  std::unique_ptr<SctpChannels> sctp;
-
   std::mutex mu;
   std::condition_variable changed;
   std::vector<DataChannel> opened;
@@ -103,8 +56,6 @@ class ChannelPeer : public TransportListener {
     }
     changed.notify_all();
   }
-
-  GSource* timer_ = nullptr;  // the ICE thread's
 };
 
 // The offer's sections as the peer makes them, the data channels' last.
@@ -120,18 +71,15 @@ std::vector<OfferSection> Sections() {
 class DataChannelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(peer_.sctp);
     TransportOptions options;
     options.local_addresses = {"127.0.0.1"};
+    options.data_channels = {"vad", "stats", "speed"};
     auto made = Transport::New(log_.Logger(), options, &peer_);
     ASSERT_TRUE(made) << made.error().Text();
     transport_ = std::move(*made);
-    peer_.transport = transport_.get();
   }
   void TearDown() override {
-    if (!transport_) return;
-    peer_.Close();
-    transport_->Stop();
+    if (transport_) transport_->Stop();
   }
 
   std::string Offer() {
@@ -150,6 +98,7 @@ class DataChannelsTest : public ::testing::Test {
     ASSERT_TRUE(answer) << answer.error().Text();
     ASSERT_EQ(answer->sections.back().kind, "application");
     EXPECT_EQ(answer->sections.back().sctp_port, 5000);
+    EXPECT_EQ(answer->transport.sctp_port, 5000);
     peer_.role = answer->transport.setup == "passive" ? DtlsRole::kClient : DtlsRole::kServer;
     ASSERT_TRUE(transport_->Start(answer->transport));
   }
@@ -173,7 +122,7 @@ class DataChannelsTest : public ::testing::Test {
   }
 
   grpcclients::testing::LogCapture log_;
-  ChannelPeer peer_{log_.Logger()};
+  ChannelPeer peer_;
   std::unique_ptr<Transport> transport_;
 };
 
@@ -199,14 +148,9 @@ TEST_F(DataChannelsTest, MessagesAreDroppedAndAiortcsClosesCloseOurs) {
   for (const char* label : {"vad", "stats", "speed"}) {
     EXPECT_TRUE(aiortc.WaitLine(std::string("closed ") + label)) << label;
   }
-  std::vector<DataChannel> channels;
-  std::uint64_t dropped = 0;
-  IceThread::Shared().Run([&] {
-    channels = peer_.sctp->Channels();
-    dropped = peer_.sctp->DroppedMessages();
-  });
-  EXPECT_TRUE(channels.empty());
-  EXPECT_EQ(dropped, 6u);  // a text and a binary message on each
+  const auto channels = transport_->DataChannels();
+  EXPECT_TRUE(channels.open.empty());
+  EXPECT_EQ(channels.dropped_messages, 6u);  // a text and a binary message on each
   std::lock_guard lock(peer_.mu);
   EXPECT_TRUE(peer_.errors.empty()) << peer_.errors.front();
   EXPECT_TRUE(peer_.closed.empty()) << peer_.closed;

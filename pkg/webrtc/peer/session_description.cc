@@ -137,6 +137,8 @@ common::Result<Answer> ReadAnswer(const std::string& text) {
   if (t.fingerprint.empty()) t.fingerprint = session.fingerprint;
   if (t.setup.empty()) t.setup = session.setup;
   if (t.candidates.empty()) t.candidates = session.candidates;
+  for (const auto& s : answer.sections)
+    if (s.kind == "application" && !s.rejected && s.sctp_port > 0) t.sctp_port = s.sctp_port;
   return answer;
 }
 

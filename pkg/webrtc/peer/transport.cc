@@ -2,6 +2,11 @@
 
 #include <agent.h>
 #include <glib.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +19,8 @@ namespace {
 // The largest plain packet sent or received: an Ethernet MTU.
 constexpr std::size_t kMaxPacket = 1500;
 constexpr guint kComponent = 1;  // rtcp-mux: RTP, RTCP and DTLS on one component
+// How often the data channels' association runs its timers (retransmissions, heartbeats).
+constexpr guint kSctpTickMs = 20;
 
 NiceRelayType RelayType(IceServer::Kind kind) {
   switch (kind) {
@@ -38,6 +45,89 @@ bool IsRtcp(std::span<const uint8_t> p) { return p.size() >= 2 && p[1] >= 192 &&
 
 }  // namespace
 
+bool HasNetworkBesideLoopback() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return true;  // unknown: leave the choice to ICE
+  bool found = false;
+  for (const ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    if (a->ifa_addr->sa_family == AF_INET) found = true;
+    // ICE leaves IPv6 link-local addresses out, as they need a scope to be reached.
+    if (a->ifa_addr->sa_family == AF_INET6 &&
+        !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr))
+      found = true;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+std::vector<std::string> IceLocalAddresses(const std::vector<std::string>& configured, const logger::Logger& log) {
+  if (!configured.empty() || HasNetworkBesideLoopback()) return configured;
+  log.Info("no network interface but loopback: ICE offers 127.0.0.1");
+  return {"127.0.0.1"};
+}
+
+std::vector<IceServer> IceServersOf(const std::vector<std::string>& urls, const std::string& user,
+                                    const std::string& credential, const logger::Logger& log) {
+  std::vector<IceServer> out;
+  for (const auto& url : urls) {
+    IceServer server;
+    std::string_view rest = url;
+    uint16_t port = 3478;
+    if (rest.starts_with("stun:")) {
+      server.kind = IceServer::Kind::kStun;
+      rest.remove_prefix(5);
+    } else if (rest.starts_with("turns:")) {
+      server.kind = IceServer::Kind::kTurnTls;
+      port = 5349;
+      rest.remove_prefix(6);
+    } else if (rest.starts_with("turn:")) {
+      server.kind = IceServer::Kind::kTurnUdp;
+      rest.remove_prefix(5);
+    } else {
+      log.Warnf("ICE server %s left out: not a stun, turn or turns URL", url);
+      continue;
+    }
+    if (auto query = rest.find('?'); query != std::string_view::npos) {
+      if (server.kind == IceServer::Kind::kTurnUdp && rest.substr(query + 1) == "transport=tcp")
+        server.kind = IceServer::Kind::kTurnTcp;
+      rest = rest.substr(0, query);
+    }
+    std::string host(rest);
+    // "[v6]:port", "host:port" or a bare host
+    if (host.starts_with('[')) {
+      const auto close = host.find(']');
+      if (close == std::string::npos) {
+        log.Warnf("ICE server %s left out: its address cannot be read", url);
+        continue;
+      }
+      if (close + 1 < host.size() && host[close + 1] == ':') port = static_cast<uint16_t>(std::atoi(host.c_str() + close + 2));
+      host = host.substr(1, close - 1);
+    } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
+      port = static_cast<uint16_t>(std::atoi(host.c_str() + colon + 1));
+      host.resize(colon);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (host.empty() || port == 0 || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+      log.Warnf("ICE server %s left out: its host cannot be resolved", url);
+      continue;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST);
+    freeaddrinfo(found);
+    server.address = text;
+    server.port = port;
+    if (server.kind != IceServer::Kind::kStun) {
+      server.user = user;
+      server.credential = credential;
+    }
+    out.push_back(std::move(server));
+  }
+  return out;
+}
+
 Transport::Transport(logger::Logger log, TransportListener* listener)
     : log_(std::move(log)), listener_(listener), receive_buffer_(kMaxPacket * 8) {}
 
@@ -54,6 +144,7 @@ common::Result<std::unique_ptr<Transport>> Transport::New(logger::Logger log, co
 }
 
 common::Result<void> Transport::Build(const TransportOptions& options) {
+  channel_labels_ = options.data_channels;
   GMainContext* context = IceThread::Shared().Context();
   // Consent freshness (RFC 7675) ends a transport whose far end went away.
   agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
@@ -61,7 +152,7 @@ common::Result<void> Transport::Build(const TransportOptions& options) {
   g_object_set(agent_, "controlling-mode", TRUE, "ice-tcp", FALSE, nullptr);
   SetIfPresent(G_OBJECT(agent_), "upnp", FALSE);
   if (options.relay_only) g_object_set(agent_, "force-relay", TRUE, nullptr);
-  for (const auto& address : options.local_addresses) {
+  for (const auto& address : IceLocalAddresses(options.local_addresses, log_)) {
     NiceAddress a;
     nice_address_init(&a);
     if (!nice_address_set_from_string(&a, address.c_str()) || !nice_agent_add_local_address(agent_, &a))
@@ -130,11 +221,35 @@ common::Result<void> Transport::Start(const TransportParameters& remote) {
     auto dtls = DtlsSession::New(
         client, remote.fingerprint, [this](std::span<const uint8_t> d) { SendDatagram(d); },
         [this](std::span<const uint8_t> d) {
-          if (!stopped_.load()) listener_->OnData(d);
+          if (stopped_.load()) return;
+          if (!sctp_) {
+            listener_->OnData(d);
+          } else if (auto taken = sctp_->OnDtlsData(d); !taken) {
+            log_.Debugf("data channels: %s", taken.error().Text());
+          }
         });
     if (!dtls) {
       started = std::unexpected(dtls.error());
       return;
+    }
+    if (!channel_labels_.empty()) {
+      SctpOptions options;
+      if (remote.sctp_port > 0) options.remote_port = static_cast<uint16_t>(remote.sctp_port);
+      SctpHandlers handlers;
+      handlers.send = [this](std::span<const uint8_t> packet) { (void)SendData(packet); };
+      handlers.channel_open = [this](const DataChannel& c) {
+        if (!stopped_.load()) listener_->OnDataChannelOpen(c);
+      };
+      handlers.closed = [this](const std::string& cause) {
+        log_.Infof("data channels closed: %s", cause);
+        if (!stopped_.load()) listener_->OnDataChannelsClosed(cause);
+      };
+      auto sctp = SctpChannels::NewSctpChannels(options, std::move(handlers), log_);
+      if (!sctp) {
+        started = std::unexpected(sctp.error());
+        return;
+      }
+      sctp_ = std::move(*sctp);
     }
     dtls_ = std::move(*dtls);
     nice_agent_set_remote_credentials(agent_, stream_, remote.ufrag.c_str(), remote.pwd.c_str());
@@ -244,6 +359,7 @@ void Transport::OnDtls(DtlsSession::State state) {
       srtp_ready_.store(true, std::memory_order_release);
       log_.Infof("DTLS connected as %s, SRTP keyed", dtls_->IsClient() ? "client" : "server");
       listener_->OnSecure();
+      StartDataChannels();
       return;
     }
     case DtlsSession::State::kFailed:
@@ -279,6 +395,48 @@ void Transport::CancelDtlsTimer() {
   g_source_unref(std::exchange(dtls_timer_, nullptr));
 }
 
+// Our channels go on the stream ids of our DTLS role (RFC 8832 section 6), announced as soon as
+// the association is up.
+void Transport::StartDataChannels() {
+  if (!sctp_) return;
+  if (auto started = sctp_->Start(dtls_->IsClient() ? DtlsRole::kClient : DtlsRole::kServer); !started) {
+    log_.Warnf("data channels: %s", started.error().Text());
+    return;
+  }
+  for (const auto& label : channel_labels_)
+    if (auto opened = sctp_->OpenChannel(label, "", true, std::nullopt); !opened)
+      log_.Warnf("data channel %s: %s", label, opened.error().Text());
+  sctp_timer_ = g_timeout_source_new(kSctpTickMs);
+  g_source_set_callback(
+      sctp_timer_,
+      +[](gpointer self) -> gboolean {
+        static_cast<Transport*>(self)->sctp_->Tick(std::chrono::steady_clock::now());
+        return G_SOURCE_CONTINUE;
+      },
+      this, nullptr);
+  g_source_attach(sctp_timer_, IceThread::Shared().Context());
+}
+
+// The association's ABORT goes out through DTLS, which must still be up.
+void Transport::StopDataChannels() {
+  if (sctp_timer_) {
+    g_source_destroy(sctp_timer_);
+    g_source_unref(std::exchange(sctp_timer_, nullptr));
+  }
+  if (sctp_) sctp_->Close();
+}
+
+Transport::ChannelsState Transport::DataChannels() {
+  ChannelsState state;
+  if (stopped_.load()) return state;
+  IceThread::Shared().Run([&] {
+    if (!sctp_) return;
+    state.open = sctp_->Channels();
+    state.dropped_messages = sctp_->DroppedMessages();
+  });
+  return state;
+}
+
 void Transport::Fail(const std::string& reason) {
   if (failed_) return;
   failed_ = true;
@@ -292,6 +450,7 @@ void Transport::Stop() {
     if (!agent_) return;
     IceThread::Shared().Run([this] {
       CancelDtlsTimer();
+      StopDataChannels();
       if (dtls_) dtls_->Close();  // the close_notify alert, while the pair still sends
       nice_agent_attach_recv(agent_, stream_, kComponent, IceThread::Shared().Context(), nullptr, nullptr);
       g_signal_handlers_disconnect_by_data(agent_, this);

@@ -22,6 +22,7 @@
 #include "pkg/common/error.h"
 #include "pkg/common/log_limiter.h"
 #include "pkg/webrtc/peer/dtls_session.h"
+#include "pkg/webrtc/peer/sctp_channels.h"
 #include "pkg/webrtc/peer/srtp_session.h"
 #include "tools/pkg/logger/logger.h"
 
@@ -37,6 +38,7 @@ struct TransportParameters {
   std::string fingerprint;  // sha-256, "AB:CD:..."
   std::string setup;        // "actpass", "active" or "passive"
   std::vector<std::string> candidates;  // the values of a=candidate ("candidate:" stripped)
+  int sctp_port = 0;  // the data channels' a=sctp-port; 0: the default 5000
 };
 
 // A STUN or TURN server, resolved to an address (libnice takes no names).
@@ -49,11 +51,28 @@ struct IceServer {
 };
 
 struct TransportOptions {
-  // Local addresses ICE gathers on; empty: every interface but loopback.
+  // Local addresses ICE gathers on; empty: every interface but loopback (IceLocalAddresses).
   std::vector<std::string> local_addresses;
   std::vector<IceServer> servers;
   bool relay_only = false;  // the ice transport policy "relay"
+  // The data channels opened once DTLS is up (ordered, reliable, no protocol), on an SCTP
+  // association over DTLS; none: no association. Nothing is sent on them; what arrives on
+  // them is read and dropped.
+  std::vector<std::string> data_channels;
 };
+
+// Whether an interface beside loopback is up with an address that ICE would offer.
+bool HasNetworkBesideLoopback();
+// The local addresses ICE gathers on: the configured ones, or, when none is configured and the
+// host has no interface but loopback, 127.0.0.1 (ICE gathers no loopback address of its own,
+// so such a host would offer no candidate at all), which is logged.
+std::vector<std::string> IceLocalAddresses(const std::vector<std::string>& configured, const logger::Logger& log);
+
+// The platform's ICE servers as the agent takes them: "stun:", "turn:" and "turns:" URLs
+// ("?transport=tcp" for TURN over TCP), their hosts resolved to addresses; a URL that cannot
+// be read or resolved is left out with a warning.
+std::vector<IceServer> IceServersOf(const std::vector<std::string>& urls, const std::string& user,
+                                    const std::string& credential, const logger::Logger& log);
 
 class TransportListener {
  public:
@@ -62,8 +81,12 @@ class TransportListener {
   // rewrite, valid during the call.
   virtual void OnRtp(std::span<uint8_t> packet) = 0;
   virtual void OnRtcp(std::span<uint8_t> packet) = 0;
-  // DTLS application data (the data channels' SCTP packets).
+  // DTLS application data, when the transport has no data channels of its own.
   virtual void OnData(std::span<const uint8_t> /*data*/) {}
+  // One of our data channels was acknowledged by the far end, or one of theirs opened.
+  virtual void OnDataChannelOpen(const DataChannel& /*channel*/) {}
+  // The data channels' association ended (aborted or lost), with the cause; once.
+  virtual void OnDataChannelsClosed(const std::string& /*cause*/) {}
   // ICE found a working pair (before DTLS).
   virtual void OnIceConnected() = 0;
   // DTLS done, the fingerprint matched, SRTP keyed: media flows both ways.
@@ -94,6 +117,12 @@ class Transport {
   common::Result<void> SendData(std::span<const uint8_t> data);
   // Whether media can be sent.
   bool Secure() const { return srtp_ready_.load(std::memory_order_acquire); }
+  // The data channels open now, and the messages received on them and dropped.
+  struct ChannelsState {
+    std::vector<DataChannel> open;
+    uint64_t dropped_messages = 0;
+  };
+  ChannelsState DataChannels();
 
   // Closes DTLS and ICE once; no listener call after it returns. Blocks for the ICE thread:
   // never call it from a thread that the ICE thread waits for.
@@ -110,6 +139,8 @@ class Transport {
   void OnDtls(DtlsSession::State state);
   void ArmDtlsTimer();
   void CancelDtlsTimer();
+  void StartDataChannels();
+  void StopDataChannels();
   void Fail(const std::string& reason);
 
   logger::Logger log_;
@@ -126,6 +157,9 @@ class Transport {
   bool ice_connected_ = false;
   bool failed_ = false;
   std::vector<uint8_t> receive_buffer_;
+  std::vector<std::string> channel_labels_;
+  std::unique_ptr<SctpChannels> sctp_;
+  GSource* sctp_timer_ = nullptr;
   common::LogLimiter refused_log_;  // received packets SRTP refused
 
   // Made on the ICE thread when DTLS is done, then read by every sender.

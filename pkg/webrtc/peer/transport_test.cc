@@ -1,9 +1,15 @@
 #include "pkg/webrtc/peer/transport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "pkg/webrtc/peer/transport_test_util.h"
 #include "test/fakes/platform/answerer.h"
+#include "test/tools/process/process.h"
 
 namespace webrtc::peer {
 namespace {
@@ -117,6 +123,87 @@ TEST_F(TransportTest, ARemoteCertificateOtherThanTheAnswersFailsTheConnection) {
   EXPECT_TRUE(logged);
   t->Stop();
   EXPECT_TRUE(answerer.Received("1").empty());
+}
+
+// On a host whose only interface is loopback, ICE offers 127.0.0.1, says so, and connects to
+// the platform's media beside it without being told any address. The test runs itself again
+// in a network namespace of its own, which has loopback alone.
+TEST_F(TransportTest, IceConnectsOnAHostWithOnlyLoopback) {
+  constexpr const char* kInside = "TRANSPORT_TEST_INSIDE_LOOPBACK_ONLY";
+  if (!std::getenv(kInside)) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string log = ::testing::TempDir() + "/transport_loopback_only_host.log";
+    std::filesystem::remove(log);
+    auto inside = testproc::Process::Start(
+        {"unshare", "--net", "sh", "-c", "ip link set lo up && exec env " + std::string(kInside) + "=1 \"$0\" \"$1\"",
+         self, "--gtest_filter=TransportTest.IceConnectsOnAHostWithOnlyLoopback"},
+        {.pipe_stdout = false, .pipe_stderr = false, .log = log, .pipe_stdin = false});
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->Wait(std::chrono::seconds(60)), 0) << [&] {
+      std::ifstream in(log);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    return;
+  }
+  ASSERT_FALSE(HasNetworkBesideLoopback());
+  auto built = Transport::New(log_.Logger(), {}, &recorder_);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto& t = *built;
+  fakes::platform::Answerer answerer;
+  auto compressed = answerer.Answer(CompressedOffer(*t));
+  ASSERT_TRUE(compressed);
+  ASSERT_TRUE(t->Start(ReadCompressed(*compressed).transport));
+  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); }));
+  EXPECT_TRUE(recorder_.failure.empty()) << recorder_.failure;
+  const auto messages = log_.Messages("");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "no network interface but loopback: ICE offers 127.0.0.1"),
+            messages.end());
+  for (int i = 0; i < 500 && answerer.Received("1").empty(); ++i) {
+    ASSERT_TRUE(t->SendRtp(MidOnePacket(i, 500)));
+    answerer.WaitReceived("1", 1, 10ms);
+  }
+  EXPECT_FALSE(answerer.Received("1").empty());
+  t->Stop();
+}
+
+// The platform's ICE server URLs as the agent takes them.
+TEST(IceServersTest, UrlsBecomeResolvedServers) {
+  grpcclients::testing::LogCapture log;
+  using Kind = IceServer::Kind;
+  struct Case {
+    std::string url;
+    bool kept;
+    Kind kind;
+    std::string address;
+    uint16_t port;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"stun:127.0.0.1:19302", true, Kind::kStun, "127.0.0.1", 19302},
+           {"stun:127.0.0.2", true, Kind::kStun, "127.0.0.2", 3478},
+           {"turn:127.0.0.1:3479", true, Kind::kTurnUdp, "127.0.0.1", 3479},
+           {"turn:127.0.0.1?transport=udp", true, Kind::kTurnUdp, "127.0.0.1", 3478},
+           {"turn:127.0.0.1:443?transport=tcp", true, Kind::kTurnTcp, "127.0.0.1", 443},
+           {"turns:127.0.0.1", true, Kind::kTurnTls, "127.0.0.1", 5349},
+           {"turn:[::1]:3480", true, Kind::kTurnUdp, "::1", 3480},
+           {"turn:localhost:3478", true, Kind::kTurnUdp, "", 3478},  // resolved: either loopback
+           {"http://127.0.0.1", false, {}, "", 0},
+           {"turn:[::1", false, {}, "", 0},
+           {"turn:", false, {}, "", 0},
+           {"stun:no-such-host.invalid", false, {}, "", 0},
+       }) {
+    SCOPED_TRACE(c.url);
+    const auto servers = IceServersOf({c.url}, "user", "secret", log.Logger());
+    ASSERT_EQ(servers.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    EXPECT_EQ(servers[0].kind, c.kind);
+    if (!c.address.empty()) EXPECT_EQ(servers[0].address, c.address);
+    EXPECT_TRUE(servers[0].address == "127.0.0.1" || servers[0].address == "::1" || servers[0].address == "127.0.0.2");
+    EXPECT_EQ(servers[0].port, c.port);
+    // Only TURN takes the credentials.
+    EXPECT_EQ(servers[0].user, c.kind == Kind::kStun ? "" : "user");
+    EXPECT_EQ(servers[0].credential, c.kind == Kind::kStun ? "" : "secret");
+  }
 }
 
 }  // namespace
