@@ -1,5 +1,6 @@
 // Established calls' audio both ways through a WebRTC peer, today's webrtcbin client beside the
-// peer's own transport (libnice, OpenSSL DTLS-SRTP, libsrtp): per call a peer of the chosen
+// peer's own transport (libnice, OpenSSL DTLS-SRTP, libsrtp, the three data channels on
+// usrsctp): per call a peer of the chosen
 // kind in this process, answered by a webrtcbin of the fake platform's in a child process of
 // this program (its own cores), which sends its 50 packets a second of tone back and counts
 // what reaches its mid "1". One thread of ours ("io-0", as the relay's io threads are named)
@@ -131,6 +132,7 @@ class OwnPeer : public Peer, public webrtc::peer::TransportListener {
   std::string Offer() override {
     webrtc::peer::TransportOptions options;
     options.local_addresses = {"127.0.0.1"};
+    options.data_channels = {"vad", "stats", "speed"};  // as the peer announces them
     auto t = Transport::New(log_, options, this);
     if (!t) return "";
     transport_ = std::move(*t);

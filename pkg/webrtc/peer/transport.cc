@@ -43,6 +43,46 @@ bool IsRtpOrRtcp(uint8_t first) { return first >= 128 && first <= 191; }
 // RFC 5761 section 4: RTCP packet types 192-223 where RTP has its payload type and marker.
 bool IsRtcp(std::span<const uint8_t> p) { return p.size() >= 2 && p[1] >= 192 && p[1] <= 223; }
 
+// The data channels' associations of the ICE thread, all ticked by one timer: one wake-up every
+// kSctpTickMs for every call instead of one each. The ICE thread's only.
+class SctpTicker {
+ public:
+  static SctpTicker& Shared() {
+    static SctpTicker* ticker = new SctpTicker();  // the ICE thread's, like the thread itself
+    return *ticker;
+  }
+  void Add(SctpChannels* association) {
+    associations_.push_back(association);
+    if (timer_) return;
+    timer_ = g_timeout_source_new(kSctpTickMs);
+    g_source_set_callback(
+        timer_,
+        +[](gpointer self) -> gboolean {
+          static_cast<SctpTicker*>(self)->Tick();
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(timer_, IceThread::Shared().Context());
+  }
+  void Remove(SctpChannels* association) {
+    std::erase(associations_, association);
+    if (!associations_.empty() || !timer_) return;
+    g_source_destroy(timer_);
+    g_source_unref(std::exchange(timer_, nullptr));
+  }
+
+ private:
+  // A tick's handlers may stop a transport, and so take its association out, meanwhile.
+  void Tick() {
+    const auto now = std::chrono::steady_clock::now();
+    ticking_ = associations_;
+    for (SctpChannels* a : ticking_)
+      if (std::find(associations_.begin(), associations_.end(), a) != associations_.end()) a->Tick(now);
+  }
+  std::vector<SctpChannels*> associations_, ticking_;
+  GSource* timer_ = nullptr;
+};
+
 }  // namespace
 
 bool HasNetworkBesideLoopback() {
@@ -406,23 +446,13 @@ void Transport::StartDataChannels() {
   for (const auto& label : channel_labels_)
     if (auto opened = sctp_->OpenChannel(label, "", true, std::nullopt); !opened)
       log_.Warnf("data channel %s: %s", label, opened.error().Text());
-  sctp_timer_ = g_timeout_source_new(kSctpTickMs);
-  g_source_set_callback(
-      sctp_timer_,
-      +[](gpointer self) -> gboolean {
-        static_cast<Transport*>(self)->sctp_->Tick(std::chrono::steady_clock::now());
-        return G_SOURCE_CONTINUE;
-      },
-      this, nullptr);
-  g_source_attach(sctp_timer_, IceThread::Shared().Context());
+  SctpTicker::Shared().Add(sctp_.get());
+  sctp_ticked_ = true;
 }
 
 // The association's ABORT goes out through DTLS, which must still be up.
 void Transport::StopDataChannels() {
-  if (sctp_timer_) {
-    g_source_destroy(sctp_timer_);
-    g_source_unref(std::exchange(sctp_timer_, nullptr));
-  }
+  if (std::exchange(sctp_ticked_, false)) SctpTicker::Shared().Remove(sctp_.get());
   if (sctp_) sctp_->Close();
 }
 

@@ -159,7 +159,7 @@ class Transport {
   std::vector<uint8_t> receive_buffer_;
   std::vector<std::string> channel_labels_;
   std::unique_ptr<SctpChannels> sctp_;
-  GSource* sctp_timer_ = nullptr;
+  bool sctp_ticked_ = false;  // on the ICE thread's one ticker
   common::LogLimiter refused_log_;  // received packets SRTP refused
 
   // Made on the ICE thread when DTLS is done, then read by every sender.

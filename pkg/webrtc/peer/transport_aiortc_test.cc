@@ -14,11 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace transport_testing;
 
-// The same transport against aiortc, by content: our 500 Hz tone is heard on mid "1".
+// The transport against aiortc, by content: our 500 Hz tone is heard on mid "1", with the data
+// channels' association running beside the media on the ICE thread.
 TEST_F(TransportTest, AudioIsHeardAtAiortc) {
   fakes::platform::AiortcAnswerer aiortc;
   ASSERT_TRUE(aiortc.Started());
-  auto t = Make();
+  auto t = Make({"vad", "stats", "speed"});
   ASSERT_TRUE(t);
   auto compressed = aiortc.Answer(CompressedOffer(*t));
   ASSERT_TRUE(compressed);
@@ -36,8 +37,9 @@ TEST_F(TransportTest, AudioIsHeardAtAiortc) {
     for (const auto& l : aiortc.Lines()) all += l.substr(0, 80) + "\n";
     return all;
   }();
-  // Its 1000 Hz tone of mid "0" reaches us.
+  // Its 1000 Hz tone of mid "0" reaches us, and our channels reached it.
   EXPECT_TRUE(recorder_.Wait([&] { return !recorder_.rtp.empty(); }));
+  for (const char* label : {"vad", "stats", "speed"}) EXPECT_TRUE(aiortc.WaitLine(std::string("channel ") + label));
   t->Stop();
 }
 

@@ -97,9 +97,10 @@ inline std::vector<uint8_t> MidOnePacket(int i, double hz) {
 
 class TransportTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Transport> Make() {
+  std::unique_ptr<Transport> Make(std::vector<std::string> data_channels = {}) {
     TransportOptions options;
     options.local_addresses = {"127.0.0.1"};
+    options.data_channels = std::move(data_channels);
     auto t = Transport::New(log_.Logger(), options, &recorder_);
     EXPECT_TRUE(t) << (t ? "" : t.error().Text());
     return t ? std::move(*t) : nullptr;
