@@ -9,9 +9,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <vector>
+
+#include "pkg/common/text/text.h"
 
 namespace webrtc::peer {
 namespace {
@@ -26,12 +27,6 @@ std::string OpenSslErrors() {
     out += text;
   }
   return out.empty() ? "no detail" : out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  return out;
 }
 
 // A year: the process keeps its certificate for its whole life. Peers of a WebRTC session
@@ -136,7 +131,7 @@ const DtlsIdentity& DtlsIdentity::Shared() {
 
 DtlsSession::DtlsSession(bool client, std::string remote_fingerprint, Send send, Data data,
                          std::chrono::microseconds first_retransmission)
-    : client_(client), first_retransmission_(first_retransmission), remote_fingerprint_(Upper(remote_fingerprint)), send_(std::move(send)), data_(std::move(data)) {}
+    : client_(client), first_retransmission_(first_retransmission), remote_fingerprint_(common::text::Upper(remote_fingerprint)), send_(std::move(send)), data_(std::move(data)) {}
 
 common::Result<std::unique_ptr<DtlsSession>> DtlsSession::New(bool client, std::string remote_fingerprint, Send send,
                                                               Data data,

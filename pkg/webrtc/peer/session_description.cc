@@ -1,18 +1,13 @@
 #include "pkg/webrtc/peer/session_description.h"
 
-#include <cctype>
 #include <algorithm>
 #include <charconv>
 #include <string_view>
 
+#include "pkg/common/text/text.h"
+
 namespace webrtc::peer {
 namespace {
-
-std::string UpperText(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  return out;
-}
 
 int ToInt(std::string_view s) {
   int v = -1;
@@ -112,7 +107,7 @@ common::Result<Answer> ReadAnswer(const std::string& text) {
     else if (key == "candidate") t.candidates.emplace_back(v);
     else if (key == "fingerprint") {
       auto [hash, fp] = Word(v);
-      if (UpperText(hash) == "SHA-256") t.fingerprint = UpperText(fp);
+      if (common::text::Upper(hash) == "SHA-256") t.fingerprint = common::text::Upper(fp);
     }
     if (answer.sections.empty()) continue;
     AnswerSection& s = answer.sections.back();
@@ -121,7 +116,7 @@ common::Result<Answer> ReadAnswer(const std::string& text) {
     else if (key == "sctp-port") s.sctp_port = ToInt(v);
     else if (key == "rtpmap") {
       auto [pt, codec] = Word(v);
-      s.encoding_names[ToInt(pt)] = UpperText(codec.substr(0, codec.find('/')));
+      s.encoding_names[ToInt(pt)] = common::text::Upper(codec.substr(0, codec.find('/')));
     } else if (key == "ssrc") {
       const uint32_t ssrc = ToU32(Word(v).first);
       if (std::find(s.ssrcs.begin(), s.ssrcs.end(), ssrc) == s.ssrcs.end()) s.ssrcs.push_back(ssrc);

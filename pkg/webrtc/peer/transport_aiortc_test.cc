@@ -21,10 +21,7 @@ TEST_F(TransportTest, AudioIsHeardAtAiortc) {
   ASSERT_TRUE(aiortc.Started());
   auto t = Make({"vad", "stats", "speed"});
   ASSERT_TRUE(t);
-  auto compressed = aiortc.Answer(CompressedOffer(*t));
-  ASSERT_TRUE(compressed);
-  const Answer answer = ReadCompressed(*compressed);
-  ASSERT_TRUE(t->Start(answer.transport));
+  ASSERT_TRUE(t->Start(AnswerOf(aiortc, *t).transport));
   ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); }));
   ASSERT_TRUE(recorder_.failure.empty()) << recorder_.failure;
   ASSERT_TRUE(aiortc.WaitLine("connected"));

@@ -1,15 +1,10 @@
 #include "pkg/webrtc/peer/transport.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "pkg/webrtc/peer/transport_test_util.h"
 #include "test/fakes/platform/answerer.h"
-#include "test/tools/process/process.h"
+#include "test/tools/process/loopback_only.h"
 
 namespace webrtc::peer {
 namespace {
@@ -51,9 +46,7 @@ TEST_F(TransportTest, AudioBothWaysWithTheWebrtcbinAnswerer) {
   fakes::platform::Answerer answerer;
   auto t = Make();
   ASSERT_TRUE(t);
-  auto compressed = answerer.Answer(CompressedOffer(*t));
-  ASSERT_TRUE(compressed);
-  const Answer answer = ReadCompressed(*compressed);
+  const Answer answer = AnswerOf(answerer, *t);
   ASSERT_TRUE(t->Start(answer.transport));
   ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); })) << answerer.AnswerSDP();
   ASSERT_TRUE(recorder_.failure.empty()) << recorder_.failure;
@@ -104,9 +97,7 @@ TEST_F(TransportTest, ARemoteCertificateOtherThanTheAnswersFailsTheConnection) {
   fakes::platform::Answerer answerer;
   auto t = Make();
   ASSERT_TRUE(t);
-  auto compressed = answerer.Answer(CompressedOffer(*t));
-  ASSERT_TRUE(compressed);
-  Answer answer = ReadCompressed(*compressed);
+  Answer answer = AnswerOf(answerer, *t);
   ASSERT_FALSE(answer.transport.fingerprint.empty());
   std::string& fp = answer.transport.fingerprint;
   fp[0] = fp[0] == 'A' ? 'B' : 'A';
@@ -130,20 +121,10 @@ TEST_F(TransportTest, ARemoteCertificateOtherThanTheAnswersFailsTheConnection) {
 // in a network namespace of its own, which has loopback alone.
 TEST_F(TransportTest, IceConnectsOnAHostWithOnlyLoopback) {
   constexpr const char* kInside = "TRANSPORT_TEST_INSIDE_LOOPBACK_ONLY";
-  if (!std::getenv(kInside)) {
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string log = ::testing::TempDir() + "/transport_loopback_only_host.log";
-    std::filesystem::remove(log);
-    auto inside = testproc::Process::Start(
-        {"unshare", "--net", "sh", "-c", "ip link set lo up && exec env " + std::string(kInside) + "=1 \"$0\" \"$1\"",
-         self, "--gtest_filter=TransportTest.IceConnectsOnAHostWithOnlyLoopback"},
-        {.pipe_stdout = false, .pipe_stderr = false, .log = log, .pipe_stdin = false});
-    ASSERT_TRUE(inside);
-    EXPECT_EQ(inside->Wait(std::chrono::seconds(60)), 0) << [&] {
-      std::ifstream in(log);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+  if (!testproc::InsideLoopbackOnly(kInside)) {
+    auto run = testproc::RunWithOnlyLoopback(kInside, "TransportTest.IceConnectsOnAHostWithOnlyLoopback");
+    if (!run) GTEST_SKIP() << "a network namespace needs root";
+    EXPECT_EQ(run->status, 0) << run->output;
     return;
   }
   ASSERT_FALSE(HasNetworkBesideLoopback());
@@ -151,9 +132,7 @@ TEST_F(TransportTest, IceConnectsOnAHostWithOnlyLoopback) {
   ASSERT_TRUE(built) << built.error().Text();
   auto& t = *built;
   fakes::platform::Answerer answerer;
-  auto compressed = answerer.Answer(CompressedOffer(*t));
-  ASSERT_TRUE(compressed);
-  ASSERT_TRUE(t->Start(ReadCompressed(*compressed).transport));
+  ASSERT_TRUE(t->Start(AnswerOf(answerer, *t).transport));
   ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); }));
   EXPECT_TRUE(recorder_.failure.empty()) << recorder_.failure;
   const auto messages = log_.Messages("");

@@ -87,6 +87,14 @@ inline Answer ReadCompressed(const std::string& compressed) {
   return read ? *read : Answer{};
 }
 
+// A far end's answer (the fake platform's webrtcbin, aiortc) to the transport's offer, read.
+template <class FarEnd>
+Answer AnswerOf(FarEnd& far, const Transport& t) {
+  auto compressed = far.Answer(CompressedOffer(t));
+  EXPECT_TRUE(compressed);
+  return compressed ? ReadCompressed(*compressed) : Answer{};
+}
+
 // Our tone packet of mid "1": PCMU, our SSRC.
 inline std::vector<uint8_t> MidOnePacket(int i, double hz) {
   auto p = fakes::platform::ToneAudioPacket(i, hz);
