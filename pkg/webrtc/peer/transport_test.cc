@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/webrtc/peer/rtcp_feedback.h"
 #include "pkg/webrtc/peer/transport_test_util.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/tools/process/loopback_only.h"
@@ -89,6 +90,58 @@ TEST_F(TransportTest, AudioBothWaysWithTheWebrtcbinAnswerer) {
   EXPECT_GT(Power(samples, 1000, 8000), 10 * Power(samples, 500, 8000));
   t->Stop();
   EXPECT_TRUE(recorder_.failure.empty()) << recorder_.failure;
+}
+
+// Picture-loss requests both ways through the transport's SRTCP, read and built with the peer's
+// RTCP feedback pieces: the fake platform's request for our video of mid "3" reaches us as a
+// key-frame request for that stream's SSRC, ours for its video of mid "5" reaches its sender.
+TEST_F(TransportTest, PictureLossRequestsBothWaysWithTheWebrtcbinAnswerer) {
+  fakes::platform::Answerer answerer;
+  auto t = Make();
+  ASSERT_TRUE(t);
+  const Answer answer = AnswerOf(answerer, *t);
+  ASSERT_TRUE(t->Start(answer.transport));
+  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); }));
+  ASSERT_TRUE(recorder_.failure.empty()) << recorder_.failure;
+  constexpr uint32_t kVideoSsrc = 0x3333'3333;  // mid "3" of the offer
+  auto video = [&](int i) {
+    auto p = fakes::platform::VideoPacket(i);
+    for (int k = 0; k < 4; ++k) p[8 + k] = static_cast<uint8_t>(kVideoSsrc >> (24 - 8 * k));
+    return p;
+  };
+  int i = 0;
+  for (; i < 500 && answerer.Received("3").empty(); ++i) {
+    ASSERT_TRUE(t->SendRtp(video(i)));
+    answerer.WaitReceived("3", 1, 10ms);
+  }
+  ASSERT_FALSE(answerer.Received("3").empty());
+  auto asked_for = [&](uint32_t ssrc) {
+    for (const auto& datagram : recorder_.rtcp) {
+      auto feedback = ParseFeedback(datagram);
+      if (!feedback) continue;
+      for (const auto& k : feedback->key_frames)
+        if (k.media_ssrc == ssrc && !k.full_intra) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(answerer.SendPLI("3"));
+  EXPECT_TRUE(recorder_.Wait([&] { return asked_for(kVideoSsrc); }));
+
+  // Its video's SSRC, from what it sends us.
+  uint32_t its_video = 0;
+  ASSERT_TRUE(recorder_.Wait([&] {
+    for (const auto& p : recorder_.rtp)
+      if ((p[1] & 0x7F) == 96) its_video = fakes::platform::SSRCOf(p);
+    return its_video != 0;
+  }));
+  std::array<uint8_t, 256> buffer{};
+  RtcpCompound compound(buffer);
+  ASSERT_TRUE(compound.AddReceiverReport({0x1111'1111, {}, {}}));
+  ASSERT_TRUE(compound.AddCName(0x1111'1111, "peer-test"));
+  ASSERT_TRUE(compound.AddPictureLoss(0x1111'1111, its_video));
+  ASSERT_TRUE(t->SendRtcp(compound.Bytes()));
+  EXPECT_TRUE(answerer.WaitPLIs("5", 1));
+  t->Stop();
 }
 
 // The far end's certificate must be the one its description names: another fingerprint fails
