@@ -21,9 +21,7 @@ TEST_F(TransportTest, AudioIsHeardAtAiortc) {
   ASSERT_TRUE(aiortc.Started());
   auto t = Make({"vad", "stats", "speed"});
   ASSERT_TRUE(t);
-  ASSERT_TRUE(t->Start(AnswerOf(aiortc, *t).transport));
-  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); }));
-  ASSERT_TRUE(recorder_.failure.empty()) << recorder_.failure;
+  ASSERT_TRUE(Connect(aiortc, *t)) << recorder_.failure;
   ASSERT_TRUE(aiortc.WaitLine("connected"));
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(t->SendRtp(MidOnePacket(i, 500)));

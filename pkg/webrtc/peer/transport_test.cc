@@ -47,10 +47,7 @@ TEST_F(TransportTest, AudioBothWaysWithTheWebrtcbinAnswerer) {
   fakes::platform::Answerer answerer;
   auto t = Make();
   ASSERT_TRUE(t);
-  const Answer answer = AnswerOf(answerer, *t);
-  ASSERT_TRUE(t->Start(answer.transport));
-  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); })) << answerer.AnswerSDP();
-  ASSERT_TRUE(recorder_.failure.empty()) << recorder_.failure;
+  ASSERT_TRUE(Connect(answerer, *t)) << recorder_.failure << "\n" << answerer.AnswerSDP();
   EXPECT_TRUE(recorder_.ice);
   EXPECT_TRUE(t->Secure());
   // The answerer's side of DTLS may finish a little after ours: write until it hears us.
@@ -99,10 +96,7 @@ TEST_F(TransportTest, PictureLossRequestsBothWaysWithTheWebrtcbinAnswerer) {
   fakes::platform::Answerer answerer;
   auto t = Make();
   ASSERT_TRUE(t);
-  const Answer answer = AnswerOf(answerer, *t);
-  ASSERT_TRUE(t->Start(answer.transport));
-  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); }));
-  ASSERT_TRUE(recorder_.failure.empty()) << recorder_.failure;
+  ASSERT_TRUE(Connect(answerer, *t)) << recorder_.failure;
   constexpr uint32_t kVideoSsrc = 0x3333'3333;  // mid "3" of the offer
   auto video = [&](int i) {
     auto p = fakes::platform::VideoPacket(i);
@@ -185,9 +179,7 @@ TEST_F(TransportTest, IceConnectsOnAHostWithOnlyLoopback) {
   ASSERT_TRUE(built) << built.error().Text();
   auto& t = *built;
   fakes::platform::Answerer answerer;
-  ASSERT_TRUE(t->Start(AnswerOf(answerer, *t).transport));
-  ASSERT_TRUE(recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); }));
-  EXPECT_TRUE(recorder_.failure.empty()) << recorder_.failure;
+  ASSERT_TRUE(Connect(answerer, *t)) << recorder_.failure;
   const auto messages = log_.Messages("");
   EXPECT_NE(std::find(messages.begin(), messages.end(), "no network interface but loopback: ICE offers 127.0.0.1"),
             messages.end());

@@ -113,6 +113,13 @@ class TransportTest : public ::testing::Test {
     EXPECT_TRUE(t) << (t ? "" : t.error().Text());
     return t ? std::move(*t) : nullptr;
   }
+  // Starts `t` on the far end's answer and waits until media can flow; false when it failed
+  // (the cause in recorder_.failure).
+  template <class FarEnd>
+  bool Connect(FarEnd& far, Transport& t) {
+    if (!t.Start(AnswerOf(far, t).transport)) return false;
+    return recorder_.Wait([&] { return recorder_.secure || !recorder_.failure.empty(); }) && recorder_.secure;
+  }
   grpcclients::testing::LogCapture log_;
   Recorder recorder_;
 };
