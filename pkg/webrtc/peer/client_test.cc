@@ -18,12 +18,14 @@
 
 #include "pkg/common/async/test_util.h"
 #include "pkg/grpcclients/log_capture.h"
+#include "pkg/webrtc/peer/transport.h"
 #include "test/fakes/platform/aiortc_answerer.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/received_audio.h"
 #include "test/fakes/platform/sdp_sections.h"
 #include "test/fakes/platform/stream_fault.h"
+#include "test/tools/process/loopback_only.h"
 
 namespace webrtc::peer {
 namespace {
@@ -340,20 +342,10 @@ TEST_F(LoopbackTest, RepeatedAndLatePacketsNeverStopATrack) {
 // network namespace of its own, which has loopback alone.
 TEST_F(ClientTest, IceConnectsOnAHostWithOnlyLoopback) {
   constexpr const char* kInside = "PEER_TEST_INSIDE_LOOPBACK_ONLY";
-  if (!std::getenv(kInside)) {
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string log = testing::TempDir() + "/loopback_only_host.log";
-    std::filesystem::remove(log);
-    auto inside = testproc::Process::Start(
-        {"unshare", "--net", "sh", "-c", "ip link set lo up && exec env " + std::string(kInside) + "=1 \"$0\" \"$1\"",
-         self, "--gtest_filter=ClientTest.IceConnectsOnAHostWithOnlyLoopback"},
-        {.log = log});
-    ASSERT_TRUE(inside);
-    EXPECT_EQ(inside->Wait(std::chrono::seconds(60)), 0) << [&] {
-      std::ifstream in(log);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+  if (!testproc::InsideLoopbackOnly(kInside)) {
+    auto run = testproc::RunWithOnlyLoopback(kInside, "ClientTest.IceConnectsOnAHostWithOnlyLoopback");
+    if (!run) GTEST_SKIP() << "a network namespace needs root";
+    EXPECT_EQ(run->status, 0) << run->output;
     return;
   }
   ASSERT_FALSE(HasNetworkBesideLoopback());
