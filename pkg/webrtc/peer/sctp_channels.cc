@@ -79,7 +79,8 @@ struct SctpChannels::State {
   std::vector<std::uint8_t> scratch;  // a received packet with its checksum zeroed
   bool flushing = false;              // the owner's thread only
 
-  // Under the library's lock:
+  // Under the library's lock (`closed` is written only by the owner's Close, which may read it
+  // without the lock):
   bool started = false;
   bool closed = false;
   bool established = false;
