@@ -1,5 +1,6 @@
 #include "test/fakes/platform/media_forwarders.h"
 #include "test/fakes/listen_host.h"
+#include "test/fakes/platform/media_check.h"
 
 #include <pthread.h>
 
@@ -14,15 +15,6 @@ namespace fakes::platform {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
-
-namespace {
-
-std::uint16_t Sequence(const std::vector<std::uint8_t>& p) { return static_cast<std::uint16_t>(p[2] << 8 | p[3]); }
-std::uint32_t Timestamp(const std::vector<std::uint8_t>& p) {
-  return std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
-}
-
-}  // namespace
 
 std::optional<std::vector<std::vector<std::uint8_t>>> ReadFramedRtp(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -52,13 +44,12 @@ struct MediaForwarders::Clip {
   std::chrono::microseconds length{0};
 
   explicit Clip(std::vector<std::vector<std::uint8_t>> clip) : packets(std::move(clip)) {
-    const std::uint32_t first = Timestamp(packets.front());
-    std::uint32_t last = 0, frames = 0, previous = first;
+    const std::uint32_t first = TimestampOf(packets.front());
+    std::uint32_t last = 0, frames = 0;
     for (const auto& p : packets) {
-      const std::uint32_t since = Timestamp(p) - first;
+      const std::uint32_t since = TimestampOf(p) - first;
+      if (frames == 0 || since != last) ++frames;  // a frame's packets share its timestamp
       offsets.emplace_back(std::uint64_t{since} * 1000000 / kClockRate);
-      if (since != previous - first || frames == 0) ++frames;
-      previous = Timestamp(p);
       last = since;
     }
     // The next play starts one frame after the last: the clip's mean frame interval.
@@ -234,8 +225,8 @@ void MediaForwarders::Play(const std::shared_ptr<Live>& live, std::shared_ptr<co
   for (; due(live->played) <= now; ++live->played) {
     const std::size_t plays = live->played / n;
     std::vector<std::uint8_t> packet = clip->packets[live->played % n];
-    const auto seq = static_cast<std::uint16_t>(Sequence(packet) + plays * clip->sequence_step);
-    const auto ts = static_cast<std::uint32_t>(Timestamp(packet) + plays * clip->timestamp_step);
+    const auto seq = static_cast<std::uint16_t>(SequenceOf(packet) + plays * clip->sequence_step);
+    const auto ts = static_cast<std::uint32_t>(TimestampOf(packet) + plays * clip->timestamp_step);
     packet[2] = static_cast<std::uint8_t>(seq >> 8), packet[3] = static_cast<std::uint8_t>(seq);
     packet[4] = static_cast<std::uint8_t>(ts >> 24), packet[5] = static_cast<std::uint8_t>(ts >> 16);
     packet[6] = static_cast<std::uint8_t>(ts >> 8), packet[7] = static_cast<std::uint8_t>(ts);
