@@ -368,7 +368,10 @@ void Client::AddDataChannels() {
 
 // The transceivers in the order of the offer's list, each with its mid: a receive-only one
 // where no local track is, else one sending that track. Audio offers only the call's codec
-// when the stack knows it, video the default video codecs.
+// when the stack knows it; a sending video track only its own codec, the one its packets
+// carry; a receiving video section the default video codecs. Left to webrtcbin, a sending
+// section offers the defaults whenever the offer is made before its source's caps have
+// reached it, and an answer that picks another codec than the track's leaves it silent.
 common::Result<void> Client::AddTransceivers(const std::string& audio_codec) {
   const CodecInfo* audio_only = FindCodec("audio", audio_codec);
   for (const auto& record : transceivers_) {
@@ -377,7 +380,8 @@ common::Result<void> Client::AddTransceivers(const std::string& audio_codec) {
     const std::string kind = audio ? "audio" : "video";
     auto track = tracks_.find(record.TrackType);
     const uint32_t ssrc = track != tracks_.end() ? track->second->ssrc : 0;
-    GstCaps* prefs = CodecPreferences(kind, mid, ssrc, audio ? audio_only : nullptr);
+    const CodecInfo* only = audio ? audio_only : track != tracks_.end() ? FindCodec(kind, track->second->mime) : nullptr;
+    GstCaps* prefs = CodecPreferences(kind, mid, ssrc, only);
     auto trans = track == tracks_.end() ? AddReceivingTransceiver(prefs, mid)
                                         : AddSendingTransceiver(*track->second, record.TrackType, kind);
     if (!trans) {
