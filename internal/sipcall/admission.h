@@ -9,6 +9,7 @@
 //
 //   Admission admission(cfg->SipLimits);
 //   stack_settings.TxLimits = admission.TransactionLimits();
+//   stack_settings.Datagrams = admission.DatagramLimits();
 //   auto place = admission.AdmitCall();          // at the INVITE door
 //   if (!place) { session->Reject(503, "Service Unavailable", admission.RefusalHeaders()); return; }
 //   ...                                          // the call owns it; Release() where its join ends
@@ -25,6 +26,7 @@
 #include "pkg/config/config.h"
 #include "pkg/sipstack/sip/header.h"
 #include "pkg/sipstack/transaction/common_tx.h"
+#include "pkg/sipstack/transport/datagram_backlog.h"
 
 namespace sipcall {
 
@@ -68,6 +70,9 @@ class Admission {
   // The transaction layer's bounds: the server transactions the memory budget holds, the
   // INVITE bound, the Retry-After, and the refusal count.
   sipstack::transaction::TxLimits TransactionLimits() const;
+  // What a UDP socket sheds past its backlog of datagrams read, with the Retry-After and
+  // the refusal count.
+  sipstack::transport::DatagramLimits DatagramLimits() const;
   // The headers of a 503 of a bound: Retry-After.
   sipstack::sip::HeaderList RefusalHeaders() const;
 
