@@ -9,8 +9,8 @@
 //
 // A datagram socket's handler empties the socket into a backlog before it hands up each
 // message, and hands up the oldest of the highest class first (DatagramBacklog): responses
-// and a live call's requests, then new calls and OPTIONS, then the rest. Past the backlog's
-// bound the lowest class waiting is shed, a request answered 503 at once.
+// and a live call's requests, then new calls (with their CANCEL) and OPTIONS, then the rest.
+// Past the backlog's bound the lowest class waiting is shed, a request answered 503 at once.
 //
 // A handler hands its messages straight to the pool's owner, and its failures to the pool's
 // serve task, which decides on them and passes the errors on: the pool has nothing to decide

@@ -66,23 +66,26 @@ std::string_view MethodOf(std::string_view bytes) {
 
 bool IsResponse(std::string_view bytes) { return StartsWith(bytes, "SIP/2.0 "); }
 
+// Whether `params` (";a=1;b") holds a parameter named `lower`, written in any case.
+bool HasParam(std::string_view params, std::string_view lower) {
+  for (auto at = params.find(';'); at != std::string_view::npos; at = params.find(';', at + 1)) {
+    std::string_view name = params.substr(at + 1);
+    name = Trim(name.substr(0, name.find_first_of(";=")));
+    if (name.size() != lower.size()) continue;
+    std::size_t i = 0;
+    while (i < name.size() && (name[i] | 0x20) == lower[i]) ++i;
+    if (i == name.size()) return true;
+  }
+  return false;
+}
+
 // Whether a To value carries a tag: read as the parser reads it, or, for a value of a shape
 // only decoding tells, by a search of its parameters past the address.
 bool HasTag(std::string_view to) {
   sip::LineKey key;
   if (sip::parser::ReadLineKey(HeaderId::kTo, to, key)) return !key.text.empty();
   const auto close = to.rfind('>');
-  std::string_view params = close == std::string_view::npos ? to : to.substr(close + 1);
-  for (auto at = params.find(';'); at != std::string_view::npos; at = params.find(';', at + 1)) {
-    std::string_view name = params.substr(at + 1);
-    while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
-    if (name.size() > 3 && (name[0] | 0x20) == 't' && (name[1] | 0x20) == 'a' && (name[2] | 0x20) == 'g') {
-      name.remove_prefix(3);
-      while (!name.empty() && IsBlank(name.front())) name.remove_prefix(1);
-      if (!name.empty() && name.front() == '=') return true;
-    }
-  }
-  return false;
+  return HasParam(close == std::string_view::npos ? to : to.substr(close + 1), "tag");
 }
 
 }  // namespace
@@ -91,7 +94,6 @@ DatagramClass ClassifyDatagram(std::string_view bytes) {
   if (IsResponse(bytes)) return DatagramClass::kDialog;
   const std::string_view method = MethodOf(bytes);
   if (method.empty()) return DatagramClass::kOther;
-  if (method == "ACK" || method == "CANCEL") return DatagramClass::kDialog;
   HeaderLines lines(bytes);
   std::string_view whole, value;
   HeaderId id;
@@ -103,7 +105,9 @@ DatagramClass ClassifyDatagram(std::string_view bytes) {
     }
   }
   if (tagged) return DatagramClass::kDialog;
-  if (method == "INVITE" || method == "OPTIONS" || method == "BYE") return DatagramClass::kNewCall;
+  for (const std::string_view call : {"INVITE", "CANCEL", "ACK", "OPTIONS", "BYE"}) {
+    if (method == call) return DatagramClass::kNewCall;
+  }
   return DatagramClass::kOther;
 }
 
@@ -137,20 +141,8 @@ std::optional<ShedAnswer> MakeShedAnswer(std::string_view request, sip::Port sou
       !sip::parser::ReadPlainSentBy(top_via, sent_by)) {
     return std::nullopt;
   }
-  // A parameter named rport, with or without a value.
-  bool rport = false;
-  for (auto at = sent_by.params.find(';'); at != std::string_view::npos; at = sent_by.params.find(';', at + 1)) {
-    std::string_view name = sent_by.params.substr(at + 1);
-    name = name.substr(0, name.find_first_of(";="));
-    name = Trim(name);
-    if (name.size() == 5 && (name[0] | 0x20) == 'r' && (name[1] | 0x20) == 'p' && (name[2] | 0x20) == 'o' &&
-        (name[3] | 0x20) == 'r' && (name[4] | 0x20) == 't') {
-      rport = true;
-      break;
-    }
-  }
   ShedAnswer answer;
-  answer.port = rport ? source_port : sent_by.port.value_or(5060);
+  answer.port = HasParam(sent_by.params, "rport") ? source_port : sent_by.port.value_or(5060);
   std::string& out = answer.bytes;
   out.reserve(request.size() / 2 + 128);
   out.append("SIP/2.0 503 Service Unavailable\r\n").append(vias);

@@ -28,10 +28,12 @@
 namespace sipstack::transport {
 
 // Highest first: the order in which waiting datagrams are taken, the reverse of the order
-// in which they are shed.
+// in which they are shed. Within a class they keep the order they came in; so that a CANCEL
+// never overtakes the INVITE it cancels, it is of the INVITE's class (an ACK always has a To
+// tag).
 enum class DatagramClass : uint8_t {
-  kDialog,    // a response; ACK, CANCEL; a request whose To has a tag
-  kNewCall,   // INVITE, OPTIONS, BYE without a To tag
+  kDialog,    // a response; a request whose To has a tag
+  kNewCall,   // INVITE, CANCEL, ACK, OPTIONS, BYE without a To tag
   kOther,     // REGISTER and every other request; bytes that are no SIP start line
 };
 inline constexpr std::size_t kDatagramClasses = 3;

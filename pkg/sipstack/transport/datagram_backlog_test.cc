@@ -39,8 +39,10 @@ TEST(DatagramClass, FromTheRawBytes) {
   const Case cases[] = {
       {"response", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nTo: <sip:b@h>\r\n\r\n", kDialog},
       {"provisional response", "SIP/2.0 180 Ringing\r\n\r\n", kDialog},
-      {"ACK without a To tag", RequestText("ACK", "<sip:b@h>"), kDialog},
-      {"CANCEL", RequestText("CANCEL", "<sip:b@h>"), kDialog},
+      {"ACK", RequestText("ACK", "<sip:b@h>;tag=t1"), kDialog},
+      {"CANCEL of a re-INVITE", RequestText("CANCEL", "<sip:b@h>;tag=t1"), kDialog},
+      {"CANCEL of a new call: with its INVITE", RequestText("CANCEL", "<sip:b@h>"), kNewCall},
+      {"ACK without a To tag", RequestText("ACK", "<sip:b@h>"), kNewCall},
       {"BYE in a dialog", RequestText("BYE", "<sip:b@h>;tag=t1"), kDialog},
       {"re-INVITE", RequestText("INVITE", "<sip:b@h>;tag=t1"), kDialog},
       {"INFO in a dialog", RequestText("INFO", "<sip:b@h>;tag=t1"), kDialog},
