@@ -176,7 +176,7 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
   const std::span<char> waited(memory.get(), kReadBuffer);
   std::array<std::span<char>, kDrainBatch> batch;
   for (std::size_t i = 0; i < kDrainBatch; ++i) batch[i] = {memory.get() + (i + 1) * kReadBuffer, kReadBuffer};
-  DatagramBacklog backlog(datagrams_->backlog);
+  DatagramBacklog backlog(datagrams_->backlog, datagrams_->max_wait);
   // The sender of the last datagram, written out only for an error line.
   std::optional<asio::ip::udp::endpoint> last_from;
   std::string host;  // the address of last_from
@@ -256,13 +256,14 @@ common::Result<void> ConnectionHandler::DrainSocket(DatagramBacklog& backlog,
   for (std::size_t total = 0; total < most;) {
     auto n = connection_->ReadWaiting(batch, read);
     if (!n) return std::unexpected(std::move(n.error()));
+    const auto now = DatagramBacklog::Clock::now();
     for (std::size_t i = 0; i < *n; ++i) {
       const std::string_view bytes(batch[i].data(), read[i].size);
       if (OnlyZeros(bytes)) {
         if (log_.Enabled(log::Level::kTrace)) log_.Tracef("skip empty data: {:?}", bytes);
         continue;
       }
-      DatagramBacklog::Entry entry{std::string(bytes), *read[i].source, ClassifyDatagram(bytes)};
+      DatagramBacklog::Entry entry{std::string(bytes), *read[i].source, ClassifyDatagram(bytes), now};
       if (auto shed = backlog.Push(std::move(entry))) Shed(*shed);
     }
     if (*n < batch.size()) break;  // the socket is empty
@@ -273,8 +274,8 @@ common::Result<void> ConnectionHandler::DrainSocket(DatagramBacklog& backlog,
 
 void ConnectionHandler::Shed(const DatagramBacklog::Entry& entry) {
   if (datagrams_->on_shed) datagrams_->on_shed(kShedReason);
-  log_.Limitedf(log::Level::kWarning, "datagram shed", "datagrams come faster than they are handled: {} waiting, "
-                "the newest of the lowest class shed", datagrams_->backlog);
+  log_.Limitedf(log::Level::kWarning, "datagram shed",
+                "datagrams come faster than they are handled: one of the lowest class waiting shed");
   auto answer = MakeShedAnswer(entry.bytes, entry.from.port(), datagrams_->retry_after);
   if (!answer) return;
   const asio::ip::udp::endpoint to(entry.from.address(), answer->port);

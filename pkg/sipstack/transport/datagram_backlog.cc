@@ -153,10 +153,15 @@ std::optional<ShedAnswer> MakeShedAnswer(std::string_view request, sip::Port sou
   return answer;
 }
 
-DatagramBacklog::DatagramBacklog(std::size_t bound) : bound_(bound == 0 ? 1 : bound) {}
+DatagramBacklog::DatagramBacklog(std::size_t bound, Clock::duration max_wait)
+    : bound_(bound == 0 ? 1 : bound), max_wait_(max_wait) {}
 
 std::optional<DatagramBacklog::Entry> DatagramBacklog::Push(Entry entry) {
   const auto rank = static_cast<std::size_t>(entry.kind);
+  if (entry.kind != DatagramClass::kDialog && !queues_[rank].empty() &&
+      entry.read_at - queues_[rank].front().read_at >= max_wait_) {
+    return entry;
+  }
   std::optional<Entry> shed;
   if (size_ >= bound_) {
     std::size_t lowest = kDatagramClasses;

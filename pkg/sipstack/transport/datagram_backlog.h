@@ -7,8 +7,8 @@
 // tag. Only a flood pays for what is shed: the answer of a shed request (503 with Retry-After)
 // is made of its own header lines, copied.
 //
-//   DatagramBacklog backlog(limits.backlog);
-//   if (auto shed = backlog.Push({bytes, from, ClassifyDatagram(bytes)})) answer or drop *shed;
+//   DatagramBacklog backlog(limits.backlog, limits.max_wait);
+//   if (auto shed = backlog.Push({bytes, from, ClassifyDatagram(bytes), now})) answer or drop *shed;
 //   while (auto next = backlog.Pop()) parse next->bytes;
 
 #include <array>
@@ -56,6 +56,10 @@ std::optional<ShedAnswer> MakeShedAnswer(std::string_view request, sip::Port sou
 struct DatagramLimits {
   // Datagrams read and not yet handed up, of all classes.
   std::size_t backlog = 512;
+  // A datagram below the highest class is shed as it comes when the oldest of its class has
+  // waited this long: the backlog then stands longer than a caller should wait for an answer,
+  // and a refusal at once (which a balancer may try elsewhere) serves it better.
+  std::chrono::milliseconds max_wait{100};
   // What the 503 of a shed request asks the peer to wait.
   std::chrono::seconds retry_after = std::chrono::seconds(5);
   // Told of each datagram shed, on the socket's read task.
@@ -64,17 +68,20 @@ struct DatagramLimits {
 
 class DatagramBacklog {
  public:
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::string bytes;
     boost::asio::ip::udp::endpoint from;
     DatagramClass kind = DatagramClass::kOther;
+    Clock::time_point read_at;
   };
 
   // `bound` at least 1.
-  explicit DatagramBacklog(std::size_t bound);
+  DatagramBacklog(std::size_t bound, Clock::duration max_wait);
 
-  // Takes `entry`. At the bound, gives back the entry shed: the newest of a class below the
-  // entry's, whose place it takes, or else the entry itself.
+  // Takes `entry`, or gives back the entry shed: the entry itself when it is below the highest
+  // class and the oldest of its class has waited `max_wait` by its read_at; at the bound, the
+  // newest of a class below the entry's, whose place it takes, or else the entry itself.
   std::optional<Entry> Push(Entry entry);
   // The oldest entry of the highest class waiting.
   std::optional<Entry> Pop();
@@ -83,6 +90,7 @@ class DatagramBacklog {
 
  private:
   const std::size_t bound_;
+  const Clock::duration max_wait_;
   std::size_t size_ = 0;
   std::array<std::deque<Entry>, kDatagramClasses> queues_;
 };

@@ -125,9 +125,9 @@ TEST(DatagramClass, ShedAnswerIsTheRequestsOwnLines) {
 
 TEST(DatagramBacklog, HighestFirstAndTheLowestShed) {
   using enum DatagramClass;
-  DatagramBacklog backlog(3);
+  DatagramBacklog backlog(3, std::chrono::hours(1));
   const auto entry = [](std::string name, DatagramClass kind) {
-    return DatagramBacklog::Entry{std::move(name), {}, kind};
+    return DatagramBacklog::Entry{std::move(name), {}, kind, {}};
   };
   struct Step {
     std::string push;
@@ -163,6 +163,43 @@ TEST(DatagramBacklog, HighestFirstAndTheLowestShed) {
   EXPECT_EQ(order, (std::vector<std::string>{"b1", "i1", "r1"}));
 }
 
+// Below the highest class a datagram is shed as it comes once the oldest of its class has
+// waited the longest wait; the highest class always waits.
+TEST(DatagramBacklog, ShedOnArrivalWhenItsClassStandsTooLong) {
+  using enum DatagramClass;
+  using namespace std::chrono_literals;
+  const DatagramBacklog::Clock::time_point t0{};
+  DatagramBacklog backlog(16, 100ms);
+  struct Step {
+    std::string name;
+    DatagramClass kind;
+    std::chrono::milliseconds at;
+    int pops = 0;  // entries taken before the push
+    bool shed = false;
+  };
+  const Step steps[] = {
+      {"r1", kOther, 0ms},
+      {"r2", kOther, 50ms},
+      {"r3", kOther, 100ms, 0, true},  // r1 has waited 100 ms
+      {"i1", kNewCall, 100ms},         // its own class waits for nothing
+      {"i2", kNewCall, 199ms},
+      {"i3", kNewCall, 200ms, 0, true},
+      {"b1", kDialog, 10s},  // the highest class is never shed for its wait
+      {"b2", kDialog, 20s},
+      {"r4", kOther, 140ms, 1, true},  // b1 goes first; r1 still waits
+      {"r5", kOther, 140ms, 4, false},  // b2, i1, i2 and r1 have gone: r2 has waited 90 ms
+  };
+  for (const auto& s : steps) {
+    for (int i = 0; i < s.pops; ++i) ASSERT_TRUE(backlog.Pop());
+    auto shed = backlog.Push({s.name, {}, s.kind, t0 + s.at});
+    EXPECT_EQ(shed.has_value(), s.shed) << s.name;
+    if (shed) EXPECT_EQ(shed->bytes, s.name);
+  }
+  std::vector<std::string> left;
+  while (auto next = backlog.Pop()) left.push_back(next->bytes);
+  EXPECT_EQ(left, (std::vector<std::string>{"r2", "r5"}));
+}
+
 // A burst larger than the backlog, sent while the socket's reader waits for the layer to take
 // a message: responses and in-dialog requests come up first, then the new call, then the
 // registrations the backlog kept; the others are answered 503 at once, each counted.
@@ -171,7 +208,7 @@ TEST(DatagramBacklog, ReadFirstWhenTheBacklogIsFull) {
   constexpr int kRegisters = 20;
   std::atomic<int> counted{0};
   LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo, {},
-                   {.backlog = kBound, .retry_after = std::chrono::seconds(5),
+                   {.backlog = kBound, .max_wait = std::chrono::hours(1), .retry_after = std::chrono::seconds(5),
                     .on_shed = [&counted](std::string_view reason) {
                       EXPECT_EQ(reason, "read backlog");
                       ++counted;
