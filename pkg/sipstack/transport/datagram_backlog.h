@@ -57,9 +57,10 @@ struct DatagramLimits {
   // Datagrams read and not yet handed up, of all classes.
   std::size_t backlog = 512;
   // A datagram below the highest class is shed as it comes when the oldest of its class has
-  // waited this long: the backlog then stands longer than a caller should wait for an answer,
-  // and a refusal at once (which a balancer may try elsewhere) serves it better.
-  std::chrono::milliseconds max_wait{100};
+  // waited this long (T1): its sender retransmits by then, and a refusal at once (which a
+  // balancer may try elsewhere) serves it better than a wait that long. A machine too loaded to
+  // run the reader for a while sheds nothing for it: a drain's datagrams are read together.
+  std::chrono::milliseconds max_wait{500};
   // What the 503 of a shed request asks the peer to wait.
   std::chrono::seconds retry_after = std::chrono::seconds(5);
   // Told of each datagram shed, on the socket's read task.
