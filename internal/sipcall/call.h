@@ -69,6 +69,8 @@ struct CallArgs {
   CallTimings timings;
   // The failed PIN checks by source address, shared by the calls; none: no bound.
   std::shared_ptr<handlers::dtmf::PinFailures> pin_failures;
+  // An incoming call's place in set-up: given back once it joined, waits on a person, or stops.
+  Admission::Place setup_place;
 };
 
 class call final : public Call, public handlers::websocket::CallLink, public std::enable_shared_from_this<call> {
@@ -116,7 +118,11 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   common::Result<void> Bye() override;
   common::Result<void> End() override;
   common::Result<void> Info(std::string body, std::string content_type) override;
-  void OnWebRTCConnected() override { joined_.Close(); }
+  void OnWebRTCConnected() override {
+    setupPlace_.Release();
+    joined_.Close();
+  }
+  void OnJoinWaits() override { setupPlace_.Release(); }
 
   // Builds the call's services in their order (the start operations and the roomless
   // start-up use it; a test may build them without starting the call).
@@ -226,6 +232,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   common::async::Signal initialized_;
   // Closed once the platform's WebRTC connection first came up: the run loop then greets.
   common::async::Signal joined_;
+  Admission::Place setupPlace_;
   common::async::Signal mediaPlayerStopSignal_;
   Snapshot<MediaFormats> mediaFormats_;
   Snapshot<SDPSessions> sdpSessions_;

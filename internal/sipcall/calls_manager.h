@@ -291,7 +291,8 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   asio::awaitable<common::Result<CallPtr>> HandleIncomingCall(SessionPtr session, RequestPtr request,
                                                               std::string key,
                                                               database::datatypes::Trunk trunk,
-                                                              database::datatypes::CallProfile profile);
+                                                              database::datatypes::CallProfile profile,
+                                                              Admission::Place place);
   asio::awaitable<void> OnInviteConfirmed(SessionPtr session, RequestPtr request, ResponsePtr response);
   // Starts a confirmed incoming call and stores its record; a failed start closes it.
   asio::awaitable<void> StartIncomingCall(CallPtr call, LiveRecordPtr live, std::string key, std::string close_reason);
