@@ -30,6 +30,11 @@ sipstack::transaction::TxLimits Admission::TransactionLimits() const {
           .on_refused = [](std::string_view reason) { metrics::IncRefusedRequest(reason); }};
 }
 
+sipstack::transport::DatagramLimits Admission::DatagramLimits() const {
+  return {.retry_after = retry_after_,
+          .on_shed = [](std::string_view reason) { metrics::IncRefusedRequest(reason); }};
+}
+
 sipstack::sip::HeaderList Admission::RefusalHeaders() const {
   return {std::make_shared<sipstack::sip::GenericHeader>("Retry-After", std::to_string(retry_after_.count()))};
 }

@@ -90,6 +90,7 @@ call::call(CallArgs a)
       timings_(std::move(a.timings)),
       pinFailures_(std::move(a.pin_failures)),
       atomics_(std::make_shared<AtomicSignals>(id_, a.event_id, a.guests_allowed)),
+      setupPlace_(std::move(a.setup_place)),
       sdpTemplate_(std::move(a.sdp_template)),
       callFrom_(std::move(a.call_from)),
       orgID_(std::move(a.org_id)),
@@ -128,6 +129,7 @@ std::string call::LocalSdpText() const {
 }
 
 void call::RaiseStopped() {
+  setupPlace_.Release();
   callStopSignal_.Close();
   confirmed_.Close();
   initialized_.Close();

@@ -91,6 +91,8 @@ struct CallArgs {
   CallTimings timings;
   // The failed PIN checks by source address, shared by the calls; none: no bound.
   std::shared_ptr<handlers::dtmf::PinFailures> pin_failures;
+  // An incoming call's place in set-up: given back once it joined, waits on a person, or stops.
+  Admission::Place setup_place;
 };
 
 class call final : public Call, public handlers::websocket::CallLink, public std::enable_shared_from_this<call> {
@@ -125,8 +127,6 @@ class call final : public Call, public handlers::websocket::CallLink, public std
 
   // Posts input::ConfirmTimeout once the confirmation time is up, unless the call stops first.
   void WatchConfirmation();
-  // Holds the call's place in set-up (admission) until the close gives it back.
-  void KeepPlace(Admission::Place place);
 
   // ---- the call's steps, each on its home (awaited by the inputs' steps; tests await them) ----
   asio::awaitable<std::string> CreateReInviteSdp();
@@ -157,7 +157,11 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   common::Result<void> Bye() override;
   common::Result<void> End() override;
   common::Result<void> Info(std::string body, std::string content_type) override;
-  void OnWebRTCConnected() override { joined_.Close(); }
+  void OnWebRTCConnected() override {
+    setupPlace_.Release();
+    joined_.Close();
+  }
+  void OnJoinWaits() override { setupPlace_.Release(); }
 
   // Builds the call's services in their order (the start operations and the roomless
   // start-up use it; a test may build them without starting the call).
@@ -317,11 +321,12 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   bool runEnded_ = false;
   // Closed once the platform's WebRTC connection first came up: the call then greets.
   common::async::Signal joined_;
+  // The call's place in set-up (admission): given back where its join ends (joined, or
+  // waiting on a person) or, at the latest, when the close stops the call.
+  Admission::Place setupPlace_;
   common::async::Signal mediaPlayerStopSignal_;
   // Closed when the last phone-call status report asked for has gone out.
   common::async::Signal lastReport_;
-  // The call's place in set-up, given back by the close.
-  std::optional<Admission::Place> place_;
   Snapshot<MediaFormats> mediaFormats_;
   Snapshot<SDPSessions> sdpSessions_;
   Snapshot<ServiceControllers> services_;

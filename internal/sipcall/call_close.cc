@@ -36,7 +36,6 @@ asio::awaitable<void> call::close(Ending ending) {
     if (callDatabaseType_) callDatabaseType_->Update([&](auto& record) { record.Status = "FINISHED: " + ending.reason; });
     log.Infof("Call exit by command from: %s", ending.reason);
   }
-  place_.reset();
   // The manager's table entry, the ports and the record's end: from here only.
   if (cmCloseCallback_) cmCloseCallback_(callKey_, *ports_);
   RaiseStopped();

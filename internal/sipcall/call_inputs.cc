@@ -176,14 +176,6 @@ void call::WatchConfirmation() {
         {.name = "confirmWatcher"});
 }
 
-void call::KeepPlace(Admission::Place place) {
-  asio::post(home_, [self = shared_from_this(), place = std::make_shared<Admission::Place>(std::move(place))]() mutable {
-    self->AssertHome();
-    // A call closed meanwhile gives its place back at once.
-    if (!self->atomics_->IsCallClosed) self->place_.emplace(std::move(*place));
-  });
-}
-
 void call::failed(const std::string& reason) {
   if (cmFailCallback_) cmFailCallback_(callDatabaseType_, reason);
 }

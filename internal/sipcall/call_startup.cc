@@ -513,6 +513,8 @@ asio::awaitable<bool> call::applyCallPolicy() {
 
 asio::awaitable<common::Result<void>> call::startIncomingRoomless(Signal ctx) {
   if (auto built = initComponents(); !built) co_return built;
+  // From here the call waits on its caller's keys: it is out of set-up.
+  setupPlace_.Release();
   if (auto entered = co_await waitForRoomNumberEntered(std::move(ctx)); !entered) co_return entered;
   // The wait started the services on its own context.
   startRunning(Signal(), false);

@@ -84,6 +84,7 @@ asio::awaitable<common::Result<void>> CallsManager::Start(std::shared_ptr<const 
     settings.Streams.head_timeout = std::chrono::seconds(limits.StreamHeadTimeoutSec);
     settings.Streams.first_message_ttl = std::chrono::seconds(limits.StreamFirstMessageIdleSec);
     settings.TxLimits = admission_.TransactionLimits();
+    settings.Datagrams = admission_.DatagramLimits();
     auto stack = sipua::stack::SipStack::New(executor_, std::move(settings));
     if (!stack) {
       log_.Error(stack.error().Text());

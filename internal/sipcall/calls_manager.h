@@ -269,7 +269,8 @@ class CallsManager : public std::enable_shared_from_this<CallsManager> {
   asio::awaitable<common::Result<CallPtr>> HandleIncomingCall(SessionPtr session, RequestPtr request,
                                                               std::string key,
                                                               database::datatypes::Trunk trunk,
-                                                              database::datatypes::CallProfile profile);
+                                                              database::datatypes::CallProfile profile,
+                                                              Admission::Place place);
   asio::awaitable<void> OnInviteConfirmed(SessionPtr session, RequestPtr request, ResponsePtr response);
   asio::awaitable<void> OnReInviteReceived(SessionPtr session, RequestPtr request);
   // The dialog's later states of outgoing calls and its end, to the call of the dialog.

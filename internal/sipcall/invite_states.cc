@@ -88,7 +88,7 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
     AnswerInvite(session, 503, log);
     co_return;
   }
-  // The call holds its place in set-up until its final answer went out (this handler's end).
+  // The call takes its place in set-up over and gives it back where its join ends.
   auto place = admission_.AdmitCall();
   if (!place) {
     if (auto sent = session->Reject(503, "Service Unavailable", admission_.RefusalHeaders()); !sent) {
@@ -144,7 +144,8 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
   }
   (void)session->Provisional(100, "Trying");
   (void)session->Provisional(180, "Ringing");
-  auto built = co_await HandleIncomingCall(session, request, *key, detected->Trunk, detected->CallProfile);
+  auto built = co_await HandleIncomingCall(session, request, *key, detected->Trunk, detected->CallProfile,
+                                           std::move(*place));
   if (!built) {
     handleError(live, built.error().Text());
     AnswerInvite(session, 503, log);
@@ -167,7 +168,8 @@ asio::awaitable<void> CallsManager::OnInviteReceived(SessionPtr session, Request
 asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(SessionPtr session, RequestPtr request,
                                                                           std::string key,
                                                                           database::datatypes::Trunk trunk,
-                                                                          database::datatypes::CallProfile profile) {
+                                                                          database::datatypes::CallProfile profile,
+                                                                          Admission::Place place) {
   auto live = LiveCallRecord(key);
   if (!live) co_return common::Fail("call datatype doesn't exists");
   const std::string id = sipstack::util::NewUUIDv4();
@@ -220,6 +222,7 @@ asio::awaitable<common::Result<CallPtr>> CallsManager::HandleIncomingCall(Sessio
       .services = CallServices(),
       .timings = call_timings_,
       .pin_failures = pin_failures_,
+      .setup_place = std::move(place),
   });
   const std::string& ivr_room = config_->SIP.DefaultIvrRoom;
   std::optional<proto::EventResponse> event;

@@ -474,7 +474,7 @@ std::map<std::string, Node> Defaults() {
       {"siplimits.streamfirstmessageidlesec", IntNode(32)},
       {"siplimits.transactionmemorymb", IntNode(256)},
       {"siplimits.maxinvitetransactions", IntNode(50000)},
-      {"siplimits.maxcallsinsetup", IntNode(64)},
+      {"siplimits.maxcallsinsetup", IntNode(16)},
       {"siplimits.retryaftersec", IntNode(5)},
       {"siplimits.pinfailuresperminute", IntNode(10)},
       {"siplimits.maxregistryentries", IntNode(100000)},

@@ -61,9 +61,10 @@ struct SipLimits {
   // 256 and 50 000.
   int64_t TransactionMemoryMB = 256;
   int64_t MaxInviteTransactions = 50000;
-  // The most incoming calls in set-up at once (INVITE received, final answer not yet sent);
-  // past it a new INVITE is answered 503 at once. Default 64.
-  int64_t MaxCallsInSetup = 64;
+  // The most incoming calls in set-up at once (INVITE received, the room not yet joined, nor a
+  // wait on a person begun: the waiting room, a room number or an access code to key); past it
+  // a new INVITE is answered 503 at once. Default 16.
+  int64_t MaxCallsInSetup = 16;
   // The seconds a 503 of these bounds asks the peer to wait (Retry-After). Default 5, 1 to 3600.
   int64_t RetryAfterSec = 5;
   // Failed PIN checks per source address over a minute; past it a call from that address

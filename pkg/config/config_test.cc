@@ -680,7 +680,7 @@ TEST_F(ConfigTest, SipLimitsHaveDefaultsAndAreRangeChecked) {
   EXPECT_EQ(defaults.TransactionMemoryMB, 256);
   EXPECT_EQ(defaults.MaxInviteTransactions, 50000);
   EXPECT_EQ(defaults.MaxRegistryEntries, 100000);
-  EXPECT_EQ(defaults.MaxCallsInSetup, 64);
+  EXPECT_EQ(defaults.MaxCallsInSetup, 16);
   EXPECT_EQ(defaults.RetryAfterSec, 5);
   EXPECT_EQ(defaults.PinFailuresPerMinute, 10);
   EXPECT_EQ((*cfg)->SIP.RegistrarRealm, "sipserver");

@@ -260,7 +260,7 @@ TEST(CallFeaturesE2E, ServerProgramWithFakePlatform) {
   const std::string log = dir.File("server.log");
   ServerPorts ports;
   auto server = StartServerProgram(
-      ports, [] { return FreshServerPorts(50, 50, 200); },
+      ports, [] { return FreshServerPorts(50, 50); },
       [&](const ServerPorts& p) {
         return WithValue(ServerConfig(p, grpc, signalling, dir), "AudioFiles", "{kicked: " + kicked + "}");
       },

@@ -42,6 +42,7 @@
 #include "pkg/config/sidetables/side_tables.h"
 #include "pkg/grpcclients/clients.h"
 #include "test/fakes/platform/fake_platform.h"
+#include "test/tools/process/ports.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 #include "tools/pkg/logger/test_util.h"
@@ -97,11 +98,13 @@ class CallRig {
     cfg->SIP.DefaultIvrRoom = options_.default_ivr_room;
     organizations_ = options_.organizations;
     tenants_ = options_.tenants;
-    // Each rig its own stretch of ports, which no rig of a test running beside it holds: a
-    // call's sockets bind the ports it was given some time after they were found free.
-    // Room for 60 calls at once (8 public and 5 local ports each).
-    stretch_.emplace("callrig-ports", 58, static_cast<int>((sip_port_ * 37) % 58));
-    const int base = 20000 + stretch_->index * 700;
+    // Each rig its own stretch of ports, below the kernel's ephemeral ports (see ports.h), which
+    // no rig of a test running beside it holds: a call's sockets bind the ports it was given
+    // some time after they were found free. Room for 60 calls at once (8 public and 5 local
+    // ports each).
+    constexpr int kStretch = 700, kStretches = (testproc::kRigMediaPortsEnd - testproc::kRigMediaPortsFirst) / kStretch;
+    stretch_.emplace("callrig-ports", kStretches, static_cast<int>((sip_port_ * 37) % kStretches));
+    const int base = testproc::kRigMediaPortsFirst + stretch_->index * kStretch;
     cfg->SIP.MinSipUdpPort = options_.min_public ? options_.min_public : base;
     cfg->SIP.MaxSipUdpPort = options_.max_public ? options_.max_public : base + 480;
     cfg->SIP.MinLocalUdpPort = options_.min_local ? options_.min_local : base + 480;

@@ -2,6 +2,7 @@
 // room numbers, delayed offers, CANCEL, re-INVITE, INFO and UPDATE, the confirmation watcher;
 // records, gauges and the fake platform's requests read directly.
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,13 @@ class CallSetupTest : public ::testing::Test {
     }
   }
   // A call answered and acknowledged: its 200.
+  // Whether the call of `key` comes to its room's waiting room.
+  static bool InWaitingRoom(CallRig& rig, const std::string& key) {
+    return rig.WaitFor([&] {
+      auto c = rig.Manager().GetCall(key);
+      return c && c->GetAtomicSignals().InWaitingRoom.load();
+    });
+  }
   std::string Established(CallRig& rig, SipPeer& peer, const std::string& call_id, std::string_view sdp = kAudioOffer) {
     peer.Send(rig.SipPort(), peer.InviteText(call_id, "1234567", std::string(sdp)));
     std::string ok = Final(peer);
@@ -348,13 +356,17 @@ TEST_F(CallSetupTest, ReInvites) {
 
 // Past the bound on calls in set-up a new INVITE is answered 503 with Retry-After at once,
 // taking no port and leaving no record, while the requests of a live call (re-INVITE, INFO,
-// BYE) are answered as ever; once the call in set-up is answered, new calls are taken again.
+// BYE) are answered as ever; once the call in set-up has ended its join, new calls are taken
+// again. (Each call's join ends in the room's waiting room here.)
 TEST_F(CallSetupTest, CallsPastTheSetUpBoundAre503AndLiveCallsGoOn) {
-  CallRig rig({.script = RoomsScript(), .configure = [](config::Config& cfg) { cfg.SipLimits.MaxCallsInSetup = 1; }});
+  json script = RoomsScript();
+  script["subscribe_reply"] = "server:you_joined_to_waiting_room";
+  CallRig rig({.script = script, .configure = [](config::Config& cfg) { cfg.SipLimits.MaxCallsInSetup = 1; }});
   SipPeer live;
   const std::string ok = Established(rig, live, "live1");
   ASSERT_EQ(StatusLine(ok), "SIP/2.0 200 OK") << ok;
   const std::string tag = ToTag(ok);
+  ASSERT_TRUE(InWaitingRoom(rig, CallKey("live1", ok)));
 
   // The next call holds the one place while its room look-up waits at the platform.
   rig.Platform().ApplyScript({{"rpcs", {{"GetEventBySipNumber", {{"delay_ms", 3000}}}}}});
@@ -386,10 +398,11 @@ TEST_F(CallSetupTest, CallsPastTheSetUpBoundAre503AndLiveCallsGoOn) {
   EXPECT_EQ(StatusLine(Final(live)), "SIP/2.0 200 OK");
   EXPECT_NE(rig.Manager().GetCall(CallKey("live1", ok)), nullptr);
 
-  // The call in set-up is answered; its place is free again.
+  // The call in set-up is answered and ends its join; its place is free again.
   const std::string slow_ok = Final(slow);
   ASSERT_EQ(StatusLine(slow_ok), "SIP/2.0 200 OK") << slow_ok;
   slow.Send(rig.SipPort(), slow.InDialog("ACK", "slow1", ToTag(slow_ok), 1));
+  ASSERT_TRUE(InWaitingRoom(rig, CallKey("slow1", slow_ok)));
   rig.Platform().ApplyScript({{"rpcs", {{"GetEventBySipNumber", {{"ok", true}}}}}});
   SipPeer next;
   const std::string next_ok = Established(rig, next, "next1");
@@ -397,6 +410,60 @@ TEST_F(CallSetupTest, CallsPastTheSetUpBoundAre503AndLiveCallsGoOn) {
 
   for (const auto& [peer, call_id, answer] : {std::tuple{&live, "live1", &ok}, std::tuple{&slow, "slow1", &slow_ok},
                                              std::tuple{&next, "next1", &next_ok}}) {
+    peer->Send(rig.SipPort(), peer->InDialog("BYE", call_id, ToTag(*answer), 9));
+    EXPECT_EQ(StatusLine(peer->Until("SIP/2.0 ")), "SIP/2.0 200 OK") << call_id;
+  }
+}
+
+// A call keeps its place in set-up past its 200, while it joins its room (the platform here
+// never answers the subscription): a second INVITE is refused 503 though the first has its
+// answer. The place comes back when the call ends, and when its join waits on a person (the
+// room's waiting room).
+TEST_F(CallSetupTest, PlaceInSetUpIsHeldUntilTheJoinEnds) {
+  CallRig rig({.script = RoomsScript(), .configure = [](config::Config& cfg) { cfg.SipLimits.MaxCallsInSetup = 1; }});
+  const auto refused = [&](const std::string& call_id) {
+    const double ports = CallRig::PortsUsed();
+    SipPeer peer;
+    peer.Send(rig.SipPort(), peer.InviteText(call_id, "1234567", std::string(kAudioOffer)));
+    const std::string busy = Final(peer);
+    peer.Send(rig.SipPort(), peer.InDialog("ACK", call_id, ToTag(busy), 1, "", "", SipPeer::InviteBranch(call_id)));
+    EXPECT_EQ(CallRig::PortsUsed(), ports) << call_id;
+    return StatusLine(busy) == "SIP/2.0 503 Service Unavailable" && HeaderValue(busy, "Retry-After") == "5";
+  };
+  SipPeer first;
+  const std::string first_ok = Established(rig, first, "joining1");
+  ASSERT_EQ(StatusLine(first_ok), "SIP/2.0 200 OK") << first_ok;
+  auto& signalling = rig.Platform().Signalling();
+  const auto subscribed = [&](std::size_t calls) {
+    return signalling.WaitFor([&] {
+      const auto methods = signalling.Methods();
+      return static_cast<std::size_t>(std::count(methods.begin(), methods.end(),
+                                                 "client:main:request:subscribe:conference")) >= calls;
+    });
+  };
+  ASSERT_TRUE(subscribed(1));
+  EXPECT_TRUE(refused("past1")) << "the first call is answered, not joined";
+
+  // The first call ends: its place comes back.
+  const auto first_call = rig.Manager().GetCall(CallKey("joining1", first_ok));
+  ASSERT_NE(first_call, nullptr);
+  first.Send(rig.SipPort(), first.InDialog("BYE", "joining1", ToTag(first_ok), 2));
+  EXPECT_EQ(StatusLine(first.Until("SIP/2.0 ")), "SIP/2.0 200 OK");
+  ASSERT_TRUE(rig.WaitFor([&] { return first_call->IsCallStopped().IsClosed(); }));
+  SipPeer second;
+  const std::string second_ok = Established(rig, second, "joining2");
+  ASSERT_EQ(StatusLine(second_ok), "SIP/2.0 200 OK") << second_ok;
+  EXPECT_TRUE(refused("past2"));
+
+  // The platform puts the second call in its waiting room: it waits on the host, not on us.
+  ASSERT_TRUE(subscribed(2));
+  signalling.PushEvent("server:you_joined_to_waiting_room", json::object());
+  ASSERT_TRUE(InWaitingRoom(rig, CallKey("joining2", second_ok)));
+  SipPeer third;
+  const std::string third_ok = Established(rig, third, "joining3");
+  EXPECT_EQ(StatusLine(third_ok), "SIP/2.0 200 OK") << third_ok;
+  for (const auto& [peer, call_id, answer] :
+       {std::tuple{&second, "joining2", &second_ok}, std::tuple{&third, "joining3", &third_ok}}) {
     peer->Send(rig.SipPort(), peer->InDialog("BYE", call_id, ToTag(*answer), 9));
     EXPECT_EQ(StatusLine(peer->Until("SIP/2.0 ")), "SIP/2.0 200 OK") << call_id;
   }

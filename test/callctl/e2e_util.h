@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/httpserver/test_util.h"
+#include "test/tools/process/ports.h"
 #include "test/tools/process/process.h"
 #include "test/util/files.h"
 #include "test/util/server_binary.h"
@@ -119,9 +120,9 @@ inline std::string ServerConfig(const ServerPorts& p, const std::string& grpc, c
 }
 
 // Fresh ports for a server under test, with a stretch of media ports of its own (`public_media`
-// then `local_media` from 40000, one of `stretches` picked by the SIP port), away from the
-// default configuration's.
-inline ServerPorts FreshServerPorts(int public_media, int local_media, int stretches) {
+// then `local_media`, one of the server programs' stretches (ports.h) picked by the SIP port),
+// away from the default configuration's and from the kernel's ephemeral ports.
+inline ServerPorts FreshServerPorts(int public_media, int local_media) {
   ServerPorts p{.sip = testproc::FreeSipPort(),
                 .public_http = testproc::FreeTcpPort(),
                 .local_http = testproc::FreeTcpPort(),
@@ -130,7 +131,9 @@ inline ServerPorts FreshServerPorts(int public_media, int local_media, int stret
                 .min_media = 0,
                 .public_media = public_media,
                 .local_media = local_media};
-  p.min_media = 40000 + (p.sip % stretches) * (public_media + local_media);
+  const int stretch = public_media + local_media;
+  const int stretches = (testproc::kServerMediaPortsEnd - testproc::kServerMediaPortsFirst) / stretch;
+  p.min_media = testproc::kServerMediaPortsFirst + (p.sip % stretches) * stretch;
   return p;
 }
 

@@ -55,7 +55,7 @@ class OutgoingE2ETest : public ::testing::Test {
     server_log_ = dir_.File("server.log");
     ServerPorts ports;
     server_ = StartServerProgram(
-        ports, [] { return FreshServerPorts(50, 50, 200); },
+        ports, [] { return FreshServerPorts(50, 50); },
         [&](const ServerPorts& p) {
           return WithValue(ServerConfig(p, grpc, signalling, dir_), "Database",
                            std::string("\n  AdminPassword: ") + std::string(kInitialPassword));

@@ -41,7 +41,7 @@ class ServerE2ETest : public ::testing::Test {
     server_log_ = dir_.File("server.log");
     ServerPorts ports;
     server_ = StartServerProgram(
-        ports, [] { return FreshServerPorts(kPublicPorts, 300 - kPublicPorts, 80); },
+        ports, [] { return FreshServerPorts(kPublicPorts, 300 - kPublicPorts); },
         [&](const ServerPorts& p) {
           std::string text = ServerConfig(p, grpc, signalling, dir_);
           Configure(text);

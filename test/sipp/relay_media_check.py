@@ -23,8 +23,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from tone_power import power  # noqa: E402
 
 
-def write_pcap(path, packets, spacing_us=20000):
-    """The RTP packets as UDP datagrams 127.0.0.1:5000 -> :5002, 20 ms (spacing_us) apart."""
+def write_pcap(path, packets, spacing_us=20000, times_us=None):
+    """The RTP packets as UDP datagrams 127.0.0.1:5000 -> :5002, 20 ms (spacing_us) apart, or
+    each at its time in times_us (microseconds from the first)."""
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1))
         for i, rtp in enumerate(packets):
@@ -32,7 +33,7 @@ def write_pcap(path, packets, spacing_us=20000):
             ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
                              bytes([127, 0, 0, 1]), bytes([127, 0, 0, 1]))
             frame = b"\x00" * 12 + b"\x08\x00" + ip + udp
-            usec = i * spacing_us
+            usec = times_us[i] if times_us else i * spacing_us
             f.write(struct.pack("<IIII", usec // 1000000, usec % 1000000, len(frame), len(frame)))
             f.write(frame)
 

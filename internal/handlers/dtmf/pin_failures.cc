@@ -1,5 +1,7 @@
 #include "internal/handlers/dtmf/pin_failures.h"
 
+#include "pkg/sipstack/sip/parser/header_parser.h"
+
 namespace handlers::dtmf {
 
 PinFailures::PinFailures(std::size_t per_window, logger::Logger log, Now now)
@@ -54,14 +56,13 @@ void PinFailures::Sweep(common::async::Deadline now, bool always) {
 }
 
 std::string SourceHost(const std::string& source) {
-  if (source.starts_with('[')) {
-    const auto close = source.find(']');
-    return close == std::string::npos ? source : source.substr(1, close - 1);
-  }
-  const auto colon = source.rfind(':');
   // A bare IPv6 address has more than one colon and no port.
-  if (colon == std::string::npos || source.find(':') != colon) return source;
-  return source.substr(0, colon);
+  if (!source.starts_with('[') && source.find(':') != source.rfind(':')) return source;
+  auto parsed = sipstack::sip::parser::ParseHostPort(source);
+  if (!parsed) return source;
+  std::string& host = parsed->host;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return std::move(host);
 }
 
 }  // namespace handlers::dtmf

@@ -76,7 +76,8 @@ TEST(PinFailures, AddressesOutOfTheWindowAreForgotten) {
 TEST(PinFailures, SourceHostDropsThePort) {
   const std::pair<std::string, std::string> cases[] = {
       {"198.51.100.7:5060", "198.51.100.7"}, {"198.51.100.7", "198.51.100.7"},
-      {"[2001:db8::1]:5060", "2001:db8::1"}, {"2001:db8::1", "2001:db8::1"}, {"", ""}};
+      {"[2001:db8::1]:5060", "2001:db8::1"}, {"2001:db8::1", "2001:db8::1"}, {"[::1]:40000", "::1"},
+      {"[2001:db8::1]", "2001:db8::1"}, {"", ""}};
   for (const auto& [source, host] : cases) EXPECT_EQ(SourceHost(source), host) << source;
 }
 

@@ -489,6 +489,7 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
 
   // ---- waiting rooms ----
   asio::awaitable<void> waitingRoom(const std::string& still, const std::string& prompt) {
+    if (auto call = call_.lock()) call->OnJoinWaits();
     atomics_.InWaitingRoom.store(true);
     atomics_.WasInWaitingRoom.store(true);
     if (!atomics_.IsCallFromPhone.load()) Still(still);
@@ -775,6 +776,7 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
 
   // ---- PIN rooms ----
   asio::awaitable<void> conferencePinLocked() {
+    if (auto call = call_.lock()) call->OnJoinWaits();
     atomics_.IsPinLocked.store(true);
     AudioOnce("pinconflocked");
     Still("pinlocked");

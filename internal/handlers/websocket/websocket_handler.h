@@ -54,6 +54,8 @@ class CallLink {
   virtual common::Result<void> Info(std::string body, std::string content_type) = 0;
   // The WebRTC connection to the platform is up (ICE connected); told after each connect.
   virtual void OnWebRTCConnected() = 0;
+  // The join waits on a person (a host's approval, the caller's access code), not on work.
+  virtual void OnJoinWaits() {}
 };
 
 // The waits of the handler; tests scale them down.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include "internal/services/retranslator/relay_test_util.h"
+#include "test/tools/process/ports.h"
 
 namespace retranslator {
 namespace {
@@ -100,12 +101,8 @@ TEST_F(RetranslatorTest, FailedContentRenegotiationLeavesNoSocketBound) {
   p.AudioParams = full.AudioParams;
   p.ContentParams = full.ContentParams;
   p.SipCreds = full.SipCreds;
-  const auto freePort = [] {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket s(io, Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return static_cast<int>(s.local_endpoint().port());
-  };
-  p.ListenPorts.ContentSIPRTCPTraffic = freePort();
+  // A port no ephemeral socket takes while the relay's socket is closed and the test binds it.
+  p.ListenPorts.ContentSIPRTCPTraffic = testproc::QuietUdpPort();
   auto taken = std::make_unique<testing::Peer>();  // holds the content leg's SIP port
   p.ListenPorts.ContentSIPIncomePort = taken->Addr().port();
 

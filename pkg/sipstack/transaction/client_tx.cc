@@ -156,22 +156,30 @@ ClientTx::ClientTx(std::shared_ptr<const TxEnv> env, TransactionKey key, sip::Re
 
 common::Result<void> ClientTx::Init() {
   Debug(invite_ ? "initialising INVITE transaction FSM" : "initialising non-INVITE transaction FSM");
-  // The timers are started on the strand before the send, so a response that arrives while
-  // the send is still returning is handled after them and stops them.
-  Post([this] {
-    if (!reliable_) {
-      timer_a_time_ = env_->timers.t1;
-      StartTimer(kTimerA, timer_a_time_);
-    }
-    StartTimer(kTimerB, env_->timers.Long());
-  });
+  // The first copy goes out before any timer can send another: the transport layer writes the
+  // top Via of each copy it sends. A response that came in while the send returned is
+  // handled first; the timers then start only where they would still be running after it:
+  // an INVITE still calling, a non-INVITE request not finally answered (timers E and F keep
+  // going after a provisional answer).
   auto sent = Transport().Send(origin_);
   if (!sent) {
     Post([this, err = sent.error()] {
       last_err_ = err;
       SpinLogged(kClientInputTransportErr, nullptr, ClientInputName(kClientInputTransportErr));
     });
+    return sent;
   }
+  Post([this] {
+    const int state = machine_.State();
+    const bool running = invite_ ? state == kClientStateCalling
+                                 : state == kClientStateTrying || state == kClientStateProceeding;
+    if (Ended() || !running) return;
+    if (!reliable_) {
+      timer_a_time_ = env_->timers.t1;
+      StartTimer(kTimerA, timer_a_time_);
+    }
+    StartTimer(kTimerB, env_->timers.Long());
+  });
   return sent;
 }
 

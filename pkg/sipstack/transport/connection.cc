@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 
@@ -29,6 +31,10 @@ std::string AddrString(const asio::ip::udp::endpoint& endpoint) {
 
 asio::awaitable<common::Result<std::size_t>> Connection::Read(std::span<char>) {
   co_return common::Fail(fmt::format("{} is not a stream connection", Key()));
+}
+
+common::Result<std::size_t> Connection::ReadWaiting(std::span<const std::span<char>>, std::span<Datagram>) {
+  return 0;
 }
 
 common::Result<void> Connection::Write(std::string, MessageNote) {
@@ -115,19 +121,66 @@ asio::awaitable<common::Result<Datagram>> DatagramConnection::ReadFrom(std::span
     }
     from.resize(len);
     const auto size = static_cast<std::size_t>(n);
-    // The sender's address is written out only for a filter that is on and for a trace line.
-    if (filter_ && filter_->Enabled()) {
-      const std::string source = AddrString(from);
-      if (!filter_->IsIPAllowed(source)) {
-        log_.Limitedf(log::Level::kInfo, "whitelist", "spam skipped in connection.ReadFrom bad IP is {}", source);
-        co_return Datagram{};
-      }
-    }
-    if (log_.Enabled(log::Level::kTrace)) {
-      log_.Tracef("read {} bytes {} <- {}:\n{}", size, local_addr_, AddrString(from),
-                  std::string_view(buffer.data(), size));
-    }
+    if (!Admitted(from)) co_return Datagram{};
+    TraceRead(buffer.first(size), from);
     co_return Datagram{size, from};
+  }
+}
+
+common::Result<std::size_t> DatagramConnection::ReadWaiting(std::span<const std::span<char>> buffers,
+                                                            std::span<Datagram> read) {
+  constexpr std::size_t kBatch = 64;
+  const std::size_t batch = std::min({buffers.size(), read.size(), kBatch});
+  if (batch == 0) return 0;
+  std::array<mmsghdr, kBatch> headers{};
+  std::array<iovec, kBatch> vectors{};
+  std::array<asio::ip::udp::endpoint, kBatch> senders;
+  for (std::size_t i = 0; i < batch; ++i) {
+    vectors[i] = {buffers[i].data(), buffers[i].size()};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_name = senders[i].data();
+    headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(senders[i].capacity());
+  }
+  int n;
+  {
+    std::shared_lock lock(fd_mu_);
+    if (closed_) return std::unexpected(Failure(asio::error::bad_descriptor, "read", "", local_addr_));
+    do {
+      n = ::recvmmsg(fd_, headers.data(), static_cast<unsigned>(batch), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0) {
+    const auto ec = Errno();
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+    return std::unexpected(Failure(ec, "read", "", local_addr_));
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    senders[i].resize(headers[i].msg_hdr.msg_namelen);
+    if (!Admitted(senders[i])) continue;
+    const std::size_t size = headers[i].msg_len;
+    // A refused datagram leaves its buffer to the next one kept.
+    if (kept != i) std::copy_n(buffers[i].data(), size, buffers[kept].data());
+    TraceRead(buffers[kept].first(size), senders[i]);
+    read[kept++] = Datagram{size, senders[i]};
+  }
+  return kept;
+}
+
+bool DatagramConnection::Admitted(const asio::ip::udp::endpoint& from) const {
+  // The sender's address is written out only for a filter that is on and for a trace line.
+  if (!filter_ || !filter_->Enabled()) return true;
+  const std::string source = AddrString(from);
+  if (filter_->IsIPAllowed(source)) return true;
+  log_.Limitedf(log::Level::kInfo, "whitelist", "spam skipped in connection.ReadFrom bad IP is {}", source);
+  return false;
+}
+
+void DatagramConnection::TraceRead(std::span<const char> bytes, const asio::ip::udp::endpoint& from) const {
+  if (log_.Enabled(log::Level::kTrace)) {
+    log_.Tracef("read {} bytes {} <- {}:\n{}", bytes.size(), local_addr_, AddrString(from),
+                std::string_view(bytes.data(), bytes.size()));
   }
 }
 

@@ -70,6 +70,10 @@ class Connection : public log::Loggable {
 
   // Datagram sockets: one datagram into `buffer`.
   virtual asio::awaitable<common::Result<Datagram>> ReadFrom(std::span<char> buffer) = 0;
+  // Datagram sockets: what waits now, one datagram into each buffer (`read[i]` its size and
+  // sender) without waiting; how many were read, 0 when none waits. The datagrams the
+  // whitelist refuses are left out. This base reads none.
+  virtual common::Result<std::size_t> ReadWaiting(std::span<const std::span<char>> buffers, std::span<Datagram> read);
   // Datagram sockets: one datagram to `to`.
   virtual common::Result<std::size_t> WriteTo(std::string_view bytes, const asio::ip::udp::endpoint& to) = 0;
 
@@ -100,6 +104,7 @@ class DatagramConnection final : public Connection, public std::enable_shared_fr
   log::Logger Log() const override { return log_; }
 
   asio::awaitable<common::Result<Datagram>> ReadFrom(std::span<char> buffer) override;
+  common::Result<std::size_t> ReadWaiting(std::span<const std::span<char>> buffers, std::span<Datagram> read) override;
   common::Result<std::size_t> WriteTo(std::string_view bytes, const asio::ip::udp::endpoint& to) override;
 
   DatagramConnection(asio::ip::udp::socket socket, Strand strand, ConnectionKey key, std::string network,
@@ -108,6 +113,9 @@ class DatagramConnection final : public Connection, public std::enable_shared_fr
  private:
   common::Error Failure(const boost::system::error_code& ec, std::string_view op, std::string_view source,
                         std::string_view dest) const;
+  // Whether the whitelist lets the datagram of `from` in (a line when it does not).
+  bool Admitted(const asio::ip::udp::endpoint& from) const;
+  void TraceRead(std::span<const char> bytes, const asio::ip::udp::endpoint& from) const;
   // The asynchronous send of a datagram that the socket could not take at once.
   asio::awaitable<void> SendLater(std::string bytes, asio::ip::udp::endpoint to);
 

@@ -1,7 +1,9 @@
 #include "pkg/sipstack/transport/connection_pool.h"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/defer.hpp>
@@ -35,6 +37,12 @@ const std::size_t kMostStreamRead = sip::parser::Limits{}.max_head_bytes;
 // Datagrams read in a row before the read loop lets the other tasks of its thread run.
 constexpr int kDatagramsPerYield = 32;
 
+// Datagrams one read of a drain takes from the socket.
+constexpr std::size_t kDrainBatch = 32;
+
+// The reason a shed datagram is counted under.
+constexpr std::string_view kShedReason = "read backlog";
+
 // Consecutive failed reads of the datagram socket wait this long, doubling up to the cap.
 constexpr Duration kFirstBackoff = std::chrono::milliseconds(1);
 constexpr Duration kMaxBackoff = std::chrono::seconds(1);
@@ -66,13 +74,15 @@ std::string TtlText(Duration ttl) {
 
 ConnectionHandler::ConnectionHandler(ConnectionPtr connection, HandlerTimes times,
                                      common::async::Chan<HandlerFailure> events, ProtocolEvents output,
-                                     MessageSink pass_up, sip::MessageMapper mapper, const log::Logger& log)
+                                     MessageSink pass_up, sip::MessageMapper mapper, const log::Logger& log,
+                                     std::shared_ptr<const DatagramLimits> datagrams)
     : connection_(std::move(connection)),
       times_(times),
       events_(std::move(events)),
       output_(std::move(output)),
       pass_up_(std::move(pass_up)),
       mapper_(std::move(mapper)),
+      datagrams_(datagrams ? std::move(datagrams) : std::make_shared<const DatagramLimits>()),
       ptr_(PtrString(this)),
       log_(log.WithPrefix("transport.ConnectionHandler")
                .WithFields({{"connection_handler_ptr", ptr_},
@@ -160,7 +170,13 @@ asio::awaitable<void> ConnectionHandler::WatchExpiry() {
 asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
   log_.Debug("begin read connection");
   sip::parser::PacketParser parser(log_);
-  std::vector<char> buffer(kReadBuffer);
+  // One buffer for the datagram a wait reads, one for each datagram of a drain; each written
+  // only as far as its datagram, so that the pages beyond are never touched.
+  const auto memory = std::make_unique_for_overwrite<char[]>(kReadBuffer * (1 + kDrainBatch));
+  const std::span<char> waited(memory.get(), kReadBuffer);
+  std::array<std::span<char>, kDrainBatch> batch;
+  for (std::size_t i = 0; i < kDrainBatch; ++i) batch[i] = {memory.get() + (i + 1) * kReadBuffer, kReadBuffer};
+  DatagramBacklog backlog(datagrams_->backlog, datagrams_->max_wait);
   // The sender of the last datagram, written out only for an error line.
   std::optional<asio::ip::udp::endpoint> last_from;
   std::string host;  // the address of last_from
@@ -169,12 +185,35 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
   int since_yield = 0;
   Duration backoff = kFirstBackoff;
   while (!canceled_.IsClosed()) {
-    auto read = co_await connection_->ReadFrom(buffer);
-    if (!read) {
+    // What waits in the socket comes into the backlog before each message is handed up, so
+    // that a flood of one class never hides a datagram of a higher one in the kernel's queue,
+    // nor makes the kernel drop it. With none waiting, the read waits for the next datagram,
+    // the oldest there is.
+    std::optional<common::Error> failure;
+    std::optional<DatagramBacklog::Entry> next;
+    std::string_view bytes;
+    asio::ip::udp::endpoint from;
+    if (auto drained = DrainSocket(backlog, batch); !drained) {
+      failure = std::move(drained.error());
+    } else if ((next = backlog.Pop())) {
+      bytes = next->bytes;
+      from = next->from;
+    } else {
+      auto read = co_await connection_->ReadFrom(waited);
+      if (!read) {
+        failure = std::move(read.error());
+      } else if (!read->source) {
+        continue;  // refused by the whitelist
+      } else {
+        bytes = std::string_view(waited.data(), read->size);
+        from = *read->source;
+      }
+    }
+    if (failure) {
       if (canceled_.IsClosed()) break;
       // The socket stays open: a failed read is reported and reading goes on, slower while
       // the failures repeat.
-      co_await HandleError(read.error(), last_source());
+      co_await HandleError(std::move(*failure), last_source());
       if (++failures > 1) {
         if (!co_await common::async::SleepFor(backoff, canceled_)) break;
         backoff = std::min(backoff * 2, kMaxBackoff);
@@ -183,20 +222,19 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
     }
     failures = 0;
     backoff = kFirstBackoff;
-    const std::string_view bytes(buffer.data(), read->size);
-    if (!read->source || OnlyZeros(bytes)) {
+    if (OnlyZeros(bytes)) {
       if (log_.Enabled(log::Level::kTrace)) log_.Tracef("skip empty data: {:?}", bytes);
       continue;
     }
     // Datagrams of one peer come in runs: its address is written out once per run.
-    if (!last_from || last_from->address() != read->source->address()) host = read->source->address().to_string();
-    last_from = read->source;
+    if (!last_from || last_from->address() != from.address()) host = from.address().to_string();
+    last_from = from;
     auto parsed = parser.ParseMessage(bytes);
     if (!parsed) {
       co_await HandleError(std::move(parsed.error()), last_source());
       continue;
     }
-    co_await HandleMessage(std::move(*parsed), host, read->source->port());
+    co_await HandleMessage(std::move(*parsed), host, from.port());
     // A message handed up may run up the stages above on this thread at once, and a socket
     // that always has a datagram waiting never makes the read wait: every so many datagrams
     // the loop lets the other tasks of its thread run.
@@ -208,6 +246,42 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
   parser.Stop();
   (void)connection_->Close();
   log_.Debug("stop read connection");
+}
+
+common::Result<void> ConnectionHandler::DrainSocket(DatagramBacklog& backlog,
+                                                    std::span<const std::span<char>> batch) {
+  std::array<Datagram, kDrainBatch> read;
+  // Bounded, so that a socket filled faster than it is read still lets a message go up.
+  const std::size_t most = std::max(kDrainBatch, 4 * datagrams_->backlog);
+  for (std::size_t total = 0; total < most;) {
+    auto n = connection_->ReadWaiting(batch, read);
+    if (!n) return std::unexpected(std::move(n.error()));
+    const auto now = DatagramBacklog::Clock::now();
+    for (std::size_t i = 0; i < *n; ++i) {
+      const std::string_view bytes(batch[i].data(), read[i].size);
+      if (OnlyZeros(bytes)) {
+        if (log_.Enabled(log::Level::kTrace)) log_.Tracef("skip empty data: {:?}", bytes);
+        continue;
+      }
+      DatagramBacklog::Entry entry{std::string(bytes), *read[i].source, ClassifyDatagram(bytes), now};
+      if (auto shed = backlog.Push(std::move(entry))) Shed(*shed);
+    }
+    if (*n < batch.size()) break;  // the socket is empty
+    total += *n;
+  }
+  return {};
+}
+
+void ConnectionHandler::Shed(const DatagramBacklog::Entry& entry) {
+  if (datagrams_->on_shed) datagrams_->on_shed(kShedReason);
+  log_.Limitedf(log::Level::kWarning, "datagram shed",
+                "datagrams come faster than they are handled: one of the lowest class waiting shed");
+  auto answer = MakeShedAnswer(entry.bytes, entry.from.port(), datagrams_->retry_after);
+  if (!answer) return;
+  const asio::ip::udp::endpoint to(entry.from.address(), answer->port);
+  if (auto sent = connection_->WriteTo(answer->bytes, to); !sent) {
+    log_.Limitedf(log::Level::kWarning, "shed answer", "503 of a shed request not sent: {}", sent.error().Text());
+  }
 }
 
 asio::awaitable<void> ConnectionHandler::ReadStream() {
@@ -350,9 +424,10 @@ asio::awaitable<void> ConnectionHandler::HandleError(common::Error err, std::str
 
 std::shared_ptr<ConnectionPool> ConnectionPool::New(const asio::any_io_executor& executor, ProtocolEvents output,
                                                     common::async::Signal cancel, sip::MessageMapper mapper,
-                                                    const log::Logger& log, MessageSink pass_up) {
+                                                    const log::Logger& log, MessageSink pass_up,
+                                                    DatagramLimits datagrams) {
   auto pool = std::make_shared<ConnectionPool>(executor, std::move(output), std::move(cancel), std::move(mapper), log,
-                                               std::move(pass_up));
+                                               std::move(pass_up), std::move(datagrams));
   pool->serving_.Add(1);
   // The task is one coroutine on the executor itself: its steps never overlap, its waits
   // complete once under their queue's lock, and a strand of its own would add a queue, a lock
@@ -365,10 +440,11 @@ std::shared_ptr<ConnectionPool> ConnectionPool::New(const asio::any_io_executor&
 
 ConnectionPool::ConnectionPool(const asio::any_io_executor& executor, ProtocolEvents output,
                                common::async::Signal cancel, sip::MessageMapper mapper, const log::Logger& log,
-                               MessageSink pass_up)
+                               MessageSink pass_up, DatagramLimits datagrams)
     : executor_(executor),
       output_(std::move(output)),
       pass_up_(std::move(pass_up)),
+      datagrams_(std::make_shared<const DatagramLimits>(std::move(datagrams))),
       cancel_(std::move(cancel)),
       mapper_(std::move(mapper)),
       ptr_(PtrString(this)),
@@ -394,7 +470,8 @@ common::Result<void> ConnectionPool::Put(ConnectionPtr connection, HandlerTimes 
     if (store_.contains(connection->Key())) {
       return fail(fmt::format("key {} already exists in the pool", connection->Key()));
     }
-    handler = std::make_shared<ConnectionHandler>(connection, times, handler_events_, output_, pass_up_, mapper_, log_);
+    handler = std::make_shared<ConnectionHandler>(connection, times, handler_events_, output_, pass_up_, mapper_, log_,
+                                                  connection->Streamed() ? nullptr : datagrams_);
     if (log_.Enabled(log::Level::kTrace)) {
       log::AddFieldsFrom(log_, handler).Tracef("put connection to the pool with TTL = {}", TtlText(times.ttl));
     }

@@ -7,6 +7,11 @@
 // and the connection kept. The datagram socket of a UDP listen is never dropped for a failed
 // read: only the owner's stop closes it.
 //
+// A datagram socket's handler empties the socket into a backlog before it hands up each
+// message, and hands up the oldest of the highest class first (DatagramBacklog): responses
+// and a live call's requests, then new calls (with their CANCEL) and OPTIONS, then the rest.
+// Past the backlog's bound the lowest class waiting is shed, a request answered 503 at once.
+//
 // A handler hands its messages straight to the pool's owner, and its failures to the pool's
 // serve task, which decides on them and passes the errors on: the pool has nothing to decide
 // about a message, and a stage between would only hand it on. Every hand-over is a rendezvous
@@ -25,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -41,6 +47,7 @@
 #include "pkg/sipstack/sip/message.h"
 #include "pkg/sipstack/timing/timer.h"
 #include "pkg/sipstack/transport/connection.h"
+#include "pkg/sipstack/transport/datagram_backlog.h"
 
 namespace sipstack::transport {
 
@@ -78,9 +85,10 @@ struct HandlerTimes {
 class ConnectionHandler : public log::Loggable, public std::enable_shared_from_this<ConnectionHandler> {
  public:
   // Messages go to `pass_up`, or without one to `output`; failures to `events`; `log` is the
-  // pool's.
+  // pool's. A datagram socket keeps what it read by `datagrams`.
   ConnectionHandler(ConnectionPtr connection, HandlerTimes times, common::async::Chan<HandlerFailure> events,
-                    ProtocolEvents output, MessageSink pass_up, sip::MessageMapper mapper, const log::Logger& log);
+                    ProtocolEvents output, MessageSink pass_up, sip::MessageMapper mapper, const log::Logger& log,
+                    std::shared_ptr<const DatagramLimits> datagrams = nullptr);
 
   // Closes the connection, which ends its reading; acts once.
   void Cancel();
@@ -100,6 +108,11 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
 
  private:
   asio::awaitable<void> ReadDatagrams();
+  // Moves what waits in the socket into the backlog, one datagram a buffer of `batch` at a
+  // time, shedding past the backlog's bound.
+  common::Result<void> DrainSocket(DatagramBacklog& backlog, std::span<const std::span<char>> batch);
+  // Answers a shed request 503 where it can, and counts it.
+  void Shed(const DatagramBacklog::Entry& entry);
   asio::awaitable<void> ReadStream();
   asio::awaitable<void> WatchExpiry();
   asio::awaitable<void> HandleMessage(sip::MessagePtr message, std::string_view host, sip::Port port);
@@ -121,6 +134,7 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
   ProtocolEvents output_;
   MessageSink pass_up_;
   sip::MessageMapper mapper_;
+  const std::shared_ptr<const DatagramLimits> datagrams_;
   std::unique_ptr<timing::Timer> timer_;
   std::atomic<Clock::rep> expiry_{0};  // steady ticks; 0 never
   std::atomic<bool> spoke_{false};
@@ -140,10 +154,12 @@ class ConnectionPool : public log::Loggable, public std::enable_shared_from_this
  public:
   // The pool serves until `cancel` closes, then drops every connection, waits for their
   // handlers and closes Done. Its handlers hand what they read to `pass_up` (without one, into
-  // `output`), the pool the errors into `output`.
+  // `output`), the pool the errors into `output`; its datagram sockets keep what they read by
+  // `datagrams`.
   static std::shared_ptr<ConnectionPool> New(const asio::any_io_executor& executor, ProtocolEvents output,
                                              common::async::Signal cancel, sip::MessageMapper mapper,
-                                             const log::Logger& log, MessageSink pass_up = {});
+                                             const log::Logger& log, MessageSink pass_up = {},
+                                             DatagramLimits datagrams = {});
 
   std::vector<ConnectionPtr> All() const;
   common::async::Signal Done() const { return done_; }
@@ -160,7 +176,8 @@ class ConnectionPool : public log::Loggable, public std::enable_shared_from_this
   log::Logger Log() const override { return log_; }
 
   ConnectionPool(const asio::any_io_executor& executor, ProtocolEvents output, common::async::Signal cancel,
-                 sip::MessageMapper mapper, const log::Logger& log, MessageSink pass_up = {});
+                 sip::MessageMapper mapper, const log::Logger& log, MessageSink pass_up = {},
+                 DatagramLimits datagrams = {});
 
  private:
   asio::awaitable<void> ServeHandlers();
@@ -173,6 +190,7 @@ class ConnectionPool : public log::Loggable, public std::enable_shared_from_this
   asio::any_io_executor executor_;
   ProtocolEvents output_;
   MessageSink pass_up_;
+  const std::shared_ptr<const DatagramLimits> datagrams_;
   common::async::Signal cancel_;
   common::async::Signal done_;
   sip::MessageMapper mapper_;

@@ -36,9 +36,9 @@ bool IsStreamedNetwork(std::string_view network) { return IsStreamNetwork(networ
 std::shared_ptr<Layer> Layer::New(const asio::any_io_executor& executor, asio::ip::address ip,
                                   std::shared_ptr<const common::dns::Resolver> resolver, sip::MessageMapper mapper,
                                   const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
-                                  StreamSettings stream) {
+                                  StreamSettings stream, DatagramLimits datagrams) {
   auto layer = std::make_shared<Layer>(executor, ip, std::move(resolver), std::move(mapper), log, std::move(filter),
-                                       stream);
+                                       stream, std::move(datagrams));
   // One coroutine that nothing else runs beside: no strand (see the connection pool's task).
   common::async::Spawn(executor, [layer] { return layer->ServeProtocols(); }, {.name = "transport layer"});
   return layer;
@@ -46,7 +46,7 @@ std::shared_ptr<Layer> Layer::New(const asio::any_io_executor& executor, asio::i
 
 Layer::Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const common::dns::Resolver> resolver,
              sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
-             StreamSettings stream)
+             StreamSettings stream, DatagramLimits datagrams)
     : executor_(executor),
       ip_(ip),
       via_host_(ip.is_v6() ? fmt::format("[{}]", ip.to_string()) : ip.to_string()),
@@ -54,6 +54,7 @@ Layer::Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::s
       mapper_(std::move(mapper)),
       filter_(std::move(filter)),
       stream_(stream),
+      datagrams_(std::move(datagrams)),
       ptr_(PtrString(this)),
       log_(log.WithPrefix("transport.Layer").WithFields({{"transport_layer_ptr", ptr_}})) {
   if (resolver_) {
@@ -90,7 +91,7 @@ common::Result<ProtocolPtr> Layer::GetProtocol(std::string_view network) {
     if (auto self = weak.lock()) self->RequestFailed(note, err);
   };
   ProtocolInputs inputs{executor_, pevents_, canceled_, mapper_, log_, filter_, resolver_, stream_, nullptr,
-                        std::move(pass_up), std::move(send_failed)};
+                        std::move(pass_up), std::move(send_failed), datagrams_};
   ProtocolPtr made;
   if (key == "udp") {
     made = UdpProtocol::New(std::move(inputs));

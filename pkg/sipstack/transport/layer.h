@@ -54,7 +54,7 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   static std::shared_ptr<Layer> New(const asio::any_io_executor& executor, asio::ip::address ip,
                                     std::shared_ptr<const common::dns::Resolver> resolver, sip::MessageMapper mapper,
                                     const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
-                                    StreamSettings stream = {});
+                                    StreamSettings stream = {}, DatagramLimits datagrams = {});
 
   void Cancel();
   common::async::Signal Done() const { return done_; }
@@ -79,7 +79,7 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
 
   Layer(const asio::any_io_executor& executor, asio::ip::address ip, std::shared_ptr<const common::dns::Resolver> resolver,
         sip::MessageMapper mapper, const log::Logger& log, std::shared_ptr<const ipfilter::IPFilter> filter,
-        StreamSettings stream = {});
+        StreamSettings stream = {}, DatagramLimits datagrams = {});
 
  private:
   common::Result<ProtocolPtr> GetProtocol(std::string_view network);
@@ -124,6 +124,7 @@ class Layer : public log::Loggable, public std::enable_shared_from_this<Layer> {
   sip::MessageMapper mapper_;
   std::shared_ptr<const ipfilter::IPFilter> filter_;
   const StreamSettings stream_;
+  const DatagramLimits datagrams_;
   common::async::Chan<sip::MessagePtr> msgs_;
   common::async::Chan<common::Error> errs_;
   ProtocolEvents pevents_;

@@ -81,7 +81,7 @@ std::shared_ptr<UdpProtocol> UdpProtocol::New(ProtocolInputs inputs) {
 UdpProtocol::UdpProtocol(ProtocolInputs inputs)
     : ProtocolBase("udp", false, false, inputs.log), inputs_(std::move(inputs)) {
   pool_ = ConnectionPool::New(inputs_.executor, inputs_.events, inputs_.cancel, inputs_.mapper, log_,
-                              inputs_.pass_up);
+                              inputs_.pass_up, inputs_.datagrams);
 }
 
 common::Result<asio::ip::udp::endpoint> UdpProtocol::Resolve(Target& target) const {

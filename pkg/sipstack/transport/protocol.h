@@ -42,6 +42,8 @@ struct ProtocolInputs {
   // Told of every message that failed after its Send returned (a dial, a handshake, a queued
   // write), with the error that also goes up on the layer's errors. May be empty.
   std::function<void(const MessageNote&, const common::Error&)> send_failed;
+  // UDP: how a socket keeps what it has read and not yet handed up.
+  DatagramLimits datagrams;
 };
 
 // The note of a message for a failure told later.

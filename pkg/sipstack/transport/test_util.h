@@ -129,11 +129,12 @@ struct LayerUnderTest {
   explicit LayerUnderTest(std::shared_ptr<const ipfilter::IPFilter> filter = nullptr,
                           std::shared_ptr<const common::dns::Resolver> resolver = nullptr,
                           asio::ip::address ip = asio::ip::make_address("127.0.0.1"),
-                          log::Level level = log::Level::kTrace, StreamSettings stream = {})
+                          log::Level level = log::Level::kTrace, StreamSettings stream = {},
+                          DatagramLimits datagrams = {})
       : threads(3),
         log(std::make_shared<CapturedLog>()),
         layer(Layer::New(threads.io.get_executor(), ip, std::move(resolver), {},
-                         log::Logger(log, "test", {}, level), std::move(filter), stream)) {}
+                         log::Logger(log, "test", {}, level), std::move(filter), stream, std::move(datagrams))) {}
   ~LayerUnderTest() { Stop(); }
   void Stop() {
     layer->Cancel();

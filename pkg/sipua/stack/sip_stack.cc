@@ -147,7 +147,7 @@ common::Result<void> SipStack::Init() {
 
   tp_ = transport::Layer::New(executor_, ip_, *resolver, config_.MsgMapper,
                               utils::NewStructuredLogger(config_.LogLevel, "transport.Layer"), config_.IPFilter,
-                              config_.Streams);
+                              config_.Streams, config_.Datagrams);
   transport_ = std::make_unique<SipTransport>(*this);
   tx_ = transaction::Layer::NewLayer(executor_, *transport_,
                                      utils::NewStructuredLogger(config_.LogLevel, "transaction.Layer"),

@@ -44,6 +44,7 @@
 #include "pkg/sipstack/sip/response.h"
 #include "pkg/sipstack/sip/transaction.h"
 #include "pkg/sipstack/transaction/common_tx.h"
+#include "pkg/sipstack/transport/datagram_backlog.h"
 #include "pkg/sipstack/transport/stream_settings.h"
 #include "pkg/sipstack/transport/target.h"
 
@@ -107,6 +108,8 @@ struct SipStackConfig {
   // Deadlines and bounds of stream connections, and the bounds on live server transactions.
   sipstack::transport::StreamSettings Streams;
   sipstack::transaction::TxLimits TxLimits;
+  // What a UDP socket keeps of what it read and has not handed up, and what it sheds.
+  sipstack::transport::DatagramLimits Datagrams;
   // How long an answered INVITE is remembered for acknowledging retransmitted 2xx.
   std::chrono::milliseconds RememberInvites = std::chrono::seconds(60);
 };

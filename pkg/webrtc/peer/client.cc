@@ -7,9 +7,6 @@
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <cctype>
 #include <optional>
@@ -21,6 +18,7 @@
 #include "pkg/common/log_limiter.h"
 #include "pkg/webrtc/peer/sample_packetizer.h"
 #include "pkg/webrtc/peer/send_sequence.h"
+#include "pkg/webrtc/peer/transport.h"
 #include "pkg/webrtc/websocket/ws_conn.h"
 
 namespace webrtc::peer {
@@ -97,22 +95,6 @@ boost::asio::awaitable<common::Result<void>> ApplyRemoteDescription(GstElement* 
 }
 
 }  // namespace
-
-bool HasNetworkBesideLoopback() {
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0) return true;  // unknown: leave the choice to ICE
-  bool found = false;
-  for (const ifaddrs* a = all; a && !found; a = a->ifa_next) {
-    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    if (a->ifa_addr->sa_family == AF_INET) found = true;
-    // ICE leaves IPv6 link-local addresses out, as they need a scope to be reached.
-    if (a->ifa_addr->sa_family == AF_INET6 &&
-        !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr))
-      found = true;
-  }
-  freeifaddrs(all);
-  return found;
-}
 
 void KeepReceivedSequenceNumbers(GstElement* webrtcbin) {
   g_signal_connect(webrtcbin, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
@@ -334,15 +316,9 @@ common::Result<void> Client::StartPeer(int ice_transport_policy, const std::vect
                ice_transport_policy == 1 ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
   AddIceServers(ice_servers);
-  // ICE gathers no loopback address of its own: on a host with nothing else (a container's
-  // network namespace with the platform's media beside us) it would offer no candidate at all
-  // and every call would time out checking. There, loopback is what the host has.
-  if (options.local_addresses.empty() && !HasNetworkBesideLoopback()) {
-    log_.Info("no network interface but loopback: ICE offers 127.0.0.1");
-    AddLocalAddresses({"127.0.0.1"});
-  } else {
-    AddLocalAddresses(options.local_addresses);
-  }
+  // On a host with nothing but loopback (a container's network namespace with the platform's
+  // media beside us) every call would otherwise time out checking.
+  AddLocalAddresses(IceLocalAddresses(options.local_addresses, log_));
   if (gst_element_set_state(gst_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     log_.Error("the peer pipeline does not start");
     return common::Fail("the peer pipeline does not start");
@@ -392,7 +368,10 @@ void Client::AddDataChannels() {
 
 // The transceivers in the order of the offer's list, each with its mid: a receive-only one
 // where no local track is, else one sending that track. Audio offers only the call's codec
-// when the stack knows it, video the default video codecs.
+// when the stack knows it; a sending video track only its own codec, the one its packets
+// carry; a receiving video section the default video codecs. Left to webrtcbin, a sending
+// section offers the defaults whenever the offer is made before its source's caps have
+// reached it, and an answer that picks another codec than the track's leaves it silent.
 common::Result<void> Client::AddTransceivers(const std::string& audio_codec) {
   const CodecInfo* audio_only = FindCodec("audio", audio_codec);
   for (const auto& record : transceivers_) {
@@ -401,7 +380,8 @@ common::Result<void> Client::AddTransceivers(const std::string& audio_codec) {
     const std::string kind = audio ? "audio" : "video";
     auto track = tracks_.find(record.TrackType);
     const uint32_t ssrc = track != tracks_.end() ? track->second->ssrc : 0;
-    GstCaps* prefs = CodecPreferences(kind, mid, ssrc, audio ? audio_only : nullptr);
+    const CodecInfo* only = audio ? audio_only : track != tracks_.end() ? FindCodec(kind, track->second->mime) : nullptr;
+    GstCaps* prefs = CodecPreferences(kind, mid, ssrc, only);
     auto trans = track == tracks_.end() ? AddReceivingTransceiver(prefs, mid)
                                         : AddSendingTransceiver(*track->second, record.TrackType, kind);
     if (!trans) {

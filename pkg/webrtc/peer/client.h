@@ -211,9 +211,6 @@ struct Client::Built {
 // decoders of `webrtcbin` pass received packets on with the sequence numbers they came with.
 void KeepReceivedSequenceNumbers(GstElement* webrtcbin);
 
-// Whether an interface beside loopback is up with an address that ICE would offer.
-bool HasNetworkBesideLoopback();
-
 // The MIME type texts the stack knows and their RTP form.
 struct CodecInfo {
   std::string mime;           // "audio/PCMU"

@@ -18,12 +18,14 @@
 
 #include "pkg/common/async/test_util.h"
 #include "pkg/grpcclients/log_capture.h"
+#include "pkg/webrtc/peer/transport.h"
 #include "test/fakes/platform/aiortc_answerer.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/received_audio.h"
 #include "test/fakes/platform/sdp_sections.h"
 #include "test/fakes/platform/stream_fault.h"
+#include "test/tools/process/loopback_only.h"
 
 namespace webrtc::peer {
 namespace {
@@ -35,9 +37,9 @@ using fakes::platform::ParseOffer;
 class ClientTest : public ::testing::Test {
  protected:
   common::Result<Client::Built> Make(const std::string& audio_codec, Options options = {},
-                                     const std::string& tracks_type = "rtp") {
+                                     const std::string& tracks_type = "rtp", const std::string& video_codec = "video/VP8") {
     options.local_addresses = {"127.0.0.1"};
-    return Client::NewClient("video/VP8", "video/VP8", audio_codec, tracks_type, 0, {}, log_.Logger(), connected_,
+    return Client::NewClient(video_codec, video_codec, audio_codec, tracks_type, 0, {}, log_.Logger(), connected_,
                              options);
   }
   common::async::testing::Threads threads_{2};
@@ -88,12 +90,29 @@ TEST_F(ClientTest, AudioSectionsOfferOnlyTheCallsCodec) {
     auto media = ParseOffer(built->client->LocalSDP());
     ASSERT_GE(media.size(), 6u);
     for (int i : {0, 1, 2}) EXPECT_EQ(media[i].rtpmaps, std::vector<std::string>{c.rtpmap}) << i;
-    // The video sections keep the stack's video codecs, the track's own first (whether
-    // webrtcbin narrows a send section to its track's caps depends on when they arrive).
-    for (int i : {3, 4}) {
-      ASSERT_FALSE(media[i].rtpmaps.empty()) << i;
-      EXPECT_EQ(media[i].rtpmaps.front(), "96 VP8/90000") << i;
-    }
+    for (int i : {3, 4}) EXPECT_EQ(media[i].rtpmaps, std::vector<std::string>{"96 VP8/90000"}) << i;
+    EXPECT_GE(media[5].rtpmaps.size(), 3u);
+    built->client->Stop();
+  }
+}
+
+// A sending video section offers only its track's codec, whenever the offer is made: the
+// platform's answer can pick no codec the track's packets do not carry. The receiving section
+// offers the stack's video codecs.
+TEST_F(ClientTest, SendingVideoSectionsOfferOnlyTheirTracksCodec) {
+  struct Case {
+    std::string codec;
+    std::string rtpmap;
+  };
+  for (const Case& c : std::vector<Case>{{"video/VP8", "96 VP8/90000"},
+                                         {"video/H264", "102 H264/90000"},
+                                         {"video/VP9", "98 VP9/90000"}}) {
+    SCOPED_TRACE(c.codec);
+    auto built = Make("audio/PCMU", {}, "rtp", c.codec);
+    ASSERT_TRUE(built) << built.error().Text();
+    auto media = ParseOffer(built->client->LocalSDP());
+    ASSERT_GE(media.size(), 6u);
+    for (int i : {3, 4}) EXPECT_EQ(media[i].rtpmaps, std::vector<std::string>{c.rtpmap}) << "mid " << i;
     EXPECT_GE(media[5].rtpmaps.size(), 3u);
     built->client->Stop();
   }
@@ -340,20 +359,10 @@ TEST_F(LoopbackTest, RepeatedAndLatePacketsNeverStopATrack) {
 // network namespace of its own, which has loopback alone.
 TEST_F(ClientTest, IceConnectsOnAHostWithOnlyLoopback) {
   constexpr const char* kInside = "PEER_TEST_INSIDE_LOOPBACK_ONLY";
-  if (!std::getenv(kInside)) {
-    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string log = testing::TempDir() + "/loopback_only_host.log";
-    std::filesystem::remove(log);
-    auto inside = testproc::Process::Start(
-        {"unshare", "--net", "sh", "-c", "ip link set lo up && exec env " + std::string(kInside) + "=1 \"$0\" \"$1\"",
-         self, "--gtest_filter=ClientTest.IceConnectsOnAHostWithOnlyLoopback"},
-        {.log = log});
-    ASSERT_TRUE(inside);
-    EXPECT_EQ(inside->Wait(std::chrono::seconds(60)), 0) << [&] {
-      std::ifstream in(log);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
+  if (!testproc::InsideLoopbackOnly(kInside)) {
+    auto run = testproc::RunWithOnlyLoopback(kInside, "ClientTest.IceConnectsOnAHostWithOnlyLoopback");
+    if (!run) GTEST_SKIP() << "a network namespace needs root";
+    EXPECT_EQ(run->status, 0) << run->output;
     return;
   }
   ASSERT_FALSE(HasNetworkBesideLoopback());

@@ -2,7 +2,8 @@
 // A second, independent answering peer: aiortc_answerer.py (Debian's aiortc) as a child
 // process. It answers one offer, sends a 1000 Hz tone on mid "0" and reports what it saw as
 // lines ("connected", "channel <label>", "tone <hz>" of the first second of audio heard on
-// mid "1", or of each second with `every_second`).
+// mid "1", or of each second with `every_second`). With `talk_on_channels` it sends a text and
+// a binary message on each data channel as it opens, then closes it ("closed <label>").
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +20,9 @@ namespace fakes::platform {
 
 class AiortcAnswerer {
  public:
-  explicit AiortcAnswerer(bool every_second = false)
-      : process_(testproc::Process::Start(
-            every_second ? std::vector<std::string>{"/usr/bin/python3", Script(), "--every-second"}
-                         : std::vector<std::string>{"/usr/bin/python3", Script()},
-            {.pipe_stdout = true, .pipe_stdin = true})) {}
+  explicit AiortcAnswerer(bool every_second = false, bool talk_on_channels = false)
+      : process_(testproc::Process::Start(Command(every_second, talk_on_channels),
+                                          {.pipe_stdout = true, .pipe_stdin = true})) {}
   ~AiortcAnswerer() {
     if (!process_) return;
     process_->CloseStdin();  // the script ends when its input does
@@ -58,6 +57,12 @@ class AiortcAnswerer {
 
  private:
   static std::string Script() { return testutil::SourcePath("test/fakes/platform/aiortc_answerer.py"); }
+  static std::vector<std::string> Command(bool every_second, bool talk_on_channels) {
+    std::vector<std::string> command = {"/usr/bin/python3", Script()};
+    if (every_second) command.push_back("--every-second");
+    if (talk_on_channels) command.push_back("--talk-on-channels");
+    return command;
+  }
   bool ReadOneLocked(std::chrono::milliseconds limit) {
     auto line = process_ ? process_->ReadLine(testproc::Process::kStdout, limit) : std::nullopt;
     if (line) lines_.push_back(std::move(*line));

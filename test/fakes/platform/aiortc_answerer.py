@@ -6,7 +6,8 @@ standard input, writes the compressed answer as one line, sends a 1000 Hz tone o
 and reports on standard output, one line each: "channel <label>" for every data channel that
 opens, "connected" when ICE and DTLS are up, and "tone <hz>" with the strongest of 500 and
 1000 Hz in the first second of audio received on mid "1" (with --every-second, in each
-second). Loopback only.
+second). With --talk-on-channels it sends a text and a binary message on each data channel
+as it opens, closes the channel, and says "closed <label>" once it is closed. Loopback only.
 """
 import asyncio
 import base64
@@ -76,6 +77,11 @@ async def main():
     @pc.on("datachannel")
     def on_channel(channel):
         say("channel " + channel.label)
+        if "--talk-on-channels" in sys.argv[1:]:
+            channel.on("close", lambda: say("closed " + channel.label))
+            channel.send("hello " + channel.label)
+            channel.send(b"\x01\x02\x03")
+            channel.close()
 
     @pc.on("connectionstatechange")
     def on_state():

@@ -50,6 +50,7 @@ struct Answerer::Impl {
   std::string answer_sdp;
   bool gathered = false;
   std::vector<Answerer::Feedback> feedback;
+  std::vector<std::string> data_channels;
   std::vector<gulong> session_handlers;
   std::vector<GObject*> sessions;  // rtpbin's internal sessions, with a feedback handler each
 
@@ -188,6 +189,14 @@ Answerer::Answerer(AnswererOptions options) : impl_(std::make_unique<Impl>()) {
   if (ice) gst_object_unref(ice);
   g_signal_connect(impl_->webrtc, "pad-added",
                    G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) { static_cast<Impl*>(self)->OnPadAdded(pad); }),
+                   impl_.get());
+  g_signal_connect(impl_->webrtc, "on-data-channel", G_CALLBACK(+[](GstElement*, GObject* channel, gpointer self) {
+                     gchar* label = nullptr;
+                     g_object_get(channel, "label", &label, nullptr);
+                     auto* impl = static_cast<Impl*>(self);
+                     impl->Notify([&] { impl->data_channels.emplace_back(label ? label : ""); });
+                     g_free(label);
+                   }),
                    impl_.get());
   g_signal_connect(impl_->webrtc, "notify::ice-gathering-state", G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer self) {
                      GstWebRTCICEGatheringState state;
@@ -361,6 +370,16 @@ bool Answerer::WaitFeedback(unsigned type, unsigned fmt, std::chrono::millisecon
       if (f.type == type && f.fmt == fmt) return true;
     return false;
   });
+}
+
+std::vector<std::string> Answerer::DataChannels() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->data_channels;
+}
+
+bool Answerer::WaitDataChannels(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->data_channels.size() >= count; });
 }
 
 std::string Answerer::AnswerSDP() const {

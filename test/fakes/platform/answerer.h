@@ -4,7 +4,7 @@
 // neither Opus nor PCMU but PCMA) on mid "0" and VP8
 // test video on mid "5", records every RTP packet it
 // receives per mid, counts the picture loss indications its senders receive, and sends one
-// towards a mid on request. It answers only once its own ICE gathering is complete, so the
+// towards a mid on request; it keeps the labels of the data channels the offerer opens. It answers only once its own ICE gathering is complete, so the
 // answer carries its candidates.
 
 #include <chrono>
@@ -55,6 +55,9 @@ class Answerer {
   // Asks the sender of the stream received on `mid` for a key frame (an RTCP PLI).
   bool SendPLI(const std::string& mid);
   std::string AnswerSDP() const;
+  // The labels of the data channels the offerer opened, in the order they were announced.
+  std::vector<std::string> DataChannels() const;
+  bool WaitDataChannels(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   // RTCP feedback messages (RFC 4585) received: packet type (205, 206), FMT, media SSRC.
   struct Feedback {

@@ -22,7 +22,9 @@
 //
 // Commands (one JSON object a line): {"cmd": "push", "method": "...", "params": {...}},
 // {"cmd": "drop"}, {"cmd": "script", ...a script whose keys replace the current ones...}; the
-// process adds its own ("methods", "received", "received_counts", "outputs", "translator").
+// process adds its own ("methods", "received", "received_counts", "send_pli", "outputs",
+// "translator"), and reads one key of the script more: "translator_video", a clip that every
+// translator output plays (MediaForwarders::PlayToTranslators).
 // Each is answered by one line {"ok": "<cmd>"} or {"error": "..."}.
 
 #include <functional>

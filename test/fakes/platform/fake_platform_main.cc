@@ -93,6 +93,15 @@ int main(int argc, char** argv) {
   // The transcoder and translator outputs answer the media controller; the script's own
   // answers of those RPCs (failures, delays) still hold.
   fakes::platform::MediaForwarders forwarders(platform.MediaController());
+  // "translator_video": a clip (RTP framed as RFC 4571) every translator output plays.
+  if (const std::string clip = script.value("translator_video", ""); !clip.empty()) {
+    auto packets = fakes::platform::ReadFramedRtp(clip);
+    if (!packets || packets->empty()) {
+      std::fprintf(stderr, "fake_platform: %s holds no RTP framed as RFC 4571\n", clip.c_str());
+      return 2;
+    }
+    forwarders.PlayToTranslators(std::move(*packets));
+  }
   platform.ApplyScript(script);
   // "answer_video": false: the answering peers send no presentation video on mid "5".
   Answerers answerers({.send_video = script.value("answer_video", true)});
@@ -125,6 +134,14 @@ int main(int argc, char** argv) {
       last.push_back(count.last_sequence);
     }
     return nlohmann::json{{"ok", "received_counts"}, {"counts", counts}, {"last_sequences", last}};
+  });
+  // {"cmd":"send_pli","mid":"3"}: every call's peer asks the sender of the stream it receives
+  // on a mid for a key frame; "sent": the peers that had such a stream.
+  platform.AddCommand("send_pli", [&answerers](const nlohmann::json& c) {
+    const std::string mid = c.at("mid").get<std::string>();
+    int sent = 0;
+    for (const auto& answerer : answerers.All()) sent += answerer->SendPLI(mid) ? 1 : 0;
+    return nlohmann::json{{"ok", "send_pli"}, {"sent", sent}};
   });
   // {"cmd":"translator","packet":"<hex>"}: the newest translator output sends one packet.
   platform.AddCommand("translator", [&forwarders](const nlohmann::json& c) {

@@ -1,21 +1,71 @@
 #include "test/fakes/platform/media_forwarders.h"
 #include "test/fakes/listen_host.h"
+#include "test/fakes/platform/media_check.h"
 
 #include <pthread.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace fakes::platform {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
+std::optional<std::vector<std::vector<std::uint8_t>>> ReadFramedRtp(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::size_t at = 0; at < bytes.size();) {
+    if (bytes.size() - at < 2) return std::nullopt;
+    const std::size_t length = bytes[at] << 8 | bytes[at + 1];
+    at += 2;
+    if (length < 12 || bytes.size() - at < length) return std::nullopt;
+    packets.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  return packets;
+}
+
+// A clip as it is played: each packet's offset from the clip's start, and how far one play
+// moves the sequence numbers, the timestamps and the time.
+struct MediaForwarders::Clip {
+  static constexpr std::uint32_t kClockRate = 90000;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::chrono::microseconds> offsets;
+  std::uint16_t sequence_step = 0;
+  std::uint32_t timestamp_step = 0;
+  std::chrono::microseconds length{0};
+
+  explicit Clip(std::vector<std::vector<std::uint8_t>> clip) : packets(std::move(clip)) {
+    const std::uint32_t first = TimestampOf(packets.front());
+    std::uint32_t last = 0, frames = 0;
+    for (const auto& p : packets) {
+      const std::uint32_t since = TimestampOf(p) - first;
+      if (frames == 0 || since != last) ++frames;  // a frame's packets share its timestamp
+      offsets.emplace_back(std::uint64_t{since} * 1000000 / kClockRate);
+      last = since;
+    }
+    // The next play starts one frame after the last: the clip's mean frame interval.
+    timestamp_step = last + (frames > 1 ? last / (frames - 1) : kClockRate / 30);
+    sequence_step = static_cast<std::uint16_t>(packets.size());
+    length = std::chrono::microseconds(std::uint64_t{timestamp_step} * 1000000 / kClockRate);
+  }
+};
+
 struct MediaForwarders::Live {
-  explicit Live(asio::io_context& io) : socket(io) {}
+  explicit Live(asio::io_context& io) : socket(io), timer(io) {}
   Output output;
   udp::socket socket;
+  asio::steady_timer timer;                       // the clip's next packet (translator outputs)
+  std::size_t played = 0;                         // packets of the clip sent, over every play
+  std::chrono::steady_clock::time_point started;  // the first play's start
   std::array<std::uint8_t, 2048> buffer{};
   udp::endpoint from;
   std::vector<std::vector<std::uint8_t>> received;  // under the forwarders' lock
@@ -60,7 +110,18 @@ MediaForwarders::MediaForwarders(FakeMediaController& mc) : work_(io_.get_execut
         if (ec) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "video address: " + ec.message());
         output.payloadType = req.output().videopayload();
         output.ssrc = 0x5EED0000u | static_cast<std::uint32_t>(Outputs().size());
-        Make(output, false);
+        auto live = Make(output, false);
+        std::shared_ptr<const Clip> clip;
+        {
+          std::lock_guard lock(mu_);
+          clip = clip_;
+        }
+        if (clip) {
+          asio::post(io_, [this, live, clip] {
+            live->started = std::chrono::steady_clock::now();
+            Play(live, clip);
+          });
+        }
         return grpc::Status::OK;
       });
   auto remove = [this](const std::string& id) {
@@ -71,6 +132,7 @@ MediaForwarders::MediaForwarders(FakeMediaController& mc) : work_(io_.get_execut
       asio::post(io_, [live] {
         boost::system::error_code ignored;
         live->socket.close(ignored);
+        live->timer.cancel();
       });
     }
     changed_.notify_all();
@@ -94,6 +156,7 @@ MediaForwarders::~MediaForwarders() {
       asio::post(io_, [live] {
         boost::system::error_code ignored;
         live->socket.close(ignored);
+        live->timer.cancel();
       });
     }
   }
@@ -144,6 +207,37 @@ void MediaForwarders::Forward(const std::shared_ptr<Live>& live) {
                                     live->socket.send_to(asio::buffer(packet), live->output.target, 0, ignored);
                                     Forward(live);
                                   });
+}
+
+void MediaForwarders::PlayToTranslators(std::vector<std::vector<std::uint8_t>> clip) {
+  auto made = clip.empty() ? nullptr : std::make_shared<const Clip>(std::move(clip));
+  std::lock_guard lock(mu_);
+  clip_ = std::move(made);
+}
+
+void MediaForwarders::Play(const std::shared_ptr<Live>& live, std::shared_ptr<const Clip> clip) {
+  if (!live->socket.is_open()) return;  // removed
+  const std::size_t n = clip->packets.size();
+  auto due = [&](std::size_t played) {
+    return live->started + (played / n) * clip->length + clip->offsets[played % n];
+  };
+  const auto now = std::chrono::steady_clock::now();
+  for (; due(live->played) <= now; ++live->played) {
+    const std::size_t plays = live->played / n;
+    std::vector<std::uint8_t> packet = clip->packets[live->played % n];
+    const auto seq = static_cast<std::uint16_t>(SequenceOf(packet) + plays * clip->sequence_step);
+    const auto ts = static_cast<std::uint32_t>(TimestampOf(packet) + plays * clip->timestamp_step);
+    packet[2] = static_cast<std::uint8_t>(seq >> 8), packet[3] = static_cast<std::uint8_t>(seq);
+    packet[4] = static_cast<std::uint8_t>(ts >> 24), packet[5] = static_cast<std::uint8_t>(ts >> 16);
+    packet[6] = static_cast<std::uint8_t>(ts >> 8), packet[7] = static_cast<std::uint8_t>(ts);
+    Stamp(packet, live->output);
+    boost::system::error_code ignored;
+    live->socket.send_to(asio::buffer(packet), live->output.target, 0, ignored);
+  }
+  live->timer.expires_at(due(live->played));
+  live->timer.async_wait([this, live, clip = std::move(clip)](boost::system::error_code ec) mutable {
+    if (!ec) Play(live, std::move(clip));
+  });
 }
 
 std::vector<MediaForwarders::Output> MediaForwarders::Outputs() const {

@@ -5,7 +5,9 @@
 // to the request's target address, stamped with the request's OutPayload and OutSSRC; a SIP
 // translator output (AddOutputSipTranslator) sends what the test gives it to the request's
 // video address with its payload type. Removal closes the output; liveness pings and
-// failures are the fake media controller's own records and scripts.
+// failures are the fake media controller's own records and scripts. Given a clip
+// (PlayToTranslators), every translator output made from then on sends it to its target as
+// the conference picture, over and over, until it is removed.
 //
 //   fakes::FakeMediaController mc;
 //   fakes::platform::MediaForwarders forwarders(mc);   // installs the two answers
@@ -33,6 +35,11 @@
 #include "test/fakes/fake_media_controller.h"
 
 namespace fakes::platform {
+
+// The RTP packets of a file framed as RFC 4571 has them on a stream (a two-byte length before
+// each, as GStreamer's rtpstreampay writes them); nothing when it cannot be read or a frame is
+// cut short or shorter than an RTP header.
+std::optional<std::vector<std::vector<std::uint8_t>>> ReadFramedRtp(const std::string& path);
 
 class MediaForwarders {
  public:
@@ -67,10 +74,18 @@ class MediaForwarders {
   bool SendFromTranslator(std::vector<std::uint8_t> packet, const std::string& id = {});
   // Sends from a transcoder output to its target, stamped as it stamps what it forwards.
   bool SendFromTranscoder(const std::string& id, std::vector<std::uint8_t> packet);
+  // The RTP packets of a video clip (90 kHz timestamps) that each translator output made after
+  // this sends from its own socket, at the pace of their timestamps, stamped as
+  // SendFromTranslator stamps; at the clip's end it starts again with the sequence numbers
+  // and timestamps carried on, as one endpoint's stream goes on. An empty clip: none.
+  void PlayToTranslators(std::vector<std::vector<std::uint8_t>> clip);
 
  private:
   struct Live;
+  struct Clip;
   void Forward(const std::shared_ptr<Live>& live);
+  // Sends the clip's packets that are due and waits for the next one.
+  void Play(const std::shared_ptr<Live>& live, std::shared_ptr<const Clip> clip);
   std::shared_ptr<Live> Make(Output output, bool forwards);
   static void Stamp(std::vector<std::uint8_t>& packet, const Output& output);
   bool Send(std::vector<std::uint8_t> packet, const Output& output);
@@ -80,6 +95,7 @@ class MediaForwarders {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<std::shared_ptr<Live>> outputs_;
+  std::shared_ptr<const Clip> clip_;  // for the translator outputs made from now on
   std::thread thread_;
   boost::asio::io_context sender_io_;  // sends of the test's own packets, from one socket
   std::mutex send_mu_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 
 namespace testproc {
@@ -76,6 +77,29 @@ inline int FreePort(int type, const char* host) { return BoundSocket(type, 0, ho
 
 inline int FreeUdpPort(const char* host = "127.0.0.1") { return FreePort(SOCK_DGRAM, host); }
 inline int FreeTcpPort(const char* host = "127.0.0.1") { return FreePort(SOCK_STREAM, host); }
+
+// The kernel hands a port of its ephemeral range (ip_local_port_range, 32768-60999 by default)
+// to every socket bound to port 0 and every outgoing connection, so such a port that a test
+// frees can be taken by any process before the test binds it again. The stretches below are
+// outside that range: ports there are taken only by those who ask for them by number.
+//   [2000, 23000): the call rigs' media ports      [23000, 32700): the server programs' media ports
+//   [61000, 65535): QuietUdpPort
+inline constexpr int kRigMediaPortsFirst = 2000, kRigMediaPortsEnd = 23000;
+inline constexpr int kServerMediaPortsFirst = 23000, kServerMediaPortsEnd = 32700;
+inline constexpr int kQuietPortsFirst = 61000, kQuietPortsEnd = 65535;
+
+// A UDP port of `host` free right now that no socket bound to port 0 can take meanwhile: for a
+// test that frees a port and binds it again later. Only another caller of this can meet it.
+inline int QuietUdpPort(const char* host = "127.0.0.1") {
+  static thread_local std::minstd_rand pick{std::random_device{}()};
+  constexpr int span = kQuietPortsEnd - kQuietPortsFirst;
+  const int start = static_cast<int>(pick() % span);
+  for (int i = 0; i < span; ++i) {
+    const int port = kQuietPortsFirst + (start + i) % span;
+    if (BoundSocket(SOCK_DGRAM, port, host).ok) return port;
+  }
+  return 0;
+}
 
 // A port of `host` free right now for UDP and for TCP both: a SIP peer listens on both.
 inline int FreeSipPort(const char* host = "127.0.0.1") {

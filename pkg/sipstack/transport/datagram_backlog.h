@@ -1,0 +1,99 @@
+#pragma once
+// The datagrams a UDP socket has read and not yet handed up, kept by class so that, when they
+// come faster than the stages above take them, a live call's requests and every response go
+// first and a flood of registrations is what waits and, past the bound, what is shed.
+//
+// The class is read from the raw bytes before any parse: the start line and the To header's
+// tag. Only a flood pays for what is shed: the answer of a shed request (503 with Retry-After)
+// is made of its own header lines, copied.
+//
+//   DatagramBacklog backlog(limits.backlog, limits.max_wait);
+//   if (auto shed = backlog.Push({bytes, from, ClassifyDatagram(bytes), now})) answer or drop *shed;
+//   while (auto next = backlog.Pop()) parse next->bytes;
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "pkg/sipstack/sip/core.h"
+
+namespace sipstack::transport {
+
+// Highest first: the order in which waiting datagrams are taken, the reverse of the order
+// in which they are shed. Within a class they keep the order they came in; so that a CANCEL
+// never overtakes the INVITE it cancels, it is of the INVITE's class (an ACK always has a To
+// tag).
+enum class DatagramClass : uint8_t {
+  kDialog,    // a response; a request whose To has a tag
+  kNewCall,   // INVITE, CANCEL, ACK, OPTIONS, BYE without a To tag
+  kOther,     // REGISTER and every other request; bytes that are no SIP start line
+};
+inline constexpr std::size_t kDatagramClasses = 3;
+
+DatagramClass ClassifyDatagram(std::string_view bytes);
+
+// The 503 of a shed request, from its own Via, From, To (with a tag added when it has none),
+// Call-ID and CSeq lines, and the port it goes to on the sender's address (RFC 3261 18.2.2:
+// the sender's port when the top Via asks rport, else the Via's, else 5060). Nothing for an
+// ACK, a response, or a request without those headers or whose top Via is not of the plain
+// shape.
+struct ShedAnswer {
+  std::string bytes;
+  sip::Port port = 0;
+};
+std::optional<ShedAnswer> MakeShedAnswer(std::string_view request, sip::Port source_port,
+                                         std::chrono::seconds retry_after);
+
+// How a datagram socket keeps what it has read.
+struct DatagramLimits {
+  // Datagrams read and not yet handed up, of all classes.
+  std::size_t backlog = 512;
+  // A datagram below the highest class is shed as it comes when the oldest of its class has
+  // waited this long (T1): its sender retransmits by then, and a refusal at once (which a
+  // balancer may try elsewhere) serves it better than a wait that long. A machine too loaded to
+  // run the reader for a while sheds nothing for it: a drain's datagrams are read together.
+  std::chrono::milliseconds max_wait{500};
+  // What the 503 of a shed request asks the peer to wait.
+  std::chrono::seconds retry_after = std::chrono::seconds(5);
+  // Told of each datagram shed, on the socket's read task.
+  std::function<void(std::string_view reason)> on_shed;
+};
+
+class DatagramBacklog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::string bytes;
+    boost::asio::ip::udp::endpoint from;
+    DatagramClass kind = DatagramClass::kOther;
+    Clock::time_point read_at;
+  };
+
+  // `bound` at least 1.
+  DatagramBacklog(std::size_t bound, Clock::duration max_wait);
+
+  // Takes `entry`, or gives back the entry shed: the entry itself when it is below the highest
+  // class and the oldest of its class has waited `max_wait` by its read_at; at the bound, the
+  // newest of a class below the entry's, whose place it takes, or else the entry itself.
+  std::optional<Entry> Push(Entry entry);
+  // The oldest entry of the highest class waiting.
+  std::optional<Entry> Pop();
+  std::size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+
+ private:
+  const std::size_t bound_;
+  const Clock::duration max_wait_;
+  std::size_t size_ = 0;
+  std::array<std::deque<Entry>, kDatagramClasses> queues_;
+};
+
+}  // namespace sipstack::transport

@@ -1,0 +1,267 @@
+// The class of a datagram read from its raw bytes, the 503 made of a shed request's own lines,
+// and the backlog's order and shedding; then the read path of a real UDP socket under a burst
+// larger than its backlog.
+
+#include <algorithm>
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "pkg/sipstack/sip/response.h"
+#include "pkg/sipstack/transport/datagram_backlog.h"
+#include "pkg/sipstack/transport/test_util.h"
+
+namespace sipstack::transport {
+namespace {
+
+using testing::LayerUnderTest;
+using testing::Peer;
+using testing::ReceiveOrGiveUp;
+
+// A request of `method` with `to` as its To value and `via` as its top Via.
+std::string RequestText(std::string_view method, std::string_view to, std::string_view call_id = "c1",
+                    std::string_view via = "SIP/2.0/UDP 10.0.0.5:5070;branch=z9hG4bK-1;rport") {
+  return fmt::format(
+      "{} sip:user@example.com SIP/2.0\r\nVia: {}\r\nFrom: <sip:a@example.com>;tag=f1\r\nTo: {}\r\n"
+      "Call-ID: {}\r\nCSeq: 1 {}\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n",
+      method, via, to, call_id, method);
+}
+
+TEST(DatagramClass, FromTheRawBytes) {
+  using enum DatagramClass;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    DatagramClass want;
+  };
+  const Case cases[] = {
+      {"response", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nTo: <sip:b@h>\r\n\r\n", kDialog},
+      {"provisional response", "SIP/2.0 180 Ringing\r\n\r\n", kDialog},
+      {"ACK", RequestText("ACK", "<sip:b@h>;tag=t1"), kDialog},
+      {"CANCEL of a re-INVITE", RequestText("CANCEL", "<sip:b@h>;tag=t1"), kDialog},
+      {"CANCEL of a new call: with its INVITE", RequestText("CANCEL", "<sip:b@h>"), kNewCall},
+      {"ACK without a To tag", RequestText("ACK", "<sip:b@h>"), kNewCall},
+      {"BYE in a dialog", RequestText("BYE", "<sip:b@h>;tag=t1"), kDialog},
+      {"re-INVITE", RequestText("INVITE", "<sip:b@h>;tag=t1"), kDialog},
+      {"INFO in a dialog", RequestText("INFO", "<sip:b@h>;tag=t1"), kDialog},
+      {"tag after a display name", RequestText("INVITE", "\"Bob\" <sip:b@h>;tag=t1"), kDialog},
+      {"tag of an address only decoding reads", RequestText("INVITE", "<tel:+15551234>;x=1;Tag=t1"), kDialog},
+      {"tag on a folded line", RequestText("NOTIFY", "<sip:b@h>\r\n ;tag=t1"), kDialog},
+      {"compact To", "REGISTER sip:h SIP/2.0\r\nv: SIP/2.0/UDP h;branch=z9hG4bK1\r\nt: <sip:b@h>;tag=x\r\n\r\n",
+       kDialog},
+      {"new INVITE", RequestText("INVITE", "<sip:b@h>"), kNewCall},
+      {"OPTIONS", RequestText("OPTIONS", "<sip:b@h>"), kNewCall},
+      {"BYE without a tag", RequestText("BYE", "<sip:b@h>"), kNewCall},
+      {"a tag inside the URI is no To tag", RequestText("INVITE", "<sip:b@h;tag=u1>"), kNewCall},
+      {"REGISTER", RequestText("REGISTER", "<sip:a@example.com>"), kOther},
+      {"MESSAGE outside a dialog", RequestText("MESSAGE", "<sip:b@h>"), kOther},
+      {"no To at all", "INVITE sip:b@h SIP/2.0\r\nCall-ID: x\r\n\r\n", kNewCall},
+      {"keep-alive", "\r\n\r\n", kOther},
+      {"noise", "hello there", kOther},
+      {"empty", "", kOther},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassifyDatagram(c.bytes), c.want) << c.name;
+  }
+}
+
+TEST(DatagramClass, ShedAnswerIsTheRequestsOwnLines) {
+  const std::string via2 = "SIP/2.0/UDP 10.0.0.9:5080;branch=z9hG4bK-proxy";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::optional<sip::Port> port;  // nullopt: no answer
+    bool tag_added = true;
+  };
+  const Case cases[] = {
+      {"rport: the sender's port", RequestText("REGISTER", "<sip:a@example.com>", "r1"), 40000},
+      {"no rport: the Via's port",
+       RequestText("REGISTER", "<sip:a@example.com>", "r2", "SIP/2.0/UDP 10.0.0.5:5070;branch=z9hG4bK-2"), 5070},
+      {"no port at all: 5060",
+       RequestText("SUBSCRIBE", "<sip:a@example.com>", "r3", "SIP/2.0/UDP h.example;branch=z9hG4bK-3"), 5060},
+      {"a To tag is kept, none added", RequestText("BYE", "<sip:b@h>;tag=t9", "r4"), 40000, false},
+      {"two Vias, both copied",
+       fmt::format("REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5070;branch=z9hG4bK-5;rport\r\nVia: {}\r\n"
+                   "From: <sip:a@h>;tag=f\r\nTo: <sip:a@h>\r\nCall-ID: r5\r\nCSeq: 7 REGISTER\r\n\r\n",
+                   via2),
+       40000},
+      {"ACK is never answered", RequestText("ACK", "<sip:b@h>"), std::nullopt},
+      {"a response is not answered", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n\r\n", std::nullopt},
+      {"no Call-ID", "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=f\r\n"
+                     "To: <sip:a@h>\r\nCSeq: 1 REGISTER\r\n\r\n", std::nullopt},
+      {"a Via only decoding reads",
+       RequestText("REGISTER", "<sip:a@h>", "r6", "SIP/2.0/UDP [2001:db8::5]:5070;branch=z9hG4bK-6"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = MakeShedAnswer(c.request, 40000, std::chrono::seconds(7));
+    ASSERT_EQ(answer.has_value(), c.port.has_value());
+    if (!answer) continue;
+    EXPECT_EQ(answer->port, *c.port);
+    // The real parser reads it as the answer of the request.
+    const auto request = testing::Parse(c.request);
+    const auto response = sip::AsResponse(testing::Parse(answer->bytes));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->StatusCode(), 503);
+    EXPECT_EQ(response->GetHeaders("Via").size(), request->GetHeaders("Via").size());
+    EXPECT_EQ(response->ViaHop()->String(), request->ViaHop()->String());
+    EXPECT_EQ(testing::CallId(response), testing::CallId(request));
+    EXPECT_EQ(response->CSeq()->Value(), request->CSeq()->Value());
+    EXPECT_EQ(response->From()->Value(), request->From()->Value());
+    const auto to_tag = sip::ParamText(response->To()->params, "tag");
+    const auto asked = sip::ParamText(request->To()->params, "tag");
+    if (c.tag_added) {
+      EXPECT_TRUE(asked.empty());
+      EXPECT_EQ(to_tag.size(), 10u) << answer->bytes;
+    } else {
+      EXPECT_EQ(to_tag, asked);
+    }
+    ASSERT_EQ(response->GetHeaders("Retry-After").size(), 1u);
+    EXPECT_EQ(response->GetHeaders("Retry-After")[0]->Value(), "7");
+  }
+}
+
+TEST(DatagramBacklog, HighestFirstAndTheLowestShed) {
+  using enum DatagramClass;
+  DatagramBacklog backlog(3, std::chrono::hours(1));
+  const auto entry = [](std::string name, DatagramClass kind) {
+    return DatagramBacklog::Entry{std::move(name), {}, kind, {}};
+  };
+  struct Step {
+    std::string push;
+    DatagramClass kind;
+    std::string shed;  // empty: none
+  };
+  const Step steps[] = {
+      {"r1", kOther, ""},    {"r2", kOther, ""},   {"r3", kOther, ""},
+      {"r4", kOther, "r4"},  // full, and nothing below it
+      {"i1", kNewCall, "r3"},  // the newest of the lowest class makes room
+      {"b1", kDialog, "r2"},
+      {"i2", kNewCall, "r1"},
+      {"i3", kNewCall, "i3"},  // only its own class and higher wait
+      {"b2", kDialog, "i2"},
+      {"b3", kDialog, "i1"},
+      {"b4", kDialog, "b4"},
+  };
+  for (const auto& s : steps) {
+    auto shed = backlog.Push(entry(s.push, s.kind));
+    EXPECT_EQ(shed ? shed->bytes : std::string(), s.shed) << s.push;
+    EXPECT_LE(backlog.Size(), 3u);
+  }
+  std::vector<std::string> order;
+  while (auto next = backlog.Pop()) order.push_back(next->bytes);
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "b2", "b3"}));
+  EXPECT_TRUE(backlog.Empty());
+
+  ASSERT_FALSE(backlog.Push(entry("r1", kOther)));
+  ASSERT_FALSE(backlog.Push(entry("i1", kNewCall)));
+  ASSERT_FALSE(backlog.Push(entry("b1", kDialog)));
+  order.clear();
+  while (auto next = backlog.Pop()) order.push_back(next->bytes);
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "i1", "r1"}));
+}
+
+// Below the highest class a datagram is shed as it comes once the oldest of its class has
+// waited the longest wait; the highest class always waits.
+TEST(DatagramBacklog, ShedOnArrivalWhenItsClassStandsTooLong) {
+  using enum DatagramClass;
+  using namespace std::chrono_literals;
+  const DatagramBacklog::Clock::time_point t0{};
+  DatagramBacklog backlog(16, 100ms);
+  struct Step {
+    std::string name;
+    DatagramClass kind;
+    std::chrono::milliseconds at;
+    int pops = 0;  // entries taken before the push
+    bool shed = false;
+  };
+  const Step steps[] = {
+      {"r1", kOther, 0ms},
+      {"r2", kOther, 50ms},
+      {"r3", kOther, 100ms, 0, true},  // r1 has waited 100 ms
+      {"i1", kNewCall, 100ms},         // its own class waits for nothing
+      {"i2", kNewCall, 199ms},
+      {"i3", kNewCall, 200ms, 0, true},
+      {"b1", kDialog, 10s},  // the highest class is never shed for its wait
+      {"b2", kDialog, 20s},
+      {"r4", kOther, 140ms, 1, true},  // b1 goes first; r1 still waits
+      {"r5", kOther, 140ms, 4, false},  // b2, i1, i2 and r1 have gone: r2 has waited 90 ms
+  };
+  for (const auto& s : steps) {
+    for (int i = 0; i < s.pops; ++i) ASSERT_TRUE(backlog.Pop());
+    auto shed = backlog.Push({s.name, {}, s.kind, t0 + s.at});
+    EXPECT_EQ(shed.has_value(), s.shed) << s.name;
+    if (shed) EXPECT_EQ(shed->bytes, s.name);
+  }
+  std::vector<std::string> left;
+  while (auto next = backlog.Pop()) left.push_back(next->bytes);
+  EXPECT_EQ(left, (std::vector<std::string>{"r2", "r5"}));
+}
+
+// A burst larger than the backlog, sent while the socket's reader waits for the layer to take
+// a message: responses and in-dialog requests come up first, then the new call, then the
+// registrations the backlog kept; the others are answered 503 at once, each counted.
+TEST(DatagramBacklog, ReadFirstWhenTheBacklogIsFull) {
+  constexpr std::size_t kBound = 8;
+  constexpr int kRegisters = 20;
+  std::atomic<int> counted{0};
+  LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo, {},
+                   {.backlog = kBound, .max_wait = std::chrono::hours(1), .retry_after = std::chrono::seconds(5),
+                    .on_shed = [&counted](std::string_view reason) {
+                      EXPECT_EQ(reason, "read backlog");
+                      ++counted;
+                    }});
+  auto port = t.layer->Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Text();
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), *port);
+  Peer peer;
+  const auto via = [&](int n) {
+    return fmt::format("SIP/2.0/UDP 127.0.0.1:{};branch=z9hG4bK-{};rport", peer.Port(), n);
+  };
+
+  // The first message is read and waits for the layer's reader, which the test is.
+  peer.SendTo(RequestText("OPTIONS", "<sip:b@h>", "first", via(0)), server);
+  ASSERT_TRUE(t.log->WaitFor("received SIP message"));
+  for (int i = 1; i <= kRegisters; ++i) {
+    peer.SendTo(RequestText("REGISTER", "<sip:a@example.com>", fmt::format("reg{}", i), via(i)), server);
+  }
+  peer.SendTo(RequestText("INVITE", "<sip:b@h>", "call", via(100)), server);
+  peer.SendTo(RequestText("BYE", "<sip:b@h>;tag=t1", "live", via(101)), server);
+  peer.SendTo(fmt::format("SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:{};branch=z9hG4bK-out\r\n"
+                          "From: <sip:s@h>;tag=s1\r\nTo: <sip:p@h>;tag=p1\r\nCall-ID: answer\r\nCSeq: 1 OPTIONS\r\n"
+                          "Content-Length: 0\r\n\r\n",
+                          *port),
+              server);
+
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < 1 + 3 + kBound - 3; ++i) {
+    auto message = ReceiveOrGiveUp(t.threads.io, t.layer->Messages());
+    ASSERT_TRUE(message.has_value()) << "message " << i;
+    order.push_back(testing::CallId(*message));
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"first", "live", "answer", "call", "reg1", "reg2", "reg3", "reg4", "reg5"}));
+  // The registrations past the bound, and the three that made room for the others.
+  std::vector<std::string> refused;
+  for (int i = 0; i < kRegisters - 5; ++i) {
+    auto [bytes, from] = peer.Receive();
+    ASSERT_FALSE(bytes.empty()) << "503 " << i;
+    EXPECT_EQ(from, server);
+    const auto response = sip::AsResponse(testing::Parse(bytes));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->StatusCode(), 503);
+    EXPECT_EQ(response->GetHeaders("Retry-After")[0]->Value(), "5");
+    refused.push_back(testing::CallId(response));
+  }
+  std::vector<std::string> want;
+  for (int i = 6; i <= kRegisters; ++i) want.push_back(fmt::format("reg{}", i));
+  std::sort(refused.begin(), refused.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(refused, want);
+  EXPECT_EQ(counted.load(), kRegisters - 5);
+}
+
+}  // namespace
+}  // namespace sipstack::transport
