@@ -124,6 +124,10 @@ class CallRig {
     cfg->Webrtc.VideoCodec = "video/VP8";
     cfg->Webrtc.ContentCodec = "video/VP8";
     cfg->Webrtc.AudioCodec = "audio/PCMU";
+    // The rig's tests count every call they place, many at once on a machine shared with other
+    // tests, several times slower under the sanitizers: no bound on calls in set-up but the
+    // one a test sets.
+    cfg->SipLimits.MaxCallsInSetup = 100000;
     if (options_.configure) options_.configure(*cfg);
     cfg_ = cfg;
     auto payloads = config::InitPayloads(testutil::SourcePath("config/default"));
