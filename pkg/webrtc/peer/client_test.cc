@@ -358,13 +358,7 @@ TEST_F(LoopbackTest, RepeatedAndLatePacketsNeverStopATrack) {
 // platform's media beside it, without being told any address. The test runs itself again in a
 // network namespace of its own, which has loopback alone.
 TEST_F(ClientTest, IceConnectsOnAHostWithOnlyLoopback) {
-  constexpr const char* kInside = "PEER_TEST_INSIDE_LOOPBACK_ONLY";
-  if (!testproc::InsideLoopbackOnly(kInside)) {
-    auto run = testproc::RunWithOnlyLoopback(kInside, "ClientTest.IceConnectsOnAHostWithOnlyLoopback");
-    if (!run) GTEST_SKIP() << "a network namespace needs root";
-    EXPECT_EQ(run->status, 0) << run->output;
-    return;
-  }
+  if (testproc::RanAgainWithOnlyLoopback()) return;
   ASSERT_FALSE(HasNetworkBesideLoopback());
   auto built = Client::NewClient("video/VP8", "video/VP8", "audio/PCMU", "rtp", 0, {}, log_.Logger(), connected_, {});
   ASSERT_TRUE(built) << built.error().Text();

@@ -167,13 +167,7 @@ TEST_F(TransportTest, ARemoteCertificateOtherThanTheAnswersFailsTheConnection) {
 // the platform's media beside it without being told any address. The test runs itself again
 // in a network namespace of its own, which has loopback alone.
 TEST_F(TransportTest, IceConnectsOnAHostWithOnlyLoopback) {
-  constexpr const char* kInside = "TRANSPORT_TEST_INSIDE_LOOPBACK_ONLY";
-  if (!testproc::InsideLoopbackOnly(kInside)) {
-    auto run = testproc::RunWithOnlyLoopback(kInside, "TransportTest.IceConnectsOnAHostWithOnlyLoopback");
-    if (!run) GTEST_SKIP() << "a network namespace needs root";
-    EXPECT_EQ(run->status, 0) << run->output;
-    return;
-  }
+  if (testproc::RanAgainWithOnlyLoopback()) return;
   ASSERT_FALSE(HasNetworkBesideLoopback());
   auto built = Transport::New(log_.Logger(), {}, &recorder_);
   ASSERT_TRUE(built) << built.error().Text();
