@@ -22,7 +22,7 @@ class AiortcAnswerer {
  public:
   explicit AiortcAnswerer(bool every_second = false, bool talk_on_channels = false)
       : process_(testproc::Process::Start(Command(every_second, talk_on_channels),
-                                          {.pipe_stdout = true, .pipe_stdin = true})) {}
+                                          {.pipe_stdout = true, .log = {}, .pipe_stdin = true})) {}
   ~AiortcAnswerer() {
     if (!process_) return;
     process_->CloseStdin();  // the script ends when its input does
