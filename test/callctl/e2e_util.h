@@ -95,6 +95,7 @@ struct ServerPorts {
   int min_media = 0;   // public media ports from here
   int public_media = 50;
   int local_media = 50;
+  std::shared_ptr<testproc::StretchLock> stretch;  // holds the media stretch for the server's life
 };
 
 // config/default/config.yml for a server under test: its ports, the fake platform's gRPC
@@ -120,8 +121,9 @@ inline std::string ServerConfig(const ServerPorts& p, const std::string& grpc, c
 }
 
 // Fresh ports for a server under test, with a stretch of media ports of its own (`public_media`
-// then `local_media`, one of the server programs' stretches (ports.h) picked by the SIP port),
-// away from the default configuration's and from the kernel's ephemeral ports.
+// then `local_media`, one of the server programs' stretches (ports.h) that no other test holds,
+// tried from the one the SIP port picks), away from the default configuration's and from the
+// kernel's ephemeral ports.
 inline ServerPorts FreshServerPorts(int public_media, int local_media) {
   ServerPorts p{.sip = testproc::FreeSipPort(),
                 .public_http = testproc::FreeTcpPort(),
@@ -130,10 +132,13 @@ inline ServerPorts FreshServerPorts(int public_media, int local_media) {
                 .diagnostics = testproc::FreeTcpPort(),
                 .min_media = 0,
                 .public_media = public_media,
-                .local_media = local_media};
+                .local_media = local_media,
+                .stretch = nullptr};
   const int stretch = public_media + local_media;
   const int stretches = (testproc::kServerMediaPortsEnd - testproc::kServerMediaPortsFirst) / stretch;
-  p.min_media = testproc::kServerMediaPortsFirst + (p.sip % stretches) * stretch;
+  p.stretch = std::make_shared<testproc::StretchLock>("server-ports-" + std::to_string(stretch), stretches,
+                                                      p.sip % stretches);
+  p.min_media = testproc::kServerMediaPortsFirst + p.stretch->index * stretch;
   return p;
 }
 

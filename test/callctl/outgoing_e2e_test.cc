@@ -62,6 +62,7 @@ class OutgoingE2ETest : public ::testing::Test {
         },
         dir_, server_log_, cf);
     ASSERT_NE(server_, nullptr);
+    media_stretch_ = ports.stretch;
     sip_port_ = ports.sip;
     public_port_ = ports.public_http;
     local_port_ = ports.local_http;
@@ -155,6 +156,7 @@ class OutgoingE2ETest : public ::testing::Test {
   }
 
   testutil::TempDir dir_{"outgoing-e2e"};
+  std::shared_ptr<testproc::StretchLock> media_stretch_;  // the server's media ports, held past its end
   std::unique_ptr<Process> platform_, server_;
   std::unique_ptr<EntryClient> entry_;
   std::vector<std::string> statuses_;

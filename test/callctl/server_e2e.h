@@ -49,6 +49,7 @@ class ServerE2ETest : public ::testing::Test {
         },
         dir_, server_log_, testutil::SourcePath("config/default"));
     ASSERT_NE(server_, nullptr);
+    media_stretch_ = ports.stretch;
     sip_port_ = ports.sip;
     public_port_ = ports.public_http;
     min_media_ = ports.min_media;
@@ -116,6 +117,7 @@ class ServerE2ETest : public ::testing::Test {
   }
 
   testutil::TempDir dir_{"call-e2e"};
+  std::shared_ptr<testproc::StretchLock> media_stretch_;  // the server's media ports, held past its end
   std::unique_ptr<testproc::Process> platform_, server_;
   std::string server_log_;
   int sip_port_ = 0, public_port_ = 0, min_media_ = 0;

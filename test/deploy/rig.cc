@@ -202,7 +202,8 @@ bool Rig::StartInstance(int i, const std::string& admin_password, const std::str
                              .grpc = kGrpcPort,
                              .min_media = 20000,
                              .public_media = 200,
-                             .local_media = 200};
+                             .local_media = 200,
+                             .stretch = {}};
   using callctl::WithValue;
   std::string text = callctl::ServerConfig(ports, platform_grpc_, platform_signalling_, dir_);
   for (const char* key : {"  ClientHost", "  HostRemoteAddr", "  HostInternalAddr", "  LocalHost", "  PublicHost", "  Host"})
