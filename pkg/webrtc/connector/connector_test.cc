@@ -182,10 +182,11 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   }
   EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
 
-  // The far end's VP8 presentation on mid "5" reaches the content queue.
-  auto content = platform_.conn->GetVideoContentChan();
-  ASSERT_TRUE(content);
-  auto video = Await(threads_.io, content->Receive(20s));
+  // The far end's VP8 presentation on mid "5" reaches the presentation's receiver, set on the
+  // peer there is.
+  auto presentation = std::make_shared<fakes::platform::ReceivedAudio>();
+  platform_.conn->SetVideoContentReceiver(presentation);
+  auto video = Await(threads_.io, presentation->packets.Receive(20s));
   ASSERT_TRUE(video) << answerer->AnswerSDP();
   EXPECT_EQ(platform_.conn->VideoContentMimeType(), "video/vp8");
 

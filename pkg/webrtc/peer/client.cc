@@ -155,8 +155,8 @@ struct Client::Track {
   bool talkspurt = true;  // the next sample starts a stream on its sender: the RTP marker
 };
 
-// What a received stream's appsink holds, read on its streaming thread only. The conference
-// audio is copied into `buffer` for its receiver, the presentation into a queue.
+// What a received stream's appsink holds, read on its streaming thread only. Each packet, the
+// conference audio's or the presentation's, is copied into `buffer` for its receiver.
 struct Client::Received {
   Client* self;
   bool audio;
@@ -701,28 +701,32 @@ void Client::SetAudioReceiver(std::shared_ptr<PacketReceiver> receiver) {
   audio_receiver_.store(std::move(receiver), std::memory_order_release);
 }
 
+void Client::SetVideoContentReceiver(std::shared_ptr<PacketReceiver> receiver) {
+  if (stopped_.IsClosed()) return;
+  video_content_receiver_.store(std::move(receiver), std::memory_order_release);
+}
+
 void Client::OnReceived(Received& stream, std::span<const uint8_t> packet) {
-  if (stream.audio) {
-    if (stopped_.IsClosed()) return;
-    if (auto receiver = audio_receiver_.load(std::memory_order_acquire)) {
-      // Within the buffer's capacity the copy takes no memory: a packet this stream has
-      // taken before is never larger than what it keeps.
-      stream.buffer.assign(packet.begin(), packet.end());
-      receiver->OnPacket(stream.buffer);
-    }
-    return;
-  }
-  const uint32_t ssrc = packet.size() >= 12 ? (uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 |
-                                               uint32_t(packet[10]) << 8 | packet[11])
-                                            : 0;
-  {
+  if (stopped_.IsClosed()) return;
+  if (!stream.audio && !video_content_known_.load(std::memory_order_acquire)) {
+    // The first packet of a presentation names its MIME type and SSRC.
+    const uint32_t ssrc = packet.size() >= 12 ? (uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 |
+                                                 uint32_t(packet[10]) << 8 | packet[11])
+                                              : 0;
     std::lock_guard lock(mu_);
     if (video_content_mime_type_.empty()) {
       video_content_mime_type_ = stream.mime;
       video_content_ssrc_ = ssrc;
     }
+    video_content_known_.store(true, std::memory_order_release);
   }
-  (void)WriteToVideoChan(Packet(packet.begin(), packet.end()));
+  auto& slot = stream.audio ? audio_receiver_ : video_content_receiver_;
+  if (auto receiver = slot.load(std::memory_order_acquire)) {
+    // Within the buffer's capacity the copy takes no memory: a packet this stream has
+    // taken before is never larger than what it keeps.
+    stream.buffer.assign(packet.begin(), packet.end());
+    receiver->OnPacket(stream.buffer);
+  }
 }
 
 void Client::OnPLI(const std::string& track, Packet raw) {
@@ -730,12 +734,6 @@ void Client::OnPLI(const std::string& track, Packet raw) {
   while (!pli_chan_.TrySend(request)) {
     if (!pli_chan_.TryReceive()) break;  // full: the oldest goes
   }
-}
-
-common::Result<void> Client::WriteToVideoChan(Packet packet) {
-  if (stopped_.IsClosed()) return {};
-  if (!video_content_chan_.TrySend(std::move(packet))) return common::Fail("videoChanOverload");
-  return {};
 }
 
 common::Result<Client::Track*> Client::WritableTrack(const model::TrackType& type, bool rtp) {
@@ -918,6 +916,7 @@ std::string Client::VideoContentMimeType() const {
 void Client::ResetVideoContentMimeType() {
   std::lock_guard lock(mu_);
   video_content_mime_type_.clear();
+  video_content_known_.store(false, std::memory_order_release);
 }
 
 common::Result<void> Client::Stop() {
@@ -930,8 +929,9 @@ common::Result<void> Client::Stop() {
     gst_->handlers.clear();
     if (gst_element_set_state(gst_->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
       log_.Warn("peer connection close failed");
-    // The streaming threads are gone: the receiver is no longer the peer's to call.
+    // The streaming threads are gone: the receivers are no longer the peer's to call.
     audio_receiver_.store(nullptr);
+    video_content_receiver_.store(nullptr);
   });
   return {};
 }

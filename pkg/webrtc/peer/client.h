@@ -3,9 +3,9 @@
 // GStreamer webrtcbin. It sends the caller's audio, main video and presentation as RTP the
 // relay has prepared (stamped with the payload type the answer chose and the SSRC the offer
 // announced, everything else untouched but for the packets SRTP would refuse: SendSequence),
-// hands the conference audio to its receiver as it arrives (dropped while it has none), takes
-// the presentation into a queue, and passes the platform's picture-loss requests back
-// to the relay. With the tracks type "sample" the four sending tracks take media samples
+// hands the conference audio and the presentation each to its receiver as they arrive
+// (dropped while it has none), and passes the platform's picture-loss requests back to the
+// relay. With the tracks type "sample" the four sending tracks take media samples
 // instead and packetise them themselves (sequence numbers and timestamps of their own); the
 // track "audioVoiceMessage" always does, and has no transceiver of its own: ReplaceAudioTrack
 // puts it on the sender of mid "1" and back. The pipeline's errors are logged once each; a
@@ -17,7 +17,7 @@
 // addresses from the connectivity checks.
 //
 // webrtcbin's signals run on its own threads: they only post, queue, flag or hand a packet to
-// the audio receiver here; stopping (the pipeline to NULL) never runs on them.
+// a receiver here; stopping (the pipeline to NULL) never runs on them.
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +61,7 @@ struct Options {
 
 struct CodecInfo;
 
-// Takes the conference audio on the peer's streaming thread, one RTP packet at a time, in the
+// Takes the conference audio or the presentation on the peer's streaming thread, one RTP packet at a time, in the
 // order received: no queue, no copy beyond the one reused buffer of the stream. The packet is
 // the receiver's to rewrite and is valid only during the call. A receiver never waits and
 // takes no lock that anyone holds across a call into the peer.
@@ -110,7 +110,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::vector<model::Transceiver>& GetTransceivers() const { return transceivers_; }
   const common::async::Chan<PLIReq>& PLIChan() const { return pli_chan_; }
-  const common::async::Chan<Packet>& VideoContentChan() const { return video_content_chan_; }
   const common::async::Signal& Stopped() const { return stopped_; }
   // Why a sending track stopped for good (a pipeline error ended its stream), once. The peer
   // stays up with its other tracks; its owner ends the call.
@@ -119,7 +118,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Where the conference audio goes from now on; none: nowhere. Any thread; a stopped peer
   // keeps no receiver.
   void SetAudioReceiver(std::shared_ptr<PacketReceiver> receiver);
-  common::Result<void> WriteToVideoChan(Packet packet);
+  // The same for the received presentation (mid "5").
+  void SetVideoContentReceiver(std::shared_ptr<PacketReceiver> receiver);
   // A picture loss indication for the received presentation.
   common::Result<void> WritePLIContent();
 
@@ -191,10 +191,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::once_flag stop_once_;
   common::async::Chan<PLIReq> pli_chan_{kPLIQueueCapacity};
   std::atomic<std::shared_ptr<PacketReceiver>> audio_receiver_;
-  common::async::Chan<Packet> video_content_chan_{kMediaQueueCapacity};
+  std::atomic<std::shared_ptr<PacketReceiver>> video_content_receiver_;
   common::async::Chan<std::string> failures_{1};
 
   mutable std::mutex mu_;  // the presentation's MIME type and SSRC, the negotiated types
+  std::atomic<bool> video_content_known_{false};  // the MIME type is set: no lock per packet
   std::string video_content_mime_type_;
   uint32_t video_content_ssrc_ = 0;
   std::map<std::string, int> negotiated_pt_;
