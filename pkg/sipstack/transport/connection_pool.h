@@ -111,8 +111,8 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
   // Moves what waits in the socket into the backlog, one datagram a buffer of `batch` at a
   // time, shedding past the backlog's bound.
   common::Result<void> DrainSocket(DatagramBacklog& backlog, std::span<const std::span<char>> batch);
-  // Answers a shed request 503 where it can, and counts it.
-  void Shed(const DatagramBacklog::Entry& entry);
+  // Answers a shed request 503 where it can, and counts it under `reason`.
+  void Refuse(std::string_view bytes, const asio::ip::udp::endpoint& from, std::string_view reason);
   asio::awaitable<void> ReadStream();
   asio::awaitable<void> WatchExpiry();
   asio::awaitable<void> HandleMessage(sip::MessagePtr message, std::string_view host, sip::Port port);

@@ -24,6 +24,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "pkg/sipstack/sip/core.h"
+#include "pkg/sipstack/sip/header.h"
 
 namespace sipstack::transport {
 
@@ -40,16 +41,24 @@ inline constexpr std::size_t kDatagramClasses = 3;
 
 DatagramClass ClassifyDatagram(std::string_view bytes);
 
-// The 503 of a shed request, from its own Via, From, To (with a tag added when it has none),
-// Call-ID and CSeq lines, and the port it goes to on the sender's address (RFC 3261 18.2.2:
-// the sender's port when the top Via asks rport, else the Via's, else 5060). Nothing for an
-// ACK, a response, or a request without those headers or whose top Via is not of the plain
-// shape.
+// What RFC 3261 18.2.1 and RFC 3581 add to the top hop of a request read from `host`:`port`
+// (the packet's address and port): "received" for a sent-by that names another address,
+// "rport" filled in when asked. Gives whether rport was asked.
+bool StampTopHop(sip::ViaHop& hop, std::string_view host, sip::Port port);
+
+// The 503 of a request refused as it is read, made of its own Via, From, To (with a tag added
+// when it has none), Call-ID and CSeq lines, its top Via stamped as StampTopHop does, and the
+// port it goes to on the sender's address (RFC 3261 18.2.2: the sender's port when the top Via
+// asks rport, else the Via's, else the transport's default). The lines of the common shape are
+// copied; a request whose top Via only the full decoder reads (an IPv6 sent-by, several hops
+// on a line, a compact name, a folded line) is decoded for its answer. Nothing for an ACK, a
+// response, or a request without those headers or that does not parse. Retransmissions of one
+// request get the same bytes: the tag added is drawn from the request's own lines.
 struct ShedAnswer {
   std::string bytes;
   sip::Port port = 0;
 };
-std::optional<ShedAnswer> MakeShedAnswer(std::string_view request, sip::Port source_port,
+std::optional<ShedAnswer> MakeShedAnswer(std::string_view request, const boost::asio::ip::udp::endpoint& source,
                                          std::chrono::seconds retry_after);
 
 // How a datagram socket keeps what it has read.

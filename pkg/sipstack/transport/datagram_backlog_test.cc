@@ -67,8 +67,18 @@ TEST(DatagramClass, FromTheRawBytes) {
   }
 }
 
+// The answer of a refused request, of every shape of top Via: read by the real parser as the
+// request's answer, its top hop stamped as the stack stamps a request it reads (received,
+// rport), sent where RFC 3261 18.2.2 and RFC 3581 say, and the same for every copy of the
+// request.
 TEST(DatagramClass, ShedAnswerIsTheRequestsOwnLines) {
   const std::string via2 = "SIP/2.0/UDP 10.0.0.9:5080;branch=z9hG4bK-proxy";
+  // A request of a shape of its own, lines given whole after the start line.
+  const auto request = [](std::string_view lines) {
+    return fmt::format("REGISTER sip:h SIP/2.0\r\n{}From: <sip:a@h>;tag=f\r\nTo: <sip:a@h>\r\nCall-ID: r9\r\n"
+                       "CSeq: 7 REGISTER\r\nContent-Length: 0\r\n\r\n",
+                       lines);
+  };
   struct Case {
     std::string name;
     std::string request;
@@ -81,32 +91,43 @@ TEST(DatagramClass, ShedAnswerIsTheRequestsOwnLines) {
        RequestText("REGISTER", "<sip:a@example.com>", "r2", "SIP/2.0/UDP 10.0.0.5:5070;branch=z9hG4bK-2"), 5070},
       {"no port at all: 5060",
        RequestText("SUBSCRIBE", "<sip:a@example.com>", "r3", "SIP/2.0/UDP h.example;branch=z9hG4bK-3"), 5060},
+      {"the sender's own address: nothing added",
+       RequestText("OPTIONS", "<sip:b@h>", "r3b", "SIP/2.0/UDP 10.0.0.7:5090;branch=z9hG4bK-3b"), 5090},
       {"a To tag is kept, none added", RequestText("BYE", "<sip:b@h>;tag=t9", "r4"), 40000, false},
       {"two Vias, both copied",
        fmt::format("REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5070;branch=z9hG4bK-5;rport\r\nVia: {}\r\n"
                    "From: <sip:a@h>;tag=f\r\nTo: <sip:a@h>\r\nCall-ID: r5\r\nCSeq: 7 REGISTER\r\n\r\n",
                    via2),
        40000},
+      {"an IPv6 sent-by",
+       RequestText("REGISTER", "<sip:a@h>", "r6", "SIP/2.0/UDP [2001:db8::5]:5070;branch=z9hG4bK-6"), 5070},
+      {"an IPv6 sent-by with rport",
+       RequestText("INVITE", "<sip:b@h>", "r6b", "SIP/2.0/UDP [2001:db8::5];branch=z9hG4bK-6b;rport"), 40000},
+      {"two hops on one line", request(fmt::format("Via: SIP/2.0/UDP 10.0.0.5:5072;branch=z9hG4bK-7, {}\r\n", via2)),
+       5072},
+      {"the compact form", request("v: SIP/2.0/UDP 10.0.0.5:5073;branch=z9hG4bK-8;rport\r\n"), 40000},
+      {"a folded line", request("Via: SIP/2.0/UDP 10.0.0.5:5074\r\n ;branch=z9hG4bK-9\r\n"), 5074},
       {"ACK is never answered", RequestText("ACK", "<sip:b@h>"), std::nullopt},
       {"a response is not answered", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n\r\n", std::nullopt},
       {"no Call-ID", "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=f\r\n"
                      "To: <sip:a@h>\r\nCSeq: 1 REGISTER\r\n\r\n", std::nullopt},
-      {"a Via only decoding reads",
-       RequestText("REGISTER", "<sip:a@h>", "r6", "SIP/2.0/UDP [2001:db8::5]:5070;branch=z9hG4bK-6"), std::nullopt},
+      {"a Via nothing reads", request("Via: SIP/2.0/UDP [::1;branch=z9hG4bK-10\r\n"), std::nullopt},
   };
+  const asio::ip::udp::endpoint source(asio::ip::make_address("10.0.0.7"), 40000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto answer = MakeShedAnswer(c.request, 40000, std::chrono::seconds(7));
+    const auto answer = MakeShedAnswer(c.request, source, std::chrono::seconds(7));
     ASSERT_EQ(answer.has_value(), c.port.has_value());
     if (!answer) continue;
     EXPECT_EQ(answer->port, *c.port);
-    // The real parser reads it as the answer of the request.
+    // The real parser reads it as the answer of the request, whose top hop the stack stamps.
     const auto request = testing::Parse(c.request);
     const auto response = sip::AsResponse(testing::Parse(answer->bytes));
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << answer->bytes;
     EXPECT_EQ(response->StatusCode(), 503);
     EXPECT_EQ(response->GetHeaders("Via").size(), request->GetHeaders("Via").size());
-    EXPECT_EQ(response->ViaHop()->String(), request->ViaHop()->String());
+    StampTopHop(*request->ViaHop(), "10.0.0.7", 40000);
+    EXPECT_EQ(response->ViaHop()->String(), request->ViaHop()->String()) << answer->bytes;
     EXPECT_EQ(testing::CallId(response), testing::CallId(request));
     EXPECT_EQ(response->CSeq()->Value(), request->CSeq()->Value());
     EXPECT_EQ(response->From()->Value(), request->From()->Value());
@@ -120,7 +141,13 @@ TEST(DatagramClass, ShedAnswerIsTheRequestsOwnLines) {
     }
     ASSERT_EQ(response->GetHeaders("Retry-After").size(), 1u);
     EXPECT_EQ(response->GetHeaders("Retry-After")[0]->Value(), "7");
+    // A copy of the request gets the same answer; another request another tag.
+    EXPECT_EQ(MakeShedAnswer(c.request, source, std::chrono::seconds(7))->bytes, answer->bytes);
   }
+  const auto one = MakeShedAnswer(RequestText("INVITE", "<sip:b@h>", "call-1"), source, std::chrono::seconds(7));
+  const auto two = MakeShedAnswer(RequestText("INVITE", "<sip:b@h>", "call-2"), source, std::chrono::seconds(7));
+  EXPECT_NE(sip::ParamText(sip::AsResponse(testing::Parse(one->bytes))->To()->params, "tag"),
+            sip::ParamText(sip::AsResponse(testing::Parse(two->bytes))->To()->params, "tag"));
 }
 
 TEST(DatagramBacklog, HighestFirstAndTheLowestShed) {
