@@ -234,6 +234,13 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
       co_await HandleError(std::move(parsed.error()), last_source());
       continue;
     }
+    // A new call the admission refuses is answered here, before any stage above takes it.
+    if (datagrams_->refuse_call && IsNewInvite(bytes)) {
+      if (const std::string_view reason = datagrams_->refuse_call(**parsed); !reason.empty()) {
+        Refuse(bytes, from, reason);
+        continue;
+      }
+    }
     co_await HandleMessage(std::move(*parsed), host, from.port());
     // A message handed up may run up the stages above on this thread at once, and a socket
     // that always has a datagram waiting never makes the read wait: every so many datagrams

@@ -119,6 +119,10 @@ DatagramClass ClassifyDatagram(std::string_view bytes) {
   return DatagramClass::kOther;
 }
 
+bool IsNewInvite(std::string_view bytes) {
+  return StartsWith(bytes, "INVITE ") && ClassifyDatagram(bytes) == DatagramClass::kNewCall;
+}
+
 bool StampTopHop(sip::ViaHop& hop, std::string_view host, sip::Port port) {
   if (!hop.params) hop.params.emplace();
   // An IPv6 sent-by is bracketed, the packet's address is not.

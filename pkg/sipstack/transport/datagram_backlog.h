@@ -9,6 +9,7 @@
 //
 //   DatagramBacklog backlog(limits.backlog, limits.max_wait);
 //   if (auto shed = backlog.Push({bytes, from, ClassifyDatagram(bytes), now})) answer or drop *shed;
+//   if (IsNewInvite(bytes) && limits.refuse_call(message) names a reason) answer it 503 there;
 //   while (auto next = backlog.Pop()) parse next->bytes;
 
 #include <array>
@@ -25,6 +26,7 @@
 
 #include "pkg/sipstack/sip/core.h"
 #include "pkg/sipstack/sip/header.h"
+#include "pkg/sipstack/sip/message.h"
 
 namespace sipstack::transport {
 
@@ -40,6 +42,8 @@ enum class DatagramClass : uint8_t {
 inline constexpr std::size_t kDatagramClasses = 3;
 
 DatagramClass ClassifyDatagram(std::string_view bytes);
+// An INVITE without a To tag: a new call, or a copy of one.
+bool IsNewInvite(std::string_view bytes);
 
 // What RFC 3261 18.2.1 and RFC 3581 add to the top hop of a request read from `host`:`port`
 // (the packet's address and port): "received" for a sent-by that names another address,
@@ -72,8 +76,13 @@ struct DatagramLimits {
   std::chrono::milliseconds max_wait{500};
   // What the 503 of a shed request asks the peer to wait.
   std::chrono::seconds retry_after = std::chrono::seconds(5);
-  // Told of each datagram shed, on the socket's read task.
+  // Told of each request refused as it is read (`reason`: "read backlog" for one shed, else
+  // what `refuse_call` gave), on the socket's read task.
   std::function<void(std::string_view reason)> on_shed;
+  // Asked of each INVITE without a To tag as it is read, before it is handed up: a reason
+  // refuses it there, answered as a shed request (MakeShedAnswer) and counted under that
+  // reason; empty hands it up. Unset: every one is handed up.
+  std::function<std::string_view(const sip::Message& invite)> refuse_call;
 };
 
 class DatagramBacklog {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -239,7 +241,8 @@ TEST(DatagramBacklog, ReadFirstWhenTheBacklogIsFull) {
                     .on_shed = [&counted](std::string_view reason) {
                       EXPECT_EQ(reason, "read backlog");
                       ++counted;
-                    }});
+                    },
+                    .refuse_call = {}});
   auto port = t.layer->Listen("udp", "127.0.0.1:0");
   ASSERT_TRUE(port.has_value()) << port.error().Text();
   const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), *port);
@@ -288,6 +291,69 @@ TEST(DatagramBacklog, ReadFirstWhenTheBacklogIsFull) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(refused, want);
   EXPECT_EQ(counted.load(), kRegisters - 5);
+}
+
+// While the owner's admission refuses new calls, an INVITE without a To tag is answered 503
+// with Retry-After where it is read, each copy with the same bytes, and counted under the
+// admission's reason; it never comes up. Every other request comes up, unasked: a re-INVITE,
+// BYE, CANCEL and ACK of a call, OPTIONS; and a new INVITE once the admission takes calls again.
+TEST(DatagramBacklog, NewCallsTheAdmissionRefusesAreAnsweredWhereRead) {
+  std::atomic<bool> refusing{true};
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::vector<std::string> counted;  // under mu
+  LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo, {},
+                   {.retry_after = std::chrono::seconds(5),
+                    .on_shed =
+                        [&](std::string_view reason) {
+                          std::lock_guard lock(mu);
+                          counted.emplace_back(reason);
+                        },
+                    .refuse_call = [&](const sip::Message& invite) -> std::string_view {
+                      ++asked;
+                      EXPECT_EQ(invite.CSeq()->method_name, "INVITE");
+                      return refusing ? "calls in set-up" : "";
+                    }});
+  auto port = t.layer->Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Text();
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), *port);
+  Peer peer;
+  const std::string via = fmt::format("SIP/2.0/UDP 127.0.0.1:{};branch=z9hG4bK-new;rport", peer.Port());
+
+  const std::string invite = RequestText("INVITE", "<sip:b@h>", "new", via);
+  peer.SendTo(invite, server);
+  const auto [busy, from] = peer.Receive();
+  EXPECT_EQ(from, server);
+  const auto response = sip::AsResponse(testing::Parse(busy));
+  ASSERT_TRUE(response) << busy;
+  EXPECT_EQ(response->StatusCode(), 503);
+  EXPECT_EQ(response->GetHeaders("Retry-After")[0]->Value(), "5");
+  EXPECT_EQ(testing::CallId(response), "new");
+  EXPECT_EQ(sip::ParamText(response->ViaHop()->params, "rport"), std::to_string(peer.Port()));
+  peer.SendTo(invite, server);
+  EXPECT_EQ(peer.Receive().first, busy) << "a copy gets the same answer";
+
+  const std::string passing[] = {
+      RequestText("INVITE", "<sip:b@h>;tag=t1", "re-invite", via),
+      RequestText("BYE", "<sip:b@h>;tag=t1", "bye", via),
+      RequestText("CANCEL", "<sip:b@h>", "cancel", via),
+      RequestText("ACK", "<sip:b@h>;tag=t1", "ack", via),
+      RequestText("OPTIONS", "<sip:b@h>", "options", via),
+  };
+  for (const auto& request : passing) peer.SendTo(request, server);
+  std::vector<std::string> up;
+  for (const auto& message : ReceiveMessages(t, std::size(passing))) up.push_back(testing::CallId(message));
+  std::sort(up.begin(), up.end());  // by class first: the backlog may hold some at once
+  EXPECT_EQ(up, (std::vector<std::string>{"ack", "bye", "cancel", "options", "re-invite"}));
+  EXPECT_EQ(asked.load(), 2);
+
+  refusing = false;
+  peer.SendTo(RequestText("INVITE", "<sip:b@h>", "taken", via), server);
+  const auto taken = ReceiveMessages(t, 1);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(testing::CallId(taken[0]), "taken");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(counted, (std::vector<std::string>{"calls in set-up", "calls in set-up"}));
 }
 
 }  // namespace
