@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -73,6 +75,15 @@ Options ParseArgs(int argc, char** argv) {
   return options;
 }
 
+// The niceness of every thread but the SIP thread. Where the calls being joined (their WebRTC
+// peers' handshakes) and the media share a core with the SIP thread, the kernel's fair
+// scheduler holds a thread back after a burst of its own until the others have had their
+// share: at equal weights a refused INVITE waited up to 50-140 ms for the SIP thread's next
+// turn; at a tenth of its weight the SIP thread, which needs little of the core, runs when
+// a datagram comes (bench/RESULTS.md, overload). Raising a niceness needs no privilege,
+// where lowering the SIP thread's would.
+constexpr int kWorkerNice = 10;
+
 // One worker thread per core the process may run on (its affinity mask, which taskset or a
 // container's CPU set narrows), at least two.
 unsigned WorkerThreads() {
@@ -100,6 +111,20 @@ int main(int argc, char** argv) {
                         sip.HostInternalAddr, sip.HostRemoteAddr);
   }
 
+  // SIP signalling (the calls manager, its stack and the transport and transaction layers
+  // under it) has an event loop of its own, run by one thread: a message goes from the socket
+  // through every stage to its answer on one core, where a pool would hand it from thread to
+  // thread at each stage and wake a sleeping one for nearly every datagram.
+  boost::asio::io_context sip_io(1);
+  auto sip_work = boost::asio::make_work_guard(sip_io);
+  std::thread sip_thread([&sip_io] {
+    pthread_setname_np(pthread_self(), "sip-io");
+    sip_io.run();
+  });
+  // Every thread started from here on (the worker pool, GStreamer's and the WebRTC peers'
+  // threads, gRPC's) inherits a lower priority than the SIP thread's.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWorkerNice);
+
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   const unsigned threads = WorkerThreads();
@@ -111,16 +136,6 @@ int main(int argc, char** argv) {
       io.run();
     });
   }
-  // SIP signalling (the calls manager, its stack and the transport and transaction layers
-  // under it) has an event loop of its own, run by one thread: a message goes from the socket
-  // through every stage to its answer on one core, where a pool would hand it from thread to
-  // thread at each stage and wake a sleeping one for nearly every datagram.
-  boost::asio::io_context sip_io(1);
-  auto sip_work = boost::asio::make_work_guard(sip_io);
-  std::thread sip_thread([&sip_io] {
-    pthread_setname_np(pthread_self(), "sip-io");
-    sip_io.run();
-  });
 
   auto application = app::App::NewApp(*cfg, options.cf, io.get_executor(), sip_io.get_executor());
   const auto& log = application->Logger();

@@ -6,6 +6,13 @@
 
 namespace sipcall {
 
+namespace {
+
+// The reason a call refused for the bound on calls in set-up is counted under.
+constexpr std::string_view kCallsInSetup = "calls in set-up";
+
+}  // namespace
+
 Admission::Admission(const config::SipLimits& limits)
     : max_setup_(static_cast<std::size_t>(limits.MaxCallsInSetup)),
       max_server_(static_cast<std::size_t>(limits.TransactionMemoryMB) * 1024 * 1024 / kBytesPerServerTransaction),
@@ -17,7 +24,7 @@ std::optional<Admission::Place> Admission::AdmitCall() {
   // take the last place.
   if (in_setup_.fetch_add(1, std::memory_order_relaxed) >= max_setup_) {
     in_setup_.fetch_sub(1, std::memory_order_relaxed);
-    metrics::IncRefusedRequest("calls in set-up");
+    metrics::IncRefusedRequest(kCallsInSetup);
     return std::nullopt;
   }
   return Place(&in_setup_);
@@ -32,7 +39,10 @@ sipstack::transaction::TxLimits Admission::TransactionLimits() const {
 
 sipstack::transport::DatagramLimits Admission::DatagramLimits() const {
   return {.retry_after = retry_after_,
-          .on_shed = [](std::string_view reason) { metrics::IncRefusedRequest(reason); }};
+          .on_shed = [](std::string_view reason) { metrics::IncRefusedRequest(reason); },
+          .refuse_call = [this](const sipstack::sip::Message&) {
+            return CallsInSetup() >= max_setup_ ? kCallsInSetup : std::string_view();
+          }};
 }
 
 sipstack::sip::HeaderList Admission::RefusalHeaders() const {

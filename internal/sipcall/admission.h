@@ -71,7 +71,9 @@ class Admission {
   // INVITE bound, the Retry-After, and the refusal count.
   sipstack::transaction::TxLimits TransactionLimits() const;
   // What a UDP socket sheds past its backlog of datagrams read, with the Retry-After and
-  // the refusal count.
+  // the refusal count; and its door for new calls: while the calls in set-up are at their
+  // bound, a new INVITE is refused where it is read, before it is handed up to a transaction
+  // and call control. The admission outlives the stack it is given to.
   sipstack::transport::DatagramLimits DatagramLimits() const;
   // The headers of a 503 of a bound: Retry-After.
   sipstack::sip::HeaderList RefusalHeaders() const;

@@ -355,7 +355,7 @@ TEST_F(CallSetupTest, ReInvites) {
 }
 
 // Past the bound on calls in set-up a new INVITE is answered 503 with Retry-After at once,
-// taking no port and leaving no record, while the requests of a live call (re-INVITE, INFO,
+// taking no port and leaving no record, each copy alike, while the requests of a live call (re-INVITE, INFO,
 // BYE) are answered as ever; once the call in set-up has ended its join, new calls are taken
 // again. (Each call's join ends in the room's waiting room here.)
 TEST_F(CallSetupTest, CallsPastTheSetUpBoundAre503AndLiveCallsGoOn) {
@@ -386,6 +386,11 @@ TEST_F(CallSetupTest, CallsPastTheSetUpBoundAre503AndLiveCallsGoOn) {
   EXPECT_EQ(HeaderValue(busy, "Retry-After"), "5");
   EXPECT_EQ(CallRig::PortsUsed(), ports) << "no port for a refused call";
   EXPECT_FALSE(rig.Find(CallKey("refused1", busy))) << "no record for a refused call";
+  // A copy of the refused INVITE gets the same answer; a copy of the INVITE of the call in
+  // set-up goes to its transaction, not refused though the bound holds (its answer below).
+  refused.Send(rig.SipPort(), refused.InviteText("refused1", "1234567", std::string(kAudioOffer)));
+  EXPECT_EQ(Final(refused), busy) << "a copy of a refused INVITE";
+  slow.Send(rig.SipPort(), slow.InviteText("slow1", "1234567", std::string(kAudioOffer)));
   refused.Send(rig.SipPort(), refused.InDialog("ACK", "refused1", ToTag(busy), 1, "", "",
                                                SipPeer::InviteBranch("refused1")));
 

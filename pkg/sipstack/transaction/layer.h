@@ -76,6 +76,9 @@ class Layer : public std::enable_shared_from_this<Layer> {
   void TransportFailed(const TransactionKey& key, common::Error err);
   // The live transactions in the store.
   std::size_t Size() const;
+  // Whether a live server transaction has the key of `request` (received, not yet handed to
+  // the layer): a copy of a request that the layer took. From any thread.
+  bool HasServerTx(const sip::Message& request) const { return Match(request, false) != nullptr; }
   // The times the memory of a flood was given back (see Drop).
   std::size_t Trims() const { return trims_.load(); }
 

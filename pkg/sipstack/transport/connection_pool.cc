@@ -234,6 +234,13 @@ asio::awaitable<void> ConnectionHandler::ReadDatagrams() {
       co_await HandleError(std::move(parsed.error()), last_source());
       continue;
     }
+    // A new call the admission refuses is answered here, before any stage above takes it.
+    if (datagrams_->refuse_call && IsNewInvite(bytes)) {
+      if (const std::string_view reason = datagrams_->refuse_call(**parsed); !reason.empty()) {
+        Refuse(bytes, from, reason);
+        continue;
+      }
+    }
     co_await HandleMessage(std::move(*parsed), host, from.port());
     // A message handed up may run up the stages above on this thread at once, and a socket
     // that always has a datagram waiting never makes the read wait: every so many datagrams
@@ -264,7 +271,11 @@ common::Result<void> ConnectionHandler::DrainSocket(DatagramBacklog& backlog,
         continue;
       }
       DatagramBacklog::Entry entry{std::string(bytes), *read[i].source, ClassifyDatagram(bytes), now};
-      if (auto shed = backlog.Push(std::move(entry))) Shed(*shed);
+      if (auto shed = backlog.Push(std::move(entry))) {
+        log_.Limitedf(log::Level::kWarning, "datagram shed",
+                      "datagrams come faster than they are handled: one of the lowest class waiting shed");
+        Refuse(shed->bytes, shed->from, kShedReason);
+      }
     }
     if (*n < batch.size()) break;  // the socket is empty
     total += *n;
@@ -272,15 +283,13 @@ common::Result<void> ConnectionHandler::DrainSocket(DatagramBacklog& backlog,
   return {};
 }
 
-void ConnectionHandler::Shed(const DatagramBacklog::Entry& entry) {
-  if (datagrams_->on_shed) datagrams_->on_shed(kShedReason);
-  log_.Limitedf(log::Level::kWarning, "datagram shed",
-                "datagrams come faster than they are handled: one of the lowest class waiting shed");
-  auto answer = MakeShedAnswer(entry.bytes, entry.from.port(), datagrams_->retry_after);
+void ConnectionHandler::Refuse(std::string_view bytes, const asio::ip::udp::endpoint& from, std::string_view reason) {
+  if (datagrams_->on_shed) datagrams_->on_shed(reason);
+  auto answer = MakeShedAnswer(bytes, from, datagrams_->retry_after);
   if (!answer) return;
-  const asio::ip::udp::endpoint to(entry.from.address(), answer->port);
+  const asio::ip::udp::endpoint to(from.address(), answer->port);
   if (auto sent = connection_->WriteTo(answer->bytes, to); !sent) {
-    log_.Limitedf(log::Level::kWarning, "shed answer", "503 of a shed request not sent: {}", sent.error().Text());
+    log_.Limitedf(log::Level::kWarning, "shed answer", "503 of a refused request not sent: {}", sent.error().Text());
   }
 }
 
@@ -353,11 +362,7 @@ asio::awaitable<void> ConnectionHandler::HandleMessage(sip::MessagePtr message, 
       }
       co_return;
     }
-    if (!hop->params) hop->params.emplace();
-    // An IPv6 sent-by is bracketed, the packet's address is not.
-    if (!host.empty() && host != Unbracket(hop->host)) hop->params->Add("received", std::string(host));
-    const bool rport = hop->params->Has("rport");
-    if (rport) hop->params->Add("rport", std::to_string(port));
+    const bool rport = StampTopHop(*hop, host, port);
     if (connection_->Streamed() || rport) {
       message->SetSource(sip::JoinHostPort(host, port));
     } else {

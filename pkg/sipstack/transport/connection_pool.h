@@ -10,7 +10,9 @@
 // A datagram socket's handler empties the socket into a backlog before it hands up each
 // message, and hands up the oldest of the highest class first (DatagramBacklog): responses
 // and a live call's requests, then new calls (with their CANCEL) and OPTIONS, then the rest.
-// Past the backlog's bound the lowest class waiting is shed, a request answered 503 at once.
+// Past the backlog's bound the lowest class waiting is shed, a request answered 503 at once;
+// so is a new call that the owner's admission refuses (DatagramLimits::refuse_call), before
+// it is handed up.
 //
 // A handler hands its messages straight to the pool's owner, and its failures to the pool's
 // serve task, which decides on them and passes the errors on: the pool has nothing to decide
@@ -111,8 +113,8 @@ class ConnectionHandler : public log::Loggable, public std::enable_shared_from_t
   // Moves what waits in the socket into the backlog, one datagram a buffer of `batch` at a
   // time, shedding past the backlog's bound.
   common::Result<void> DrainSocket(DatagramBacklog& backlog, std::span<const std::span<char>> batch);
-  // Answers a shed request 503 where it can, and counts it.
-  void Shed(const DatagramBacklog::Entry& entry);
+  // Answers a request refused as it is read 503 where it can, and counts it under `reason`.
+  void Refuse(std::string_view bytes, const asio::ip::udp::endpoint& from, std::string_view reason);
   asio::awaitable<void> ReadStream();
   asio::awaitable<void> WatchExpiry();
   asio::awaitable<void> HandleMessage(sip::MessagePtr message, std::string_view host, sip::Port port);

@@ -9,6 +9,7 @@
 //
 //   DatagramBacklog backlog(limits.backlog, limits.max_wait);
 //   if (auto shed = backlog.Push({bytes, from, ClassifyDatagram(bytes), now})) answer or drop *shed;
+//   if (IsNewInvite(bytes) && limits.refuse_call(message) names a reason) answer it 503 there;
 //   while (auto next = backlog.Pop()) parse next->bytes;
 
 #include <array>
@@ -24,6 +25,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "pkg/sipstack/sip/core.h"
+#include "pkg/sipstack/sip/header.h"
+#include "pkg/sipstack/sip/message.h"
 
 namespace sipstack::transport {
 
@@ -39,17 +42,27 @@ enum class DatagramClass : uint8_t {
 inline constexpr std::size_t kDatagramClasses = 3;
 
 DatagramClass ClassifyDatagram(std::string_view bytes);
+// An INVITE without a To tag: a new call, or a copy of one.
+bool IsNewInvite(std::string_view bytes);
 
-// The 503 of a shed request, from its own Via, From, To (with a tag added when it has none),
-// Call-ID and CSeq lines, and the port it goes to on the sender's address (RFC 3261 18.2.2:
-// the sender's port when the top Via asks rport, else the Via's, else 5060). Nothing for an
-// ACK, a response, or a request without those headers or whose top Via is not of the plain
-// shape.
+// What RFC 3261 18.2.1 and RFC 3581 add to the top hop of a request read from `host`:`port`
+// (the packet's address and port): "received" for a sent-by that names another address,
+// "rport" filled in when asked. Gives whether rport was asked.
+bool StampTopHop(sip::ViaHop& hop, std::string_view host, sip::Port port);
+
+// The 503 of a request refused as it is read, made of its own Via, From, To (with a tag added
+// when it has none), Call-ID and CSeq lines, its top Via stamped as StampTopHop does, and the
+// port it goes to on the sender's address (RFC 3261 18.2.2: the sender's port when the top Via
+// asks rport, else the Via's, else the transport's default). The lines of the common shape are
+// copied; a request whose top Via only the full decoder reads (an IPv6 sent-by, several hops
+// on a line, a compact name, a folded line) is decoded for its answer. Nothing for an ACK, a
+// response, or a request without those headers or that does not parse. Retransmissions of one
+// request get the same bytes: the tag added is drawn from the request's own lines.
 struct ShedAnswer {
   std::string bytes;
   sip::Port port = 0;
 };
-std::optional<ShedAnswer> MakeShedAnswer(std::string_view request, sip::Port source_port,
+std::optional<ShedAnswer> MakeShedAnswer(std::string_view request, const boost::asio::ip::udp::endpoint& source,
                                          std::chrono::seconds retry_after);
 
 // How a datagram socket keeps what it has read.
@@ -63,8 +76,13 @@ struct DatagramLimits {
   std::chrono::milliseconds max_wait{500};
   // What the 503 of a shed request asks the peer to wait.
   std::chrono::seconds retry_after = std::chrono::seconds(5);
-  // Told of each datagram shed, on the socket's read task.
+  // Told of each request refused as it is read (`reason`: "read backlog" for one shed, else
+  // what `refuse_call` gave), on the socket's read task.
   std::function<void(std::string_view reason)> on_shed;
+  // Asked of each INVITE without a To tag as it is read, before it is handed up: a reason
+  // refuses it there, answered as a shed request (MakeShedAnswer) and counted under that
+  // reason; empty hands it up. Unset: every one is handed up.
+  std::function<std::string_view(const sip::Message& invite)> refuse_call;
 };
 
 class DatagramBacklog {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,8 +69,18 @@ TEST(DatagramClass, FromTheRawBytes) {
   }
 }
 
+// The answer of a refused request, of every shape of top Via: read by the real parser as the
+// request's answer, its top hop stamped as the stack stamps a request it reads (received,
+// rport), sent where RFC 3261 18.2.2 and RFC 3581 say, and the same for every copy of the
+// request.
 TEST(DatagramClass, ShedAnswerIsTheRequestsOwnLines) {
   const std::string via2 = "SIP/2.0/UDP 10.0.0.9:5080;branch=z9hG4bK-proxy";
+  // A request of a shape of its own, lines given whole after the start line.
+  const auto request = [](std::string_view lines) {
+    return fmt::format("REGISTER sip:h SIP/2.0\r\n{}From: <sip:a@h>;tag=f\r\nTo: <sip:a@h>\r\nCall-ID: r9\r\n"
+                       "CSeq: 7 REGISTER\r\nContent-Length: 0\r\n\r\n",
+                       lines);
+  };
   struct Case {
     std::string name;
     std::string request;
@@ -81,32 +93,43 @@ TEST(DatagramClass, ShedAnswerIsTheRequestsOwnLines) {
        RequestText("REGISTER", "<sip:a@example.com>", "r2", "SIP/2.0/UDP 10.0.0.5:5070;branch=z9hG4bK-2"), 5070},
       {"no port at all: 5060",
        RequestText("SUBSCRIBE", "<sip:a@example.com>", "r3", "SIP/2.0/UDP h.example;branch=z9hG4bK-3"), 5060},
+      {"the sender's own address: nothing added",
+       RequestText("OPTIONS", "<sip:b@h>", "r3b", "SIP/2.0/UDP 10.0.0.7:5090;branch=z9hG4bK-3b"), 5090},
       {"a To tag is kept, none added", RequestText("BYE", "<sip:b@h>;tag=t9", "r4"), 40000, false},
       {"two Vias, both copied",
        fmt::format("REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.5:5070;branch=z9hG4bK-5;rport\r\nVia: {}\r\n"
                    "From: <sip:a@h>;tag=f\r\nTo: <sip:a@h>\r\nCall-ID: r5\r\nCSeq: 7 REGISTER\r\n\r\n",
                    via2),
        40000},
+      {"an IPv6 sent-by",
+       RequestText("REGISTER", "<sip:a@h>", "r6", "SIP/2.0/UDP [2001:db8::5]:5070;branch=z9hG4bK-6"), 5070},
+      {"an IPv6 sent-by with rport",
+       RequestText("INVITE", "<sip:b@h>", "r6b", "SIP/2.0/UDP [2001:db8::5];branch=z9hG4bK-6b;rport"), 40000},
+      {"two hops on one line", request(fmt::format("Via: SIP/2.0/UDP 10.0.0.5:5072;branch=z9hG4bK-7, {}\r\n", via2)),
+       5072},
+      {"the compact form", request("v: SIP/2.0/UDP 10.0.0.5:5073;branch=z9hG4bK-8;rport\r\n"), 40000},
+      {"a folded line", request("Via: SIP/2.0/UDP 10.0.0.5:5074\r\n ;branch=z9hG4bK-9\r\n"), 5074},
       {"ACK is never answered", RequestText("ACK", "<sip:b@h>"), std::nullopt},
       {"a response is not answered", "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\n\r\n", std::nullopt},
       {"no Call-ID", "REGISTER sip:h SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=f\r\n"
                      "To: <sip:a@h>\r\nCSeq: 1 REGISTER\r\n\r\n", std::nullopt},
-      {"a Via only decoding reads",
-       RequestText("REGISTER", "<sip:a@h>", "r6", "SIP/2.0/UDP [2001:db8::5]:5070;branch=z9hG4bK-6"), std::nullopt},
+      {"a Via nothing reads", request("Via: SIP/2.0/UDP [::1;branch=z9hG4bK-10\r\n"), std::nullopt},
   };
+  const asio::ip::udp::endpoint source(asio::ip::make_address("10.0.0.7"), 40000);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto answer = MakeShedAnswer(c.request, 40000, std::chrono::seconds(7));
+    const auto answer = MakeShedAnswer(c.request, source, std::chrono::seconds(7));
     ASSERT_EQ(answer.has_value(), c.port.has_value());
     if (!answer) continue;
     EXPECT_EQ(answer->port, *c.port);
-    // The real parser reads it as the answer of the request.
+    // The real parser reads it as the answer of the request, whose top hop the stack stamps.
     const auto request = testing::Parse(c.request);
     const auto response = sip::AsResponse(testing::Parse(answer->bytes));
-    ASSERT_TRUE(response);
+    ASSERT_TRUE(response) << answer->bytes;
     EXPECT_EQ(response->StatusCode(), 503);
     EXPECT_EQ(response->GetHeaders("Via").size(), request->GetHeaders("Via").size());
-    EXPECT_EQ(response->ViaHop()->String(), request->ViaHop()->String());
+    StampTopHop(*request->ViaHop(), "10.0.0.7", 40000);
+    EXPECT_EQ(response->ViaHop()->String(), request->ViaHop()->String()) << answer->bytes;
     EXPECT_EQ(testing::CallId(response), testing::CallId(request));
     EXPECT_EQ(response->CSeq()->Value(), request->CSeq()->Value());
     EXPECT_EQ(response->From()->Value(), request->From()->Value());
@@ -120,7 +143,13 @@ TEST(DatagramClass, ShedAnswerIsTheRequestsOwnLines) {
     }
     ASSERT_EQ(response->GetHeaders("Retry-After").size(), 1u);
     EXPECT_EQ(response->GetHeaders("Retry-After")[0]->Value(), "7");
+    // A copy of the request gets the same answer; another request another tag.
+    EXPECT_EQ(MakeShedAnswer(c.request, source, std::chrono::seconds(7))->bytes, answer->bytes);
   }
+  const auto one = MakeShedAnswer(RequestText("INVITE", "<sip:b@h>", "call-1"), source, std::chrono::seconds(7));
+  const auto two = MakeShedAnswer(RequestText("INVITE", "<sip:b@h>", "call-2"), source, std::chrono::seconds(7));
+  EXPECT_NE(sip::ParamText(sip::AsResponse(testing::Parse(one->bytes))->To()->params, "tag"),
+            sip::ParamText(sip::AsResponse(testing::Parse(two->bytes))->To()->params, "tag"));
 }
 
 TEST(DatagramBacklog, HighestFirstAndTheLowestShed) {
@@ -212,7 +241,8 @@ TEST(DatagramBacklog, ReadFirstWhenTheBacklogIsFull) {
                     .on_shed = [&counted](std::string_view reason) {
                       EXPECT_EQ(reason, "read backlog");
                       ++counted;
-                    }});
+                    },
+                    .refuse_call = {}});
   auto port = t.layer->Listen("udp", "127.0.0.1:0");
   ASSERT_TRUE(port.has_value()) << port.error().Text();
   const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), *port);
@@ -261,6 +291,69 @@ TEST(DatagramBacklog, ReadFirstWhenTheBacklogIsFull) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(refused, want);
   EXPECT_EQ(counted.load(), kRegisters - 5);
+}
+
+// While the owner's admission refuses new calls, an INVITE without a To tag is answered 503
+// with Retry-After where it is read, each copy with the same bytes, and counted under the
+// admission's reason; it never comes up. Every other request comes up, unasked: a re-INVITE,
+// BYE, CANCEL and ACK of a call, OPTIONS; and a new INVITE once the admission takes calls again.
+TEST(DatagramBacklog, NewCallsTheAdmissionRefusesAreAnsweredWhereRead) {
+  std::atomic<bool> refusing{true};
+  std::atomic<int> asked{0};
+  std::mutex mu;
+  std::vector<std::string> counted;  // under mu
+  LayerUnderTest t(nullptr, nullptr, asio::ip::make_address("127.0.0.1"), log::Level::kInfo, {},
+                   {.retry_after = std::chrono::seconds(5),
+                    .on_shed =
+                        [&](std::string_view reason) {
+                          std::lock_guard lock(mu);
+                          counted.emplace_back(reason);
+                        },
+                    .refuse_call = [&](const sip::Message& invite) -> std::string_view {
+                      ++asked;
+                      EXPECT_EQ(invite.CSeq()->method_name, "INVITE");
+                      return refusing ? "calls in set-up" : "";
+                    }});
+  auto port = t.layer->Listen("udp", "127.0.0.1:0");
+  ASSERT_TRUE(port.has_value()) << port.error().Text();
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), *port);
+  Peer peer;
+  const std::string via = fmt::format("SIP/2.0/UDP 127.0.0.1:{};branch=z9hG4bK-new;rport", peer.Port());
+
+  const std::string invite = RequestText("INVITE", "<sip:b@h>", "new", via);
+  peer.SendTo(invite, server);
+  const auto [busy, from] = peer.Receive();
+  EXPECT_EQ(from, server);
+  const auto response = sip::AsResponse(testing::Parse(busy));
+  ASSERT_TRUE(response) << busy;
+  EXPECT_EQ(response->StatusCode(), 503);
+  EXPECT_EQ(response->GetHeaders("Retry-After")[0]->Value(), "5");
+  EXPECT_EQ(testing::CallId(response), "new");
+  EXPECT_EQ(sip::ParamText(response->ViaHop()->params, "rport"), std::to_string(peer.Port()));
+  peer.SendTo(invite, server);
+  EXPECT_EQ(peer.Receive().first, busy) << "a copy gets the same answer";
+
+  const std::string passing[] = {
+      RequestText("INVITE", "<sip:b@h>;tag=t1", "re-invite", via),
+      RequestText("BYE", "<sip:b@h>;tag=t1", "bye", via),
+      RequestText("CANCEL", "<sip:b@h>", "cancel", via),
+      RequestText("ACK", "<sip:b@h>;tag=t1", "ack", via),
+      RequestText("OPTIONS", "<sip:b@h>", "options", via),
+  };
+  for (const auto& request : passing) peer.SendTo(request, server);
+  std::vector<std::string> up;
+  for (const auto& message : ReceiveMessages(t, std::size(passing))) up.push_back(testing::CallId(message));
+  std::sort(up.begin(), up.end());  // by class first: the backlog may hold some at once
+  EXPECT_EQ(up, (std::vector<std::string>{"ack", "bye", "cancel", "options", "re-invite"}));
+  EXPECT_EQ(asked.load(), 2);
+
+  refusing = false;
+  peer.SendTo(RequestText("INVITE", "<sip:b@h>", "taken", via), server);
+  const auto taken = ReceiveMessages(t, 1);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(testing::CallId(taken[0]), "taken");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(counted, (std::vector<std::string>{"calls in set-up", "calls in set-up"}));
 }
 
 }  // namespace

@@ -145,9 +145,19 @@ common::Result<void> SipStack::Init() {
     host_ = ip_.to_string();
   }
 
+  transport::DatagramLimits datagrams = config_.Datagrams;
+  if (datagrams.refuse_call) {
+    // Only a new call is refused as it is read: a copy of an INVITE whose transaction lives
+    // goes up to that transaction, whatever the admission says now. The transaction layer is
+    // made below, before anything is read, and lives within the stack.
+    datagrams.refuse_call = [this, refuse = std::move(datagrams.refuse_call)](const sip::Message& invite) {
+      const std::string_view reason = refuse(invite);
+      return reason.empty() || tx_->HasServerTx(invite) ? std::string_view() : reason;
+    };
+  }
   tp_ = transport::Layer::New(executor_, ip_, *resolver, config_.MsgMapper,
                               utils::NewStructuredLogger(config_.LogLevel, "transport.Layer"), config_.IPFilter,
-                              config_.Streams, config_.Datagrams);
+                              config_.Streams, std::move(datagrams));
   transport_ = std::make_unique<SipTransport>(*this);
   tx_ = transaction::Layer::NewLayer(executor_, *transport_,
                                      utils::NewStructuredLogger(config_.LogLevel, "transaction.Layer"),
