@@ -155,6 +155,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   bool HasSession() const override { return session_ != nullptr; }
   bool SessionEnded() const override { return !session_ || session_->IsEnded(); }
   common::Result<void> Bye() override;
+  asio::awaitable<void> ByeAndClose(std::string reason) override;
   common::Result<void> End() override;
   common::Result<void> Info(std::string body, std::string content_type) override;
   void OnWebRTCConnected() override {
@@ -180,6 +181,8 @@ class call final : public Call, public handlers::websocket::CallLink, public std
  private:
   // Checks, in debug builds, that a step runs on the call's home strand.
   void AssertHome() const;
+  // The dialog's BYE, on the call's home.
+  void sendBye();
 
   // ---- the inputs (call_inputs.cc) ----
   // Decides what `input` does, on the call's home, in arrival order.

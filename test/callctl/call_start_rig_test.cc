@@ -318,6 +318,62 @@ TEST(CallPolicyFromSettings, RoomsAndCallers) {
   }
 }
 
+// ---- the signalling handler's own BYE and close ----
+
+// The handler's BYE and its close in one step of the call: the BYE's answer, sent as soon as
+// the caller reads the BYE, comes back after the close, and the call ends with the handler's
+// reason. A BYE on its own whose answer is in before a close is asked (the order a handler's
+// thread paused between the two gives) ends the call as the remote side's, and the close that
+// follows is only logged.
+TEST(CallStartHandlerEnd, TheByesAnswerComesAfterTheHandlersClose) {
+  const std::string kKick = "kicked by conference owner/moderator";
+  const std::string kRemote = "terminated by remote sip endpoint";
+  struct Case {
+    std::string name;
+    bool oneStep;
+    std::string ended;  // the close reason of the record
+    std::string other;  // the close that did not win
+  };
+  const std::vector<Case> cases = {
+      {"one step", true, kKick, kRemote},
+      {"a BYE answered before the close is asked", false, kRemote, kKick},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServices recording;
+    RigOptions options{.script = {{"rooms", {Room("1234567", "ev-1")}}}};
+    Own own{.ws = true};
+    options.services = Services(recording, own);
+    CallRig rig(options);
+    Caller caller(rig.SipPort());
+    const auto [key, set] = Establish(rig, caller, recording, "kicked", "1234567", kHead + kAudio);
+    ASSERT_NE(set, nullptr);
+    ASSERT_TRUE(rig.Record(key, [](const auto& r) { return r.Status == "ACTIVE"; }));
+    auto link = own.handed->Call().lock();
+    ASSERT_NE(link, nullptr);
+    if (c.oneStep) {
+      auto closed = asio::co_spawn(rig.Executor(), link->ByeAndClose(kKick), asio::use_future);
+      ASSERT_FALSE(caller.Next("kicked", "BYE ").empty()) << "our BYE";  // answered at once
+      closed.get();
+    } else {
+      ASSERT_TRUE(link->Bye());
+      ASSERT_FALSE(caller.Next("kicked", "BYE ").empty()) << "our BYE";
+      ASSERT_TRUE(rig.FinishedRecord(key));
+      asio::co_spawn(rig.Executor(), link->CloseCallExecution(kKick), asio::use_future).get();
+      EXPECT_TRUE(rig.Log().Contains("call was closed multiple times, caller: " + kKick));
+    }
+    // The BYE's answer has ended the dialog.
+    EXPECT_TRUE(rig.Log().WaitFor("\"state\":\"Terminated\""));
+    auto record = rig.FinishedRecord(key);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Status, "FINISHED: " + c.ended);
+    EXPECT_TRUE(rig.Log().Contains("Call exit by command from: " + c.ended));
+    EXPECT_FALSE(rig.Log().Contains("Call exit by command from: " + c.other));
+    caller.Drain(200ms);
+    EXPECT_EQ(caller.byes["kicked"].size(), 1u);
+  }
+}
+
 // ---- a service that stops ----
 
 // Stopping the calls manager tells each confirmed call why it ends: the "kicked" prompt in the
