@@ -185,6 +185,55 @@ TEST(CallStartRoomless, KeyedRoomNumbers) {
   }
 }
 
+// A caller who keys no room number: the wait ends on the caller's hang-up (the hang-up's
+// record stays) or on the endpoint's silence (our BYE, and the start-up's failure on the
+// record), with its line, and nothing of the call is left.
+TEST(CallStartRoomless, WaitEndsWithoutARoom) {
+  struct Case {
+    std::string name;
+    bool hangUp;        // else no audio from the endpoint
+    std::string line;   // of the wait's end
+    std::string ended;   // the close reason
+    std::string status;  // of the record
+  };
+  const std::vector<Case> cases = {
+      {"the caller hangs up", true, "stopped by signal", "terminated by remote sip endpoint",
+       "FINISHED: terminated by remote sip endpoint"},
+      {"no audio from the endpoint", false, "stopped: no audio packets incoming", "waitForRoomNumberEntered",
+       "FAILED: failed to start call due to error: room number was not entered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServices recording;
+    RigOptions options{.script = {{"rooms", json::array()}}};
+    options.services = Services(recording, {.dtmf = true});
+    const double online = CallRig::CallsOnline(), ports = CallRig::PortsUsed();
+    CallRig rig(options);
+    Caller caller(rig.SipPort());
+    const auto [key, set] = Establish(rig, caller, recording, "roomless", "", kHead + kAudio);
+    ASSERT_NE(set, nullptr);
+    ASSERT_TRUE(set->timeline->WaitFor("PlayAudioSync(enterroomnumber)"));
+    if (c.hangUp) {
+      caller.peer.Send(rig.SipPort(), caller.peer.InDialog("BYE", "roomless", key.substr(key.find('_') + 1), 2));
+      EXPECT_FALSE(caller.Next("roomless", "SIP/2.0 200").empty());
+    } else {
+      ASSERT_TRUE(set->relay->IsPacketsIncoming()->TrySend({}));
+      ASSERT_FALSE(caller.Next("roomless", "BYE ").empty()) << "our BYE";
+    }
+    auto record = rig.FinishedRecord(key);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(rig.Log().WaitFor("Call exit by command from: " + c.ended));
+    EXPECT_TRUE(rig.Log().WaitFor(c.line));
+    EXPECT_TRUE(CallRig::WaitFor([&] { return rig.Find(key).value_or(database::datatypes::Call{}).Status == c.status; }))
+        << rig.Find(key).value_or(database::datatypes::Call{}).Status;
+    EXPECT_TRUE(set->timeline->WaitFor("relay.CloseRetranslator"));
+    EXPECT_EQ(set->timeline->Count("relay.CloseRetranslator"), 1u);
+    caller.Drain(200ms);
+    EXPECT_LE(caller.byes["roomless"].size(), 1u);
+    EXPECT_TRUE(CallRig::WaitFor([&] { return CallRig::CallsOnline() == online && CallRig::PortsUsed() == ports; }));
+  }
+}
+
 // ---- the platform connection ----
 
 // The platform's signalling cannot be joined: the call ends with the connection's reason, one
