@@ -179,15 +179,27 @@ common::Result<void> call::takeEvent(const proto::EventResponse& response) {
 
 // ---- the dialog, for the signalling event handler ----
 
-// The BYE goes out on the call's home, so a close asked right after it (a kick: the BYE, then
-// the close with its reason) runs there before the dialog's end, which comes back only after
-// the BYE was sent, can close the call as one the remote side ended.
+// The BYE goes out on the call's home, where its dialog's end comes back after it.
 common::Result<void> call::Bye() {
   if (!session_) return common::Fail("ErrNoSipSession");
-  asio::post(home_, [self = shared_from_this()] {
-    if (auto sent = self->session_->Bye(); !sent) self->GetLogger().Warnf("sip bye error: %v", sent.error());
-  });
+  asio::post(home_, [self = shared_from_this()] { self->sendBye(); });
   return {};
+}
+
+void call::sendBye() {
+  AssertHome();
+  if (auto sent = session_->Bye(); !sent) GetLogger().Warnf("sip bye error: %v", sent.error());
+}
+
+// The BYE and the close in one step on the call's home: between the two nothing else runs
+// there, so the dialog's end that answers the BYE finds the call closed with `reason`. (Two
+// steps, a BYE posted and then a close, leave the order to the poster's thread: the answer may
+// come and close the call as one the remote side ended before the close is even posted.)
+asio::awaitable<void> call::ByeAndClose(std::string reason) {
+  return AtHome([](std::shared_ptr<call> self, std::string reason) -> asio::awaitable<void> {
+    if (self->HasSession() && !self->SessionEnded()) self->sendBye();
+    co_await self->close({.kind = Ending::Kind::kFinished, .reason = std::move(reason)});
+  }(shared_from_this(), std::move(reason)));
 }
 
 common::Result<void> call::End() {

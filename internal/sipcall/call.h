@@ -155,6 +155,7 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   bool HasSession() const override { return session_ != nullptr; }
   bool SessionEnded() const override { return !session_ || session_->IsEnded(); }
   common::Result<void> Bye() override;
+  asio::awaitable<void> ByeAndClose(std::string reason) override;
   common::Result<void> End() override;
   common::Result<void> Info(std::string body, std::string content_type) override;
   void OnWebRTCConnected() override {
@@ -180,6 +181,8 @@ class call final : public Call, public handlers::websocket::CallLink, public std
  private:
   // Checks, in debug builds, that a step runs on the call's home strand.
   void AssertHome() const;
+  // The dialog's BYE, on the call's home.
+  void sendBye();
 
   // ---- the inputs (call_inputs.cc) ----
   // Decides what `input` does, on the call's home, in arrival order.
@@ -260,11 +263,20 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   // Starts the services on a context of their own that `ctx` ends, and hands their events to
   // Handle as inputs.
   void runServices(common::async::Signal ctx);
-  // The events of the running services: every value of `source`, or `signal` closing, is
-  // `input`, until the services' context ends.
+  // The events of the services, handed to Handle: every value of `source` is `input` (or the
+  // input `make` makes of it) until `until` closes, by default the running services' context;
+  // `signal` closing is `input`, unless `until` closed first.
   template <class T>
-  void forward(const common::async::Chan<T>& source, CallInput input);
-  void forward(const common::async::Signal& signal, CallInput input);
+  void forward(const common::async::Chan<T>& source, CallInput input,
+               std::optional<common::async::Signal> until = std::nullopt);
+  template <class T, class Make>
+  void forwardEach(const common::async::Chan<T>& source, Make make, common::async::Signal until);
+  void forward(const common::async::Signal& signal, CallInput input,
+               std::optional<common::async::Signal> until = std::nullopt);
+  // `upper` closing is the input ContextEnded{upper} (unless `until` closed first), then ends
+  // `own` too.
+  void deriveContext(const common::async::Signal& upper, const common::async::Signal& own,
+                     std::optional<common::async::Signal> until = std::nullopt);
   // Whether the services run and no input has ended them yet.
   bool running() const;
   // An input that ends the running services: its line, then the close with `reason`.
@@ -280,6 +292,9 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   asio::awaitable<bool> applyCallPolicy();
   asio::awaitable<common::Result<void>> startIncomingRoomless(common::async::Signal ctx);
   asio::awaitable<common::Result<void>> waitForRoomNumberEntered(common::async::Signal ctx);
+  // Decides the room-number wait, with the room keyed or else the log line of its end: the
+  // first such input does, on the call's home; nothing while no wait runs.
+  void decideRoomWait(std::string line, std::optional<proto::EventResponse> room = std::nullopt);
   std::map<std::string, std::string> PromptFiles(bool audio) const;
 
   const std::string id_;
@@ -319,6 +334,14 @@ class call final : public Call, public handlers::websocket::CallLink, public std
   // The context of the running services, once started; whether an input ended them.
   std::optional<common::async::Signal> running_;
   bool runEnded_ = false;
+  // The room-number wait of a call dialled without a room, while it runs: its decision, and
+  // the signal its start-up awaits.
+  struct RoomWait {
+    common::async::Signal decided;
+    std::optional<proto::EventResponse> room;
+    std::string line;
+  };
+  std::optional<RoomWait> roomWait_;
   // Closed once the platform's WebRTC connection first came up: the call then greets.
   common::async::Signal joined_;
   // The call's place in set-up (admission): given back where its join ends (joined, or

@@ -15,6 +15,7 @@
 
 #include "pkg/sipstack/sip/message.h"
 #include "pkg/sipua/session/session.h"
+#include "proto/api_client/api_client.pb.h"
 #include "proto/signalling/signalling.pb.h"
 
 namespace sipcall {
@@ -80,6 +81,16 @@ struct ContextEnded {
   bool upper = false;
 };
 
+// ---- the room-number wait of a call dialled without a room ----
+// The DTMF handler found the room of the number the caller keyed.
+struct RoomFound {
+  proto::EventResponse room;
+};
+// The caller keyed a wrong number too often.
+struct RoomNumberAborted {};
+// The call's stop signal closed (it was closed elsewhere) while it waited.
+struct CallStopped {};
+
 // ---- timers ----
 // The confirmation time ran out (an answered INVITE whose ACK never came).
 struct ConfirmTimeout {};
@@ -96,6 +107,7 @@ struct Hangup {
 using CallInput = std::variant<input::Confirmed, input::ReInviteOffer, input::Provisional, input::Failed,
                                input::TimedOut, input::DialogEnded, input::InfoKey, input::KeyFrameRequest,
                                input::NoAudio, input::LocalKeyFrame, input::MediaSwitch, input::Joined,
-                               input::ContextEnded, input::ConfirmTimeout, input::Hangup>;
+                               input::ContextEnded, input::RoomFound, input::RoomNumberAborted, input::CallStopped,
+                               input::ConfirmTimeout, input::Hangup>;
 
 }  // namespace sipcall

@@ -114,16 +114,27 @@ void call::Handle(CallInput input) {
               RequestVideoKeyFrame();
             }
           },
+          // While the caller keys a room number these end its wait; later the running services.
           [&](input::NoAudio&) {
-            endRun(fmt::format("call {} stopped: no audio packets incoming", id_), "no audio packets incoming");
-          },
-          [&](input::ContextEnded& in) {
-            if (in.upper) {
-              endRun(fmt::format("call {} stopped by upper context", id_), "stopped by upper context");
+            const std::string line = fmt::format("call {} stopped: no audio packets incoming", id_);
+            if (roomWait_) {
+              decideRoomWait(line);
             } else {
-              endRun(fmt::format("call {} stopped by local context", id_), "stopped by local context");
+              endRun(line, "no audio packets incoming");
             }
           },
+          [&](input::ContextEnded& in) {
+            const std::string which = in.upper ? "upper" : "local";
+            const std::string line = fmt::format("call {} stopped by {} context", id_, which);
+            if (roomWait_) {
+              decideRoomWait(line);
+            } else {
+              endRun(line, fmt::format("stopped by {} context", which));
+            }
+          },
+          [&](input::RoomFound& in) { decideRoomWait("", std::move(in.room)); },
+          [&](input::RoomNumberAborted&) { decideRoomWait("number of attempts to enter room number is exceeded"); },
+          [&](input::CallStopped&) { decideRoomWait(fmt::format("call {} stopped by signal", id_)); },
           [&](input::LocalKeyFrame&) {
             if (!running()) return;
             if (auto player = services_.Load()->MediaPlayer) player->RequestKeyFrameFromVideo();

@@ -23,85 +23,6 @@ using common::async::Spawn;
 
 namespace {
 
-// What the room-number wait of a call dialled without a room reacts to.
-enum class Input {
-  kStopSignal,
-  kLocalContext,
-  kUpperContext,
-  kNoAudio,
-  kAbortRoomNumber,
-  kRoomFound,
-};
-
-struct Event {
-  Input input;
-  std::optional<proto::EventResponse> room;
-};
-
-// The inputs of one wait merged into one queue, in arrival order. The forwarders of queues
-// end with `done`; a signal's wait is one handler on that signal.
-class Inputs {
- public:
-  Inputs(asio::any_io_executor executor, Signal done) : executor_(std::move(executor)), done_(std::move(done)) {}
-
-  // Once `signal` closes, `input` arrives.
-  void OnSignal(const Signal& signal, Input input) const {
-    signal.AsyncWait(asio::bind_executor(executor_, [events = events_, input, executor = executor_](error_code ec) {
-      if (ec) return;
-      if (events.TrySend(Event{input, std::nullopt})) return;
-      Spawn(executor, [events, input]() -> asio::awaitable<void> { co_await events.Send(Event{input, std::nullopt}); },
-            {.name = "call input"});
-    }));
-  }
-  // `upper` closing ends `own` too, after its own input.
-  void Derive(const Signal& upper, const Signal& own) const {
-    upper.AsyncWait(asio::bind_executor(executor_, [events = events_, own](error_code ec) {
-      if (ec) return;
-      events.TrySend(Event{Input::kUpperContext, std::nullopt});
-      own.Close();
-    }));
-  }
-  // Every value of `source` is one `input`.
-  template <class T>
-  void OnQueue(const Chan<T>& source, Input input) const {
-    Forward(source, [input](T&&) { return Event{input, std::nullopt}; });
-  }
-  // Every room of `source` is one kRoomFound with that room.
-  void OnRoom(const Chan<proto::EventResponse>& source) const {
-    Forward(source, [](proto::EventResponse&& room) { return Event{Input::kRoomFound, std::move(room)}; });
-  }
-  const Chan<Event>& Events() const { return events_; }
-
- private:
-  // The values of `source`, each made an event by `event`, until `done`.
-  template <class T, class MakeEvent>
-  void Forward(const Chan<T>& source, MakeEvent event) const {
-    Spawn(
-        executor_,
-        [source, event, events = events_, done = done_]() -> asio::awaitable<void> {
-          while (auto value = co_await source.Receive(done)) {
-            if (!co_await events.Send(event(std::move(*value)), done)) co_return;
-          }
-        },
-        {.name = "call input"});
-  }
-
-  asio::any_io_executor executor_;
-  Signal done_;
-  Chan<Event> events_{64};
-};
-
-// The log line of an input that ends a wait; empty for the others.
-std::string EndText(Input input, const std::string& id) {
-  switch (input) {
-    case Input::kStopSignal: return fmt::format("call {} stopped by signal", id);
-    case Input::kLocalContext: return fmt::format("call {} stopped by local context", id);
-    case Input::kUpperContext: return fmt::format("call {} stopped by upper context", id);
-    case Input::kNoAudio: return fmt::format("call {} stopped: no audio packets incoming", id);
-    default: return "";
-  }
-}
-
 template <class T>
 std::shared_ptr<T> Alias(const std::shared_ptr<AtomicSignals>& owner, T* member) {
   return std::shared_ptr<T>(owner, member);
@@ -312,12 +233,7 @@ void call::runServices(Signal ctx) {
   auto log = GetLogger();
   Signal own;
   running_ = own;
-  // `ctx` closing ends `own` too, after its own input.
-  ctx.AsyncWait(asio::bind_executor(home_, [weak = weak_from_this(), own](error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->Handle(input::ContextEnded{.upper = true});
-    own.Close();
-  }));
+  deriveContext(ctx, own);
   forward(own, input::ContextEnded{.upper = false});
   try {
     auto services = services_.Load();
@@ -359,24 +275,37 @@ void call::runServices(Signal ctx) {
 }
 
 template <class T>
-void call::forward(const Chan<T>& source, CallInput input) {
+void call::forward(const Chan<T>& source, CallInput input, std::optional<Signal> until) {
+  forwardEach(source, [input = std::move(input)](T&&) { return input; }, until ? *until : *running_);
+}
+
+template <class T, class Make>
+void call::forwardEach(const Chan<T>& source, Make make, Signal until) {
   // On the call's home: each value is decided as it is taken, the next taken after.
   Spawn(
       home_,
-      [weak = weak_from_this(), source, input = std::move(input), done = *running_]() -> asio::awaitable<void> {
-        while (co_await source.Receive(done)) {
+      [weak = weak_from_this(), source, make = std::move(make), until = std::move(until)]() -> asio::awaitable<void> {
+        while (auto value = co_await source.Receive(until)) {
           auto self = weak.lock();
           if (!self) co_return;
-          self->Handle(input);
+          self->Handle(make(std::move(*value)));
         }
       },
       {.name = "call input"});
 }
 
-void call::forward(const Signal& signal, CallInput input) {
-  signal.AsyncWait(asio::bind_executor(home_, [weak = weak_from_this(), input = std::move(input)](error_code ec) {
-    if (ec) return;
+void call::forward(const Signal& signal, CallInput input, std::optional<Signal> until) {
+  signal.AsyncWait(asio::bind_executor(home_, [weak = weak_from_this(), input = std::move(input), until](error_code ec) {
+    if (ec || (until && until->IsClosed())) return;
     if (auto self = weak.lock()) self->Handle(input);
+  }));
+}
+
+void call::deriveContext(const Signal& upper, const Signal& own, std::optional<Signal> until) {
+  upper.AsyncWait(asio::bind_executor(home_, [weak = weak_from_this(), own, until](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock(); self && !(until && until->IsClosed())) self->Handle(input::ContextEnded{.upper = true});
+    own.Close();
   }));
 }
 
@@ -521,16 +450,18 @@ asio::awaitable<common::Result<void>> call::startIncomingRoomless(Signal ctx) {
   co_return common::Result<void>{};
 }
 
+// The wait's inputs are the call's own (call_inputs.cc), decided on its home as they come, the
+// first one deciding; the start-up awaits the decision.
 asio::awaitable<common::Result<void>> call::waitForRoomNumberEntered(Signal ctx) {
   auto self = shared_from_this();
   auto log = GetLogger();
   Signal own;
-  Signal waitDone;
   AssertHome();
-  Inputs in(home_, waitDone);
-  in.Derive(ctx, own);
-  in.OnSignal(callStopSignal_, Input::kStopSignal);
-  in.OnSignal(own, Input::kLocalContext);
+  roomWait_.emplace();
+  const Signal decided = roomWait_->decided;
+  deriveContext(ctx, own, decided);
+  forward(callStopSignal_, input::CallStopped{}, decided);
+  forward(own, input::ContextEnded{.upper = false}, decided);
   auto services = services_.Load();
   auto components = components_.Load();
   auto formats = mediaFormats_.Load();
@@ -540,36 +471,25 @@ asio::awaitable<common::Result<void>> call::waitForRoomNumberEntered(Signal ctx)
   if (relay && formats->VideoFormat) (void)relay->StartVideo(own, Alias(atomics_, &atomics_->SignalingSessionID));
   if (components->dtmf) {
     components->dtmf->Start(own);
-    in.OnQueue(components->dtmf->AbortDialingRoomNumberChan(), Input::kAbortRoomNumber);
-    in.OnRoom(components->dtmf->EventRespChan());
+    forward(components->dtmf->AbortDialingRoomNumberChan(), input::RoomNumberAborted{}, decided);
+    forwardEach(
+        components->dtmf->EventRespChan(),
+        [](proto::EventResponse&& room) -> CallInput { return input::RoomFound{.room = std::move(room)}; }, decided);
   }
   if (relay) {
-    if (auto loss = relay->IsPacketsIncoming()) in.OnQueue(*loss, Input::kNoAudio);
+    if (auto loss = relay->IsPacketsIncoming()) forward(*loss, input::NoAudio{}, decided);
   }
   // The caller may type during the prompt: the first key stops it.
   if (player) {
     player->PlayVideo(formats->VideoFormat, "enterconfnumber", true);
     co_await player->PlayAudioSync(formats->AudioFormat, "enterroomnumber");
   }
-  std::optional<proto::EventResponse> room;
-  for (;;) {
-    auto event = co_await in.Events().Receive();
-    if (!event) break;
-    if (auto text = EndText(event->input, id_); !text.empty()) {
-      log.Info(text);
-      break;
-    }
-    if (event->input == Input::kAbortRoomNumber) {
-      log.Info("number of attempts to enter room number is exceeded");
-      break;
-    }
-    if (event->input == Input::kRoomFound) {
-      room = std::move(event->room);
-      break;
-    }
-  }
-  waitDone.Close();
-  in.Events().Close();
+  co_await decided.Wait();
+  AssertHome();
+  RoomWait wait = std::move(*roomWait_);
+  roomWait_.reset();
+  if (!wait.line.empty()) log.Info(wait.line);
+  std::optional<proto::EventResponse> room = std::move(wait.room);
   if (player) {
     player->StopAudio();
     player->StopVideo();
@@ -598,6 +518,14 @@ asio::awaitable<common::Result<void>> call::waitForRoomNumberEntered(Signal ctx)
   const bool closed_elsewhere = atomics_->IsCallClosed;
   if (!closed_elsewhere) co_await close({.kind = Ending::Kind::kFinished, .reason = reason});
   co_return common::Fail(closed_elsewhere ? CallError::kClosed : CallError::kOther, "room number was not entered");
+}
+
+void call::decideRoomWait(std::string line, std::optional<proto::EventResponse> room) {
+  AssertHome();
+  if (!roomWait_ || roomWait_->decided.IsClosed()) return;
+  roomWait_->line = std::move(line);
+  roomWait_->room = std::move(room);
+  roomWait_->decided.Close();
 }
 
 // ---- watchers ----

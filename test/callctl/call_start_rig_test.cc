@@ -113,8 +113,10 @@ Started Establish(CallRig& rig, Caller& caller, RecordingServices& recording, co
 
 // A caller who dialled no room keys one in: each number is looked up as keyed; a number not
 // found is prompted for again; a room found joins only through its PIN step, and a room that
-// cannot be taken over, or whose PIN cannot be asked for, ends the call instead.
+// cannot be taken over, or whose PIN cannot be asked for, ends the call instead. A caller who
+// hangs up at the prompt, or sends no audio, ends the wait with its line.
 TEST(CallStartRoomless, KeyedRoomNumbers) {
+  enum class Prompt { kKeyed, kHungUp, kSilent };
   struct Case {
     std::string name;
     std::vector<std::string> numbers;  // keyed one after the other
@@ -122,6 +124,9 @@ TEST(CallStartRoomless, KeyedRoomNumbers) {
     json rpcs = json::object();
     std::string ended = "";            // the close reason; empty: the call joins
     bool pinLocked = false;
+    Prompt prompt = Prompt::kKeyed;    // what the caller does at the prompt
+    std::string line = "";             // the wait's end, logged
+    std::string status = "";           // the record's last status, when checked
   };
   json pinned = Room("7654321", "ev-2");
   pinned["pin"] = "2468";
@@ -134,6 +139,10 @@ TEST(CallStartRoomless, KeyedRoomNumbers) {
        {{"IsRequiredAccessCode", {{"fail", {{"code", 14}, {"message", "platform down"}}}}}},
        "error starting incoming call"},
       {"a room without organization", {"7654321"}, orphan, json::object(), "error starting incoming call"},
+      {"the caller hangs up at the prompt", {}, orphan, json::object(), "terminated by remote sip endpoint", false,
+       Prompt::kHungUp, "stopped by signal", "FINISHED: terminated by remote sip endpoint"},
+      {"no audio from the caller", {}, orphan, json::object(), "waitForRoomNumberEntered", false, Prompt::kSilent,
+       "stopped: no audio packets incoming", "FAILED: failed to start call due to error: room number was not entered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,6 +155,11 @@ TEST(CallStartRoomless, KeyedRoomNumbers) {
     const auto [key, set] = Establish(rig, caller, recording, "roomless", "", kHead + kAudio);
     ASSERT_NE(set, nullptr);
     ASSERT_TRUE(set->timeline->WaitFor("PlayAudioSync(enterroomnumber)"));
+    if (c.prompt == Prompt::kHungUp) {
+      caller.peer.Send(rig.SipPort(), caller.peer.InDialog("BYE", "roomless", key.substr(key.find('_') + 1), 2));
+      EXPECT_FALSE(caller.Next("roomless", "SIP/2.0 200").empty());
+    }
+    if (c.prompt == Prompt::kSilent) ASSERT_TRUE(set->relay->IsPacketsIncoming()->TrySend({}));
     std::uint16_t seq = 100;
     for (std::size_t n = 0; n < c.numbers.size(); ++n) {
       for (char k : c.numbers[n]) ASSERT_TRUE(set->relay->DTMF().TrySend(KeyPacket(k, seq += 3)));
@@ -157,7 +171,7 @@ TEST(CallStartRoomless, KeyedRoomNumbers) {
     for (const auto& r : rig.Platform().Api().Requests<proto::GetEventBySIPNumberRequest>("GetEventBySipNumber"))
       looked.push_back(r.sip_number());
     EXPECT_EQ(looked, c.numbers);
-    EXPECT_EQ(set->timeline->Count("PlayAudioSync(wrongroomnumber)"), c.numbers.size() - 1);
+    EXPECT_EQ(set->timeline->Count("PlayAudioSync(wrongroomnumber)"), std::max<std::size_t>(c.numbers.size(), 1) - 1);
     if (c.ended.empty()) {
       ASSERT_TRUE(rig.Platform().Signalling().WaitMethod(kSubscribe));
       ASSERT_TRUE(rig.Record(key, [](const auto& r) { return r.Status == "ACTIVE"; }));
@@ -169,10 +183,15 @@ TEST(CallStartRoomless, KeyedRoomNumbers) {
       caller.peer.Send(rig.SipPort(), caller.peer.InDialog("BYE", "roomless", key.substr(key.find('_') + 1), 2));
       EXPECT_FALSE(caller.Next("roomless", "SIP/2.0 200").empty());
     } else {
-      ASSERT_FALSE(caller.Next("roomless", "BYE ").empty()) << "our BYE";
+      if (c.prompt != Prompt::kHungUp) ASSERT_FALSE(caller.Next("roomless", "BYE ").empty()) << "our BYE";
       auto record = rig.FinishedRecord(key);
       ASSERT_TRUE(record);
       EXPECT_TRUE(rig.Log().Contains("Call exit by command from: " + c.ended));
+      if (!c.line.empty()) EXPECT_TRUE(rig.Log().Contains(c.line));
+      if (!c.status.empty()) {
+        EXPECT_TRUE(CallRig::WaitFor([&] { return rig.Find(key).value_or(database::datatypes::Call{}).Status == c.status; }))
+            << rig.Find(key).value_or(database::datatypes::Call{}).Status;
+      }
       // Never joined: no signalling connection, never "ACTIVE".
       EXPECT_TRUE(rig.Platform().Signalling().Targets().empty());
       EXPECT_NE(record->Status, "ACTIVE");
@@ -315,6 +334,62 @@ TEST(CallPolicyFromSettings, RoomsAndCallers) {
     EXPECT_EQ(set->timeline->Count("ws.Connect"), c.refused.empty() ? 1u : 0u);
     caller.Drain(200ms);
     EXPECT_EQ(caller.byes["policy"].size(), c.refused.empty() ? 0u : 1u);
+  }
+}
+
+// ---- the signalling handler's own BYE and close ----
+
+// The handler's BYE and its close in one step of the call: the BYE's answer, sent as soon as
+// the caller reads the BYE, comes back after the close, and the call ends with the handler's
+// reason. A BYE on its own whose answer is in before a close is asked (the order a handler's
+// thread paused between the two gives) ends the call as the remote side's, and the close that
+// follows is only logged.
+TEST(CallStartHandlerEnd, TheByesAnswerComesAfterTheHandlersClose) {
+  const std::string kKick = "kicked by conference owner/moderator";
+  const std::string kRemote = "terminated by remote sip endpoint";
+  struct Case {
+    std::string name;
+    bool oneStep;
+    std::string ended;  // the close reason of the record
+    std::string other;  // the close that did not win
+  };
+  const std::vector<Case> cases = {
+      {"one step", true, kKick, kRemote},
+      {"a BYE answered before the close is asked", false, kRemote, kKick},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServices recording;
+    RigOptions options{.script = {{"rooms", {Room("1234567", "ev-1")}}}};
+    Own own{.ws = true};
+    options.services = Services(recording, own);
+    CallRig rig(options);
+    Caller caller(rig.SipPort());
+    const auto [key, set] = Establish(rig, caller, recording, "kicked", "1234567", kHead + kAudio);
+    ASSERT_NE(set, nullptr);
+    ASSERT_TRUE(rig.Record(key, [](const auto& r) { return r.Status == "ACTIVE"; }));
+    auto link = own.handed->Call().lock();
+    ASSERT_NE(link, nullptr);
+    if (c.oneStep) {
+      auto closed = asio::co_spawn(rig.Executor(), link->ByeAndClose(kKick), asio::use_future);
+      ASSERT_FALSE(caller.Next("kicked", "BYE ").empty()) << "our BYE";  // answered at once
+      closed.get();
+    } else {
+      ASSERT_TRUE(link->Bye());
+      ASSERT_FALSE(caller.Next("kicked", "BYE ").empty()) << "our BYE";
+      ASSERT_TRUE(rig.FinishedRecord(key));
+      asio::co_spawn(rig.Executor(), link->CloseCallExecution(kKick), asio::use_future).get();
+      EXPECT_TRUE(rig.Log().Contains("call was closed multiple times, caller: " + kKick));
+    }
+    // The BYE's answer has ended the dialog.
+    EXPECT_TRUE(rig.Log().WaitFor("\"state\":\"Terminated\""));
+    auto record = rig.FinishedRecord(key);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->Status, "FINISHED: " + c.ended);
+    EXPECT_TRUE(rig.Log().Contains("Call exit by command from: " + c.ended));
+    EXPECT_FALSE(rig.Log().Contains("Call exit by command from: " + c.other));
+    caller.Drain(200ms);
+    EXPECT_EQ(caller.byes["kicked"].size(), 1u);
   }
 }
 

@@ -238,6 +238,9 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
   void ByeUnlessEnded() {
     if (auto call = call_.lock(); call && call->HasSession() && !call->SessionEnded()) (void)call->Bye();
   }
+  asio::awaitable<void> ByeAndClose(std::string reason) {
+    if (auto call = call_.lock()) co_await call->ByeAndClose(std::move(reason));
+  }
   asio::awaitable<void> closeCallDoToReason(std::string reason) {
     co_await Close(std::move(reason));
     ByeUnlessEnded();
@@ -514,8 +517,7 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
     StopAudio();
     StopVideo();
     co_await AudioWaited(KickPrompt(p->Reason), false);
-    ByeUnlessEnded();
-    co_await Close("kicked by conference owner/moderator");
+    co_await ByeAndClose("kicked by conference owner/moderator");
     co_return common::Result<void>{};
   }
   std::string KickPrompt(const std::string& reason) const {
@@ -531,8 +533,7 @@ class handler final : public WebSocketHandler, public std::enable_shared_from_th
     StopVideo();
     Still("noguests");
     co_await AudioWaited("noguests", false);
-    ByeUnlessEnded();
-    co_await Close("webrtcWsCallback: access_denied");
+    co_await ByeAndClose("webrtcWsCallback: access_denied");
   }
 
   // ---- conference state and webinar ----

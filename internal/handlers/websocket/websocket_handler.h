@@ -50,6 +50,10 @@ class CallLink {
   // The dialog ended (a BYE went out or came in): no further BYE.
   virtual bool SessionEnded() const = 0;
   virtual common::Result<void> Bye() = 0;
+  // A BYE of the handler's own (unless the dialog has ended), then the close with `reason`, as
+  // one step of the call: the dialog's end that answers the BYE, however soon it comes, finds
+  // the call closed with this reason.
+  virtual boost::asio::awaitable<void> ByeAndClose(std::string reason) = 0;
   virtual common::Result<void> End() = 0;
   virtual common::Result<void> Info(std::string body, std::string content_type) = 0;
   // The WebRTC connection to the platform is up (ICE connected); told after each connect.

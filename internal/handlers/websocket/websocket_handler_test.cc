@@ -53,6 +53,10 @@ class RecordingCall final : public CallLink {
     ended_.store(true);
     return {};
   }
+  boost::asio::awaitable<void> ByeAndClose(std::string reason) override {
+    if (HasSession() && !SessionEnded()) (void)Bye();
+    co_await CloseCallExecution(std::move(reason));
+  }
   common::Result<void> End() override {
     calls_->Record("End");
     ended_.store(true);
