@@ -186,8 +186,8 @@ TEST(CallStartRoomless, KeyedRoomNumbers) {
       if (c.prompt != Prompt::kHungUp) ASSERT_FALSE(caller.Next("roomless", "BYE ").empty()) << "our BYE";
       auto record = rig.FinishedRecord(key);
       ASSERT_TRUE(record);
-      EXPECT_TRUE(rig.Log().Contains("Call exit by command from: " + c.ended));
-      if (!c.line.empty()) EXPECT_TRUE(rig.Log().Contains(c.line));
+      EXPECT_TRUE(rig.Log().WaitFor("Call exit by command from: " + c.ended));
+      if (!c.line.empty()) EXPECT_TRUE(rig.Log().WaitFor(c.line));
       if (!c.status.empty()) {
         EXPECT_TRUE(CallRig::WaitFor([&] { return rig.Find(key).value_or(database::datatypes::Call{}).Status == c.status; }))
             << rig.Find(key).value_or(database::datatypes::Call{}).Status;
