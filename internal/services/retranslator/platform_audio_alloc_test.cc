@@ -1,21 +1,20 @@
 // The platform's audio on its way to the endpoint takes no memory per packet once it flows:
-// from the peer's appsink through the audio leg to the endpoint's socket, all on the peer's
-// streaming thread. The global operator new counts the allocations of each thread
-// (test_util_alloc_count); a probe on the audio appsink's pad reads the count of its streaming
-// thread at every packet, so what is counted between two packets is what that thread took in
+// from the peer's transport through the audio leg to the endpoint's socket, all on the peer's
+// ICE thread. The global operator new counts the allocations of each thread
+// (test_util_alloc_count); a receiver put before the audio leg's reads the count of that
+// thread at every packet, so what is counted between two packets is what the thread took in
 // between.
 
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <memory>
 #include <semaphore>
-#include <string>
-#include <string_view>
+#include <span>
 
 #include "internal/services/retranslator/platform_relay_test_util.h"
+#include "pkg/webrtc/peer/client.h"
 #include "test/util/alloc_count.h"
 
 namespace retranslator {
@@ -23,22 +22,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The allocation count of the streaming thread at each of the first kPackets packets of one
-// appsink; written on that thread, read once `full` is released.
-struct Samples {
+// The allocation count of the receiving thread at each of the first kPackets packets, then
+// the packet on to the audio leg; written on that thread, read once `full` is released.
+struct Samples : webrtc::peer::PacketReceiver {
   static constexpr std::size_t kPackets = 300;
+  explicit Samples(std::shared_ptr<webrtc::peer::PacketReceiver> leg) : leg(std::move(leg)) {}
+  void OnPacket(std::span<uint8_t> packet) override {
+    const std::size_t i = taken.fetch_add(1, std::memory_order_relaxed);
+    if (i < kPackets) at[i] = testutil::ThreadAllocations();
+    if (i + 1 == kPackets) full.release();
+    leg->OnPacket(packet);
+  }
+  void OnNewStream() override { leg->OnNewStream(); }
+  std::shared_ptr<webrtc::peer::PacketReceiver> leg;
   std::array<long, kPackets> at{};
   std::atomic<std::size_t> taken{0};
   std::binary_semaphore full{0};
 };
-
-GstPadProbeReturn Sample(GstPad*, GstPadProbeInfo*, gpointer data) {
-  auto& samples = *static_cast<Samples*>(data);
-  const std::size_t i = samples.taken.fetch_add(1, std::memory_order_relaxed);
-  if (i < Samples::kPackets) samples.at[i] = testutil::ThreadAllocations();
-  if (i + 1 == Samples::kPackets) samples.full.release();
-  return GST_PAD_PROBE_OK;
-}
 
 using PlatformAudioAllocTest = testing::PlatformRelayTest;
 
@@ -46,36 +46,27 @@ TEST_F(PlatformAudioAllocTest, NoAllocationPerPacketFromThePeerToTheEndpoint) {
   ASSERT_TRUE(ConnectMedia());
   auto relay = MakeOnPeer();
   relay->StartAudio(ctx_);
-  // Warm-up: the tone flows to the endpoint, every received stream has its appsink.
+  // Warm-up: the tone flows to the endpoint.
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(audio_.Receive(10s).has_value()) << i;
 
-  // The probe goes on the conference audio's appsink, the one whose stream is audio.
-  GstElement* pipeline = platform_.conn->PeerClient()->Pipeline();
-  GstPad* pad = nullptr;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
-  GValue item = G_VALUE_INIT;
-  while (!pad && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* element = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "appsink") {
-      GstPad* sink = gst_element_get_static_pad(element, "sink");
-      GstCaps* caps = gst_pad_get_current_caps(sink);
-      const char* media = caps ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "media") : nullptr;
-      if (media && std::string_view(media) == "audio") pad = sink;
-      else gst_object_unref(sink);
-      if (caps) gst_caps_unref(caps);
-    }
-    g_value_reset(&item);
-  }
-  g_value_unset(&item);
-  gst_iterator_free(it);
-  ASSERT_TRUE(pad);
-  Samples audio;
-  const gulong probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, Sample, &audio, nullptr);
-  const bool full = audio.full.try_acquire_for(30s);
-  gst_pad_remove_probe(pad, probe);
-  gst_object_unref(pad);
+  auto peer = platform_.conn->PeerClient();
+  ASSERT_TRUE(peer);
+  auto leg = peer->AudioReceiver();
+  ASSERT_TRUE(leg);
+  auto samples = std::make_shared<Samples>(leg);
+  // The presentation arrives on the same thread; through the queue that the relay reads
+  // (VideoContentChan) each of its packets takes a buffer of its own. Not this test's path:
+  // it is handed to a receiver that drops it.
+  struct Drop : webrtc::peer::PacketReceiver {
+    void OnPacket(std::span<uint8_t>) override {}
+    void OnNewStream() override {}
+  };
+  peer->SetVideoContentReceiver(std::make_shared<Drop>());
+  peer->SetAudioReceiver(samples);
+  const bool full = samples->full.try_acquire_for(30s);
+  peer->SetAudioReceiver(leg);
   ASSERT_TRUE(full);
+  auto& audio = *samples;
 
   long total = 0;
   std::string first;  // the first packets after which the thread allocated, and how often
