@@ -94,8 +94,8 @@ class RecordingConnector final : public webrtc::connector::IWebRTCConnection {
     co_return;
   }
   std::optional<common::async::Chan<webrtc::peer::PLIReq>> GetPLIChan() const override { return std::nullopt; }
-  std::optional<common::async::Chan<Packet>> GetVideoContentChan() const override { return std::nullopt; }
   void SetAudioReceiver(std::shared_ptr<webrtc::peer::PacketReceiver>) override {}  // no media here
+  void SetVideoContentReceiver(std::shared_ptr<webrtc::peer::PacketReceiver>) override {}
   bool IsConnected() const override { return connected_.load(); }
   bool IsWsConnected() const override { return wsConnected_.load(); }
   void RegisterOnWsMessageCallback(const webrtc::websocket::MessageCallback& callback) override {

@@ -16,7 +16,6 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr int kSIPPingFailures = 4;
-constexpr int kMimeTypeTries = 10;
 
 }  // namespace
 
@@ -27,6 +26,20 @@ content::content(Params params)
       sipTranscoderID_(callID_ + "_" + randstr::RandStringRunes(4) + "_content"),
       kamuTranscoderID_(rtcpController_ ? rtcpController_->kamuContentID()
                                         : callID_ + "_" + randstr::RandStringRunes(4) + "_kamucontent") {}
+
+// The platform's presentation, handed over by the peer, to the leg while it lives.
+class content::PlatformPresentation final : public webrtc::peer::PacketReceiver {
+ public:
+  explicit PlatformPresentation(std::weak_ptr<content> leg) : leg_(std::move(leg)) {}
+  void OnPacket(std::span<std::uint8_t> packet) override {
+    if (auto leg = leg_.lock()) leg->platformMessageHandler(packet);
+  }
+  // The transcoder takes the presentation as it comes, from any peer.
+  void OnNewStream() override {}
+
+ private:
+  const std::weak_ptr<content> leg_;
+};
 
 common::Result<std::shared_ptr<content>> content::New(Params params) {
   std::shared_ptr<content> leg(new content(std::move(params)));
@@ -51,6 +64,7 @@ common::Result<std::shared_ptr<content>> content::New(Params params) {
   leg->kamuTranscoderUDP_ = std::move(*kamu);
   leg->sipTranscoderUDP_ = std::move(*sipTranscoder);
   leg->sipUDP_ = std::move(*sip);
+  if (leg->webRtc_) leg->webRtc_->SetVideoContentReceiver(std::make_shared<PlatformPresentation>(leg));
   return leg;
 }
 
@@ -216,7 +230,6 @@ awaitable<common::Result<void>> content::startKAMU(common::async::Signal ctx) {
     co_return common::Fail("can't start content from kamu: stopped while starting");
   }
   transmitingKAMU_.store(true);
-  spawn(shared_from_this(), forwardPresentation(stop), "platform presentation forwarder");
   spawn(shared_from_this(), kamuChecker(stop), "kamu content transcoder checker");
   spawn(shared_from_this(), runKAMU(*run, stop, ctx), "content from kamu");
   co_return common::Result<void>{};
@@ -232,14 +245,9 @@ awaitable<void> content::runKAMU(Run run, common::async::Signal stop, common::as
 
 awaitable<common::Result<void>> content::openKAMUTranscoder(common::async::Signal stop) {
   if (!webRtc_->IsConnected()) co_return common::Fail("failed to open kamu transcoder connection due to webrtc not connected");
-  std::string mime;
-  for (int i = 0; i < kMimeTypeTries; ++i) {
-    mime = webRtc_->VideoContentMimeType();
-    if (!mime.empty()) {
-      logger_.Infof("starting content from kamu: kamu MIME type is '%s', sip codec type is '%s'", mime, mediaParams_.Name);
-      break;
-    }
-    if (!co_await common::async::SleepFor(timings_.mimeTypePoll, stop)) break;
+  const std::string mime = co_await presentationMimeType(stop);
+  if (!mime.empty()) {
+    logger_.Infof("starting content from kamu: kamu MIME type is '%s', sip codec type is '%s'", mime, mediaParams_.Name);
   }
   auto in = MimeCodecNumber(mime);
   if (!in) {
@@ -300,24 +308,34 @@ awaitable<void> content::kamuChecker(common::async::Signal stop) {
   }
 }
 
-awaitable<void> content::forwardPresentation(common::async::Signal stop) {
-  for (;;) {
-    auto queue = webRtc_->GetVideoContentChan();
-    if (!queue || queue->IsClosed()) {
-      if (!co_await common::async::SleepFor(timings_.audioConnectPoll, stop)) co_return;
-      continue;
-    }
-    // The queue is asked for anew after each quiet spell: a reconnected peer has a new one.
-    auto packet = co_await queue->Receive(std::chrono::steady_clock::now() + timings_.audioQueueRefresh);
-    if (stop.IsClosed()) co_return;
-    if (!packet) continue;
-    const auto to = kamuTranscoderAddr_.Load();
-    if (!to) continue;
-    if (auto sent = kamuTranscoderUDP_->Send(*packet, *to); !sent) {
-      drops_.sendFailed.fetch_add(1, std::memory_order_relaxed);
-      packetLog_.Error("kamu transcoder send",
-                       logger::Sprintf("failed to send data to from kamu to sip transcoder: %v", sent.error()));
-    }
+// The peer names the type at the presentation's first packet, before it hands the packet over.
+awaitable<std::string> content::presentationMimeType(common::async::Signal stop) {
+  std::string mime = webRtc_->VideoContentMimeType();
+  if (!mime.empty()) co_return mime;
+  auto seen = std::make_shared<const common::async::Signal>();
+  presentationSeen_.store(seen);
+  awaitingPresentation_.store(true);
+  mime = webRtc_->VideoContentMimeType();  // a packet may have come before the store
+  if (mime.empty()) {
+    (void)co_await common::async::SleepFor(timings_.mimeTypeWait, AnyOf(strand_, *seen, stop));
+    mime = webRtc_->VideoContentMimeType();
+  }
+  awaitingPresentation_.store(false);
+  presentationSeen_.store(nullptr);
+  co_return mime;
+}
+
+void content::platformMessageHandler(std::span<const std::uint8_t> datagram) {
+  if (awaitingPresentation_.load(std::memory_order_relaxed)) {
+    if (auto seen = presentationSeen_.exchange(nullptr)) seen->Close();
+  }
+  if (!transmitingKAMU_.load(std::memory_order_relaxed)) return;
+  const auto to = kamuTranscoderAddr_.Load();
+  if (!to) return;
+  if (auto sent = kamuTranscoderUDP_->Send(datagram, *to); !sent) {
+    drops_.sendFailed.fetch_add(1, std::memory_order_relaxed);
+    packetLog_.Error("kamu transcoder send",
+                     logger::Sprintf("failed to send data to from kamu to sip transcoder: %v", sent.error()));
   }
 }
 

@@ -5,6 +5,10 @@
 // participant shares its screen. From the platform: the peer's presentation unchanged to a
 // second transcoder output, whose output goes unchanged to the endpoint.
 //
+// The platform's presentation is handed over by the peer on its streaming thread (a direct
+// call to the transcoder's socket: no queue, no copy, no lock but the address's, uncontended);
+// it is dropped while the direction from the platform does not run.
+//
 // A start claims its direction before anything else (a refused start touches nothing of the
 // running one); a started direction runs until its stop or the call's context, and its way
 // out runs the stop steps (screen-sharing notice, output removal) exactly once.
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include <boost/asio/strand.hpp>
@@ -47,8 +52,12 @@ class content : public LegBase, public std::enable_shared_from_this<content> {
   const medianegotiator::Media& mediaParams() const { return mediaParams_; }
   int localPort() const { return sipUDP_->LocalAddr().port(); }
 
+  // The packet path of the platform's presentation, on the peer's streaming thread.
+  void platformMessageHandler(std::span<const std::uint8_t> datagram);
+
  private:
   enum Owner { kNone, kSIP, kKAMU };
+  class PlatformPresentation;
   explicit content(Params params);
   void sipBatch(const sipua::media::rtp::ReceivedBatch& batch);
   void sipTranscoderBatch(const sipua::media::rtp::ReceivedBatch& batch);
@@ -64,7 +73,9 @@ class content : public LegBase, public std::enable_shared_from_this<content> {
   boost::asio::awaitable<void> runKAMU(Run run, common::async::Signal stop, common::async::Signal ctx);
   boost::asio::awaitable<void> sipChecker(common::async::Signal stop);
   boost::asio::awaitable<void> kamuChecker(common::async::Signal stop);
-  boost::asio::awaitable<void> forwardPresentation(common::async::Signal stop);
+  // The presentation's MIME type once the peer has seen one, waiting for its first packet
+  // (for timings_.mimeTypeWait at most); empty if none came.
+  boost::asio::awaitable<std::string> presentationMimeType(common::async::Signal stop);
   boost::asio::awaitable<void> stopRun(Owner direction);
   void startReads();
 
@@ -79,6 +90,10 @@ class content : public LegBase, public std::enable_shared_from_this<content> {
   SharedEndpoint kamuTranscoderAddr_;
   std::atomic<bool> transmitingSIP_{false};
   std::atomic<bool> transmitingKAMU_{false};
+  // Closed by the next packet of the platform's presentation while a start waits for its type
+  // (awaitingPresentation_ set, so that the packet path reads only the flag otherwise).
+  std::atomic<bool> awaitingPresentation_{false};
+  std::atomic<std::shared_ptr<const common::async::Signal>> presentationSeen_;
   std::once_flag readsStarted_;
 
   std::mutex mu_;  // the owner, the runs and the events the outputs were made in

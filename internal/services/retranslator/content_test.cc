@@ -101,6 +101,35 @@ TEST_F(ContentRelayTest, PresentationBothWays) {
   }
 }
 
+// A start from the platform takes the presentation's type as its first packet names it; with
+// none in time, VP8.
+TEST_F(ContentRelayTest, PlatformPresentationTypeWithoutAPacketIsVP8) {
+  auto relay = Make({.video = false});
+  webrtc_->SetMime("");
+  ASSERT_EQ(Text(Await(relay->StartContentFromKAMU(ctx_))), "");
+  EXPECT_EQ(mc_.Requests<transcoder_server::AddVideoOutputRequest>("AddVideoOutputTransServer").back().incodec(),
+            transcoder_server::VP8);
+  EXPECT_EQ(CountLines("ContentRelay",
+                       "starting content from kamu: didn't get mime type, using default (vp8), sip codec type is 'H264'"),
+            1u);
+}
+
+TEST_F(ContentRelayTest, PlatformPresentationTypeComesWithItsFirstPacket) {
+  mimeTypeWait_ = 1h;  // only the packet ends the wait
+  auto relay = Make({.video = false});
+  webrtc_->SetMime("");
+  auto started = boost::asio::co_spawn(threads_.io, relay->StartContentFromKAMU(ctx_), boost::asio::use_future);
+  ASSERT_TRUE(webrtc_->WaitMimeAsked(2));  // asked, found none, waiting
+  webrtc_->SetMime("video/H264");  // as the peer does before it hands the first packet over
+  ASSERT_TRUE(webrtc_->SendContent(Rtp(96, 1, 0, 0x77)));
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(Text(started.get()), "");
+  EXPECT_EQ(mc_.Requests<transcoder_server::AddVideoOutputRequest>("AddVideoOutputTransServer").back().incodec(),
+            transcoder_server::H264);
+  EXPECT_EQ(CountLines("ContentRelay", "starting content from kamu: kamu MIME type is 'video/H264', sip codec type is 'H264'"),
+            1u);
+}
+
 // The SIP-side output's pings: three failures are only logged, the fourth also ends the
 // sharing notice while the presentation goes on.
 TEST_F(ContentRelayTest, FourthFailedPingEndsSharingNotice) {

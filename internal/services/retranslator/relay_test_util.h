@@ -27,9 +27,9 @@ namespace retranslator::testing {
 
 using namespace std::chrono_literals;
 
-// The call's platform connector as the relay uses it: a connected flag, the audio receiver,
-// the peer's queues (replaced on a "reconnect"), and a record of what the relay wrote and
-// asked.
+// The call's platform connector as the relay uses it: a connected flag, the audio and the
+// presentation receivers, the peer's picture loss queue (replaced on a "reconnect"), and a
+// record of what the relay wrote and asked.
 class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
  public:
   using Packet = webrtc::connector::Packet;
@@ -37,35 +37,24 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
   using Task = webrtc::connector::Task<T>;
 
   void SetConnected(bool on) { connected_.store(on); }
-  // A new peer: fresh queues, a new audio stream.
+  // A new peer: a fresh queue, new streams.
   void Reconnect() {
-    std::shared_ptr<webrtc::peer::PacketReceiver> receiver;
+    std::shared_ptr<webrtc::peer::PacketReceiver> audio;
+    std::shared_ptr<webrtc::peer::PacketReceiver> presentation;
     {
       std::lock_guard lock(mu_);
-      content_.Close();
       pli_.Close();
-      content_ = common::async::Chan<Packet>(1000);
       pli_ = common::async::Chan<webrtc::peer::PLIReq>(100);
-      receiver = receiver_;
+      audio = receiver_;
+      presentation = contentReceiver_;
     }
-    if (receiver) receiver->OnNewStream();
+    if (audio) audio->OnNewStream();
+    if (presentation) presentation->OnNewStream();
   }
-  // A packet of the conference audio as the peer hands it over: to the audio receiver, on the
-  // calling thread; false without one.
-  bool SendAudio(Packet packet) {
-    std::shared_ptr<webrtc::peer::PacketReceiver> receiver;
-    {
-      std::lock_guard lock(mu_);
-      receiver = receiver_;
-    }
-    if (!receiver) return false;
-    receiver->OnPacket(packet);
-    return true;
-  }
-  common::async::Chan<Packet> Content() const {
-    std::lock_guard lock(mu_);
-    return content_;
-  }
+  // A packet of the conference audio or of the presentation as the peer hands it over: to its
+  // receiver, on the calling thread; false without one.
+  bool SendAudio(Packet packet) { return Hand(receiver_, packet); }
+  bool SendContent(Packet packet) { return Hand(contentReceiver_, packet); }
   common::async::Chan<webrtc::peer::PLIReq> Pli() const {
     std::lock_guard lock(mu_);
     return pli_;
@@ -73,6 +62,11 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
   void SetMime(std::string mime) {
     std::lock_guard lock(mu_);
     mime_ = std::move(mime);
+  }
+  // Until the relay has asked for the presentation's type `count` times.
+  bool WaitMimeAsked(std::size_t count, std::chrono::milliseconds limit = 20s) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return mimeAsked_ >= count; });
   }
   void FailStartScreenSharing(std::string text) {
     std::lock_guard lock(mu_);
@@ -119,10 +113,13 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
   }
   boost::asio::awaitable<void> Disconnect() override { co_return; }
   std::optional<common::async::Chan<webrtc::peer::PLIReq>> GetPLIChan() const override { return Pli(); }
-  std::optional<common::async::Chan<Packet>> GetVideoContentChan() const override { return Content(); }
   void SetAudioReceiver(std::shared_ptr<webrtc::peer::PacketReceiver> receiver) override {
     std::lock_guard lock(mu_);
     receiver_ = std::move(receiver);
+  }
+  void SetVideoContentReceiver(std::shared_ptr<webrtc::peer::PacketReceiver> receiver) override {
+    std::lock_guard lock(mu_);
+    contentReceiver_ = std::move(receiver);
   }
   bool IsConnected() const override { return connected_.load(); }
   bool IsWsConnected() const override { return true; }
@@ -164,6 +161,8 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
   common::Result<void> UnsubscribeFromConference(const std::string&, const std::string&) override { return {}; }
   std::string VideoContentMimeType() const override {
     std::lock_guard lock(mu_);
+    ++mimeAsked_;
+    cv_.notify_all();
     return mime_;
   }
   common::Result<void> WriteContentAudioBytes(std::span<const uint8_t> p) override { return Write("content audio", p); }
@@ -177,6 +176,16 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
   std::optional<common::async::Signal> WsStopped() const override { return std::nullopt; }
 
  private:
+  bool Hand(const std::shared_ptr<webrtc::peer::PacketReceiver>& slot, Packet& packet) {
+    std::shared_ptr<webrtc::peer::PacketReceiver> receiver;
+    {
+      std::lock_guard lock(mu_);
+      receiver = slot;
+    }
+    if (!receiver) return false;
+    receiver->OnPacket(packet);
+    return true;
+  }
   void Record(const std::string& call) {
     std::lock_guard lock(mu_);
     calls_.push_back(call);
@@ -192,9 +201,10 @@ class FakeWebRTC final : public webrtc::connector::IWebRTCConnection {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::shared_ptr<webrtc::peer::PacketReceiver> receiver_;
-  common::async::Chan<Packet> content_{1000};
+  std::shared_ptr<webrtc::peer::PacketReceiver> contentReceiver_;
   common::async::Chan<webrtc::peer::PLIReq> pli_{100};
   std::string mime_ = "video/VP8";
+  mutable std::size_t mimeAsked_ = 0;
   std::string startSharingFailure_;
   std::map<std::string, std::vector<Packet>> written_;
   std::vector<std::string> calls_;
@@ -321,7 +331,6 @@ class RelayTest : public ::testing::Test {
     auto& t = p.Timings;
     t.monitorPeriod = 50ms;
     t.audioLossPeriod = 50ms;
-    t.audioConnectPoll = 5ms;
     t.audioQueueRefresh = 30ms;
     t.pliConnectPoll = 20ms;
     t.cameraPeriod = 60ms;
@@ -333,7 +342,7 @@ class RelayTest : public ::testing::Test {
     t.videoLivenessPeriod = 20ms;
     t.contentLivenessPeriod = 20ms;
     t.contentKeyFrameDelay = 20ms;
-    t.mimeTypePoll = 5ms;
+    t.mimeTypeWait = mimeTypeWait_;
     t.bitrateRetry = 10ms;
     t.rtcpKeepAlive = 50ms;
     t.rtcpReport = 50ms;
@@ -367,7 +376,7 @@ class RelayTest : public ::testing::Test {
     auto output = forwarders_.Newest("_kamucontent");
     EXPECT_TRUE(output.has_value());
     if (!output) return got;
-    for (std::uint16_t s = 0; s < 5; ++s) EXPECT_TRUE(webrtc_->Content().TrySend(Rtp(96, 700 + s, 0, 0x77)));
+    for (std::uint16_t s = 0; s < 5; ++s) EXPECT_TRUE(webrtc_->SendContent(Rtp(96, 700 + s, 0, 0x77)));
     EXPECT_TRUE(forwarders_.WaitReceived(output->id, 5));
     for (int i = 0; i < 5; ++i) {
       auto d = content_.Receive();
@@ -401,6 +410,7 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> camEnabled_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> readyForPli_ = std::make_shared<std::atomic<bool>>(false);
   FakeClocks clocks_;
+  Duration mimeTypeWait_ = 50ms;
   Peer audio_, audioRtcp_, video_, videoRtcp_, content_, contentRtcp_;
   common::async::testing::Threads threads_{3};
   common::async::Signal ctx_;

@@ -58,9 +58,7 @@ inline constexpr std::size_t kDTMFQueueCapacity = 16;
 struct RelayTimings {
   Duration monitorPeriod = std::chrono::seconds(5);           // statistics report
   Duration audioLossPeriod = std::chrono::seconds(10);        // audio arrival check
-  Duration audioConnectPoll = std::chrono::milliseconds(150);  // the presentation waits for the peer
-  // A quiet presentation queue is asked anew; platform audio after a quiet spell this long is
-  // rebased.
+  // Platform audio after a quiet spell this long is rebased.
   Duration audioQueueRefresh = std::chrono::seconds(1);
   Duration pliConnectPoll = std::chrono::seconds(1);          // platform key-frame task waits for the peer
   Duration cameraPeriod = std::chrono::milliseconds(3500);    // camera state from the presence of SIP video
@@ -72,7 +70,9 @@ struct RelayTimings {
   Duration videoLivenessPeriod = std::chrono::seconds(4);     // pings of the main video outputs
   Duration contentLivenessPeriod = std::chrono::seconds(5);   // pings of the content outputs
   Duration contentKeyFrameDelay = std::chrono::seconds(2);    // key frame after a content start
-  Duration mimeTypePoll = std::chrono::milliseconds(250);     // the platform presentation's type
+  // A start of the platform's presentation waits this long for its first packet to name its
+  // type, then takes VP8.
+  Duration mimeTypeWait = std::chrono::milliseconds(2500);
   Duration bitrateRetry = std::chrono::seconds(1);
   Duration rtcpKeepAlive = std::chrono::seconds(10);
   Duration rtcpReport = std::chrono::seconds(5);

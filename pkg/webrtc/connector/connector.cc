@@ -282,15 +282,19 @@ Task<std::string> webrtcConn::ConnectWebRTC(const ConnectionConfig& config, cons
   auto built = co_await OffLoop(build);
   if (!built) co_return std::unexpected(co_await fail(built.error(), "NewClient"));
   std::shared_ptr<peer::Client> client = built->client;
-  std::shared_ptr<peer::PacketReceiver> receiver;
+  std::shared_ptr<peer::PacketReceiver> audio;
+  std::shared_ptr<peer::PacketReceiver> presentation;
   {
     std::lock_guard lock(state_mu_);
     peerClient_ = client;
-    receiver = audioReceiver_;
-    client->SetAudioReceiver(receiver);
+    audio = audioReceiver_;
+    presentation = videoContentReceiver_;
+    client->SetAudioReceiver(audio);
+    client->SetVideoContentReceiver(presentation);
   }
   // Before the answer: the new peer has received nothing yet.
-  if (receiver) receiver->OnNewStream();
+  if (audio) audio->OnNewStream();
+  if (presentation) presentation->OnNewStream();
   common::async::Spawn(co_await asio::this_coro::executor,
                        watchPeer(weak_from_this(), client->Failures(), client->Stopped()),
                        {.name = "peer failure watcher"});
@@ -351,21 +355,22 @@ asio::awaitable<void> webrtcConn::Disconnect() {
   isConnected_->store(false);
 }
 
-// The peer takes its receiver under the lock it is swapped under, so that a peer being set up
-// at the same time never keeps the receiver this replaces.
+// The peer takes its receivers under the lock they are swapped under, so that a peer being set
+// up at the same time never keeps a receiver this replaces.
 void webrtcConn::SetAudioReceiver(std::shared_ptr<peer::PacketReceiver> receiver) {
   std::lock_guard lock(state_mu_);
   if (peerClient_) peerClient_->SetAudioReceiver(receiver);
   audioReceiver_ = std::move(receiver);
 }
 
-std::optional<common::async::Chan<peer::PLIReq>> webrtcConn::GetPLIChan() const {
-  if (auto client = Peer()) return client->PLIChan();
-  return std::nullopt;
+void webrtcConn::SetVideoContentReceiver(std::shared_ptr<peer::PacketReceiver> receiver) {
+  std::lock_guard lock(state_mu_);
+  if (peerClient_) peerClient_->SetVideoContentReceiver(receiver);
+  videoContentReceiver_ = std::move(receiver);
 }
 
-std::optional<common::async::Chan<Packet>> webrtcConn::GetVideoContentChan() const {
-  if (auto client = Peer()) return client->VideoContentChan();
+std::optional<common::async::Chan<peer::PLIReq>> webrtcConn::GetPLIChan() const {
+  if (auto client = Peer()) return client->PLIChan();
   return std::nullopt;
 }
 

@@ -81,9 +81,10 @@ class IWebRTCConnection {
   // Where the conference audio of this and every later peer goes, on the peer's streaming
   // thread (peer::PacketReceiver); none: nowhere.
   virtual void SetAudioReceiver(std::shared_ptr<peer::PacketReceiver> receiver) = 0;
-  // The current peer's queues, or none without a peer.
+  // The same for the received presentation.
+  virtual void SetVideoContentReceiver(std::shared_ptr<peer::PacketReceiver> receiver) = 0;
+  // The current peer's picture loss requests, or none without a peer.
   virtual std::optional<common::async::Chan<peer::PLIReq>> GetPLIChan() const = 0;
-  virtual std::optional<common::async::Chan<Packet>> GetVideoContentChan() const = 0;
   virtual bool IsConnected() const = 0;
   virtual bool IsWsConnected() const = 0;
   virtual void RegisterOnWsMessageCallback(const websocket::MessageCallback& callback) = 0;
@@ -135,8 +136,8 @@ class webrtcConn final : public IWebRTCConnection, public std::enable_shared_fro
   Task<std::string> ConnectWebRTC(const ConnectionConfig& config, const websocket::Config& ws_config) override;
   asio::awaitable<void> Disconnect() override;
   std::optional<common::async::Chan<peer::PLIReq>> GetPLIChan() const override;
-  std::optional<common::async::Chan<Packet>> GetVideoContentChan() const override;
   void SetAudioReceiver(std::shared_ptr<peer::PacketReceiver> receiver) override;
+  void SetVideoContentReceiver(std::shared_ptr<peer::PacketReceiver> receiver) override;
   bool IsConnected() const override { return isConnected_->load(); }
   bool IsWsConnected() const override { return isWsConnected_.load(); }
   void RegisterOnWsMessageCallback(const websocket::MessageCallback& callback) override;
@@ -195,9 +196,10 @@ class webrtcConn final : public IWebRTCConnection, public std::enable_shared_fro
   std::shared_ptr<std::atomic<bool>> isConnected_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> isWsConnected_{false};
 
-  mutable std::mutex state_mu_;  // peerClient_, wsConn_, turns_, the codecs and the receiver: swapped whole
+  mutable std::mutex state_mu_;  // peerClient_, wsConn_, turns_, the codecs and the receivers: swapped whole
   std::shared_ptr<peer::Client> peerClient_;
   std::shared_ptr<peer::PacketReceiver> audioReceiver_;
+  std::shared_ptr<peer::PacketReceiver> videoContentReceiver_;
   std::shared_ptr<websocket::WsConn> wsConn_;
   std::vector<model::TurnServer> turns_;
   std::string videoCodec_;

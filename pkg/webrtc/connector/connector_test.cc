@@ -183,10 +183,11 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   }
   EXPECT_GT(fakes::platform::Power(samples, 1000, 8000), 100 * fakes::platform::Power(samples, 500, 8000));
 
-  // The far end's VP8 presentation on mid "5" reaches the content queue.
-  auto content = platform_.conn->GetVideoContentChan();
-  ASSERT_TRUE(content);
-  auto video = Await(threads_.io, content->Receive(20s));
+  // The far end's VP8 presentation on mid "5" reaches the presentation's receiver, set on the
+  // peer there is.
+  auto presentation = std::make_shared<fakes::platform::ReceivedAudio>();
+  platform_.conn->SetVideoContentReceiver(presentation);
+  auto video = Await(threads_.io, presentation->packets.Receive(20s));
   ASSERT_TRUE(video) << answerer->AnswerSDP();
   EXPECT_EQ(platform_.conn->VideoContentMimeType(), "video/vp8");
 
@@ -211,7 +212,6 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   auto pli = Await(threads_.io, plis->Receive(20s));
   ASSERT_TRUE(pli);
   EXPECT_EQ(pli->TrackName, "videoMain");
-
 
   // After the close the writers drop media without error, and nothing is left to read from.
   Await(threads_.io, platform_.conn->CloseWebRTCConnection());

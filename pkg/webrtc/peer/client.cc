@@ -369,6 +369,7 @@ void Client::SetVideoContentReceiver(std::shared_ptr<PacketReceiver> receiver) {
 }
 
 std::shared_ptr<PacketReceiver> Client::AudioReceiver() const { return audio_receiver_.load(); }
+std::shared_ptr<PacketReceiver> Client::VideoContentReceiver() const { return video_content_receiver_.load(); }
 
 // The received source of a packet: a known SSRC, else a new one told apart by the answer's
 // SSRCs or payload types; none for a packet of neither received section.
@@ -413,11 +414,7 @@ void Client::OnRtp(std::span<uint8_t> packet) {
     }
     content_mime_known_.store(true, std::memory_order_release);
   }
-  if (auto receiver = video_content_receiver_.load(std::memory_order_acquire)) {
-    receiver->OnPacket(packet);
-  } else {
-    (void)WriteToVideoChan(Packet(packet.begin(), packet.end()));
-  }
+  if (auto receiver = video_content_receiver_.load(std::memory_order_acquire)) receiver->OnPacket(packet);
 }
 
 // The sender reports are read here; a datagram that asks something of our senders (a NACK, a
@@ -515,12 +512,6 @@ void Client::SendReceiverReport() {
   RtcpCompound compound(buffer);
   if (!compound.AddReceiverReport(report_) || !compound.AddCName(report_.SSRC, cname_)) return;
   (void)transport_->SendRtcp(compound.Bytes());
-}
-
-common::Result<void> Client::WriteToVideoChan(Packet packet) {
-  if (stopped_.IsClosed()) return {};
-  if (!video_content_chan_.TrySend(std::move(packet))) return common::Fail("videoChanOverload");
-  return {};
 }
 
 common::Result<Client::Track*> Client::WritableTrack(const model::TrackType& type, bool rtp) {

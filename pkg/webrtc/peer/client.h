@@ -111,7 +111,6 @@ class Client : public std::enable_shared_from_this<Client>, private TransportLis
 
   const std::vector<model::Transceiver>& GetTransceivers() const { return transceivers_; }
   const common::async::Chan<PLIReq>& PLIChan() const { return pli_chan_; }
-  const common::async::Chan<Packet>& VideoContentChan() const { return video_content_chan_; }
   const common::async::Signal& Stopped() const { return stopped_; }
   // Why a sending track stopped for good (SRTP refused its packets), once. The peer stays up
   // with its other tracks; its owner ends the call.
@@ -120,10 +119,8 @@ class Client : public std::enable_shared_from_this<Client>, private TransportLis
   // Where the conference audio goes from now on; none: nowhere. Any thread; a stopped peer
   // keeps no receiver.
   void SetAudioReceiver(std::shared_ptr<PacketReceiver> receiver);
-  // The same for the received presentation; while it has none, the presentation goes to the
-  // queue (VideoContentChan).
+  // The same for the received presentation (mid "5").
   void SetVideoContentReceiver(std::shared_ptr<PacketReceiver> receiver);
-  common::Result<void> WriteToVideoChan(Packet packet);
   // A picture loss indication for the received presentation.
   common::Result<void> WritePLIContent();
 
@@ -137,9 +134,10 @@ class Client : public std::enable_shared_from_this<Client>, private TransportLis
   // The offer's SDP text, the payload types the answer gave each mid (for tests).
   std::string LocalSDP() const;
   std::map<std::string, int> NegotiatedPayloadTypes() const;
-  // For tests: the conference audio's receiver now; every later packet of the sender of `mid`
-  // refused as SRTP refuses one, so that its track stops.
+  // For tests: the receivers now; every later packet of the sender of `mid` refused as SRTP
+  // refuses one, so that its track stops.
   std::shared_ptr<PacketReceiver> AudioReceiver() const;
+  std::shared_ptr<PacketReceiver> VideoContentReceiver() const;
   void FailSendStream(const std::string& mid);
 
  private:
@@ -192,7 +190,6 @@ class Client : public std::enable_shared_from_this<Client>, private TransportLis
   common::async::Chan<PLIReq> pli_chan_{kPLIQueueCapacity};
   std::atomic<std::shared_ptr<PacketReceiver>> audio_receiver_;
   std::atomic<std::shared_ptr<PacketReceiver>> video_content_receiver_;
-  common::async::Chan<Packet> video_content_chan_{kMediaQueueCapacity};
   common::async::Chan<std::string> failures_{1};
 
   // The received streams: written by ApplyAnswer before the transport starts, then the ICE

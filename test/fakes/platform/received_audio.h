@@ -1,5 +1,5 @@
 #pragma once
-// The conference audio a peer under test receives, in a queue the test reads: each packet the
+// The conference audio (or the presentation) a peer under test receives, in a queue the test reads: each packet the
 // peer hands over is copied (the test may take memory per packet where the relay may not).
 
 #include <memory>
