@@ -1,5 +1,5 @@
-// Established calls' audio both ways through a WebRTC peer, today's webrtcbin client beside the
-// peer's own transport (libnice, OpenSSL DTLS-SRTP, libsrtp, the three data channels on
+// Established calls' audio both ways through a WebRTC peer, the call's whole client (peer::Client)
+// beside its bare transport (libnice, OpenSSL DTLS-SRTP, libsrtp, the three data channels on
 // usrsctp): per call a peer of the chosen
 // kind in this process, answered by a webrtcbin of the fake platform's in a child process of
 // this program (its own cores), which sends its 50 packets a second of tone back and counts
@@ -9,7 +9,7 @@
 // window (bench/thread_cpu: ours, the peer's), threads, fds and RSS per call, packets lost
 // both ways.
 //
-//   peer_transport_bench KIND CALLS SECONDS [ANSWER_CORES]     KIND: webrtcbin | own
+//   peer_transport_bench KIND CALLS SECONDS [ANSWER_CORES]     KIND: client | own
 //   peer_transport_bench answer        (the child: offers in on stdin, answers out, one a line)
 
 #include <pthread.h>
@@ -100,9 +100,9 @@ class Counter : public webrtc::peer::PacketReceiver {
   std::atomic<uint64_t>& n_;
 };
 
-class WebrtcbinPeer : public Peer {
+class ClientPeer : public Peer {
  public:
-  WebrtcbinPeer(asio::io_context& io, logger::Logger log) : io_(io), log_(std::move(log)) {}
+  ClientPeer(asio::io_context& io, logger::Logger log) : io_(io), log_(std::move(log)) {}
   std::string Offer() override {
     webrtc::peer::Options options;
     options.local_addresses = {"127.0.0.1"};
@@ -204,7 +204,7 @@ std::vector<uint8_t> Packet(uint16_t seq, uint32_t ts) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "answer") return Answer();
   if (argc < 4) {
-    std::fprintf(stderr, "usage: peer_transport_bench webrtcbin|own CALLS SECONDS [ANSWER_CORES]\n");
+    std::fprintf(stderr, "usage: peer_transport_bench client|own CALLS SECONDS [ANSWER_CORES]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     if (kind == "own") {
       peer = std::make_unique<OwnPeer>(log);
     } else {
-      peer = std::make_unique<WebrtcbinPeer>(io, log);
+      peer = std::make_unique<ClientPeer>(io, log);
     }
     const std::string offer = peer->Offer();
     std::optional<std::string> answer;
@@ -299,8 +299,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(received1 - received0), expected_in,
               100.0 * double(received1 - received0) / expected_in);
   std::fflush(stdout);
-  // No stop of the peers: the process ends (a webrtcbin peer's stop can hang in its SCTP
-  // elements' teardown, which is not what this bench measures); the answerer ends with its input.
+  // No stop of the peers: the process ends (the stops are not what this bench
+  // measures); the answerer ends with its input.
   answerer->CloseStdin();
   std::_Exit(0);  // GStreamer's threads outlive main
 }

@@ -62,11 +62,7 @@ std::string MaskIcePasswords(std::string_view sdp) {
   return out;
 }
 
-Options OptionsFromConfig(const config::Webrtc& webrtc) {
-  Options options;
-  options.peer.latency = std::chrono::milliseconds(webrtc.LatencyMs);
-  return options;
-}
+Options OptionsFromConfig(const config::Webrtc& /*webrtc*/) { return {}; }
 
 std::shared_ptr<webrtcConn> NewWebrtcConn(const grpcclients::APIClient* api_client, logger::Logger log,
                                           Options options) {

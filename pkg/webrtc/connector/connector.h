@@ -120,7 +120,8 @@ struct Options {
   peer::Options peer;
 };
 
-// The options the service's configuration sets: the jitter buffer from the Webrtc section.
+// The options the service's configuration sets. The Webrtc section's LatencyMs is still read,
+// but nothing takes it: the peer passes packets through and keeps no jitter buffer.
 Options OptionsFromConfig(const config::Webrtc& webrtc);
 
 class webrtcConn final : public IWebRTCConnection, public std::enable_shared_from_this<webrtcConn> {

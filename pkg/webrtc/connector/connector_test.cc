@@ -20,13 +20,14 @@
 
 #include "pkg/grpcclients/log_capture.h"
 #include "pkg/grpcclients/test_util.h"
+#include "pkg/webrtc/peer/ice_thread.h"
+#include "pkg/webrtc/peer/sctp_channels.h"
 #include "test/fakes/platform/aiortc_answerer.h"
 #include "test/fakes/platform/answerer.h"
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/platform_link.h"
 #include "test/fakes/platform/received_audio.h"
 #include "test/fakes/platform/sdp_sections.h"
-#include "test/fakes/platform/stream_fault.h"
 #include "tools/pkg/pubsub/tools/encode.h"
 
 namespace webrtc::connector {
@@ -212,17 +213,6 @@ TEST_F(ConnectorTest, LoopbackThroughTheFakePlatform) {
   ASSERT_TRUE(pli);
   EXPECT_EQ(pli->TrackName, "videoMain");
 
-  // The voice message takes mid "1" and gives it back: its requests name the track it carries.
-  for (bool to_voice : {true, false}) {
-    SCOPED_TRACE(to_voice);
-    ASSERT_TRUE(to_voice ? platform_.conn->ReplaceAudioTrackToVoiceMessage()
-                         : platform_.conn->ReplaceAudioTrackFromVoiceMessage());
-    ASSERT_TRUE(fakes::platform::RequestKeyUnitOfSendStream(platform_.conn->PeerClient()->Pipeline(), "1"));
-    auto request = Await(threads_.io, plis->Receive(20s));
-    ASSERT_TRUE(request);
-    EXPECT_EQ(request->TrackName, to_voice ? "audioVoiceMessage" : "audioMain");
-  }
-
   // After the close the writers drop media without error, and nothing is left to read from.
   Await(threads_.io, platform_.conn->CloseWebRTCConnection());
   EXPECT_FALSE(platform_.conn->IsConnected());
@@ -285,6 +275,10 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
        model::DecompressSessionDescription(not_json).error().Text(), "WebrtcConn SetRemoteSDP error"},
       {"ICE does not connect", WithDeadCandidates, "checkingTimeoutErr", "WebrtcConn SetRemoteSDP error"},
   };
+  // The peers' ICE thread and usrsctp's iterator thread are the process's, made once for all
+  // peers: made before any count.
+  (void)peer::IceThread::Shared();
+  ASSERT_TRUE(peer::SctpChannels::NewSctpChannels({}, {}, log_.Logger()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform_.ws_config.ReadAnswerTimeoutSec = c.answer_wait_sec;
@@ -324,21 +318,6 @@ TEST_F(ConnectorTest, FailedStepsCloseTheSignallingAndStopThePeer) {
         },
         20s))
         << fakes::platform::Joined(fakes::platform::ThreadNames()) << "; before: " << names;
-  }
-}
-
-// The Webrtc section's LatencyMs reaches webrtcbin, whose own default is 200 ms.
-TEST(ConnectorOptionsTest, TheConfiguredLatencyReachesThePeer) {
-  grpcclients::testing::LogCapture log;
-  for (int64_t ms : {20, 50}) {
-    config::Webrtc section;
-    section.LatencyMs = ms;
-    Options options = OptionsFromConfig(section);
-    auto built = peer::Client::NewClient("video/VP8", "video/VP8", "audio/PCMU", "rtp", 0, {}, log.Logger(),
-                                         std::make_shared<std::atomic<bool>>(false), options.peer);
-    ASSERT_TRUE(built) << built.error().Text();
-    EXPECT_EQ(built->client->Latency(), std::chrono::milliseconds(ms));
-    built->client->Stop();
   }
 }
 
@@ -437,7 +416,7 @@ TEST_F(ConnectorTest, AStoppedTrackEndsTheSignallingConnection) {
   ASSERT_TRUE(connected) << connected.error().Text();
   auto stopped = platform_.conn->WsStopped();
   ASSERT_TRUE(stopped);
-  ASSERT_TRUE(fakes::platform::FailSendStream(platform_.conn->PeerClient()->Pipeline(), "3"));
+  platform_.conn->PeerClient()->FailSendStream("3");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform_.conn->WriteMainVideoBytes(fakes::platform::VideoPacket(i)));
   ASSERT_TRUE(grpcclients::testing::Eventually([&] { return stopped->IsClosed(); }, 20s));
   auto messages = log_.Messages("");
@@ -484,6 +463,19 @@ TEST_F(ConnectorTest, CrossCheckWithAnAiortcAnswerer) {
     for (const auto& l : aiortc.Lines()) all += l.substr(0, 80) + "\n";
     return all;
   }();
+
+  // The voice message takes mid "1" and gives it back: its requests name the track it carries.
+  auto plis = platform_.conn->GetPLIChan();
+  ASSERT_TRUE(plis);
+  for (bool to_voice : {true, false}) {
+    SCOPED_TRACE(to_voice);
+    ASSERT_TRUE(to_voice ? platform_.conn->ReplaceAudioTrackToVoiceMessage()
+                         : platform_.conn->ReplaceAudioTrackFromVoiceMessage());
+    ASSERT_TRUE(aiortc.SendPLI("1"));
+    auto request = Await(threads_.io, plis->Receive(20s));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->TrackName, to_voice ? "audioVoiceMessage" : "audioMain");
+  }
 }
 
 }  // namespace

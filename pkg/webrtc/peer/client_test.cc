@@ -24,7 +24,6 @@
 #include "test/fakes/platform/media_check.h"
 #include "test/fakes/platform/received_audio.h"
 #include "test/fakes/platform/sdp_sections.h"
-#include "test/fakes/platform/stream_fault.h"
 #include "test/tools/process/loopback_only.h"
 
 namespace webrtc::peer {
@@ -41,6 +40,26 @@ class ClientTest : public ::testing::Test {
     options.local_addresses = {"127.0.0.1"};
     return Client::NewClient(video_codec, video_codec, audio_codec, tracks_type, 0, {}, log_.Logger(), connected_,
                              options);
+  }
+  // Connects `built` to `answerer` and writes audio until the far end hears it (so DTLS is
+  // done too): "" once heard, else what failed.
+  std::string ConnectAndHear(const Client::Built& built, fakes::platform::Answerer& answerer) {
+    auto answer = answerer.Answer(built.offer);
+    if (!answer) return "no answer";
+    auto connected =
+        boost::asio::co_spawn(threads_.io, built.client->SetRemoteSDP(*answer, 20s), boost::asio::use_future).get();
+    if (!connected) return connected.error().Text();
+    for (int i = 0; i < 1000 && answerer.Received("1").empty(); ++i) {
+      (void)built.client->WriteBytes(fakes::platform::AudioPacket(i), model::kAudioMain);
+      answerer.WaitReceived("1", 1, 10ms);
+    }
+    return answerer.Received("1").empty() ? "not heard" : "";
+  }
+  // A client connected to `answerer`, its audio heard there; none on failure.
+  std::shared_ptr<Client> Connected(fakes::platform::Answerer& answerer) {
+    auto built = Make("audio/PCMU");
+    if (!built || !ConnectAndHear(*built, answerer).empty()) return nullptr;
+    return built->client;
   }
   common::async::testing::Threads threads_{2};
   grpcclients::testing::LogCapture log_;
@@ -188,8 +207,8 @@ TEST_F(ClientTest, ReplaceAudioTrackTakesOnlyTheAudioTracksOfMidOne) {
   built->client->Stop();
 }
 
-// A track whose stream stopped (its source's buffers refused downstream, as SRTP refuses an
-// index) is reported once, with the error, and logged once; for every sending track.
+// A track whose packets SRTP refuses stops for good: reported once, with the refusal, and
+// logged once; the other tracks go on. For every sending track.
 TEST_F(ClientTest, AStoppedTrackStreamIsReportedOnce) {
   struct Case {
     model::TrackType track;
@@ -201,26 +220,33 @@ TEST_F(ClientTest, AStoppedTrackStreamIsReportedOnce) {
                                          {model::kVideoContent, "4"}}) {
     SCOPED_TRACE(c.track);
     const size_t start = log_.Lines();
-    auto built = Make("audio/PCMU");
-    ASSERT_TRUE(built) << built.error().Text();
-    auto client = built->client;
-    ASSERT_TRUE(fakes::platform::FailSendStream(client->Pipeline(), c.mid));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->WriteBytes(fakes::platform::AudioPacket(i), c.track));
+    fakes::platform::Answerer answerer;
+    auto client = Connected(answerer);
+    ASSERT_TRUE(client);
+    client->FailSendStream(c.mid);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->WriteBytes(fakes::platform::AudioPacket(5000 + i), c.track));
     auto failure = boost::asio::co_spawn(threads_.io, client->Failures().Receive(20s), boost::asio::use_future).get();
     ASSERT_TRUE(failure);
-    EXPECT_TRUE(failure->starts_with("the " + c.track + " track stopped: ")) << *failure;
-    EXPECT_NE(failure->find("streaming stopped, reason error"), std::string::npos) << *failure;
-    for (int i = 3; i < 6; ++i) (void)client->WriteBytes(fakes::platform::AudioPacket(i), c.track);
+    EXPECT_TRUE(failure->starts_with("the " + c.track + " track stopped: SRTP protect")) << *failure;
+    for (int i = 3; i < 6; ++i) (void)client->WriteBytes(fakes::platform::AudioPacket(5000 + i), c.track);
+    // The peer stays up with its other tracks.
+    const auto other = c.mid == "1" ? std::pair(model::kAudioContent, std::string("2")) : std::pair(model::kAudioMain, std::string("1"));
+    const size_t heard = answerer.Received(other.second).size();
+    for (int i = 0; i < 1000 && answerer.Received(other.second).size() == heard; ++i) {
+      ASSERT_TRUE(client->WriteBytes(fakes::platform::AudioPacket(6000 + i), other.first));
+      answerer.WaitReceived(other.second, heard + 1, 10ms);
+    }
+    EXPECT_GT(answerer.Received(other.second).size(), heard);
     client->Stop();
     EXPECT_FALSE(client->Failures().TryReceive()) << "reported once";
     std::vector<std::string> messages;
     const auto all = log_.All();
     for (size_t i = start; i < all.size(); ++i) messages.push_back(all[i].value("msg", ""));
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.find("track stopped") != std::string::npos; }),
-              1);
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.starts_with("peer pipeline error: "); }),
+                            [&](const std::string& m) {
+                              return m.starts_with("the " + c.track + " track stopped: SRTP protect") &&
+                                     m.ends_with("; the call ends");
+                            }),
               1);
   }
 }
@@ -362,21 +388,24 @@ TEST_F(ClientTest, IceConnectsOnAHostWithOnlyLoopback) {
   ASSERT_FALSE(HasNetworkBesideLoopback());
   auto built = Client::NewClient("video/VP8", "video/VP8", "audio/PCMU", "rtp", 0, {}, log_.Logger(), connected_, {});
   ASSERT_TRUE(built) << built.error().Text();
-  auto client = built->client;
   fakes::platform::Answerer answerer;
-  auto answer = answerer.Answer(built->offer);
-  ASSERT_TRUE(answer);
-  auto connected = boost::asio::co_spawn(threads_.io, client->SetRemoteSDP(*answer, 20s), boost::asio::use_future).get();
-  ASSERT_TRUE(connected) << connected.error().Text();
+  EXPECT_EQ(ConnectAndHear(*built, answerer), "");
   auto messages = log_.Messages("");
   EXPECT_NE(std::find(messages.begin(), messages.end(), "no network interface but loopback: ICE offers 127.0.0.1"),
             messages.end());
-  for (int i = 0; i < 1000 && answerer.Received("1").empty(); ++i) {
-    ASSERT_TRUE(client->WriteBytes(AudioPacket(i), model::kAudioMain));
-    answerer.WaitReceived("1", 1, 10ms);
-  }
-  EXPECT_FALSE(answerer.Received("1").empty());
-  client->Stop();
+  built->client->Stop();
+}
+
+// Gathering on every interface, ICE reaches a far end that listens on loopback alone (the
+// platform's media beside us): our UDP sockets send through their own interface only, so the
+// pair that works is TCP's (RFC 6544), as it was with webrtcbin's agent.
+TEST_F(ClientTest, IceConnectsFromEveryInterfaceToAFarEndOnLoopback) {
+  if (!HasNetworkBesideLoopback()) GTEST_SKIP() << "this host has only loopback";
+  auto built = Client::NewClient("video/VP8", "video/VP8", "audio/PCMU", "rtp", 0, {}, log_.Logger(), connected_, {});
+  ASSERT_TRUE(built) << built.error().Text();
+  fakes::platform::Answerer answerer;
+  EXPECT_EQ(ConnectAndHear(*built, answerer), "");
+  built->client->Stop();
 }
 
 class SampleTracksTest : public LoopbackTest {
@@ -439,16 +468,9 @@ TEST_F(SampleTracksTest, SamplesArriveAsRtpOfTheNegotiatedType) {
 }
 
 // After ReplaceAudioTrack("audioVoiceMessage") mid "1" carries the voice message's samples and
-// none of the pass-through packets, numbered on from the last packet sent; its picture-loss
-// requests name the voice message's track. ReplaceAudioTrack("audioMain") brings the
-// pass-through packets back.
+// none of the pass-through packets, numbered on from the last packet sent.
+// ReplaceAudioTrack("audioMain") brings the pass-through packets back.
 TEST_F(LoopbackTest, ReplaceAudioTrackSwitchesTheSenderOfMidOne) {
-  auto pli_track = [&] {
-    EXPECT_TRUE(fakes::platform::RequestKeyUnitOfSendStream(client_->Pipeline(), "1"));
-    auto request = boost::asio::co_spawn(threads_.io, client_->PLIChan().Receive(10s), boost::asio::use_future).get();
-    return request ? request->TrackName : std::string("(none)");
-  };
-  EXPECT_EQ(pli_track(), model::kAudioMain);
   // Written side by side: the pass-through packets (payload i + k) and the voice message's
   // samples (all 0x55); only the track on the sender goes out.
   const std::vector<uint8_t> voice(160, 0x55);
@@ -503,14 +525,14 @@ TEST_F(LoopbackTest, ReplaceAudioTrackSwitchesTheSenderOfMidOne) {
       EXPECT_EQ(TimestampOf(got.back()) - TimestampOf(got[0]), 49u * 160);
       EXPECT_NE(got[0][1] & 0x80, 0) << "a talkspurt starts";
     }
-    EXPECT_EQ(pli_track(), step.track);
   }
   auto failure = client_->Failures().TryReceive();
   EXPECT_FALSE(failure) << *failure;
 }
 
 // The same against aiortc, by content: our pass-through 500 Hz, the voice message's 1000 Hz
-// samples in its place, then 500 Hz again, as the far end hears them second by second.
+// samples in its place, then 500 Hz again, as the far end hears them second by second. The
+// picture-loss requests of mid "1" name the track it carries.
 TEST_F(ClientTest, VoiceMessageReplacesTheCallersAudioAtAiortc) {
   fakes::platform::AiortcAnswerer aiortc(/*every_second=*/true);
   ASSERT_TRUE(aiortc.Started());
@@ -522,6 +544,11 @@ TEST_F(ClientTest, VoiceMessageReplacesTheCallersAudioAtAiortc) {
   auto connected = boost::asio::co_spawn(threads_.io, client->SetRemoteSDP(*answer, 20s), boost::asio::use_future).get();
   ASSERT_TRUE(connected) << connected.error().Text();
   ASSERT_TRUE(aiortc.WaitLine("connected"));
+  auto pli_track = [&] {
+    EXPECT_TRUE(aiortc.SendPLI("1"));
+    auto request = boost::asio::co_spawn(threads_.io, client->PLIChan().Receive(10s), boost::asio::use_future).get();
+    return request ? request->TrackName : std::string("(none)");
+  };
   int packet = 0;
   // Two seconds of the stream at its own pace: pass-through packets, the voice message's
   // samples (the same tone as frames), or both side by side.
@@ -540,12 +567,15 @@ TEST_F(ClientTest, VoiceMessageReplacesTheCallersAudioAtAiortc) {
   };
   play(500, 1000);
   ASSERT_TRUE(aiortc.WaitLine("tone 500")) << lines();
+  EXPECT_EQ(pli_track(), model::kAudioMain);
   ASSERT_TRUE(client->ReplaceAudioTrack(model::kAudioVoiceMessage));
+  EXPECT_EQ(pli_track(), model::kAudioVoiceMessage);
   size_t mark = aiortc.Lines().size();
   play(500, 1000);
   play(500, 1000);
   EXPECT_TRUE(aiortc.WaitLine("tone 1000", 10s, mark)) << lines();
   ASSERT_TRUE(client->ReplaceAudioTrack(model::kAudioMain));
+  EXPECT_EQ(pli_track(), model::kAudioMain);
   mark = aiortc.Lines().size();
   play(500, 1000);
   play(500, 1000);

@@ -189,7 +189,10 @@ common::Result<void> Transport::Build(const TransportOptions& options) {
   // Consent freshness (RFC 7675) ends a transport whose far end went away.
   agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   if (!agent_) return common::Fail("ICE: the agent cannot be made");
-  g_object_set(agent_, "controlling-mode", TRUE, "ice-tcp", FALSE, nullptr);
+  // Candidates over TCP too (RFC 6544): the agent sends each UDP candidate's datagrams through
+  // that candidate's own interface, so a far end on loopback (the platform's media beside us)
+  // is reached from the other interfaces over TCP only.
+  g_object_set(agent_, "controlling-mode", TRUE, "ice-tcp", TRUE, nullptr);
   SetIfPresent(G_OBJECT(agent_), "upnp", FALSE);
   if (options.relay_only) g_object_set(agent_, "force-relay", TRUE, nullptr);
   for (const auto& address : IceLocalAddresses(options.local_addresses, log_)) {
@@ -298,10 +301,6 @@ common::Result<void> Transport::Start(const TransportParameters& remote) {
       const std::string line = "a=candidate:" + c;
       NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, line.c_str());
       if (!nc) continue;
-      if (nc->transport != NICE_CANDIDATE_TRANSPORT_UDP) {
-        nice_candidate_free(nc);
-        continue;
-      }
       candidates = g_slist_append(candidates, nc);
     }
     const int added = candidates ? nice_agent_set_remote_candidates(agent_, stream_, kComponent, candidates) : 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Transport: the secure media transport of one peer connection: a full ICE agent (libnice,
-// controlling, one component: RTCP is multiplexed and every section bundled on it), DTLS-SRTP
+// controlling, one component: RTCP is multiplexed and every section bundled on it; UDP and TCP
+// candidates), DTLS-SRTP
 // over it, and SRTP/SRTCP. Its agent, handshake and timers run on the process's one ICE
 // thread (IceThread), shared by every peer.
 //

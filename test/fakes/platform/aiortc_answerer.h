@@ -3,7 +3,8 @@
 // process. It answers one offer, sends a 1000 Hz tone on mid "0" and reports what it saw as
 // lines ("connected", "channel <label>", "tone <hz>" of the first second of audio heard on
 // mid "1", or of each second with `every_second`). With `talk_on_channels` it sends a text and
-// a binary message on each data channel as it opens, then closes it ("closed <label>").
+// a binary message on each data channel as it opens, then closes it ("closed <label>"). On
+// request it sends a picture loss indication towards a mid.
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +50,12 @@ class AiortcAnswerer {
       if (left.count() <= 0 || !ReadOneLocked(left)) return false;
     }
     return true;
+  }
+  // Asks the sender of the stream it receives on `mid` for a key frame (an RTCP PLI); false
+  // when the script did not say it sent one.
+  bool SendPLI(const std::string& mid) {
+    const size_t from = Lines().size();
+    return process_ && process_->WriteLine("pli " + mid) && WaitLine("pli " + mid, std::chrono::seconds(10), from);
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);

@@ -7,7 +7,9 @@ and reports on standard output, one line each: "channel <label>" for every data 
 opens, "connected" when ICE and DTLS are up, and "tone <hz>" with the strongest of 500 and
 1000 Hz in the first second of audio received on mid "1" (with --every-second, in each
 second). With --talk-on-channels it sends a text and a binary message on each data channel
-as it opens, closes the channel, and says "closed <label>" once it is closed. Loopback only.
+as it opens, closes the channel, and says "closed <label>" once it is closed. Each later
+input line "pli <mid>" asks the sender of the stream received on that mid for a key frame (an
+RTCP PLI for the SSRC the offer gave it) and says "pli <mid>". Loopback only.
 """
 import asyncio
 import base64
@@ -69,6 +71,21 @@ async def listen(track, every_second):
             return
 
 
+def offered_ssrc(sdp, mid):
+    """The first a=ssrc of the offer's section of that mid."""
+    section_mid, ssrc = None, None
+    for line in sdp.splitlines():
+        if line.startswith("m="):
+            if section_mid == mid and ssrc is not None:
+                return ssrc
+            section_mid, ssrc = None, None
+        elif line.startswith("a=mid:"):
+            section_mid = line[6:].strip()
+        elif line.startswith("a=ssrc:") and ssrc is None:
+            ssrc = int(line[7:].split()[0])
+    return ssrc if section_mid == mid else None
+
+
 async def main():
     line = await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
     offer = json.loads(gzip.decompress(base64.b64decode(line.strip())))
@@ -104,7 +121,17 @@ async def main():
     text = json.dumps({"type": "answer", "sdp": pc.localDescription.sdp}).encode()
     say(base64.b64encode(gzip.compress(text)).decode())
     # Until the test closes standard input.
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    while True:
+        line = await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        if not line:
+            break
+        words = line.split()
+        if len(words) == 2 and words[0] == "pli":
+            transceiver = next((t for t in pc.getTransceivers() if t.mid == words[1]), None)
+            ssrc = offered_ssrc(offer["sdp"], words[1])
+            if transceiver is not None and ssrc is not None:
+                await transceiver.receiver._send_rtcp_pli(ssrc)
+                say("pli " + words[1])
     await pc.close()
 
 

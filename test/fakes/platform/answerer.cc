@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "pkg/webrtc/model/messages.h"
-#include "pkg/webrtc/peer/client.h"
 
 namespace fakes::platform {
 
@@ -171,6 +170,22 @@ struct Answerer::Impl {
   }
 };
 
+namespace {
+
+// webrtcbin's FEC decoder renumbers every received packet consecutively from a random start,
+// closing up losses, even when no FEC was negotiated. This makes the decoders of `webrtcbin`
+// pass received packets on with the sequence numbers they came with.
+void KeepReceivedSequenceNumbers(GstElement* webrtcbin) {
+  g_signal_connect(webrtcbin, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+                     GstElementFactory* factory = gst_element_get_factory(element);
+                     if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpulpfecdec")
+                       g_object_set(element, "passthrough", TRUE, nullptr);
+                   }),
+                   nullptr);
+}
+
+}  // namespace
+
 Answerer::Answerer(AnswererOptions options) : impl_(std::make_unique<Impl>()) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   impl_->options = std::move(options);
@@ -179,7 +194,7 @@ Answerer::Answerer(AnswererOptions options) : impl_(std::make_unique<Impl>()) {
   g_object_set(impl_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_COMPAT, "latency", 30u, nullptr);
   gst_bin_add(GST_BIN(impl_->pipeline), impl_->webrtc);
   // The platform's media server reads what we send as it was sent.
-  webrtc::peer::KeepReceivedSequenceNumbers(impl_->webrtc);
+  KeepReceivedSequenceNumbers(impl_->webrtc);
   GstWebRTCICE* ice = nullptr;
   g_object_get(impl_->webrtc, "ice-agent", &ice, nullptr);
   for (const auto& address : impl_->options.local_addresses) {
