@@ -83,6 +83,53 @@ class SctpTicker {
   GSource* timer_ = nullptr;
 };
 
+// What the far end's candidates need of ours: their address families, whether all of them are
+// on loopback, and their transports.
+struct RemoteReach {
+  bool v4 = false, v6 = false;
+  bool loopback_only = true;
+  bool udp = false, tcp = false;
+};
+
+bool IsLoopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+  return a.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+}
+
+RemoteReach ReachOf(GSList* candidates) {
+  RemoteReach r;
+  for (GSList* i = candidates; i; i = i->next) {
+    const auto* c = static_cast<const NiceCandidate*>(i->data);
+    sockaddr_storage a{};
+    nice_address_copy_to_sockaddr(&c->addr, reinterpret_cast<sockaddr*>(&a));
+    (a.ss_family == AF_INET6 ? r.v6 : r.v4) = true;
+    r.loopback_only = r.loopback_only && IsLoopback(a);
+    (c->transport == NICE_CANDIDATE_TRANSPORT_UDP ? r.udp : r.tcp) = true;
+  }
+  return r;
+}
+
+// The addresses of the host's interfaces that are up, of the families asked, beside loopback and
+// the IPv6 link-local ones (which need a scope to be reached).
+std::vector<std::string> InterfaceAddresses(bool v4, bool v6) {
+  std::vector<std::string> out;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return out;
+  for (const ifaddrs* a = all; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    const int family = a->ifa_addr->sa_family;
+    if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr))
+      continue;
+    if ((family == AF_INET && !v4) || (family == AF_INET6 && !v6) || (family != AF_INET && family != AF_INET6)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (getnameinfo(a->ifa_addr, len, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0) out.emplace_back(text);
+  }
+  freeifaddrs(all);
+  return out;
+}
+
 }  // namespace
 
 bool HasNetworkBesideLoopback() {
@@ -189,18 +236,11 @@ common::Result<void> Transport::Build(const TransportOptions& options) {
   // Consent freshness (RFC 7675) ends a transport whose far end went away.
   agent_ = nice_agent_new_full(context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
   if (!agent_) return common::Fail("ICE: the agent cannot be made");
-  // Candidates over TCP too (RFC 6544): the agent sends each UDP candidate's datagrams through
-  // that candidate's own interface, so a far end on loopback (the platform's media beside us)
-  // is reached from the other interfaces over TCP only.
-  g_object_set(agent_, "controlling-mode", TRUE, "ice-tcp", TRUE, nullptr);
+  g_object_set(agent_, "controlling-mode", TRUE, nullptr);
   SetIfPresent(G_OBJECT(agent_), "upnp", FALSE);
   if (options.relay_only) g_object_set(agent_, "force-relay", TRUE, nullptr);
-  for (const auto& address : IceLocalAddresses(options.local_addresses, log_)) {
-    NiceAddress a;
-    nice_address_init(&a);
-    if (!nice_address_set_from_string(&a, address.c_str()) || !nice_agent_add_local_address(agent_, &a))
-      log_.Warnf("ICE: local address %s refused", address);
-  }
+  // Gathered once the far end's candidates are known (Start): our offer carries none.
+  local_addresses_ = IceLocalAddresses(options.local_addresses, log_);
   stream_ = nice_agent_add_stream(agent_, 1);
   if (stream_ == 0) return common::Fail("ICE: the stream cannot be made");
   bool stun_set = false;
@@ -225,7 +265,6 @@ common::Result<void> Transport::Build(const TransportOptions& options) {
         static_cast<Transport*>(self)->OnReceived(reinterpret_cast<uint8_t*>(buf), len);
       },
       this);
-  if (!nice_agent_gather_candidates(agent_, stream_)) return common::Fail("ICE: no local candidate can be gathered");
   gchar* ufrag = nullptr;
   gchar* pwd = nullptr;
   if (!nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) return common::Fail("ICE: no credentials");
@@ -233,6 +272,33 @@ common::Result<void> Transport::Build(const TransportOptions& options) {
   pwd_ = pwd;
   g_free(ufrag);
   g_free(pwd);
+  return {};
+}
+
+// Our candidates, for the far end's: on the configured addresses, or else on what can reach it:
+// loopback when all of its candidates are there (the agent sends each candidate's datagrams
+// through that candidate's own interface, so another interface's would never arrive), the
+// host's interfaces of its address families otherwise; over its transports. Every socket is
+// one more source the ICE thread polls for every call, so none is opened that the far end's
+// candidates could not pair with.
+common::Result<void> Transport::Gather(GSList* remote_candidates) {
+  RemoteReach reach = ReachOf(remote_candidates);
+  if (!remote_candidates) reach = {.v4 = true, .v6 = true, .loopback_only = false, .udp = true, .tcp = true};
+  g_object_set(agent_, "ice-udp", reach.udp, "ice-tcp", reach.tcp, nullptr);
+  std::vector<std::string> addresses = local_addresses_;
+  if (addresses.empty() && reach.loopback_only) {
+    if (reach.v4) addresses.emplace_back("127.0.0.1");
+    if (reach.v6) addresses.emplace_back("::1");
+  } else if (addresses.empty()) {
+    addresses = InterfaceAddresses(reach.v4, reach.v6);
+  }
+  for (const auto& address : addresses) {
+    NiceAddress a;
+    nice_address_init(&a);
+    if (!nice_address_set_from_string(&a, address.c_str()) || !nice_agent_add_local_address(agent_, &a))
+      log_.Warnf("ICE: local address %s refused", address);
+  }
+  if (!nice_agent_gather_candidates(agent_, stream_)) return common::Fail("ICE: no local candidate can be gathered");
   return {};
 }
 
@@ -295,7 +361,6 @@ common::Result<void> Transport::Start(const TransportParameters& remote) {
       sctp_ = std::move(*sctp);
     }
     dtls_ = std::move(*dtls);
-    nice_agent_set_remote_credentials(agent_, stream_, remote.ufrag.c_str(), remote.pwd.c_str());
     GSList* candidates = nullptr;
     for (const auto& c : remote.candidates) {
       const std::string line = "a=candidate:" + c;
@@ -303,6 +368,12 @@ common::Result<void> Transport::Start(const TransportParameters& remote) {
       if (!nc) continue;
       candidates = g_slist_append(candidates, nc);
     }
+    if (auto gathered = Gather(candidates); !gathered) {
+      g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+      started = std::unexpected(gathered.error());
+      return;
+    }
+    nice_agent_set_remote_credentials(agent_, stream_, remote.ufrag.c_str(), remote.pwd.c_str());
     const int added = candidates ? nice_agent_set_remote_candidates(agent_, stream_, kComponent, candidates) : 0;
     g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
     if (added <= 0) log_.Warn("ICE: the remote description has no usable candidate");

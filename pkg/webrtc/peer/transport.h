@@ -29,6 +29,7 @@
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _GSource GSource;
+typedef struct _GSList GSList;
 
 namespace webrtc::peer {
 
@@ -143,6 +144,7 @@ class Transport {
   void StartDataChannels();
   void StopDataChannels();
   void Fail(const std::string& reason);
+  common::Result<void> Gather(GSList* remote_candidates);
 
   logger::Logger log_;
   TransportListener* listener_;
@@ -159,6 +161,7 @@ class Transport {
   bool failed_ = false;
   std::vector<uint8_t> receive_buffer_;
   std::vector<std::string> channel_labels_;
+  std::vector<std::string> local_addresses_;  // configured (or loopback alone), else none
   std::unique_ptr<SctpChannels> sctp_;
   bool sctp_ticked_ = false;  // on the ICE thread's one ticker
   common::LogLimiter refused_log_;  // received packets SRTP refused
