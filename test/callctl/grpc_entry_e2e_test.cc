@@ -2,6 +2,8 @@
 // largest one the entry takes is refused without the server holding it, so its memory stays
 // where it was.
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -58,6 +60,11 @@ class GrpcEntryE2ETest : public ServerE2ETest {
 TEST_F(GrpcEntryE2ETest, AHundredMegabyteRequestIsRefusedAndLeavesTheMemoryWhereItWas) {
   const int port = GrpcPort();
   ASSERT_NE(port, 0) << testutil::ReadFile(server_log_);
+  // The sender at the weight of the server's gRPC threads (the niceness of every thread but its
+  // SIP thread), as a remote sender is: at a higher one it outruns the entry's reader on a
+  // shared core, and the refused bytes it pushed meanwhile land in more of the allocator's
+  // arenas, which keep their pages.
+  ASSERT_EQ(setpriority(PRIO_PROCESS, 0, 10), 0);
   auto stub = sipserver::Sipserver::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   // The entry's own first allocations come before the reading: a call it takes (its room is
