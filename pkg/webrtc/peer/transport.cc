@@ -110,41 +110,41 @@ RemoteReach ReachOf(GSList* candidates) {
   return r;
 }
 
-// The addresses of the host's interfaces that are up, of the families asked, beside loopback and
-// the IPv6 link-local ones (which need a scope to be reached).
-std::vector<std::string> InterfaceAddresses(bool v4, bool v6) {
-  std::vector<std::string> out;
+// Calls `each` with every address of the host's interfaces that are up that ICE would offer:
+// IPv4 and IPv6 beside loopback and the IPv6 link-local ones (which need a scope to be
+// reached). False when the interfaces cannot be read.
+template <class Each>
+bool ForEachInterfaceAddress(Each each) {
   ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0) return out;
+  if (getifaddrs(&all) != 0) return false;
   for (const ifaddrs* a = all; a; a = a->ifa_next) {
     if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
     const int family = a->ifa_addr->sa_family;
-    if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr))
-      continue;
-    if ((family == AF_INET && !v4) || (family == AF_INET6 && !v6) || (family != AF_INET && family != AF_INET6)) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    const socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (getnameinfo(a->ifa_addr, len, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0) out.emplace_back(text);
+    if (family == AF_INET ||
+        (family == AF_INET6 && !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr)))
+      each(*a->ifa_addr);
   }
   freeifaddrs(all);
+  return true;
+}
+
+// Those addresses of the families asked, as text.
+std::vector<std::string> InterfaceAddresses(bool v4, bool v6) {
+  std::vector<std::string> out;
+  ForEachInterfaceAddress([&](const sockaddr& a) {
+    if (!(a.sa_family == AF_INET ? v4 : v6)) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    const socklen_t len = a.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (getnameinfo(&a, len, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0) out.emplace_back(text);
+  });
   return out;
 }
 
 }  // namespace
 
 bool HasNetworkBesideLoopback() {
-  ifaddrs* all = nullptr;
-  if (getifaddrs(&all) != 0) return true;  // unknown: leave the choice to ICE
   bool found = false;
-  for (const ifaddrs* a = all; a && !found; a = a->ifa_next) {
-    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    if (a->ifa_addr->sa_family == AF_INET) found = true;
-    // ICE leaves IPv6 link-local addresses out, as they need a scope to be reached.
-    if (a->ifa_addr->sa_family == AF_INET6 &&
-        !IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr))
-      found = true;
-  }
-  freeifaddrs(all);
+  if (!ForEachInterfaceAddress([&](const sockaddr&) { found = true; })) return true;  // unknown: leave the choice to ICE
   return found;
 }
 
